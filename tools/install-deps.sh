@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs the Debian packages a build needs, if any are missing.
+#   tools/install-deps.sh cpp     compiler, CMake, GoogleTest, both BLAS libraries
+#   tools/install-deps.sh r       R, testthat and the database packages the tests use
+# As root it runs apt-get; otherwise it names what is missing and stops.
+set -euo pipefail
+
+packages=()
+for profile in "$@"; do
+  case "$profile" in
+    cpp) packages+=(g++ cmake make libgtest-dev libblas3 libblas-dev liblapack3
+                    liblapack-dev libopenblas0-pthread binutils) ;;
+    r)   packages+=(r-base-dev r-cran-testthat r-cran-dbi r-cran-rsqlite) ;;
+    *)   echo "install-deps: unknown profile '$profile'" >&2; exit 2 ;;
+  esac
+done
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "Missing Debian packages: ${missing[*]}" >&2
+  echo "Install them with:  sudo apt-get install ${missing[*]}" >&2
+  exit 1
+fi
+echo "Installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}"
