@@ -1,0 +1,285 @@
+# foldlm(): a linear model fitted by folding its data into a triangular factor
+# chunk by chunk.  The fit keeps the factor R of the (weighted) model matrix,
+# its transformed response z and the residual sum of squares accumulated from
+# the folded responses; everything else is derived from those.
+
+foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
+                   xlev = NULL, tol = 1e-10) {
+  call <- match.call()
+  check_formula(formula)
+  chunk_rows <- check_chunk_rows(chunk_rows)
+  tol <- check_tol(tol)
+  if (!is.null(xlev) && (!is.list(xlev) || is.null(names(xlev)))) {
+    arg_fail("xlev", "must be a named list of factor levels")
+  }
+  if (missing(data)) arg_fail("data", "is missing")
+  weights <- check_weights_arg(weights, data)
+
+  if (is.data.frame(data)) {
+    state <- fold_frame(NULL, data, formula, weights, xlev, chunk_rows)
+  } else {
+    source <- chunk_source(data, chunk_rows)
+    on.exit(source$close(), add = TRUE)
+    state <- fold_source(NULL, source, formula, weights, xlev, chunk_rows)
+  }
+  state$call <- call
+  state$tol <- tol
+  finish_fit(state)
+}
+
+# --- argument checks ----------------------------------------------------------
+
+check_formula <- function(formula) {
+  if (!inherits(formula, "formula")) arg_fail("formula", "must be a formula")
+  if (length(formula) != 3L) arg_fail("formula", "must have a response (y ~ ...)")
+}
+
+check_chunk_rows <- function(chunk_rows) {
+  if (!is.numeric(chunk_rows) || length(chunk_rows) != 1L || is.na(chunk_rows) ||
+      chunk_rows < 1 || chunk_rows != round(chunk_rows) ||
+      chunk_rows > .Machine$integer.max) {
+    arg_fail("chunk_rows", "must be one positive whole number")
+  }
+  as.integer(chunk_rows)
+}
+
+check_tol <- function(tol) {
+  if (!is.numeric(tol) || length(tol) != 1L || is.na(tol) || tol < 0 || tol >= 1) {
+    arg_fail("tol", "must be one number in [0, 1)")
+  }
+  as.double(tol)
+}
+
+# A numeric vector (with a data frame) or a one-sided formula naming a column.
+check_weights_arg <- function(weights, data) {
+  if (is.null(weights)) return(NULL)
+  if (inherits(weights, "formula")) {
+    if (length(weights) != 2L) arg_fail("weights", "as a formula must be one-sided, like ~ w")
+    return(weights)
+  }
+  if (!is.numeric(weights) || is.factor(weights) || !is.null(dim(weights))) {
+    arg_fail("weights", "must be a numeric vector or a one-sided formula like ~ w")
+  }
+  if (!is.data.frame(data)) {
+    arg_fail("weights", "as a vector needs 'data' to be a data frame; use a formula like ~ w with other sources")
+  }
+  if (length(weights) != nrow(data)) {
+    arg_fail("weights", sprintf("must have one value per row of 'data' (%d), not %d",
+                                nrow(data), length(weights)))
+  }
+  check_weight_values(weights, "")
+  weights
+}
+
+check_weight_values <- function(w, where) {
+  bad <- is.nan(w) | is.infinite(w) | (!is.na(w) & w < 0)
+  if (any(bad)) {
+    stop(sprintf("'weights' must be non-negative and finite%s: found %s",
+                 where, format(w[which(bad)[1L]])), call. = FALSE)
+  }
+}
+
+# --- the model specification, fixed by the first chunk -----------------------
+
+new_spec <- function(formula, chunk, weights, xlev) {
+  mf <- stats::model.frame(formula, chunk, xlev = xlev, na.action = stats::na.pass,
+                           drop.unused.levels = FALSE)
+  terms <- attr(mf, "terms")
+  xlevels <- stats::.getXlevels(terms, mf)
+  if (!is.null(xlev)) xlevels[names(xlev)] <- xlev[names(xlev) %in% names(xlevels)]
+  mf <- stats::model.frame(terms, chunk, xlev = xlevels, na.action = stats::na.pass)
+  x <- stats::model.matrix(terms, mf)
+  list(terms = terms,
+       xlevels = xlevels,
+       contrasts = attr(x, "contrasts"),
+       colnames = colnames(x),
+       intercept = attr(terms, "intercept") == 1L,
+       weighted = !is.null(weights),
+       weights_formula = if (inherits(weights, "formula")) weights else NULL)
+}
+
+same_spec <- function(a, b) {
+  identical(deparse(stats::formula(a$terms)), deparse(stats::formula(b$terms))) &&
+    identical(a$colnames, b$colnames) &&
+    identical(a$xlevels, b$xlevels) &&
+    identical(a$contrasts, b$contrasts) &&
+    identical(a$weighted, b$weighted)
+}
+
+new_state <- function(spec) {
+  p <- length(spec$colnames)
+  list(spec = spec,
+       R = matrix(0, p, p, dimnames = list(NULL, spec$colnames)),
+       z = numeric(p),
+       rss = 0,
+       nobs = 0,
+       n_dropped = 0,
+       chunks = 0L)
+}
+
+# --- folding -------------------------------------------------------------------
+
+# Model matrix, response and weights of one chunk, complete cases only.
+chunk_design <- function(spec, chunk, weights, where) {
+  fail <- function(e) {
+    stop(sprintf("%s: %s", where, conditionMessage(e)), call. = FALSE)
+  }
+  tryCatch({
+    mf <- stats::model.frame(spec$terms, chunk, xlev = spec$xlevels,
+                             na.action = stats::na.pass)
+    w <- NULL
+    if (!is.null(spec$weights_formula)) {
+      w <- eval(spec$weights_formula[[2L]], chunk, environment(spec$weights_formula))
+      if (!is.numeric(w) || length(w) != nrow(mf)) {
+        stop("the weights formula must give one number per row")
+      }
+    } else if (is.numeric(weights)) {
+      w <- weights
+    }
+    if (!is.null(w)) check_weight_values(w, "")
+    ok <- stats::complete.cases(mf)
+    if (!is.null(w)) ok <- ok & !is.na(w)
+    dropped <- sum(!ok)
+    if (dropped > 0L) {
+      mf <- mf[ok, , drop = FALSE]
+      if (!is.null(w)) w <- w[ok]
+    }
+    y <- stats::model.response(mf, "numeric")
+    if (is.matrix(y)) stop("the response must be a single numeric variable")
+    if (!is.numeric(y)) stop("the response must be numeric")
+    x <- stats::model.matrix(spec$terms, mf, contrasts.arg = spec$contrasts)
+    if (!identical(colnames(x), spec$colnames)) {
+      stop(sprintf("the model matrix has columns %s, but the first chunk gave %s",
+                   paste(colnames(x), collapse = ", "),
+                   paste(spec$colnames, collapse = ", ")))
+    }
+    if (any(!is.finite(x)) || any(!is.finite(y))) {
+      stop("the model matrix or response holds infinite values")
+    }
+    list(x = x, y = as.double(y), w = if (is.null(w)) NULL else as.double(w),
+         dropped = dropped)
+  }, error = fail)
+}
+
+# Folds the rows of one design into the state; returns the new state.
+fold_design <- function(state, design, block_rows = NA_integer_) {
+  n <- nrow(design$x)
+  if (n == 0L) {
+    state$n_dropped <- state$n_dropped + design$dropped
+    return(state)
+  }
+  spec <- state$spec
+  intercept_mode <- spec$intercept && !spec$weighted
+  x <- design$x
+  storage.mode(x) <- "double"
+  if (intercept_mode) x <- x[, -1L, drop = FALSE]
+  folded <- .Call(C_tolvane_fold_rows, state$R, state$z, x, design$y,
+                  design$w, intercept_mode, as.integer(block_rows))
+  state$R <- folded$R
+  state$z <- folded$z
+  state$rss <- state$rss + folded$rss
+  state$nobs <- state$nobs + if (is.null(design$w)) n else sum(design$w != 0)
+  state$n_dropped <- state$n_dropped + design$dropped
+  state$chunks <- state$chunks + 1L
+  state
+}
+
+# A data frame in memory: one model matrix, folded chunk_rows rows at a time
+# by the native loop.
+fold_frame <- function(state, data, formula, weights, xlev, chunk_rows) {
+  if (nrow(data) == 0L) stop("'data' holds no rows", call. = FALSE)
+  if (is.null(state)) {
+    spec <- tryCatch(new_spec(formula, data, weights, xlev), error = function(e) {
+      stop(sprintf("data: %s", conditionMessage(e)), call. = FALSE)
+    })
+    state <- new_state(spec)
+  }
+  design <- chunk_design(state$spec, data, weights, "data")
+  fold_design(state, design, chunk_rows)
+}
+
+# Reads every chunk of the source into the state (a new one if NULL).
+fold_source <- function(state, source, formula, weights, xlev, chunk_rows) {
+  repeat {
+    chunk <- source$next_chunk()
+    if (is.null(chunk)) break
+    if (is.null(state)) {
+      spec <- tryCatch(new_spec(formula, chunk, weights, xlev), error = function(e) {
+        stop(sprintf("%s: %s", source$where(), conditionMessage(e)), call. = FALSE)
+      })
+      state <- new_state(spec)
+    }
+    design <- chunk_design(state$spec, chunk, NULL, source$where())
+    state <- fold_design(state, design, chunk_rows)
+  }
+  if (is.null(state)) stop("'data' holds no rows", call. = FALSE)
+  state
+}
+
+# --- from the factor to the fit ----------------------------------------------
+
+# Removes aliased columns (|R(j, j)| at most tol times the length of column j)
+# by deleting each from R and restoring triangular form, which also moves the
+# matching part of z into the residual sum of squares.
+drop_aliased <- function(R, z, tol) {
+  keep <- seq_len(ncol(R))
+  extra_rss <- 0
+  repeat {
+    k <- length(keep)
+    if (k == 0L) break
+    lengths <- sqrt(colSums(R^2))
+    bad <- which(abs(diag(R)[seq_len(k)]) <= tol * lengths | lengths == 0)
+    if (length(bad) == 0L) break
+    j <- bad[1L]
+    # Column c of R reaches down to row c: without column j, the columns
+    # after it reach one row below the diagonal.
+    rest <- seq_len(k)[-j]
+    tri <- rstrup(R[, -j, drop = FALSE], rest, z)
+    extra_rss <- extra_rss + tri$z[k]^2
+    R <- tri$R[seq_len(k - 1L), , drop = FALSE]
+    R[lower.tri(R)] <- 0
+    z <- tri$z[seq_len(k - 1L)]
+    keep <- keep[-j]
+  }
+  list(R = R, z = z, keep = keep, extra_rss = extra_rss)
+}
+
+finish_fit <- function(state) {
+  spec <- state$spec
+  R <- state$R
+  R[lower.tri(R)] <- 0
+  reduced <- drop_aliased(R, state$z, state$tol)
+  keep <- reduced$keep
+  rank <- length(keep)
+  p <- length(spec$colnames)
+  coef <- rep(NA_real_, p)
+  names(coef) <- spec$colnames
+  rinv <- matrix(0, 0, 0)
+  if (rank > 0L) {
+    coef[keep] <- backsolve(reduced$R, reduced$z)
+    rinv <- backsolve(reduced$R, diag(rank))
+    dimnames(rinv) <- list(spec$colnames[keep], NULL)
+  }
+  rss <- state$rss + reduced$extra_rss
+  df_residual <- state$nobs - rank
+  intercept_kept <- spec$intercept && rank > 0L && keep[1L] == 1L
+  mss <- if (intercept_kept) sum(reduced$z[-1L]^2) else sum(reduced$z^2)
+  structure(
+    c(state[c("spec", "R", "z", "rss", "nobs", "n_dropped", "chunks", "call", "tol")],
+      list(coefficients = coef,
+           aliased = stats::setNames(!seq_len(p) %in% keep, spec$colnames),
+           rank = rank,
+           rinv = rinv,
+           deviance = rss,
+           mss = mss,
+           df.residual = df_residual,
+           terms = spec$terms,
+           xlevels = spec$xlevels,
+           contrasts = spec$contrasts)),
+    class = "foldlm")
+}
+
+# The folding state of a fit, for update and merge.
+fit_state <- function(fit) {
+  unclass(fit)[c("spec", "R", "z", "rss", "nobs", "n_dropped", "chunks", "call", "tol")]
+}

@@ -1,0 +1,148 @@
+# Chunk sources: each turns one kind of `data` into a reader that returns the
+# next chunk as a data frame, or NULL at the end, and describes where a chunk
+# came from for error messages.
+
+chunk_source <- function(data, chunk_rows) {
+  if (is.data.frame(data)) return(frame_source(data, chunk_rows))
+  if (is.function(data)) return(function_source(data))
+  if (inherits(data, "DBIResult")) return(dbi_source(data, chunk_rows))
+  if (inherits(data, "connection")) return(csv_source(data, chunk_rows, "connection"))
+  if (is.character(data) && length(data) == 1L && !is.na(data)) {
+    if (!file.exists(data)) arg_fail("data", sprintf("names a file that does not exist: '%s'", data))
+    return(csv_source(data, chunk_rows, sprintf("'%s'", data)))
+  }
+  arg_fail("data", paste("must be a data frame, a CSV file path or connection,",
+                         "a DBI result set, or a function returning chunks"))
+}
+
+frame_source <- function(data, chunk_rows) {
+  n <- nrow(data)
+  start <- 1L
+  index <- 0L
+  list(
+    next_chunk = function() {
+      if (start > n) return(NULL)
+      end <- min(n, start + chunk_rows - 1L)
+      chunk <- data[start:end, , drop = FALSE]
+      start <<- end + 1L
+      index <<- index + 1L
+      chunk
+    },
+    where = function() sprintf("chunk %d", index),
+    close = function() invisible(NULL)
+  )
+}
+
+function_source <- function(fun) {
+  index <- 0L
+  list(
+    next_chunk = function() {
+      index <<- index + 1L
+      chunk <- tryCatch(fun(), error = function(e) {
+        stop(sprintf("chunk function failed at chunk %d: %s", index,
+                     conditionMessage(e)), call. = FALSE)
+      })
+      if (is.null(chunk)) return(NULL)
+      if (!is.data.frame(chunk)) {
+        stop(sprintf("chunk function returned %s at chunk %d, not a data frame or NULL",
+                     class(chunk)[1L], index), call. = FALSE)
+      }
+      chunk
+    },
+    where = function() sprintf("chunk %d", index),
+    close = function() invisible(NULL)
+  )
+}
+
+dbi_source <- function(result, chunk_rows) {
+  if (!requireNamespace("DBI", quietly = TRUE)) {
+    stop("reading a database result set needs the DBI package", call. = FALSE)
+  }
+  index <- 0L
+  list(
+    next_chunk = function() {
+      if (DBI::dbHasCompleted(result) && index > 0L) return(NULL)
+      index <<- index + 1L
+      chunk <- tryCatch(DBI::dbFetch(result, n = chunk_rows), error = function(e) {
+        stop(sprintf("database fetch failed at chunk %d: %s", index,
+                     conditionMessage(e)), call. = FALSE)
+      })
+      if (nrow(chunk) == 0L) return(NULL)
+      chunk
+    },
+    where = function() sprintf("chunk %d", index),
+    close = function() invisible(NULL)
+  )
+}
+
+# A CSV file with a header line, read chunk_rows lines at a time.  Column
+# types are fixed by the first chunk so every chunk reads the same way.
+csv_source <- function(file, chunk_rows, label) {
+  opened <- FALSE
+  if (is.character(file)) {
+    con <- file(file, open = "rt")
+    opened <- TRUE
+  } else {
+    con <- file
+    if (!isOpen(con)) {
+      open(con, "rt")
+      opened <- TRUE
+    }
+  }
+  header <- readLines(con, n = 1L, warn = FALSE)
+  if (length(header) == 0L || !nzchar(trimws(header))) {
+    if (opened) close(con)
+    stop(sprintf("CSV file %s is empty: no header line", label), call. = FALSE)
+  }
+  columns <- tryCatch(
+    names(utils::read.csv(text = header, header = TRUE, check.names = TRUE)),
+    error = function(e) {
+      if (opened) close(con)
+      stop(sprintf("CSV file %s: cannot read the header line: %s", label,
+                   conditionMessage(e)), call. = FALSE)
+    })
+  classes <- NULL
+  next_line <- 2L
+  index <- 0L
+  first <- 0L
+  last <- 0L
+  list(
+    next_chunk = function() {
+      lines <- readLines(con, n = chunk_rows, warn = FALSE)
+      if (length(lines) == 0L) return(NULL)
+      index <<- index + 1L
+      first <<- next_line
+      last <<- next_line + length(lines) - 1L
+      next_line <<- last + 1L
+      chunk <- tryCatch(
+        utils::read.csv(text = lines, header = FALSE, col.names = columns,
+                        colClasses = if (is.null(classes)) NA else classes,
+                        stringsAsFactors = FALSE, strip.white = TRUE, fill = FALSE,
+                        blank.lines.skip = TRUE),
+        error = function(e) {
+          msg <- conditionMessage(e)
+          # read.csv counts lines within the chunk; report them in the file.
+          m <- regmatches(msg, regexec("line ([0-9]+)", msg))[[1L]]
+          if (length(m) == 2L) {
+            at <- first + as.integer(m[2L]) - 1L
+            msg <- sub("line [0-9]+", sprintf("line %d", at), msg)
+          }
+          stop(sprintf("CSV file %s, chunk %d (lines %d-%d): %s", label, index,
+                       first, last, msg), call. = FALSE)
+        },
+        warning = function(w) {
+          stop(sprintf("CSV file %s, chunk %d (lines %d-%d): %s", label, index,
+                       first, last, conditionMessage(w)), call. = FALSE)
+        })
+      if (is.null(classes)) {
+        classes <<- vapply(chunk, function(col) class(col)[1L], "")
+        # Integers in the first chunk may be reals later on.
+        classes[classes == "integer"] <<- "numeric"
+        classes[classes == "logical"] <<- NA_character_
+      }
+      chunk
+    },
+    where = function() sprintf("CSV file %s, chunk %d (lines %d-%d)", label, index, first, last),
+    close = function() if (opened) close(con)
+  )
+}

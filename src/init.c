@@ -1,0 +1,26 @@
+/* Registration of the native routines: the two library routines for
+ * .Fortran, and the entries behind the R interface for .Call. */
+#include <R.h>
+#include <R_ext/Rdynload.h>
+#include <R_ext/Visibility.h>
+#include <Rinternals.h>
+
+#include "tolvane.h"
+
+SEXP tolvane_fold_rows(SEXP r, SEXP z, SEXP x, SEXP y, SEXP weights,
+                       SEXP intercept, SEXP block_rows);
+
+static const R_FortranMethodDef fortran_methods[] = {
+    {"rblock", (DL_FUNC)&rblock_, 11},
+    {"rstrup", (DL_FUNC)&rstrup_, 8},
+    {NULL, NULL, 0}};
+
+static const R_CallMethodDef call_methods[] = {
+    {"tolvane_fold_rows", (DL_FUNC)&tolvane_fold_rows, 7},
+    {NULL, NULL, 0}};
+
+void attribute_visible R_init_tolvane(DllInfo *dll) {
+  R_registerRoutines(dll, NULL, call_methods, fortran_methods, NULL);
+  R_useDynamicSymbols(dll, FALSE);
+  R_forceSymbols(dll, FALSE);
+}
