@@ -24,7 +24,7 @@ rblock <- function(R, z, X, y) {
                   ncolr = as.integer(ncolr), r = R, ldr = as.integer(nrow(R)),
                   nrow = as.integer(nrow), ncolx = as.integer(ncolx), x = X,
                   ldx = as.integer(max(nrow, 1L)), v = double(nrow),
-                  w = double(ncolr), z = z, y = y)
+                  w = double(ncolr), z = z, y = y, NAOK = TRUE)
   list(R = matrix(out$r, nrow(R), ncolr, dimnames = dimnames(R)),
        z = out$z,
        X = matrix(out$x, nrow, ncolx, dimnames = dimnames(X)),
@@ -53,6 +53,6 @@ rstrup <- function(R, lastrow, z) {
   out <- .Fortran(C_rstrup,
                   reserved = 0L, ncol = as.integer(ncol), r = R,
                   ldr = as.integer(nrow(R)), lastrow = as.integer(lastrow),
-                  v = double(longest), w = double(ncol), z = z)
+                  v = double(longest), w = double(ncol), z = z, NAOK = TRUE)
   list(R = matrix(out$r, nrow(R), ncol, dimnames = dimnames(R)), z = out$z)
 }

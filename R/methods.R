@@ -16,12 +16,18 @@ fit_sigma <- function(object) {
   if (object$df.residual > 0) sqrt(object$deviance / object$df.residual) else NaN
 }
 
-vcov.foldlm <- function(object, ...) {
+vcov.foldlm <- function(object, complete = TRUE, ...) {
   keep <- !object$aliased
-  names <- names(object$coefficients)[keep]
+  names <- names(object$coefficients)
   v <- fit_sigma(object)^2 * tcrossprod(object$rinv)
-  dimnames(v) <- list(names, names)
-  v
+  if (!complete) {
+    dimnames(v) <- list(names[keep], names[keep])
+    return(v)
+  }
+  # Aliased coefficients have NA (co)variances, as for lm().
+  full <- matrix(NA_real_, length(names), length(names), dimnames = list(names, names))
+  full[keep, keep] <- v
+  full
 }
 
 print.foldlm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {

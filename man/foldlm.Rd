@@ -1,0 +1,92 @@
+\name{foldlm}
+\alias{foldlm}
+\alias{print.foldlm}
+\alias{summary.foldlm}
+\alias{print.summary.foldlm}
+\alias{coef.foldlm}
+\alias{vcov.foldlm}
+\alias{nobs.foldlm}
+\alias{deviance.foldlm}
+\alias{df.residual.foldlm}
+\alias{formula.foldlm}
+\alias{terms.foldlm}
+\alias{predict.foldlm}
+\alias{update.foldlm}
+\alias{merge.foldlm}
+\title{Linear models fitted by folding data in chunks}
+\description{
+  Fits a linear model by folding its data, chunk by chunk, into the
+  triangular factor of the model matrix. Data larger than memory is fitted in
+  one pass: from a data frame, a CSV file, a database result set or a
+  function that returns the next chunk.
+}
+\usage{
+foldlm(formula, data, weights = NULL, chunk_rows = 100000L, xlev = NULL,
+       tol = 1e-10)
+
+\method{summary}{foldlm}(object, \dots)
+\method{predict}{foldlm}(object, newdata, se.fit = FALSE, \dots)
+\method{update}{foldlm}(object, data, weights = NULL, chunk_rows = 100000L, \dots)
+\method{merge}{foldlm}(x, y, \dots)
+}
+\arguments{
+  \item{formula}{a model formula with a response, as for \code{\link{lm}}.}
+  \item{data}{a data frame; a path to a CSV file with a header line, or a
+    connection to one; a DBI result set from \code{dbSendQuery}, fetched
+    \code{chunk_rows} rows at a time; or a function returning the next chunk
+    as a data frame and \code{NULL} at the end.}
+  \item{weights}{\code{NULL}, a numeric vector with one value per row of a
+    data frame, or a one-sided formula naming a column (\code{~ w}) with any
+    source. Weights must be non-negative and finite; rows with a missing
+    weight are dropped.}
+  \item{chunk_rows}{rows read (or, for a data frame, folded) at a time.}
+  \item{xlev}{a named list of factor levels to use instead of those of the
+    first chunk.}
+  \item{tol}{a column is aliased when the magnitude of its diagonal element
+    in the factor is at most \code{tol} times the length of the column.}
+  \item{object, x, y}{\code{"foldlm"} fits.}
+  \item{newdata}{a data frame holding the model's variables.}
+  \item{se.fit}{whether to return standard errors of the predictions.}
+  \item{\dots}{unused.}
+}
+\details{
+  The terms, contrasts and factor levels are fixed by the first chunk (or by
+  \code{xlev}); a later chunk with an unseen level is an error naming the
+  chunk. Rows with a missing value in a model variable are dropped and
+  counted. Aliased columns get \code{NA} coefficients, as with \code{lm}.
+
+  \code{update} folds more rows into a copy of a fit; \code{merge} combines
+  two fits of the same model over disjoint rows, so partitions of a data set
+  can be fitted apart (on several cores or machines) and combined. Neither
+  changes its arguments.
+
+  The fit keeps no data: \code{predict} needs \code{newdata}, and there are
+  no residuals or fitted values. \code{deviance} is the residual sum of
+  squares accumulated from the folded responses.
+}
+\value{
+  An object of class \code{"foldlm"} with \code{coefficients}, \code{rank},
+  \code{df.residual}, \code{deviance}, \code{nobs}, \code{n_dropped} (rows
+  dropped for missing values), \code{aliased}, \code{terms},
+  \code{xlevels}, \code{contrasts} and \code{call}. \code{summary} returns
+  an object shaped like that of \code{summary.lm}.
+}
+\seealso{\code{\link{lm}}, \code{\link{rblock}}}
+\examples{
+fit <- foldlm(mpg ~ wt + factor(cyl), mtcars, chunk_rows = 10)
+summary(fit)
+all.equal(coef(fit), coef(lm(mpg ~ wt + factor(cyl), mtcars)))
+predict(fit, mtcars[1:3, ], se.fit = TRUE)
+
+# from a CSV file, read 8 rows at a time
+csv <- tempfile(fileext = ".csv")
+write.csv(mtcars, csv, row.names = FALSE)
+coef(foldlm(mpg ~ wt + hp, csv, chunk_rows = 8))
+
+# partitions fitted apart and merged
+a <- foldlm(mpg ~ wt + hp, mtcars[1:16, ])
+b <- foldlm(mpg ~ wt + hp, mtcars[17:32, ])
+coef(merge(a, b))
+unlink(csv)
+}
+\keyword{regression}

@@ -1,0 +1,100 @@
+# Fixtures shared by the tests: the conformance vectors and the NIST StRD
+# sets, found through TOLVANE_SHARED_DATA or beside the source tree.
+
+shared_data_dir <- function() {
+  candidates <- c(Sys.getenv("TOLVANE_SHARED_DATA"),
+                  file.path(testthat::test_path(), "..", "..", "..", "shared", "data"))
+  for (dir in candidates[nzchar(candidates)]) {
+    if (file.exists(file.path(dir, "conformance", "vectors.txt"))) {
+      return(normalizePath(dir))
+    }
+  }
+  NULL
+}
+
+skip_without_shared_data <- function() {
+  if (is.null(shared_data_dir())) skip("shared test data not found")
+}
+
+# TRUE when R's BLAS is the reference implementation the vectors came from.
+reference_blas <- function() {
+  blas <- extSoftVersion()[["BLAS"]]
+  grepl("/blas/libblas", blas, fixed = TRUE) ||
+    (grepl("libblas", blas) && !grepl("openblas|atlas|mkl|blis", blas))
+}
+
+# Bit-for-bit equality where any NaN matches any NaN and the sign of zero
+# counts.
+same_bits <- function(a, b) {
+  length(a) == length(b) &&
+    all((is.nan(a) & is.nan(b)) |
+          (!is.na(a) & !is.na(b) & a == b & (a != 0 | 1 / a == 1 / b)))
+}
+
+read_vectors <- function() {
+  lines <- readLines(file.path(shared_data_dir(), "conformance", "vectors.txt"))
+  lines <- lines[!startsWith(lines, "#")]
+  cases <- list()
+  current <- NULL
+  for (line in lines) {
+    words <- strsplit(line, " ", fixed = TRUE)[[1L]]
+    switch(words[1L],
+      case = current <- list(number = as.integer(words[2L]), routine = words[3L],
+                             name = words[4L], args = list(), lastrow = integer(),
+                             input = list(), output = list(), calls = character()),
+      args = {
+        rest <- words[-1L]
+        at <- match("lastrow", rest)
+        if (!is.na(at)) {
+          current$lastrow <- as.integer(rest[seq.int(at + 1L, length.out = length(rest) - at)])
+          rest <- rest[seq_len(at - 1L)]
+        }
+        for (kv in strsplit(rest, "=", fixed = TRUE)) current$args[[kv[1L]]] <- as.integer(kv[2L])
+      },
+      "in" = current$input[[words[2L]]] <- as.numeric(words[-(1:3)]),
+      out = current$output[[words[2L]]] <- as.numeric(words[-(1:3)]),
+      call = current$calls <- c(current$calls, paste(words[-1L], collapse = " ")),
+      end = cases[[length(cases) + 1L]] <- current,
+      NULL)
+  }
+  cases
+}
+
+read_nist <- function(name) {
+  lines <- readLines(file.path(shared_data_dir(), "nist-strd", paste0(name, ".dat")))
+  range_of <- function(pattern) {
+    m <- regmatches(lines, regexec(paste0(pattern, " +\\(lines ([0-9]+) to ([0-9]+)\\)"), lines))
+    hit <- Filter(length, m)[[1L]]
+    seq.int(as.integer(hit[2L]), as.integer(hit[3L]))
+  }
+  cert_lines <- lines[range_of("Certified Values")]
+  params <- regmatches(cert_lines, regexec("^ +B([0-9]+) +(\\S+)", cert_lines))
+  params <- Filter(length, params)
+  index <- vapply(params, function(p) as.integer(p[2L]), 1L)
+  certified <- vapply(params, function(p) as.numeric(p[3L]), 1)
+  data <- utils::read.table(text = lines[range_of("Data")])
+  names(data) <- c("y", if (ncol(data) == 2L) "x" else paste0("x", seq_len(ncol(data) - 1L)))
+  list(certified = certified, intercept = any(index == 0L), data = data)
+}
+
+# The model formula of a NIST set: polynomial in x where one predictor has
+# more coefficients than a line.
+nist_formula <- function(set) {
+  terms <- length(set$certified) - set$intercept
+  preds <- setdiff(names(set$data), "y")
+  rhs <- if (length(preds) == 1L && terms > 1L) {
+    paste(c("x", sprintf("I(x^%d)", seq_len(terms)[-1L])), collapse = " + ")
+  } else {
+    paste(preds, collapse = " + ")
+  }
+  stats::as.formula(paste("y ~", rhs, if (!set$intercept) "- 1"))
+}
+
+log_relative_error <- function(estimate, certified) {
+  err <- ifelse(certified != 0, abs(estimate - certified) / abs(certified), abs(estimate))
+  min(15, -log10(pmax(err, 1e-15)))
+}
+
+nist_digits <- c(Norris = 12, Pontius = 12, NoInt1 = 12, NoInt2 = 12, Filip = 7,
+                 Longley = 13, Wampler1 = 9, Wampler2 = 12, Wampler3 = 9,
+                 Wampler4 = 8, Wampler5 = 6)
