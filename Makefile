@@ -6,7 +6,7 @@ JOBS := $(shell nproc)
 .PHONY: demo test deps build clean
 
 deps:
-	@tools/install-deps.sh cpp
+	@tools/install-deps.sh cpp r
 
 build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -14,6 +14,7 @@ build: deps
 
 demo: build
 	$(BUILD)/tolvane_demo
+	tools/run-demo.sh
 
 test: build
 	tools/run-tests.sh

@@ -1,26 +1,76 @@
 #!/usr/bin/env bash
 # Runs every test suite and ends with one line: "N passed, N failed".
+#   C++ suites (ctest), each test against the reference BLAS and OpenBLAS;
+#   the R package's testthat suites, in R running on each of the two BLAS;
+#   R CMD check of the built package.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+root=$(pwd)
+shared="${TOLVANE_SHARED_DATA:-$root/../shared/data}"
+export TOLVANE_SHARED_DATA="$shared"
 
 passed=0
 failed=0
-status=0
+skipped=0
+add() { passed=$((passed + $1)); failed=$((failed + $2)); }
 
-# C++ suites: every test against the reference BLAS and OpenBLAS.
+echo "== C++ suites"
 ctest_log=$(mktemp)
-ctest --test-dir build --output-on-failure -j "$(nproc)" 2>&1 | tee "$ctest_log"
+ctest --test-dir build --output-on-failure -j "$(nproc)" >"$ctest_log" 2>&1
+grep -E '(Failed|\*\*\*|tests passed)' "$ctest_log" | grep -v ' Passed ' | tail -40
 summary=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$ctest_log" | tail -1)
 if [ -z "$summary" ]; then
-  echo "ctest printed no summary" >&2
-  failed=$((failed + 1)); status=1
+  echo "ctest printed no summary"; tail -20 "$ctest_log"; add 0 1
 else
   total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")
   bad=$(sed -E 's/.* ([0-9]+) tests? failed.*/\1/' <<<"$summary")
-  passed=$((passed + total - bad)); failed=$((failed + bad))
-  [ "$bad" -eq 0 ] || status=1
+  add $((total - bad)) "$bad"
 fi
 rm -f "$ctest_log"
 
+echo "== R package"
+rbuild="$root/build/r"
+rm -rf "$rbuild" && mkdir -p "$rbuild/lib"
+if (cd "$rbuild" && R CMD build --no-build-vignettes "$root" >build.log 2>&1) &&
+   R CMD INSTALL -l "$rbuild/lib" "$rbuild"/tolvane_*.tar.gz >"$rbuild/install.log" 2>&1; then
+  arch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || echo x86_64-linux-gnu)
+  libdir="/usr/lib/$arch"
+  for blas in blas openblas-pthread; do
+    lapack=lapack
+    [ "$blas" = openblas-pthread ] && lapack=openblas-pthread
+    echo "-- testthat with $libdir/$blas/libblas.so.3"
+    log="$rbuild/testthat-$blas.log"
+    R_LD_LIBRARY_PATH="$libdir/$blas:$libdir/$lapack:/usr/lib/R/lib:$libdir" \
+      OPENBLAS_NUM_THREADS=1 Rscript tools/run-testthat.R "$rbuild/lib" >"$log" 2>&1
+    grep -E '^(BLAS:|FAILED:)' "$log"
+    line=$(grep -E '^testthat totals' "$log" | tail -1)
+    if [ -z "$line" ]; then
+      echo "testthat did not finish:"; tail -30 "$log"; add 0 1
+    else
+      echo "$line"
+      p=$(sed -E 's/.*passed=([0-9]+).*/\1/' <<<"$line")
+      f=$(sed -E 's/.*failed=([0-9]+).*/\1/' <<<"$line")
+      s=$(sed -E 's/.*skipped=([0-9]+).*/\1/' <<<"$line")
+      add "$p" "$f"; skipped=$((skipped + s))
+      [ "$f" -eq 0 ] || sed -n '/══ Failed/,/══ DONE/p' "$log" | head -80
+    fi
+  done
+
+  echo "-- R CMD check"
+  if (cd "$rbuild" && _R_CHECK_CRAN_INCOMING_=false R CMD check --no-manual tolvane_*.tar.gz >check.log 2>&1); then
+    status=$(grep -E '^Status:' "$rbuild/check.log")
+  else
+    status=$(grep -E '^Status:' "$rbuild/check.log" || echo "Status: check failed")
+  fi
+  echo "R CMD check $status"
+  grep -E '^\* .*\.\.\. (NOTE|WARNING|ERROR)' -A6 "$rbuild/check.log" | head -60
+  if grep -qE 'ERROR|WARNING|failed' <<<"$status"; then add 0 1; else add 1 0; fi
+else
+  echo "building or installing the R package failed:"
+  tail -30 "$rbuild/build.log" "$rbuild/install.log" 2>/dev/null
+  add 0 1
+fi
+
+[ "$skipped" -gt 0 ] && echo "($skipped R tests skipped)"
 echo "${passed} passed, ${failed} failed"
-exit $status
+[ "$failed" -eq 0 ]
