@@ -121,11 +121,22 @@ csv_source <- function(file, chunk_rows, label) {
                         blank.lines.skip = TRUE),
         error = function(e) {
           msg <- conditionMessage(e)
-          # read.csv counts lines within the chunk; report them in the file.
-          m <- regmatches(msg, regexec("line ([0-9]+)", msg))[[1L]]
-          if (length(m) == 2L) {
-            at <- first + as.integer(m[2L]) - 1L
-            msg <- sub("line [0-9]+", sprintf("line %d", at), msg)
+          # Point at the first line whose field count is wrong, numbered as
+          # in the file; read.csv itself counts within the chunk, if at all.
+          fields <- tryCatch(utils::count.fields(textConnection(lines), sep = ",",
+                                                 quote = "\"", comment.char = "",
+                                                 blank.lines.skip = FALSE),
+                             error = function(e2) NULL)
+          wrong <- which(!is.na(fields) & fields != length(columns))
+          if (length(wrong)) {
+            msg <- sprintf("line %d has %d fields, expected %d", first + wrong[1L] - 1L,
+                           fields[wrong[1L]], length(columns))
+          } else {
+            m <- regmatches(msg, regexec("line ([0-9]+)", msg))[[1L]]
+            if (length(m) == 2L) {
+              at <- first + as.integer(m[2L]) - 1L
+              msg <- sub("line [0-9]+", sprintf("line %d", at), msg)
+            }
           }
           stop(sprintf("CSV file %s, chunk %d (lines %d-%d): %s", label, index,
                        first, last, msg), call. = FALSE)
