@@ -98,11 +98,11 @@ print.summary.foldlm <- function(x, digits = max(3L, getOption("digits") - 3L),
   }
   if (!is.null(x$fstatistic)) {
     f <- x$fstatistic
-    cat("Multiple R-squared: ", formatC(x$r.squared, digits = digits),
-        ",\tAdjusted R-squared: ", formatC(x$adj.r.squared, digits = digits),
-        "\nF-statistic:", formatC(f[1L], digits = digits), "on", f[2L], "and", f[3L],
-        "DF,  p-value:", format.pval(stats::pf(f[1L], f[2L], f[3L], lower.tail = FALSE),
-                                     digits = digits))
+    cat("Multiple R-squared:  ", formatC(x$r.squared, digits = digits),
+        ",\tAdjusted R-squared:  ", formatC(x$adj.r.squared, digits = digits),
+        "\nF-statistic: ", formatC(f[1L], digits = digits), " on ", f[2L], " and ", f[3L],
+        " DF,  p-value: ", format.pval(stats::pf(f[1L], f[2L], f[3L], lower.tail = FALSE),
+                                       digits = digits), sep = "")
     cat("\n")
   }
   cat("\n")
