@@ -42,22 +42,8 @@ void fold_intercept(const int *ncolr, double *r, const int *ldr,
                     double *y) {
   fold_ones_column(ncolr, r, ldr, nrow, ncolx, x, ldx, v, w, z, y);
 
-  const int n = *ncolr;
-  for (int j = 2; j <= n; ++j) {
-    double *column = x + at(1, j - 1, *ldx);
-    dcopy_(nrow, column, &kIntOne, v, &kIntOne);
-    const double b = dnrm2_(nrow, v, &kIntOne);
-    double *rjj = r + at(j, j, *ldr);
-
-    double h;
-    if (!generate_column_reflector(*rjj, b, nrow, v, HeadRule::kReciprocal,
-                                   true, &h)) {
-      continue;
-    }
-    const int cols = n - j + 1;
-    apply_column_reflector(nrow, &cols, v, h, column, ldx, rjj, ldr, w,
-                           z + (j - 1), y);
-  }
+  fold_columns(2, 1, HeadRule::kReciprocal, ncolr, r, ldr, nrow, x, ldx, v,
+               w, z, y);
 }
 
 }  // namespace detail

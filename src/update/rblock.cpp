@@ -1,5 +1,6 @@
-// rblock_: the entry of the block update, its column-count check, and plain
-// mode.
+// rblock_: the entry of the block update, its column-count check, and the
+// column loop that plain mode runs whole and intercept mode after its ones
+// column.
 #include "tolvane.h"
 
 #include "modes.h"
@@ -9,20 +10,19 @@
 namespace tolvane {
 namespace detail {
 
-void fold_plain(const int *ncolr, double *r, const int *ldr, const int *nrow,
-                double *x, const int *ldx, double *v, double *w, double *z,
-                double *y) {
+void fold_columns(int first, int shift, HeadRule rule, const int *ncolr,
+                  double *r, const int *ldr, const int *nrow, double *x,
+                  const int *ldx, double *v, double *w, double *z, double *y) {
   const int n = *ncolr;
-  for (int j = 1; j <= n; ++j) {
-    double *column = x + at(1, j, *ldx);
+  for (int j = first; j <= n; ++j) {
+    double *column = x + at(1, j - shift, *ldx);
     dcopy_(nrow, column, &kIntOne, v, &kIntOne);
     const double b = dnrm2_(nrow, v, &kIntOne);
     double *rjj = r + at(j, j, *ldr);
 
     double h;
-    if (!generate_column_reflector(*rjj, b, nrow, v, HeadRule::kQuotient,
-                                   true, &h)) {
-      continue;
+    if (!generate_column_reflector(*rjj, b, nrow, v, rule, true, &h)) {
+      continue;  // v keeps the copy of the column; nothing else changed
     }
     const int cols = n - j + 1;
     apply_column_reflector(nrow, &cols, v, h, column, ldx, rjj, ldr, w,
@@ -58,7 +58,8 @@ extern "C" void rblock_(const int *ncolr, double *r, const int *ldr,
     // An empty (or negative) block leaves everything as it was; the column
     // loop would otherwise combine R with whatever w held before the call.
     if (*nrow <= 0 || nr <= 0) return;
-    fold_plain(ncolr, r, ldr, nrow, x, ldx, v, w, z, y);
+    fold_columns(1, 0, HeadRule::kQuotient, ncolr, r, ldr, nrow, x, ldx, v, w,
+                 z, y);
   } else if (nr == nx + 1) {
     // Same for an empty block here, where sqrt(nrow) would also be NaN for a
     // negative count; and with no column at all (ncolx = -1) there is no
