@@ -144,21 +144,21 @@ __attribute__((visibility("default"))) void dcopy_(const int *n,
                                                    const double *x,
                                                    const int *incx, double *y,
                                                    const int *incy) {
-  record(format("dcopy n=%d incx=%d incy=%d", *n, *incx, *incy));
+  if (tt::g_recorder != nullptr) record(format("dcopy n=%d incx=%d incy=%d", *n, *incx, *incy));
   g_loaded.dcopy(n, x, incx, y, incy);
 }
 
 __attribute__((visibility("default"))) double dnrm2_(const int *n,
                                                      const double *x,
                                                      const int *incx) {
-  record(format("dnrm2 n=%d incx=%d", *n, *incx));
+  if (tt::g_recorder != nullptr) record(format("dnrm2 n=%d incx=%d", *n, *incx));
   return g_loaded.dnrm2(n, x, incx);
 }
 
 __attribute__((visibility("default"))) void dscal_(const int *n,
                                                    const double *a, double *x,
                                                    const int *incx) {
-  record(format("dscal n=%d incx=%d", *n, *incx));
+  if (tt::g_recorder != nullptr) record(format("dscal n=%d incx=%d", *n, *incx));
   g_loaded.dscal(n, a, x, incx);
 }
 
@@ -167,7 +167,7 @@ __attribute__((visibility("default"))) double ddot_(const int *n,
                                                     const int *incx,
                                                     const double *y,
                                                     const int *incy) {
-  record(format("ddot n=%d incx=%d incy=%d", *n, *incx, *incy));
+  if (tt::g_recorder != nullptr) record(format("ddot n=%d incx=%d incy=%d", *n, *incx, *incy));
   return g_loaded.ddot(n, x, incx, y, incy);
 }
 
@@ -176,7 +176,7 @@ __attribute__((visibility("default"))) void daxpy_(const int *n,
                                                    const double *x,
                                                    const int *incx, double *y,
                                                    const int *incy) {
-  record(format("daxpy n=%d incx=%d incy=%d", *n, *incx, *incy));
+  if (tt::g_recorder != nullptr) record(format("daxpy n=%d incx=%d incy=%d", *n, *incx, *incy));
   g_loaded.daxpy(n, a, x, incx, y, incy);
 }
 
@@ -184,7 +184,7 @@ __attribute__((visibility("default"))) void dgemv_(
     const char *trans, const int *m, const int *n, const double *alpha,
     const double *a, const int *lda, const double *x, const int *incx,
     const double *beta, double *y, const int *incy, std::size_t trans_len) {
-  record(format("dgemv trans=%c m=%d n=%d alpha=%g beta=%g incx=%d incy=%d",
+  if (tt::g_recorder != nullptr) record(format("dgemv trans=%c m=%d n=%d alpha=%g beta=%g incx=%d incy=%d",
                 *trans, *m, *n, *alpha, *beta, *incx, *incy));
   if (tt::g_recorder != nullptr && trans_len != 1) {
     tt::g_recorder->faults.push_back(
@@ -198,7 +198,7 @@ __attribute__((visibility("default"))) void dger_(
     const int *m, const int *n, const double *alpha, const double *x,
     const int *incx, const double *y, const int *incy, double *a,
     const int *lda) {
-  record(format("dger m=%d n=%d alpha=%g incx=%d incy=%d", *m, *n, *alpha,
+  if (tt::g_recorder != nullptr) record(format("dger m=%d n=%d alpha=%g incx=%d incy=%d", *m, *n, *alpha,
                 *incx, *incy));
   g_loaded.dger(m, n, alpha, x, incx, y, incy, a, lda);
 }
@@ -213,7 +213,7 @@ __attribute__((visibility("default"))) void intpr_(const char *label,
     ++tt::g_unrecorded_host_calls;
     return;
   }
-  record(format("intpr nchar=%d ndata=%d", *nchar, *ndata));
+  if (tt::g_recorder != nullptr) record(format("intpr nchar=%d ndata=%d", *nchar, *ndata));
   const std::size_t shown = *nchar >= 0 ? static_cast<std::size_t>(*nchar) : 0;
   tt::g_recorder->labels.emplace_back(label, shown);
   tt::g_recorder->label_hidden_lengths.push_back(label_len);
