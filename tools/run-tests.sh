@@ -28,6 +28,27 @@ else
 fi
 rm -f "$ctest_log"
 
+echo "== C++ suites under AddressSanitizer and UndefinedBehaviorSanitizer"
+if cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_BUILD_DEMO=OFF \
+     -DTOLVANE_SANITIZE=address,undefined >build-asan.log 2>&1 &&
+   cmake --build build-asan -j "$(nproc)" >>build-asan.log 2>&1; then
+  ctest_log=$(mktemp)
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build-asan --output-on-failure -j "$(nproc)" >"$ctest_log" 2>&1
+  grep -E '(\*\*\*|tests passed|ERROR: |runtime error)' "$ctest_log" | head -40
+  summary=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$ctest_log" | tail -1)
+  if [ -z "$summary" ]; then
+    tail -20 "$ctest_log"; add 0 1
+  else
+    total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")
+    bad=$(sed -E 's/.* ([0-9]+) tests? failed.*/\1/' <<<"$summary")
+    add $((total - bad)) "$bad"
+  fi
+  rm -f "$ctest_log"
+else
+  echo "sanitizer build failed:"; tail -30 build-asan.log; add 0 1
+fi
+
 echo "== R package"
 rbuild="$root/build/r"
 rm -rf "$rbuild" && mkdir -p "$rbuild/lib"
