@@ -100,15 +100,18 @@ TEST(Concurrency, EightThreadsOnDisjointArraysMatchTheSerialResults) {
     expected.push_back(make_work(9000 + t));
     run(expected.back());
   }
-  std::atomic<int> mismatches{0};
+  std::atomic<int> mismatches{0}, ready{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t, &expected, &mismatches] {
+    threads.emplace_back([t, &expected, &mismatches, &ready] {
+      // Every thread prepares all its problems, then all start together.
+      std::vector<Work> mine;
+      for (int round = 0; round < kRounds; ++round) mine.push_back(make_work(9000 + round * kThreads + t));
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
+      for (auto &k : mine) run(k);
       for (int round = 0; round < kRounds; ++round) {
-        const int id = round * kThreads + t;
-        Work k = make_work(9000 + id);
-        run(k);
-        if (!same_work(k, expected[id])) mismatches.fetch_add(1);
+        if (!same_work(mine[round], expected[round * kThreads + t])) mismatches.fetch_add(1);
       }
     });
   }
