@@ -5,30 +5,30 @@ update.foldlm <- function(object, data, weights = NULL, chunk_rows = 100000L, ..
   if (missing(data)) arg_fail("data", "is missing: give the rows to fold in")
   chunk_rows <- check_chunk_rows(chunk_rows)
   state <- fit_state(object)
-  spec <- state$spec
-  if (is.null(weights)) weights <- spec$weights_formula
-  if (spec$weighted && is.null(weights)) {
+  model <- state$model
+  if (is.null(weights)) weights <- model$weights_formula
+  if (model$weighted && is.null(weights)) {
     arg_fail("weights", "must be given: the fit is weighted")
   }
-  if (!spec$weighted && !is.null(weights)) {
+  if (!model$weighted && !is.null(weights)) {
     arg_fail("weights", "cannot be given: the fit is not weighted")
   }
   weights <- check_weights_arg(weights, data)
-  formula <- stats::formula(spec$terms)
+  formula <- stats::formula(model$terms)
   if (is.data.frame(data)) {
     if (nrow(data) == 0L) return(object)
-    state <- fold_frame(state, data, formula, weights, spec$xlevels, chunk_rows)
+    state <- fold_frame(state, data, formula, weights, model$xlevels, chunk_rows)
   } else {
     source <- chunk_source(data, chunk_rows)
     on.exit(source$close(), add = TRUE)
-    state <- fold_source(state, source, formula, weights, spec$xlevels, chunk_rows)
+    state <- fold_source(state, source, formula, weights, model$xlevels, chunk_rows)
   }
   finish_fit(state)
 }
 
 merge.foldlm <- function(x, y, ...) {
   if (!inherits(y, "foldlm")) arg_fail("y", "must be a foldlm fit")
-  if (!same_spec(x$spec, y$spec)) {
+  if (!same_model(x$model, y$model)) {
     stop("cannot merge fits of different models (terms, factor levels or weighting differ)",
          call. = FALSE)
   }

@@ -79,9 +79,9 @@ check_weight_values <- function(w, where) {
   }
 }
 
-# --- the model specification, fixed by the first chunk -----------------------
+# --- the model description, fixed by the first chunk -------------------------
 
-new_spec <- function(formula, chunk, weights, xlev) {
+new_model <- function(formula, chunk, weights, xlev) {
   mf <- stats::model.frame(formula, chunk, xlev = xlev, na.action = stats::na.pass,
                            drop.unused.levels = FALSE)
   terms <- attr(mf, "terms")
@@ -98,7 +98,7 @@ new_spec <- function(formula, chunk, weights, xlev) {
        weights_formula = if (inherits(weights, "formula")) weights else NULL)
 }
 
-same_spec <- function(a, b) {
+same_model <- function(a, b) {
   identical(deparse(stats::formula(a$terms)), deparse(stats::formula(b$terms))) &&
     identical(a$colnames, b$colnames) &&
     identical(a$xlevels, b$xlevels) &&
@@ -106,10 +106,10 @@ same_spec <- function(a, b) {
     identical(a$weighted, b$weighted)
 }
 
-new_state <- function(spec) {
-  p <- length(spec$colnames)
-  list(spec = spec,
-       R = matrix(0, p, p, dimnames = list(NULL, spec$colnames)),
+new_state <- function(model) {
+  p <- length(model$colnames)
+  list(model = model,
+       R = matrix(0, p, p, dimnames = list(NULL, model$colnames)),
        z = numeric(p),
        rss = 0,
        nobs = 0,
@@ -120,16 +120,16 @@ new_state <- function(spec) {
 # --- folding -------------------------------------------------------------------
 
 # Model matrix, response and weights of one chunk, complete cases only.
-chunk_design <- function(spec, chunk, weights, where) {
+chunk_design <- function(model, chunk, weights, where) {
   fail <- function(e) {
     stop(sprintf("%s: %s", where, conditionMessage(e)), call. = FALSE)
   }
   tryCatch({
-    mf <- stats::model.frame(spec$terms, chunk, xlev = spec$xlevels,
+    mf <- stats::model.frame(model$terms, chunk, xlev = model$xlevels,
                              na.action = stats::na.pass)
     w <- NULL
-    if (!is.null(spec$weights_formula)) {
-      w <- eval(spec$weights_formula[[2L]], chunk, environment(spec$weights_formula))
+    if (!is.null(model$weights_formula)) {
+      w <- eval(model$weights_formula[[2L]], chunk, environment(model$weights_formula))
       if (!is.numeric(w) || length(w) != nrow(mf)) {
         stop("the weights formula must give one number per row")
       }
@@ -147,11 +147,11 @@ chunk_design <- function(spec, chunk, weights, where) {
     y <- stats::model.response(mf, "numeric")
     if (is.matrix(y)) stop("the response must be a single numeric variable")
     if (!is.numeric(y)) stop("the response must be numeric")
-    x <- stats::model.matrix(spec$terms, mf, contrasts.arg = spec$contrasts)
-    if (!identical(colnames(x), spec$colnames)) {
+    x <- stats::model.matrix(model$terms, mf, contrasts.arg = model$contrasts)
+    if (!identical(colnames(x), model$colnames)) {
       stop(sprintf("the model matrix has columns %s, but the first chunk gave %s",
                    paste(colnames(x), collapse = ", "),
-                   paste(spec$colnames, collapse = ", ")))
+                   paste(model$colnames, collapse = ", ")))
     }
     if (any(!is.finite(x)) || any(!is.finite(y))) {
       stop("the model matrix or response holds infinite values")
@@ -168,8 +168,8 @@ fold_design <- function(state, design, block_rows = NA_integer_) {
     state$n_dropped <- state$n_dropped + design$dropped
     return(state)
   }
-  spec <- state$spec
-  intercept_mode <- spec$intercept && !spec$weighted
+  model <- state$model
+  intercept_mode <- model$intercept && !model$weighted
   x <- design$x
   storage.mode(x) <- "double"
   if (intercept_mode) x <- x[, -1L, drop = FALSE]
@@ -189,12 +189,12 @@ fold_design <- function(state, design, block_rows = NA_integer_) {
 fold_frame <- function(state, data, formula, weights, xlev, chunk_rows) {
   if (nrow(data) == 0L) stop("'data' holds no rows", call. = FALSE)
   if (is.null(state)) {
-    spec <- tryCatch(new_spec(formula, data, weights, xlev), error = function(e) {
+    model <- tryCatch(new_model(formula, data, weights, xlev), error = function(e) {
       stop(sprintf("data: %s", conditionMessage(e)), call. = FALSE)
     })
-    state <- new_state(spec)
+    state <- new_state(model)
   }
-  design <- chunk_design(state$spec, data, weights, "data")
+  design <- chunk_design(state$model, data, weights, "data")
   fold_design(state, design, chunk_rows)
 }
 
@@ -204,12 +204,12 @@ fold_source <- function(state, source, formula, weights, xlev, chunk_rows) {
     chunk <- source$next_chunk()
     if (is.null(chunk)) break
     if (is.null(state)) {
-      spec <- tryCatch(new_spec(formula, chunk, weights, xlev), error = function(e) {
+      model <- tryCatch(new_model(formula, chunk, weights, xlev), error = function(e) {
         stop(sprintf("%s: %s", source$where(), conditionMessage(e)), call. = FALSE)
       })
-      state <- new_state(spec)
+      state <- new_state(model)
     }
-    design <- chunk_design(state$spec, chunk, NULL, source$where())
+    design <- chunk_design(state$model, chunk, NULL, source$where())
     state <- fold_design(state, design, chunk_rows)
   }
   if (is.null(state)) stop("'data' holds no rows", call. = FALSE)
@@ -245,41 +245,41 @@ drop_aliased <- function(R, z, tol) {
 }
 
 finish_fit <- function(state) {
-  spec <- state$spec
+  model <- state$model
   R <- state$R
   R[lower.tri(R)] <- 0
   reduced <- drop_aliased(R, state$z, state$tol)
   keep <- reduced$keep
   rank <- length(keep)
-  p <- length(spec$colnames)
+  p <- length(model$colnames)
   coef <- rep(NA_real_, p)
-  names(coef) <- spec$colnames
+  names(coef) <- model$colnames
   rinv <- matrix(0, 0, 0)
   if (rank > 0L) {
     coef[keep] <- backsolve(reduced$R, reduced$z)
     rinv <- backsolve(reduced$R, diag(rank))
-    dimnames(rinv) <- list(spec$colnames[keep], NULL)
+    dimnames(rinv) <- list(model$colnames[keep], NULL)
   }
   rss <- state$rss + reduced$extra_rss
   df_residual <- state$nobs - rank
-  intercept_kept <- spec$intercept && rank > 0L && keep[1L] == 1L
+  intercept_kept <- model$intercept && rank > 0L && keep[1L] == 1L
   mss <- if (intercept_kept) sum(reduced$z[-1L]^2) else sum(reduced$z^2)
   structure(
-    c(state[c("spec", "R", "z", "rss", "nobs", "n_dropped", "chunks", "call", "tol")],
+    c(state[c("model", "R", "z", "rss", "nobs", "n_dropped", "chunks", "call", "tol")],
       list(coefficients = coef,
-           aliased = stats::setNames(!seq_len(p) %in% keep, spec$colnames),
+           aliased = stats::setNames(!seq_len(p) %in% keep, model$colnames),
            rank = rank,
            rinv = rinv,
            deviance = rss,
            mss = mss,
            df.residual = df_residual,
-           terms = spec$terms,
-           xlevels = spec$xlevels,
-           contrasts = spec$contrasts)),
+           terms = model$terms,
+           xlevels = model$xlevels,
+           contrasts = model$contrasts)),
     class = "foldlm")
 }
 
 # The folding state of a fit, for update and merge.
 fit_state <- function(fit) {
-  unclass(fit)[c("spec", "R", "z", "rss", "nobs", "n_dropped", "chunks", "call", "tol")]
+  unclass(fit)[c("model", "R", "z", "rss", "nobs", "n_dropped", "chunks", "call", "tol")]
 }

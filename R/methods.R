@@ -52,7 +52,7 @@ summary.foldlm <- function(object, ...) {
   coefficients <- cbind(Estimate = est, "Std. Error" = se, "t value" = tval,
                         "Pr(>|t|)" = 2 * stats::pt(abs(tval), rdf, lower.tail = FALSE))
   rownames(coefficients) <- names(object$coefficients)[keep]
-  df_int <- if (object$spec$intercept && keep[1L]) 1L else 0L
+  df_int <- if (object$model$intercept && keep[1L]) 1L else 0L
   rss <- object$deviance
   mss <- object$mss
   r_squared <- if (mss + rss > 0) mss / (mss + rss) else NaN
