@@ -67,15 +67,15 @@ check_weights_arg <- function(weights, data) {
     arg_fail("weights", sprintf("must have one value per row of 'data' (%d), not %d",
                                 nrow(data), length(weights)))
   }
-  check_weight_values(weights, "")
+  check_weight_values(weights)
   weights
 }
 
-check_weight_values <- function(w, where) {
+check_weight_values <- function(w) {
   bad <- is.nan(w) | is.infinite(w) | (!is.na(w) & w < 0)
   if (any(bad)) {
-    stop(sprintf("'weights' must be non-negative and finite%s: found %s",
-                 where, format(w[which(bad)[1L]])), call. = FALSE)
+    stop(sprintf("'weights' must be non-negative and finite: found %s",
+                 format(w[which(bad)[1L]])), call. = FALSE)
   }
 }
 
@@ -133,10 +133,10 @@ chunk_design <- function(model, chunk, weights, where) {
       if (!is.numeric(w) || length(w) != nrow(mf)) {
         stop("the weights formula must give one number per row")
       }
+      check_weight_values(w)
     } else if (is.numeric(weights)) {
-      w <- weights
+      w <- weights  # checked when the call began
     }
-    if (!is.null(w)) check_weight_values(w, "")
     ok <- stats::complete.cases(mf)
     if (!is.null(w)) ok <- ok & !is.na(w)
     dropped <- sum(!ok)
@@ -265,7 +265,7 @@ finish_fit <- function(state) {
   intercept_kept <- model$intercept && rank > 0L && keep[1L] == 1L
   mss <- if (intercept_kept) sum(reduced$z[-1L]^2) else sum(reduced$z^2)
   structure(
-    c(state[c("model", "R", "z", "rss", "nobs", "n_dropped", "chunks", "call", "tol")],
+    c(state[state_fields],
       list(coefficients = coef,
            aliased = stats::setNames(!seq_len(p) %in% keep, model$colnames),
            rank = rank,
@@ -279,7 +279,7 @@ finish_fit <- function(state) {
     class = "foldlm")
 }
 
-# The folding state of a fit, for update and merge.
-fit_state <- function(fit) {
-  unclass(fit)[c("model", "R", "z", "rss", "nobs", "n_dropped", "chunks", "call", "tol")]
-}
+# What a fit carries of its folding state, so update and merge can go on.
+state_fields <- c("model", "R", "z", "rss", "nobs", "n_dropped", "chunks", "call", "tol")
+
+fit_state <- function(fit) unclass(fit)[state_fields]

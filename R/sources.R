@@ -2,8 +2,8 @@
 # next chunk as a data frame, or NULL at the end, and describes where a chunk
 # came from for error messages.
 
+# (A data frame in memory is not read in chunks: see fold_frame().)
 chunk_source <- function(data, chunk_rows) {
-  if (is.data.frame(data)) return(frame_source(data, chunk_rows))
   if (is.function(data)) return(function_source(data))
   if (inherits(data, "DBIResult")) return(dbi_source(data, chunk_rows))
   if (inherits(data, "connection")) return(csv_source(data, chunk_rows, "connection"))
@@ -13,24 +13,6 @@ chunk_source <- function(data, chunk_rows) {
   }
   arg_fail("data", paste("must be a data frame, a CSV file path or connection,",
                          "a DBI result set, or a function returning chunks"))
-}
-
-frame_source <- function(data, chunk_rows) {
-  n <- nrow(data)
-  start <- 1L
-  index <- 0L
-  list(
-    next_chunk = function() {
-      if (start > n) return(NULL)
-      end <- min(n, start + chunk_rows - 1L)
-      chunk <- data[start:end, , drop = FALSE]
-      start <<- end + 1L
-      index <<- index + 1L
-      chunk
-    },
-    where = function() sprintf("chunk %d", index),
-    close = function() invisible(NULL)
-  )
 }
 
 function_source <- function(fun) {
@@ -106,6 +88,9 @@ csv_source <- function(file, chunk_rows, label) {
   index <- 0L
   first <- 0L
   last <- 0L
+  where <- function() {
+    sprintf("CSV file %s, chunk %d (lines %d-%d)", label, index, first, last)
+  }
   list(
     next_chunk = function() {
       lines <- readLines(con, n = chunk_rows, warn = FALSE)
@@ -138,12 +123,10 @@ csv_source <- function(file, chunk_rows, label) {
               msg <- sub("line [0-9]+", sprintf("line %d", at), msg)
             }
           }
-          stop(sprintf("CSV file %s, chunk %d (lines %d-%d): %s", label, index,
-                       first, last, msg), call. = FALSE)
+          stop(sprintf("%s: %s", where(), msg), call. = FALSE)
         },
         warning = function(w) {
-          stop(sprintf("CSV file %s, chunk %d (lines %d-%d): %s", label, index,
-                       first, last, conditionMessage(w)), call. = FALSE)
+          stop(sprintf("%s: %s", where(), conditionMessage(w)), call. = FALSE)
         })
       if (is.null(classes)) {
         classes <<- vapply(chunk, function(col) class(col)[1L], "")
@@ -153,7 +136,7 @@ csv_source <- function(file, chunk_rows, label) {
       }
       chunk
     },
-    where = function() sprintf("CSV file %s, chunk %d (lines %d-%d)", label, index, first, last),
+    where = where,
     close = function() if (opened) close(con)
   )
 }
