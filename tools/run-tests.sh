@@ -14,37 +14,33 @@ failed=0
 skipped=0
 add() { passed=$((passed + $1)); failed=$((failed + $2)); }
 
-echo "== C++ suites"
-ctest_log=$(mktemp)
-ctest --test-dir build --output-on-failure -j "$(nproc)" >"$ctest_log" 2>&1
-grep -E '(Failed|\*\*\*|tests passed)' "$ctest_log" | grep -v ' Passed ' | tail -40
-summary=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$ctest_log" | tail -1)
-if [ -z "$summary" ]; then
-  echo "ctest printed no summary"; tail -20 "$ctest_log"; add 0 1
-else
-  total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")
-  bad=$(sed -E 's/.* ([0-9]+) tests? failed.*/\1/' <<<"$summary")
-  add $((total - bad)) "$bad"
-fi
-rm -f "$ctest_log"
-
-echo "== C++ suites under AddressSanitizer and UndefinedBehaviorSanitizer"
-if cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_BUILD_DEMO=OFF \
-     -DTOLVANE_SANITIZE=address,undefined >build-asan.log 2>&1 &&
-   cmake --build build-asan -j "$(nproc)" >>build-asan.log 2>&1; then
-  ctest_log=$(mktemp)
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-asan --output-on-failure -j "$(nproc)" >"$ctest_log" 2>&1
-  grep -E '(\*\*\*|tests passed|ERROR: |runtime error)' "$ctest_log" | head -40
-  summary=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$ctest_log" | tail -1)
+# Runs ctest in build directory $1 (with any environment given after it) and
+# adds its counts.
+run_ctest() {
+  local dir=$1; shift
+  local log summary total bad
+  log=$(mktemp)
+  env "$@" ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" >"$log" 2>&1
+  grep -E '(\*\*\*|tests passed|ERROR: |runtime error)' "$log" | head -40
+  summary=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
   if [ -z "$summary" ]; then
-    tail -20 "$ctest_log"; add 0 1
+    echo "ctest printed no summary"; tail -20 "$log"; add 0 1
   else
     total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")
     bad=$(sed -E 's/.* ([0-9]+) tests? failed.*/\1/' <<<"$summary")
     add $((total - bad)) "$bad"
   fi
-  rm -f "$ctest_log"
+  rm -f "$log"
+}
+
+echo "== C++ suites"
+run_ctest build
+
+echo "== C++ suites under AddressSanitizer and UndefinedBehaviorSanitizer"
+if cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_BUILD_DEMO=OFF \
+     -DTOLVANE_SANITIZE=address,undefined >build-asan.log 2>&1 &&
+   cmake --build build-asan -j "$(nproc)" >>build-asan.log 2>&1; then
+  run_ctest build-asan ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
 else
   echo "sanitizer build failed:"; tail -30 build-asan.log; add 0 1
 fi

@@ -98,9 +98,9 @@ class LibraryEnvironment : public ::testing::Environment {
 const ::testing::Environment *const g_environment =
     ::testing::AddGlobalTestEnvironment(new LibraryEnvironment);
 
-void record(const std::string &line) {
-  if (g_recorder != nullptr) g_recorder->calls.push_back(line);
-}
+// Callers test for an active recorder first, so an unrecorded call costs no
+// formatting (and no allocation).
+void record(const std::string &line) { g_recorder->calls.push_back(line); }
 
 std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char *fmt, ...) {
