@@ -4,7 +4,7 @@
 # the folded responses; everything else is derived from those.
 
 foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
-                   xlev = NULL, tol = 1e-10) {
+                   xlev = NULL, tol = 1e-10, cluster = NULL) {
   call <- match.call()
   check_formula(formula)
   chunk_rows <- check_chunk_rows(chunk_rows)
@@ -13,14 +13,27 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
     arg_fail("xlev", "must be a named list of factor levels")
   }
   if (missing(data)) arg_fail("data", "is missing")
+  cluster <- check_cluster(cluster)
   weights <- check_weights_arg(weights, data)
 
-  if (is.data.frame(data)) {
-    state <- fold_frame(NULL, data, formula, weights, xlev, chunk_rows)
+  if (!is.null(cluster) || is_partitioned(data)) {
+    if (is.data.frame(data)) {
+      if (nrow(data) == 0L) stop("'data' holds no rows", call. = FALSE)
+      # Every partition must code the factors alike: fix their levels from
+      # the whole frame before it is split.
+      model <- tryCatch(new_model(formula, data, weights, xlev), error = function(e) {
+        stop(sprintf("data: %s", conditionMessage(e)), call. = FALSE)
+      })
+      xlev <- model$xlevels
+    }
+    parts <- make_partitions(data, weights, if (is.null(cluster)) 1L else length(cluster))
+    state <- fold_partitions(parts, formula, chunk_rows, xlev, cluster)
+  } else if (is.data.frame(data)) {
+    state <- fold_frame(NULL, data, formula, weights, xlev)
   } else {
     source <- chunk_source(data, chunk_rows)
     on.exit(source$close(), add = TRUE)
-    state <- fold_source(NULL, source, formula, weights, xlev, chunk_rows)
+    state <- fold_source(NULL, source, formula, weights, xlev)
   }
   state$call <- call
   state$tol <- tol
@@ -87,19 +100,28 @@ new_model <- function(formula, chunk, weights, xlev) {
   terms <- attr(mf, "terms")
   xlevels <- stats::.getXlevels(terms, mf)
   if (!is.null(xlev)) xlevels[names(xlev)] <- xlev[names(xlev) %in% names(xlevels)]
-  mf <- stats::model.frame(terms, chunk, xlev = xlevels, na.action = stats::na.pass)
+  # The columns and contrasts need one row only: factor levels are fixed
+  # above, and the whole model matrix is built once, when the rows are folded.
+  mf <- stats::model.frame(terms, chunk[seq_len(min(nrow(chunk), 1L)), , drop = FALSE],
+                           xlev = xlevels, na.action = stats::na.pass)
   x <- stats::model.matrix(terms, mf)
   list(terms = terms,
        xlevels = xlevels,
        contrasts = attr(x, "contrasts"),
        colnames = colnames(x),
        intercept = attr(terms, "intercept") == 1L,
+       intercept_in_x = attr(terms, "intercept") == 1L,
        weighted = !is.null(weights),
        weights_formula = if (inherits(weights, "formula")) weights else NULL)
 }
 
 same_model <- function(a, b) {
-  identical(deparse(stats::formula(a$terms)), deparse(stats::formula(b$terms))) &&
+  same_terms <- if (is.null(a$terms) || is.null(b$terms)) {
+    is.null(a$terms) && is.null(b$terms)
+  } else {
+    identical(deparse(stats::formula(a$terms)), deparse(stats::formula(b$terms)))
+  }
+  same_terms &&
     identical(a$colnames, b$colnames) &&
     identical(a$xlevels, b$xlevels) &&
     identical(a$contrasts, b$contrasts) &&
@@ -153,28 +175,36 @@ chunk_design <- function(model, chunk, weights, where) {
                    paste(colnames(x), collapse = ", "),
                    paste(model$colnames, collapse = ", ")))
     }
-    if (any(!is.finite(x)) || any(!is.finite(y))) {
-      stop("the model matrix or response holds infinite values")
-    }
     list(x = x, y = as.double(y), w = if (is.null(w)) NULL else as.double(w),
          dropped = dropped)
   }, error = fail)
 }
 
-# Folds the rows of one design into the state; returns the new state.
-fold_design <- function(state, design, block_rows = NA_integer_) {
+# Folds the rows of one design into the state; returns the new state.  A
+# model matrix's own intercept column is passed over: the native loop folds
+# it implicitly.  block_rows NA leaves the sub-block size to the native rule.
+fold_design <- function(state, design, where, block_rows = NA_integer_) {
   n <- nrow(design$x)
   if (n == 0L) {
     state$n_dropped <- state$n_dropped + design$dropped
     return(state)
   }
   model <- state$model
-  intercept_mode <- model$intercept && !model$weighted
   x <- design$x
-  storage.mode(x) <- "double"
-  if (intercept_mode) x <- x[, -1L, drop = FALSE]
-  folded <- .Call(C_tolvane_fold_rows, state$R, state$z, x, design$y,
-                  design$w, intercept_mode, as.integer(block_rows))
+  if (!is.double(x)) storage.mode(x) <- "double"
+  first_col <- if (model$intercept && isTRUE(model$intercept_in_x)) 1L else 0L
+  folded <- tryCatch(
+    .Call(C_tolvane_fold_rows, state$R, state$z, x, first_col, design$y,
+          design$w, model$intercept, as.integer(block_rows)),
+    error = function(e) {
+      msg <- conditionMessage(e)
+      # Name the column the native loop counted.
+      m <- regmatches(msg, regexec("column ([0-9]+)", msg))[[1L]]
+      if (length(m) == 2L && !is.null(colnames(x))) {
+        msg <- sub("column [0-9]+", sprintf("column '%s'", colnames(x)[as.integer(m[2L])]), msg)
+      }
+      stop(sprintf("%s: %s", where, msg), call. = FALSE)
+    })
   state$R <- folded$R
   state$z <- folded$z
   state$rss <- state$rss + folded$rss
@@ -184,9 +214,9 @@ fold_design <- function(state, design, block_rows = NA_integer_) {
   state
 }
 
-# A data frame in memory: one model matrix, folded chunk_rows rows at a time
-# by the native loop.
-fold_frame <- function(state, data, formula, weights, xlev, chunk_rows) {
+# A data frame in memory: one model matrix, folded by the native loop in
+# cache-sized sub-blocks.
+fold_frame <- function(state, data, formula, weights, xlev) {
   if (nrow(data) == 0L) stop("'data' holds no rows", call. = FALSE)
   if (is.null(state)) {
     model <- tryCatch(new_model(formula, data, weights, xlev), error = function(e) {
@@ -195,11 +225,11 @@ fold_frame <- function(state, data, formula, weights, xlev, chunk_rows) {
     state <- new_state(model)
   }
   design <- chunk_design(state$model, data, weights, "data")
-  fold_design(state, design, chunk_rows)
+  fold_design(state, design, "data")
 }
 
 # Reads every chunk of the source into the state (a new one if NULL).
-fold_source <- function(state, source, formula, weights, xlev, chunk_rows) {
+fold_source <- function(state, source, formula, weights, xlev, empty_ok = FALSE) {
   repeat {
     chunk <- source$next_chunk()
     if (is.null(chunk)) break
@@ -210,9 +240,9 @@ fold_source <- function(state, source, formula, weights, xlev, chunk_rows) {
       state <- new_state(model)
     }
     design <- chunk_design(state$model, chunk, NULL, source$where())
-    state <- fold_design(state, design, chunk_rows)
+    state <- fold_design(state, design, source$where())
   }
-  if (is.null(state)) stop("'data' holds no rows", call. = FALSE)
+  if (is.null(state) && !empty_ok) stop("'data' holds no rows", call. = FALSE)
   state
 }
 

@@ -8,7 +8,7 @@ deviance.foldlm <- function(object, ...) object$deviance
 
 df.residual.foldlm <- function(object, ...) object$df.residual
 
-formula.foldlm <- function(x, ...) stats::formula(x$terms)
+formula.foldlm <- function(x, ...) if (is.null(x$terms)) NULL else stats::formula(x$terms)
 
 terms.foldlm <- function(x, ...) x$terms
 
@@ -113,10 +113,21 @@ predict.foldlm <- function(object, newdata, se.fit = FALSE, ...) {
   if (missing(newdata) || is.null(newdata)) {
     stop("'newdata' is required: a folded fit keeps no data", call. = FALSE)
   }
-  if (!is.data.frame(newdata)) arg_fail("newdata", "must be a data frame")
-  tt <- stats::delete.response(object$terms)
-  mf <- stats::model.frame(tt, newdata, xlev = object$xlevels, na.action = stats::na.pass)
-  x <- stats::model.matrix(tt, mf, contrasts.arg = object$contrasts)
+  if (is.null(object$terms)) {
+    # A matrix fit: newdata holds rows like the fit's x.
+    x <- check_predictors(newdata, "newdata")
+    expected <- length(object$coefficients) - object$model$intercept
+    if (ncol(x) != expected) {
+      arg_fail("newdata", sprintf("must have %d columns, like the fit's x, not %d",
+                                  expected, ncol(x)))
+    }
+    if (object$model$intercept) x <- cbind("(Intercept)" = 1, x)
+  } else {
+    if (!is.data.frame(newdata)) arg_fail("newdata", "must be a data frame")
+    tt <- stats::delete.response(object$terms)
+    mf <- stats::model.frame(tt, newdata, xlev = object$xlevels, na.action = stats::na.pass)
+    x <- stats::model.matrix(tt, mf, contrasts.arg = object$contrasts)
+  }
   keep <- !object$aliased
   if (any(object$aliased)) {
     warning("prediction from a rank-deficient fit may be misleading", call. = FALSE)

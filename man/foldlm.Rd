@@ -22,11 +22,12 @@
 }
 \usage{
 foldlm(formula, data, weights = NULL, chunk_rows = 100000L, xlev = NULL,
-       tol = 1e-10)
+       tol = 1e-10, cluster = NULL)
 
 \method{summary}{foldlm}(object, \dots)
 \method{predict}{foldlm}(object, newdata, se.fit = FALSE, \dots)
-\method{update}{foldlm}(object, data, weights = NULL, chunk_rows = 100000L, \dots)
+\method{update}{foldlm}(object, data, weights = NULL, chunk_rows = 100000L,
+       y = NULL, \dots)
 \method{merge}{foldlm}(x, y, \dots)
 }
 \arguments{
@@ -34,17 +35,31 @@ foldlm(formula, data, weights = NULL, chunk_rows = 100000L, xlev = NULL,
   \item{data}{a data frame; a path to a CSV file with a header line, or a
     connection to one; a DBI result set from \code{dbSendQuery}, fetched
     \code{chunk_rows} rows at a time; or a function returning the next chunk
-    as a data frame and \code{NULL} at the end.}
+    as a data frame and \code{NULL} at the end. Data in partitions is a
+    character vector of several CSV paths, or a list of paths, chunk
+    functions or data frames: each is folded on its own and the fits are
+    merged.}
   \item{weights}{\code{NULL}, a numeric vector with one value per row of a
     data frame, or a one-sided formula naming a column (\code{~ w}) with any
     source. Weights must be non-negative and finite; rows with a missing
     weight are dropped.}
-  \item{chunk_rows}{rows read (or, for a data frame, folded) at a time.}
+  \item{chunk_rows}{rows read at a time from a file, connection, result
+    set. A data frame in memory is turned into one model matrix and folded
+    in cache-sized blocks of rows, as by \code{\link{foldlm.fit}}.}
   \item{xlev}{a named list of factor levels to use instead of those of the
     first chunk.}
   \item{tol}{a column is aliased when the magnitude of its diagonal element
     in the factor is at most \code{tol} times the length of the column.}
-  \item{object, x, y}{\code{"foldlm"} fits.}
+  \item{cluster}{\code{NULL}, or a cluster from the \pkg{parallel} package
+    (\code{makeCluster}, forked or PSOCK, on one host or several). A data
+    frame is split into one partition of rows per worker; other partitioned
+    data is shared out a partition at a time. Each worker needs
+    \pkg{tolvane} installed, and files must be readable at the same paths on
+    every host.}
+  \item{object, x}{\code{"foldlm"} fits.}
+  \item{y}{for \code{merge}, a second \code{"foldlm"} fit; for \code{update}
+    of a fit from \code{foldlm.fit}, the responses of the new rows
+    (\code{data} is then their predictor matrix).}
   \item{newdata}{a data frame holding the model's variables.}
   \item{se.fit}{whether to return standard errors of the predictions.}
   \item{\dots}{unused.}
@@ -54,6 +69,13 @@ foldlm(formula, data, weights = NULL, chunk_rows = 100000L, xlev = NULL,
   \code{xlev}); a later chunk with an unseen level is an error naming the
   chunk. Rows with a missing value in a model variable are dropped and
   counted. Aliased columns get \code{NA} coefficients, as with \code{lm}.
+
+  With a cluster, or data in partitions, the fits of the partitions are
+  merged in partition order. The factor levels of a data frame are fixed
+  from the whole frame before it is split; for files and functions give
+  \code{xlev} unless every partition's first chunk holds every level. An
+  error in any partition, or a worker that dies, stops the call with a
+  message naming the partition; nothing is returned half-merged.
 
   \code{update} folds more rows into a copy of a fit; \code{merge} combines
   two fits of the same model over disjoint rows, so partitions of a data set
@@ -71,7 +93,7 @@ foldlm(formula, data, weights = NULL, chunk_rows = 100000L, xlev = NULL,
   \code{xlevels}, \code{contrasts} and \code{call}. \code{summary} returns
   an object shaped like that of \code{summary.lm}.
 }
-\seealso{\code{\link{lm}}, \code{\link{rblock}}}
+\seealso{\code{\link{foldlm.fit}}, \code{\link{lm}}, \code{\link{rblock}}}
 \examples{
 fit <- foldlm(mpg ~ wt + factor(cyl), mtcars, chunk_rows = 10)
 summary(fit)
@@ -87,6 +109,13 @@ coef(foldlm(mpg ~ wt + hp, csv, chunk_rows = 8))
 a <- foldlm(mpg ~ wt + hp, mtcars[1:16, ])
 b <- foldlm(mpg ~ wt + hp, mtcars[17:32, ])
 coef(merge(a, b))
+
+# the same on a two-worker cluster
+if (requireNamespace("parallel", quietly = TRUE) && .Platform$OS.type == "unix") {
+  cl <- parallel::makeForkCluster(2)
+  print(coef(foldlm(mpg ~ wt + hp, mtcars, cluster = cl)))
+  parallel::stopCluster(cl)
+}
 unlink(csv)
 }
 \keyword{regression}

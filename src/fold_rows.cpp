@@ -11,21 +11,37 @@
 #include <cmath>
 #include <cstddef>
 
+#include "sub_block_rows.h"
 #include "tolvane.h"
 
 namespace {
 
-// Rows per sub-block for a block of `cols` columns: about 256 KiB of data,
-// at least 16 and at most 4096 rows.
-int sub_block_rows(int cols) {
-  const long long target = 256 * 1024 / (8LL * std::max(cols, 1));
-  return static_cast<int>(std::min(4096LL, std::max(16LL, target)));
-}
+// Where a non-finite value was met while gathering, to report once the
+// buffers are no longer in use.
+struct BadValue {
+  bool found = false;
+  bool in_response = false;
+  R_xlen_t row = 0;
+  int column = 0;
+};
 
 }  // namespace
 
-extern "C" SEXP tolvane_fold_rows(SEXP r, SEXP z, SEXP x, SEXP y,
-                                  SEXP weights, SEXP intercept,
+// Arguments:
+//   r, z        the factor (p x p) and transformed response (p) to fold into;
+//               copies are returned, the arguments are left as they are.
+//   x           an n x ncol(x) double matrix; columns first_col + 1 ... ncol
+//               are the block's predictors.
+//   first_col   how many leading columns of x to pass over (a model matrix's
+//               own intercept column, which is folded implicitly instead).
+//   y           n responses; weights NULL or n non-negative weights.
+//   intercept   whether the model has an intercept column of ones in front
+//               of the predictors (without weights it is the routine's
+//               implicit column, with weights a gathered sqrt(w) column).
+//   block_rows  rows per sub-block; NA or <= 0 for the cache-sized rule.
+// Returns list(R, z, rss): rss is what the fold left in the responses.
+extern "C" SEXP tolvane_fold_rows(SEXP r, SEXP z, SEXP x, SEXP first_col,
+                                  SEXP y, SEXP weights, SEXP intercept,
                                   SEXP block_rows) {
   // Shapes and types are checked by the R caller; these guard the C side.
   if (!Rf_isReal(r) || !Rf_isReal(z) || !Rf_isReal(x) || !Rf_isReal(y))
@@ -34,22 +50,33 @@ extern "C" SEXP tolvane_fold_rows(SEXP r, SEXP z, SEXP x, SEXP y,
   if (Rf_length(rdim) != 2 || Rf_length(xdim) != 2)
     Rf_error("internal: fold_rows needs matrices");
   const int p = INTEGER(rdim)[0];
-  const int n = INTEGER(xdim)[0], q = INTEGER(xdim)[1];
+  const int n = INTEGER(xdim)[0];
+  const int skip = Rf_asInteger(first_col);
   const bool with_intercept = Rf_asLogical(intercept) == TRUE;
   const bool weighted = !Rf_isNull(weights);
+  if (skip == NA_INTEGER || skip < 0 || skip > INTEGER(xdim)[1])
+    Rf_error("internal: fold_rows first column out of range");
+  const int predictors = INTEGER(xdim)[1] - skip;
   if (INTEGER(rdim)[1] != p || Rf_xlength(z) != p || Rf_xlength(y) != n ||
-      q != (with_intercept ? p - 1 : p) ||
+      predictors + (with_intercept ? 1 : 0) != p ||
       (weighted && (!Rf_isReal(weights) || Rf_xlength(weights) != n)))
     Rf_error("internal: fold_rows shapes do not fit");
 
+  // Without weights an intercept is the routine's own implicit column of
+  // ones; with weights that column is sqrt(w) and is gathered like the rest.
+  const bool implicit_ones = with_intercept && !weighted;
+  const bool gathered_ones = with_intercept && weighted;
+  const int q = implicit_ones ? p - 1 : p;  // columns in the buffer
+
   int rows = Rf_asInteger(block_rows);
-  if (rows == NA_INTEGER || rows <= 0) rows = sub_block_rows(q + 1);
+  if (rows == NA_INTEGER || rows <= 0) rows = tolvane::sub_block_rows(p);
   rows = std::max(1, std::min(rows, std::max(n, 1)));
 
   SEXP out_r = PROTECT(Rf_duplicate(r));
   SEXP out_z = PROTECT(Rf_duplicate(z));
   double *pr = REAL(out_r), *pz = REAL(out_z);
-  const double *px = REAL(x), *py = REAL(y);
+  const double *px = REAL(x) + static_cast<std::size_t>(skip) * n;
+  const double *py = REAL(y);
   const double *pw = weighted ? REAL(weights) : nullptr;
 
   const std::size_t q_alloc = static_cast<std::size_t>(std::max(q, 1));
@@ -60,23 +87,44 @@ extern "C" SEXP tolvane_fold_rows(SEXP r, SEXP z, SEXP x, SEXP y,
   double *v = reinterpret_cast<double *>(R_alloc(rows, sizeof(double)));
   double *w = reinterpret_cast<double *>(R_alloc(std::max(p, 1), sizeof(double)));
 
+  BadValue bad;
   long double rss = 0.0L;
-  for (int start = 0; start < n; start += rows) {
+  for (int start = 0; start < n && !bad.found; start += rows) {
     const int m = std::min(rows, n - start);
     for (int i = 0; i < m; ++i) {
       scale[i] = pw != nullptr ? std::sqrt(pw[start + i]) : 1.0;
       yb[i] = py[start + i] * scale[i];
+      if (!std::isfinite(py[start + i]) && !bad.found) {
+        bad = {true, true, static_cast<R_xlen_t>(start) + i + 1, 0};
+      }
     }
-    for (int j = 0; j < q; ++j) {
+    double *target = buffer;
+    if (gathered_ones) {
+      std::copy_n(scale, m, target);
+      target += m;
+    }
+    for (int j = 0; j < predictors; ++j, target += m) {
       const double *column = px + static_cast<std::size_t>(j) * n + start;
-      double *target = buffer + static_cast<std::size_t>(j) * m;
       for (int i = 0; i < m; ++i) target[i] = column[i] * scale[i];
+      for (int i = 0; i < m && !bad.found; ++i) {
+        if (!std::isfinite(column[i]))
+          bad = {true, false, static_cast<R_xlen_t>(start) + i + 1, skip + j + 1};
+      }
     }
+    if (bad.found) break;
     rblock_(&p, pr, &p, &m, &q, buffer, &m, v, w, pz, yb);
     // What the reflections leave in the block's responses is orthogonal to
     // every column seen so far: it belongs to the residual sum of squares.
     for (int i = 0; i < m; ++i) rss += static_cast<long double>(yb[i]) * yb[i];
     if ((start / rows) % 64 == 63) R_CheckUserInterrupt();
+  }
+  if (bad.found) {
+    UNPROTECT(2);
+    if (bad.in_response)
+      Rf_error("the response holds a non-finite value (row %.0f)",
+               static_cast<double>(bad.row));
+    Rf_error("the predictors hold a non-finite value (row %.0f, column %d)",
+             static_cast<double>(bad.row), bad.column);
   }
 
   SEXP result = PROTECT(Rf_allocVector(VECSXP, 3));

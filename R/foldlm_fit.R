@@ -1,0 +1,91 @@
+# foldlm.fit(): the matrix interface, as lm.fit() is to lm().  The predictors
+# are folded straight from the caller's matrix, a cache-sized sub-block at a
+# time; no copy of the data is made.
+
+foldlm.fit <- function(x, y, weights = NULL, intercept = TRUE, tol = 1e-10) {
+  call <- match.call()
+  x <- check_predictors(x)
+  y <- check_response(y, nrow(x))
+  if (!is.null(weights)) {
+    weights <- check_fit_weights(weights, nrow(x))
+  }
+  if (!is.logical(intercept) || length(intercept) != 1L || is.na(intercept)) {
+    arg_fail("intercept", "must be TRUE or FALSE")
+  }
+  tol <- check_tol(tol)
+  if (nrow(x) == 0L) arg_fail("x", "has no rows")
+
+  state <- new_state(matrix_model(colnames(x), ncol(x), intercept, !is.null(weights)))
+  design <- list(x = x, y = y, w = weights, dropped = 0)
+  state <- fold_design(state, design, "x")
+  state$call <- call
+  state$tol <- tol
+  finish_fit(state)
+}
+
+# The model description of a matrix fit: no terms, columns named after x's
+# columns (x1, x2, ... if it has none), an intercept in front if asked for.
+matrix_model <- function(names, p, intercept, weighted) {
+  if (is.null(names)) names <- if (p > 0L) paste0("x", seq_len(p)) else character()
+  list(terms = NULL,
+       xlevels = NULL,
+       contrasts = NULL,
+       colnames = c(if (intercept) "(Intercept)", names),
+       intercept = intercept,
+       intercept_in_x = FALSE,
+       weighted = weighted,
+       weights_formula = NULL)
+}
+
+# A numeric (double, integer or logical) matrix; doubles pass through as
+# they are, so a large matrix is not copied.
+check_predictors <- function(x, arg = "x") {
+  if (is.data.frame(x)) arg_fail(arg, "must be a numeric matrix, not a data frame (use foldlm() with a formula)")
+  if (!is.matrix(x) || !(is.double(x) || is.integer(x) || is.logical(x)) || is.factor(x)) {
+    arg_fail(arg, "must be a numeric matrix")
+  }
+  if (!is.double(x)) storage.mode(x) <- "double"
+  x
+}
+
+check_response <- function(y, n, arg = "y") {
+  if (is.matrix(y) && ncol(y) == 1L) y <- drop(y)
+  if (!(is.double(y) || is.integer(y) || is.logical(y)) || is.factor(y) || !is.null(dim(y))) {
+    arg_fail(arg, "must be a numeric vector")
+  }
+  if (length(y) != n) {
+    arg_fail(arg, sprintf("must have one value per row of 'x' (%d), not %d", n, length(y)))
+  }
+  if (!is.double(y)) y <- as.double(y)
+  y
+}
+
+check_fit_weights <- function(weights, n) {
+  if (!is.numeric(weights) || is.factor(weights) || !is.null(dim(weights))) {
+    arg_fail("weights", "must be a numeric vector")
+  }
+  if (length(weights) != n) {
+    arg_fail("weights", sprintf("must have one value per row of 'x' (%d), not %d",
+                                n, length(weights)))
+  }
+  if (anyNA(weights)) arg_fail("weights", "must not hold missing values")
+  check_weight_values(weights)
+  as.double(weights)
+}
+
+# Folds more rows of a matrix fit (update() of a foldlm.fit result).
+fold_matrix <- function(state, x, y, weights) {
+  x <- check_predictors(x)
+  expected <- length(state$model$colnames) - state$model$intercept
+  if (ncol(x) != expected) {
+    arg_fail("x", sprintf("must have %d columns, like the fit's, not %d", expected, ncol(x)))
+  }
+  y <- check_response(y, nrow(x))
+  if (state$model$weighted) {
+    if (is.null(weights)) arg_fail("weights", "must be given: the fit is weighted")
+    weights <- check_fit_weights(weights, nrow(x))
+  } else if (!is.null(weights)) {
+    arg_fail("weights", "cannot be given: the fit is not weighted")
+  }
+  fold_design(state, list(x = x, y = y, w = weights, dropped = 0), "x")
+}

@@ -1,0 +1,228 @@
+// Rows per second of folding blocks of rows into a triangular factor: the
+// library's level-2 fold beside the level-3 ways of doing the same work, on
+// the same data. Which BLAS and LAPACK run is decided by the dynamic loader
+// (bench/run.sh sets LD_LIBRARY_PATH to the directory of each library).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <random>
+#include <vector>
+
+#include "lapack.h"
+#include "sub_block_rows.h"
+#include "tolvane.h"
+
+namespace {
+
+constexpr int kTotalRows = 1 << 16;  // rows folded per iteration
+
+// A fixed random problem: kTotalRows x cols predictors and a response, and a
+// starting factor from one earlier fold so R is not trivially empty.
+struct Problem {
+  int cols;
+  std::vector<double> x, y, r0, z0;
+  explicit Problem(int c) : cols(c), x(std::size_t(kTotalRows) * c), y(kTotalRows),
+                            r0(std::size_t(c) * c, 0.0), z0(c, 0.0) {
+    std::mt19937_64 gen(42 + c);
+    std::normal_distribution<double> normal;
+    for (double &e : x) e = normal(gen);
+    for (double &e : y) e = normal(gen);
+    for (int j = 0; j < c; ++j) r0[std::size_t(j) * c + j] = 1.0;
+  }
+};
+
+const Problem &problem(int cols) {
+  static std::vector<Problem *> cache;
+  for (Problem *p : cache)
+    if (p->cols == cols) return *p;
+  cache.push_back(new Problem(cols));
+  return *cache.back();
+}
+
+// Gathers rows [start, start + m) of the problem into a block with leading
+// dimension m, as the R package's loop does.
+void gather(const Problem &p, int start, int m, int first_col, double *block) {
+  for (int j = first_col; j < p.cols; ++j)
+    std::copy_n(p.x.data() + std::size_t(j) * kTotalRows + start, m,
+                block + std::size_t(j - first_col) * m);
+}
+
+// The library's fold: args are columns, rows per block, intercept mode.
+void BM_rblock(benchmark::State &state) {
+  const int p = int(state.range(0)), rows = int(state.range(1));
+  const bool intercept = state.range(2) != 0;
+  const Problem &pb = problem(p);
+  const int q = intercept ? p - 1 : p;
+  std::vector<double> r(pb.r0), z(pb.z0), block(std::size_t(rows) * std::max(q, 1)),
+      yb(rows), v(rows), w(p);
+  for (auto _ : state) {
+    for (int start = 0; start < kTotalRows; start += rows) {
+      const int m = std::min(rows, kTotalRows - start);
+      gather(pb, start, m, intercept ? 1 : 0, block.data());
+      std::copy_n(pb.y.data() + start, m, yb.data());
+      rblock_(&p, r.data(), &p, &m, &q, block.data(), &m, v.data(), w.data(),
+              z.data(), yb.data());
+    }
+    benchmark::DoNotOptimize(r.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kTotalRows);
+}
+
+// Sweep of block sizes the native loop could choose, for the rule in
+// sub_block_rows.h; the chosen size is run under its own name as well.
+void BM_rblock_chosen(benchmark::State &state) {
+  const int p = int(state.range(0));
+  const int rows = tolvane::sub_block_rows(p);
+  const Problem &pb = problem(p);
+  std::vector<double> r(pb.r0), z(pb.z0), block(std::size_t(rows) * p), yb(rows),
+      v(rows), w(p);
+  for (auto _ : state) {
+    for (int start = 0; start < kTotalRows; start += rows) {
+      const int m = std::min(rows, kTotalRows - start);
+      gather(pb, start, m, 0, block.data());
+      std::copy_n(pb.y.data() + start, m, yb.data());
+      rblock_(&p, r.data(), &p, &m, &p, block.data(), &m, v.data(), w.data(),
+              z.data(), yb.data());
+    }
+    benchmark::DoNotOptimize(r.data());
+  }
+  state.counters["block_rows"] = rows;
+  state.SetItemsProcessed(state.iterations() * kTotalRows);
+}
+
+// LAPACK's blocked triangular-pentagonal QR on [R z; X y]: the level-3 way
+// to fold a block of rows into a triangular factor.
+void BM_dtpqrt(benchmark::State &state) {
+  const int p = int(state.range(0)), rows = int(state.range(1));
+  const Problem &pb = problem(p);
+  const int n = p + 1, l = 0, nb = std::min(n, 32);
+  std::vector<double> a(std::size_t(n) * n, 0.0), b(std::size_t(rows) * n),
+      t(std::size_t(nb) * n), work(std::size_t(nb) * n);
+  for (int j = 0; j < p; ++j) a[std::size_t(j) * n + j] = 1.0;
+  int info = 0;
+  for (auto _ : state) {
+    for (int start = 0; start < kTotalRows; start += rows) {
+      const int m = std::min(rows, kTotalRows - start);
+      gather(pb, start, m, 0, b.data());
+      std::copy_n(pb.y.data() + start, m, b.data() + std::size_t(p) * m);
+      dtpqrt_(&m, &n, &l, &nb, a.data(), &n, b.data(), &m, t.data(), &nb,
+              work.data(), &info);
+    }
+    benchmark::DoNotOptimize(a.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kTotalRows);
+}
+
+// dgeqrf of the stacked block [R z; X y] each time.
+void BM_dgeqrf(benchmark::State &state) {
+  const int p = int(state.range(0)), rows = int(state.range(1));
+  const Problem &pb = problem(p);
+  const int n = p + 1;
+  const int ld = rows + n;
+  std::vector<double> a(std::size_t(ld) * n, 0.0), top(std::size_t(n) * n, 0.0), tau(n);
+  for (int j = 0; j < p; ++j) top[std::size_t(j) * n + j] = 1.0;
+  int info = 0, lwork = -1;
+  double query = 0;
+  dgeqrf_(&ld, &n, a.data(), &ld, tau.data(), &query, &lwork, &info);
+  lwork = int(query);
+  std::vector<double> work(std::max(lwork, 1));
+  for (auto _ : state) {
+    for (int start = 0; start < kTotalRows; start += rows) {
+      const int m = std::min(rows, kTotalRows - start), mm = m + n;
+      for (int j = 0; j < n; ++j) {
+        double *col = a.data() + std::size_t(j) * mm;
+        for (int i = 0; i < n; ++i) col[i] = i <= j ? top[std::size_t(j) * n + i] : 0.0;
+        const double *src = j < p ? pb.x.data() + std::size_t(j) * kTotalRows + start
+                                  : pb.y.data() + start;
+        std::copy_n(src, m, col + n);
+      }
+      dgeqrf_(&mm, &n, a.data(), &mm, tau.data(), work.data(), &lwork, &info);
+      for (int j = 0; j < n; ++j)
+        for (int i = 0; i <= j; ++i)
+          top[std::size_t(j) * n + i] = a[std::size_t(j) * mm + i];
+    }
+    benchmark::DoNotOptimize(top.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kTotalRows);
+}
+
+// Normal equations: accumulate [X y]'[X y] with dsyrk.
+void BM_dsyrk(benchmark::State &state) {
+  const int p = int(state.range(0)), rows = int(state.range(1));
+  const Problem &pb = problem(p);
+  const int n = p + 1;
+  std::vector<double> b(std::size_t(rows) * n), c(std::size_t(n) * n, 0.0);
+  const double one = 1.0;
+  for (auto _ : state) {
+    for (int start = 0; start < kTotalRows; start += rows) {
+      const int m = std::min(rows, kTotalRows - start);
+      gather(pb, start, m, 0, b.data());
+      std::copy_n(pb.y.data() + start, m, b.data() + std::size_t(p) * m);
+      dsyrk_("U", "T", &n, &m, &one, b.data(), &m, &one, c.data(), &n, 1, 1);
+    }
+    benchmark::DoNotOptimize(c.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kTotalRows);
+}
+
+// rstrup_ on an upper Hessenberg factor of order n: every column reaches one
+// row below the diagonal.
+void BM_rstrup_hessenberg(benchmark::State &state) {
+  const int n = int(state.range(0));
+  const int ld = n + 1;
+  std::mt19937_64 gen(7);
+  std::normal_distribution<double> normal;
+  std::vector<double> h(std::size_t(ld) * n, 0.0), r(h.size()), z0(ld), z(ld), v(ld), w(n);
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i <= std::min(j + 1, n - 1); ++i) h[std::size_t(j) * ld + i] = normal(gen);
+  for (double &e : z0) e = normal(gen);
+  std::vector<int> lastrow(n);
+  for (int j = 0; j < n; ++j) lastrow[j] = std::min(j + 2, n);
+  for (auto _ : state) {
+    state.PauseTiming();
+    r = h;
+    z = z0;
+    state.ResumeTiming();
+    rstrup_(nullptr, &n, r.data(), &ld, lastrow.data(), v.data(), w.data(), z.data());
+    benchmark::DoNotOptimize(r.data());
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
+void FoldArgs(benchmark::internal::Benchmark *b) {
+  for (int cols : {5, 20, 100})
+    for (int rows : {256, 4096, 65536}) b->Args({cols, rows});
+}
+
+void FoldModeArgs(benchmark::internal::Benchmark *b) {
+  for (int cols : {5, 20, 100})
+    for (int rows : {256, 4096, 65536})
+      for (int intercept : {0, 1}) b->Args({cols, rows, intercept});
+}
+
+void SweepArgs(benchmark::internal::Benchmark *b) {
+  for (int cols : {2, 5, 10, 20, 50, 100, 200})
+    for (int rows : {16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 16384, 65536})
+      b->Args({cols, rows, 0});
+}
+
+void ChosenArgs(benchmark::internal::Benchmark *b) {
+  for (int cols : {2, 5, 10, 20, 50, 100, 200}) b->Args({cols});
+}
+
+}  // namespace
+
+BENCHMARK(BM_rblock)->Apply(FoldModeArgs)->ArgNames({"cols", "rows", "intercept"})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_dtpqrt)->Apply(FoldArgs)->ArgNames({"cols", "rows"})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_dgeqrf)->Apply(FoldArgs)->ArgNames({"cols", "rows"})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_dsyrk)->Apply(FoldArgs)->ArgNames({"cols", "rows"})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_rblock_chosen)->Apply(ChosenArgs)->ArgNames({"cols"})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_rstrup_hessenberg)->Arg(50)->Arg(500)->ArgNames({"order"});
+// The sweep behind the sub-block rule; run it alone with
+//   --benchmark_filter=sweep
+BENCHMARK(BM_rblock)->Name("sweep/BM_rblock")->Apply(SweepArgs)
+    ->ArgNames({"cols", "rows", "intercept"})->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,40 @@
+\name{foldlm.fit}
+\alias{foldlm.fit}
+\title{Linear least squares from a matrix, by folding}
+\description{
+  The matrix interface to \code{\link{foldlm}}, as \code{\link{lm.fit}} is to
+  \code{lm}: fits \code{y} on the columns of \code{x} (and an intercept) by
+  folding the rows, a cache-sized block at a time, into the triangular factor
+  of the model matrix. The data is not copied.
+}
+\usage{
+foldlm.fit(x, y, weights = NULL, intercept = TRUE, tol = 1e-10)
+}
+\arguments{
+  \item{x}{a numeric matrix of predictors, without a column of ones.}
+  \item{y}{a numeric vector of responses, one per row of \code{x}.}
+  \item{weights}{\code{NULL} or non-negative finite weights, one per row.}
+  \item{intercept}{whether to fit an intercept; it is folded without
+    building a column of ones.}
+  \item{tol}{the tolerance for aliased columns, as for \code{foldlm}.}
+}
+\details{
+  Missing and infinite values are errors naming the row and column; drop
+  incomplete rows first. The columns are named after those of \code{x}
+  (\code{x1}, \code{x2}, \dots if it has none), the intercept
+  \code{(Intercept)}.
+}
+\value{
+  A \code{"foldlm"} fit with no terms: \code{predict} takes a matrix shaped
+  like \code{x}, \code{update(fit, x2, y = y2)} folds more rows, and
+  \code{merge} combines fits of matrices with the same columns.
+}
+\seealso{\code{\link{foldlm}}, \code{\link{lm.fit}}}
+\examples{
+x <- as.matrix(mtcars[, c("wt", "hp")])
+fit <- foldlm.fit(x, mtcars$mpg)
+coef(fit)
+coef(lm.fit(cbind(1, x), mtcars$mpg))
+predict(fit, x[1:3, ])
+}
+\keyword{regression}

@@ -1,0 +1,103 @@
+# Partitioned data, folded in turn or on a cluster, and merged.
+
+partition_data <- function(n = 2000, seed = 8) {
+  set.seed(seed)
+  d <- data.frame(x1 = rnorm(n), x2 = rnorm(n), g = sample(c("a", "b", "c"), n, TRUE),
+                  stringsAsFactors = FALSE)
+  d$y <- 1 + d$x1 - 2 * d$x2 + c(a = 0, b = 0.5, c = 2)[d$g] + rnorm(n)
+  d$w <- runif(n, 0.5, 1.5)
+  d
+}
+
+write_parts <- function(d, k) {
+  bounds <- floor(seq(0, nrow(d), length.out = k + 1L))
+  vapply(seq_len(k), function(i) {
+    path <- tempfile(fileext = ".csv")
+    utils::write.csv(d[(bounds[i] + 1L):bounds[i + 1L], ], path, row.names = FALSE)
+    path
+  }, "")
+}
+
+test_that("partitions in turn and on a forked cluster give the whole fit", {
+  skip_on_os("windows")
+  d <- partition_data()
+  f <- y ~ x1 + x2 + g
+  ref <- lm(f, d, weights = w)
+  files <- write_parts(d, 3)
+  on.exit(unlink(files), add = TRUE)
+  cl <- parallel::makeForkCluster(2)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  levels <- list(g = c("a", "b", "c"))
+  chunkers <- lapply(split(d, rep(1:4, length.out = nrow(d))), function(part) {
+    done <- FALSE
+    function() if (done) NULL else { done <<- TRUE; part }
+  })
+  fits <- list(
+    frame_cluster = foldlm(f, d, weights = d$w, cluster = cl),
+    frame_formula_weights = foldlm(f, d, weights = ~ w, cluster = cl),
+    files_in_turn = foldlm(f, files, weights = ~ w, chunk_rows = 150, xlev = levels),
+    files_cluster = foldlm(f, as.list(files), weights = ~ w, chunk_rows = 150,
+                           xlev = levels, cluster = cl),
+    functions_cluster = foldlm(f, unname(chunkers), weights = ~ w, xlev = levels, cluster = cl)
+  )
+  for (name in names(fits)) {
+    fit <- fits[[name]]
+    expect_equal(coef(fit), coef(ref), tolerance = 1e-12, info = name)
+    expect_equal(deviance(fit), deviance(ref), tolerance = 1e-10, info = name)
+    expect_equal(nobs(fit), nobs(ref), info = name)
+  }
+  expect_equal(fits$files_cluster$chunks, sum(ceiling(table(rep(1:3, diff(floor(seq(0, 2000, length.out = 4))))) / 150)))
+})
+
+test_that("a PSOCK cluster folds the same partitions", {
+  d <- partition_data(n = 600)
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  # Workers load the package from the library this process loaded it from.
+  lib <- dirname(system.file(package = "tolvane"))
+  parallel::clusterCall(cl, function(lib) .libPaths(c(lib, .libPaths())), lib)
+  fit <- foldlm(y ~ x1 * g, d, cluster = cl)
+  expect_equal(coef(fit), coef(lm(y ~ x1 * g, d)), tolerance = 1e-12)
+})
+
+test_that("a failing partition or worker stops the call and names the partition", {
+  skip_on_os("windows")
+  d <- partition_data(n = 300)
+  files <- write_parts(d, 3)
+  on.exit(unlink(files), add = TRUE)
+  # The second file loses its last line's fields halfway.
+  lines <- readLines(files[2])
+  lines[length(lines)] <- sub(",[^,]*,[^,]*$", "", lines[length(lines)])
+  writeLines(lines, files[2])
+  levels <- list(g = c("a", "b", "c"))
+  cl <- parallel::makeForkCluster(2)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  f <- y ~ x1 + g
+  expect_error(foldlm(f, files, xlev = levels, cluster = cl),
+               sprintf("^partition 2: CSV file '%s', chunk 1 .*: line %d has 3 fields, expected 5",
+                       files[2], length(lines)))
+  # An empty partition is no error; a failing one is.
+  failing <- list(function() NULL, function() stop("source offline"))
+  expect_error(foldlm(f, failing, cluster = cl), "partition 2.*chunk function failed at chunk 1: source offline")
+  once <- function(part) {
+    done <- FALSE
+    function() if (done) NULL else { done <<- TRUE; part }
+  }
+  no_c <- list(once(d[d$g != "c", ]), once(d))
+  expect_error(foldlm(f, no_c, cluster = cl), "partition 1 and partition 2 describe different models.*xlev")
+  expect_error(foldlm(f, list(function() NULL), cluster = cl), "every partition is empty")
+  expect_error(foldlm(f, list(1, 2), cluster = cl), "partition 1 must be a CSV file path")
+  expect_error(foldlm(f, d, cluster = "cl"), "'cluster' must be a cluster")
+  con <- file(files[1])
+  expect_error(foldlm(f, con, cluster = cl), "must split into partitions for a cluster")
+  close(con)
+  # The cluster is still usable after the failures.
+  good <- foldlm(f, d, cluster = cl)
+  expect_equal(coef(good), coef(lm(f, d)), tolerance = 1e-12)
+
+  # A worker process that dies mid-call.
+  dying <- parallel::makeForkCluster(1)
+  killer <- list(function() { tools::pskill(Sys.getpid()); NULL })
+  expect_error(foldlm(f, killer, cluster = dying), "a cluster worker failed")
+  try(parallel::stopCluster(dying), silent = TRUE)
+})
