@@ -2,6 +2,7 @@
 # Installs the Debian packages a build needs, if any are missing.
 #   tools/install-deps.sh cpp     compiler, CMake, GoogleTest, both BLAS libraries
 #   tools/install-deps.sh r       R, testthat and the database packages the tests use
+#   tools/install-deps.sh bench   Google Benchmark and the R packages compared against
 # As root it runs apt-get; otherwise it names what is missing and stops.
 set -euo pipefail
 
@@ -9,8 +10,10 @@ packages=()
 for profile in "$@"; do
   case "$profile" in
     cpp) packages+=(g++ cmake make libgtest-dev libblas3 libblas-dev liblapack3
-                    liblapack-dev libopenblas0-pthread binutils) ;;
+                    liblapack-dev libopenblas0-pthread binutils clang libclang-rt-14-dev
+                    valgrind) ;;
     r)   packages+=(r-base-dev r-cran-testthat r-cran-dbi r-cran-rsqlite) ;;
+    bench) packages+=(libbenchmark-dev r-cran-rcppeigen r-cran-rcpparmadillo) ;;
     *)   echo "install-deps: unknown profile '$profile'" >&2; exit 2 ;;
   esac
 done

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Runs every test suite and ends with one line: "N passed, N failed".
 #   C++ suites (ctest), each test against the reference BLAS and OpenBLAS;
+#   the same under AddressSanitizer and UndefinedBehaviorSanitizer;
+#   the thread test under ThreadSanitizer; each fuzz target for a bounded
+#   time (TOLVANE_FUZZ_SECONDS, default 60);
 #   the R package's testthat suites, in R running on each of the two BLAS;
-#   R CMD check of the built package.
+#   its native entries under valgrind memcheck; R CMD check of the package.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -45,6 +48,23 @@ else
   echo "sanitizer build failed:"; tail -30 build-asan.log; add 0 1
 fi
 
+echo "== Threads under ThreadSanitizer"
+if cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_BUILD_TESTS=OFF \
+     -DTOLVANE_BUILD_DEMO=OFF -DTOLVANE_BUILD_TSAN_TEST=ON >build-tsan.log 2>&1 &&
+   cmake --build build-tsan -j "$(nproc)" --target tsan_threads >>build-tsan.log 2>&1; then
+  if TSAN_OPTIONS="halt_on_error=1 exitcode=66" build-tsan/tests/tsan/tsan_threads >build-tsan/run.log 2>&1 &&
+     ! grep -q ThreadSanitizer build-tsan/run.log; then
+    cat build-tsan/run.log; add 1 0
+  else
+    head -40 build-tsan/run.log; add 0 1
+  fi
+else
+  echo "thread sanitizer build failed:"; tail -30 build-tsan.log; add 0 1
+fi
+
+echo "== Fuzzing (${TOLVANE_FUZZ_SECONDS:-60} s per target)"
+if tools/run-fuzz.sh "${TOLVANE_FUZZ_SECONDS:-60}"; then add 2 0; else add 0 1; fi
+
 echo "== R package"
 rbuild="$root/build/r"
 rm -rf "$rbuild" && mkdir -p "$rbuild/lib"
@@ -72,6 +92,9 @@ if (cd "$rbuild" && R CMD build --no-build-vignettes "$root" >build.log 2>&1) &&
       [ "$f" -eq 0 ] || sed -n '/══ Failed/,/══ DONE/p' "$log" | head -80
     fi
   done
+
+  echo "-- native entries under valgrind"
+  if tools/run-valgrind.sh "$rbuild/lib"; then add 1 0; else add 0 1; fi
 
   echo "-- R CMD check"
   if (cd "$rbuild" && _R_CHECK_CRAN_INCOMING_=false R CMD check --no-manual tolvane_*.tar.gz >check.log 2>&1); then

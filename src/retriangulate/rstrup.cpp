@@ -1,10 +1,12 @@
 // rstrup_: restore upper-triangular form to a factor whose columns reach
 // below the diagonal down to a given last row, one reflection per column.
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstddef>
 
 #include "tolvane.h"
+#include "../update/reflector.h"
 #include "tolvane_blas.h"
 
 namespace {
@@ -32,10 +34,14 @@ void reflect_segment(int j, const int *ncol, double *r, const int *ldr,
   double *segment = r + diagonal(j, *ldr);
   // A segment of length zero or less copies nothing and has norm zero.
   dcopy_(&len, segment, &kOne, v, &kOne);
-  const double b = dnrm2_(&len, v, &kOne);
+  double b = dnrm2_(&len, v, &kOne);
   if (b == 0.0) return;
+  // A segment of subnormals only: measured on the subnormal grid, v would
+  // not come out of unit length; lift it exactly and measure it again. The
+  // reflection is the same, built from accurate lengths.
+  if (b < DBL_MIN) b = tolvane::detail::lift_subnormal(&len, v);
 
-  const double a = *segment;
+  const double a = v[0];
   v[0] = std::copysign(1.0, a) * b + a;
   const double u = dnrm2_(&len, v, &kOne);
   const double q = 1.0 / u;

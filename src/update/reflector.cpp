@@ -1,5 +1,6 @@
 #include "reflector.h"
 
+#include <cfloat>
 #include <cmath>
 
 #include "tolvane_blas.h"
@@ -14,6 +15,8 @@ namespace {
 constexpr double kSmallScale = 0x1p-500;
 
 }  // namespace
+
+const double kSubnormalLift = 0x1p600;
 
 double pair_scale(double a, double b) {
   double t = std::fabs(a);
@@ -31,11 +34,25 @@ double pair_norm(double a, double b) {
   return t * std::sqrt(as * as + bs * bs);
 }
 
+double lift_subnormal(const int *n, double *v) {
+  dscal_(n, &kSubnormalLift, v, &kIntOne);
+  return dnrm2_(n, v, &kIntOne);
+}
+
 bool generate_column_reflector(double a, double b, const int *nrow,
                                double *v, HeadRule rule, bool tested,
                                double *h) {
   // Nothing to annihilate and nothing to reflect: leave the column alone.
-  if (tested && pair_scale(a, b) == 0.0) return false;
+  const double scale = pair_scale(a, b);
+  if (tested && scale == 0.0) return false;
+  if (scale < DBL_MIN) {
+    // Every element is subnormal, so b was measured on a grid as coarse as
+    // the elements themselves, and the reflection built from it would not be
+    // orthogonal: it would corrupt the columns it is applied to. Lift the
+    // column into the normal range (exactly) and measure it again.
+    a *= kSubnormalLift;
+    b = lift_subnormal(nrow, v);
+  }
 
   const double norm = pair_norm(a, b);
   // Shift the head away from zero so a' never cancels: a' = a + sign(a) N,

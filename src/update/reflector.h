@@ -28,6 +28,15 @@ double pair_scale(double a, double b);
 // same so the squares cannot go subnormal or vanish.
 double pair_norm(double a, double b);
 
+// A power of two that brings any subnormal into the normal range (exactly:
+// no significand bit is lost) and keeps the largest subnormal far from 1.
+extern const double kSubnormalLift;
+
+// Multiplies the n elements of v by kSubnormalLift and returns the norm of
+// the result. For vectors whose elements are all subnormal: their norm is
+// only as accurate as the subnormal grid until they are lifted.
+double lift_subnormal(const int *n, double *v);
+
 // How the head h of the reflection vector is formed.
 enum class HeadRule {
   kQuotient,   // h = a' / u

@@ -355,5 +355,63 @@ TEST_P(ScaledColumn, FoldsLikeTheUnscaledColumn) {
 INSTANTIATE_TEST_SUITE_P(Scales, ScaledColumn,
                          ::testing::Values(1e-170, 0x1p-531, 0x1p-501, 1e-100, 1e200));
 
+// A column whose every element is subnormal (R(1, 1) too) can only be held on
+// the subnormal grid, but its direction is still exact: the reflection built
+// from it must be orthogonal, so the other column and z fold exactly as they
+// do beside the unscaled column, and R(1, 1) lands within a few grid steps.
+class SubnormalColumn : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SubnormalColumn, LeavesTheOtherColumnsAsBesideTheUnscaledOne) {
+  const bool intercept = GetParam();
+  const double c = 0x1p-1070;  // the elements below are exact multiples of it
+  const int ncolr = intercept ? 3 : 2, ncolx = 2, rows = 4;
+  const int col = intercept ? 2 : 1;  // the scaled column within R
+  Block scaled(ncolr, rows, ncolx), unit(ncolr, rows, ncolx);
+  const double column[4] = {1.0, 2.0, -1.0, 3.0}, other[4] = {0.5, -1.0, 3.0, 2.0},
+               y[4] = {1, 2, 4, -1};
+  for (Block *b : {&scaled, &unit})
+    for (int i = 1; i <= rows; ++i) b->X(i, 2) = other[i - 1], b->y[i - 1] = y[i - 1];
+  for (int i = 1; i <= rows; ++i) scaled.X(i, 1) = c * column[i - 1], unit.X(i, 1) = column[i - 1];
+  scaled.R(col, col) = 2 * c;
+  unit.R(col, col) = 2.0;
+  scaled.run();
+  unit.run();
+  const double tol = 64 * eps();
+  EXPECT_NEAR(scaled.R(col, col), c * unit.R(col, col), 8 * std::ldexp(1.0, -1074));
+  for (int j = col + 1; j <= ncolr; ++j) {
+    EXPECT_NEAR(scaled.R(col, j), unit.R(col, j), tol * 8) << j;
+    EXPECT_NEAR(scaled.R(j, j), unit.R(j, j), tol * 8) << j;
+  }
+  for (int j = 1; j <= ncolr; ++j) {
+    if (j == col) continue;
+    EXPECT_NEAR(scaled.z[j - 1], unit.z[j - 1], tol * 8) << j;
+  }
+  for (int i = 0; i < rows; ++i) EXPECT_NEAR(scaled.y[i], unit.y[i], tol * 8) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SubnormalColumn, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "intercept" : "plain"; });
+
+// rstrup_ on a subnormal segment: the same reflections as on the segment
+// scaled up, applied to the normal column beside it and to z.
+TEST(SubnormalSegment, RstrupReflectsLikeTheScaledUpSegment) {
+  const double c = 0x1p-1070;
+  const int n = 2, ldr = 3;
+  const int lastrow[2] = {3, 3};
+  const double column[3] = {2.0, 1.0, -3.0}, other[3] = {1.0, 4.0, 0.5}, z0[3] = {1.0, -2.0, 0.25};
+  std::vector<double> rs(ldr * n), ru(ldr * n), zs(z0, z0 + 3), zu(z0, z0 + 3), v(3), w(2);
+  for (int i = 0; i < 3; ++i) {
+    rs[i] = c * column[i], ru[i] = column[i];
+    rs[ldr + i] = ru[ldr + i] = other[i];
+  }
+  rstrup()(nullptr, &n, rs.data(), &ldr, lastrow, v.data(), w.data(), zs.data());
+  rstrup()(nullptr, &n, ru.data(), &ldr, lastrow, v.data(), w.data(), zu.data());
+  const double tol = 64 * eps();
+  EXPECT_NEAR(rs[0], c * ru[0], 8 * std::ldexp(1.0, -1074));
+  EXPECT_NEAR(rs[ldr], ru[ldr], tol * 8);
+  EXPECT_NEAR(rs[ldr + 1], ru[ldr + 1], tol * 8);
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(zs[i], zu[i], tol * 8) << i;
+}
+
 }  // namespace
 }  // namespace tt

@@ -1,0 +1,36 @@
+# Every native entry of the package, on small inputs, for a run under
+# valgrind memcheck (tools/run-valgrind.sh): the two routines through
+# .Fortran, the fold loop through .Call in each of its modes, and the
+# paths that reach them (aliased columns, merge, update, bad input).
+library(tolvane)
+set.seed(1)
+n <- 300
+d <- data.frame(x1 = rnorm(n), x2 = rnorm(n), g = factor(sample(letters[1:3], n, TRUE)),
+                w = runif(n, 0.5, 2))
+d$y <- 1 + d$x1 - d$x2 + as.integer(d$g) + rnorm(n)
+d$x3 <- d$x1 + d$x2  # aliased: dropped through rstrup
+
+out <- rblock(diag(3), c(1, 2, 3), matrix(rnorm(30), 10), rnorm(10))    # plain mode
+out <- rblock(diag(3), c(1, 2, 3), matrix(rnorm(20), 10), rnorm(10))    # intercept mode
+out <- rblock(diag(2), c(1, 2), matrix(rnorm(4), 2, 2), c(NaN, Inf))     # special values
+h <- matrix(c(1, 2, 0, 3, 4, 5, 6, 7, 8), 3)
+out <- rstrup(h, c(2, 3, 3), c(1, 2, 3))
+
+f1 <- foldlm(y ~ x1 + x2 + g, d)                                # intercept mode
+f2 <- foldlm(y ~ x1 + x2 + x3 + g, d, weights = d$w)           # weighted, aliased
+f3 <- foldlm(y ~ 0 + x1 + g, d)                                 # plain mode
+f4 <- merge(foldlm(y ~ x1 + g, d[1:150, ]), foldlm(y ~ x1 + g, d[151:300, ]))
+f5 <- update(f1, d[1:50, ])
+m <- as.matrix(d[, c("x1", "x2")])
+f6 <- foldlm.fit(m, d$y)
+f7 <- foldlm.fit(m, d$y, weights = d$w, intercept = FALSE)
+csv <- tempfile(fileext = ".csv")
+write.csv(d, csv, row.names = FALSE)
+f8 <- foldlm(y ~ x1 + g, csv, chunk_rows = 64)
+bad <- m
+bad[7, 2] <- NA
+stopifnot(inherits(try(foldlm.fit(bad, d$y), silent = TRUE), "try-error"))
+s <- summary(f2)
+p <- predict(f1, d[1:5, ], se.fit = TRUE)
+unlink(csv)
+cat("native entries done\n")
