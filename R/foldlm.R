@@ -166,9 +166,9 @@ chunk_design <- function(model, chunk, weights, where) {
       mf <- mf[ok, , drop = FALSE]
       if (!is.null(w)) w <- w[ok]
     }
-    y <- stats::model.response(mf, "numeric")
+    y <- stats::model.response(mf)
     if (is.matrix(y)) stop("the response must be a single numeric variable")
-    if (!is.numeric(y)) stop("the response must be numeric")
+    if (!is.numeric(y) || is.factor(y)) stop("the response must be numeric")
     x <- stats::model.matrix(model$terms, mf, contrasts.arg = model$contrasts)
     if (!identical(colnames(x), model$colnames)) {
       stop(sprintf("the model matrix has columns %s, but the first chunk gave %s",
@@ -176,7 +176,7 @@ chunk_design <- function(model, chunk, weights, where) {
                    paste(model$colnames, collapse = ", ")))
     }
     list(x = x, y = as.double(y), w = if (is.null(w)) NULL else as.double(w),
-         dropped = dropped)
+         dropped = dropped, rows = if (dropped > 0L) which(ok))
   }, error = fail)
 }
 
@@ -198,10 +198,15 @@ fold_design <- function(state, design, where, block_rows = NA_integer_) {
           design$w, model$intercept, as.integer(block_rows)),
     error = function(e) {
       msg <- conditionMessage(e)
-      # Name the column the native loop counted.
+      # Name the column the native loop counted, and the row as the chunk
+      # counts it (before incomplete rows were dropped).
       m <- regmatches(msg, regexec("column ([0-9]+)", msg))[[1L]]
       if (length(m) == 2L && !is.null(colnames(x))) {
         msg <- sub("column [0-9]+", sprintf("column '%s'", colnames(x)[as.integer(m[2L])]), msg)
+      }
+      m <- regmatches(msg, regexec("row ([0-9]+)", msg))[[1L]]
+      if (length(m) == 2L && !is.null(design$rows)) {
+        msg <- sub("row [0-9]+", sprintf("row %d", design$rows[as.integer(m[2L])]), msg)
       }
       stop(sprintf("%s: %s", where, msg), call. = FALSE)
     })

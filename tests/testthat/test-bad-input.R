@@ -94,6 +94,20 @@ test_that("bad CSV files give errors that say where", {
   lines[26] <- "3,4,5"
   writeLines(lines, malformed)
   expect_error(foldlm(y ~ x, malformed, chunk_rows = 10), "line 26")
+
+  # An infinite value is named by its chunk, row within the chunk and column,
+  # counted before rows with missing values are dropped.
+  infinite <- tempfile(fileext = ".csv")
+  writeLines(c("y,x", sprintf("%d,%d", 1:30, 30:1)), infinite)
+  lines <- readLines(infinite)
+  lines[14] <- "3,"    # row 13: x missing, dropped
+  lines[16] <- "3,Inf" # row 15: chunk 2, its row 5
+  writeLines(lines, infinite)
+  expect_error(foldlm(y ~ x, infinite, chunk_rows = 10),
+               "chunk 2 \\(lines 12-21\\): the predictors hold a non-finite value \\(row 5, column 'x'\\)")
+  d <- data.frame(y = c(1, NA, 3, Inf), x = c(1, 2, 3, 4))
+  expect_error(foldlm(y ~ x, d), "^data: the response holds a non-finite value \\(row 4\\)")
+  unlink(c(empty, truncated, malformed, infinite))
 })
 
 test_that("a failed update or merge leaves the fit whole", {
