@@ -8,6 +8,7 @@
 #include <Rinternals.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstddef>
 
@@ -24,6 +25,33 @@ struct BadValue {
   R_xlen_t row = 0;
   int column = 0;
 };
+
+// Copies m values into target, times scale[i] unless scale is null; returns
+// whether any value was NaN or infinite. One pass, and one the compiler can
+// vectorise: the test is an OR of comparisons, not a branch.
+bool gather(const double *from, int m, const double *scale, double *target) {
+  int nonfinite = 0;
+  if (scale == nullptr) {
+    for (int i = 0; i < m; ++i) {
+      const double e = from[i];
+      target[i] = e;
+      nonfinite |= !(std::fabs(e) <= DBL_MAX);
+    }
+  } else {
+    for (int i = 0; i < m; ++i) {
+      const double e = from[i];
+      target[i] = e * scale[i];
+      nonfinite |= !(std::fabs(e) <= DBL_MAX);
+    }
+  }
+  return nonfinite != 0;
+}
+
+R_xlen_t first_nonfinite(const double *from, int m) {
+  int i = 0;
+  while (i < m && std::isfinite(from[i])) ++i;
+  return i;
+}
 
 }  // namespace
 
@@ -91,25 +119,22 @@ extern "C" SEXP tolvane_fold_rows(SEXP r, SEXP z, SEXP x, SEXP first_col,
   long double rss = 0.0L;
   for (int start = 0; start < n && !bad.found; start += rows) {
     const int m = std::min(rows, n - start);
-    for (int i = 0; i < m; ++i) {
-      scale[i] = pw != nullptr ? std::sqrt(pw[start + i]) : 1.0;
-      yb[i] = py[start + i] * scale[i];
-      if (!std::isfinite(py[start + i]) && !bad.found) {
-        bad = {true, true, static_cast<R_xlen_t>(start) + i + 1, 0};
-      }
+    if (pw != nullptr) {
+      for (int i = 0; i < m; ++i) scale[i] = std::sqrt(pw[start + i]);
+    }
+    if (gather(py + start, m, pw != nullptr ? scale : nullptr, yb)) {
+      bad = {true, true, first_nonfinite(py + start, m) + start + 1, 0};
+      break;
     }
     double *target = buffer;
     if (gathered_ones) {
       std::copy_n(scale, m, target);
       target += m;
     }
-    for (int j = 0; j < predictors; ++j, target += m) {
+    for (int j = 0; j < predictors && !bad.found; ++j, target += m) {
       const double *column = px + static_cast<std::size_t>(j) * n + start;
-      for (int i = 0; i < m; ++i) target[i] = column[i] * scale[i];
-      for (int i = 0; i < m && !bad.found; ++i) {
-        if (!std::isfinite(column[i]))
-          bad = {true, false, static_cast<R_xlen_t>(start) + i + 1, skip + j + 1};
-      }
+      if (gather(column, m, pw != nullptr ? scale : nullptr, target))
+        bad = {true, false, first_nonfinite(column, m) + start + 1, skip + j + 1};
     }
     if (bad.found) break;
     rblock_(&p, pr, &p, &m, &q, buffer, &m, v, w, pz, yb);
