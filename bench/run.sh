@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every benchmark and writes bench/results/ (results.md, rows-per-second.png
 # and the C++ benchmark's CSV files).
-#   bench/run.sh            full run (about half an hour on two cores)
-#   TOLVANE_BENCH_ROWS, TOLVANE_BENCH_RUNS, TOLVANE_BENCH_STREAM_ROWS shrink it.
+#   bench/run.sh            full run (about half an hour)
+#   TOLVANE_BENCH_ROWS (1e6), TOLVANE_BENCH_RUNS (9), TOLVANE_BENCH_STREAM_ROWS (1e7)
+#   set the sizes; TOLVANE_BENCH_SKIP_CPP=1 reuses the C++ results already there.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -13,6 +14,8 @@ mkdir -p "$results" "$work"
 arch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || echo x86_64-linux-gnu)
 libdir="/usr/lib/$arch"
 
+export TOLVANE_BENCH_RUNS="${TOLVANE_BENCH_RUNS:-9}"
+if [ "${TOLVANE_BENCH_SKIP_CPP:-0}" != 1 ]; then
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTOLVANE_BUILD_BENCH=ON \
   -DTOLVANE_BUILD_TESTS=OFF -DTOLVANE_BUILD_DEMO=OFF >/dev/null
 cmake --build build-bench -j "$(nproc)" >/dev/null
@@ -21,7 +24,8 @@ bench=build-bench/bench/cpp/tolvane_bench
 # The loader picks BLAS and LAPACK from the directory named first.
 echo "== C++, OpenBLAS, one thread (with the sub-block sweep)"
 OPENBLAS_NUM_THREADS=1 LD_LIBRARY_PATH="$libdir/openblas-pthread" \
-  "$bench" --benchmark_min_time=0.3 --benchmark_format=csv >"$results/cpp-openblas-1thread.csv"
+  "$bench" --benchmark_min_time=0.3 --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
+  --benchmark_format=csv >"$results/cpp-openblas-1thread.csv"
 echo "== C++, OpenBLAS, threaded"
 OPENBLAS_NUM_THREADS="$(nproc)" LD_LIBRARY_PATH="$libdir/openblas-pthread" \
   "$bench" --benchmark_filter='^BM_' --benchmark_min_time=0.3 --benchmark_format=csv \
@@ -30,6 +34,7 @@ echo "== C++, reference BLAS and LAPACK"
 LD_LIBRARY_PATH="$libdir/blas:$libdir/lapack" \
   "$bench" --benchmark_filter='^BM_' --benchmark_min_time=0.1 --benchmark_format=csv \
   >"$results/cpp-reference.csv"
+fi
 
 echo "== R"
 rm -rf "$work/r" && mkdir -p "$work/r/lib"
@@ -37,4 +42,7 @@ rm -rf "$work/r" && mkdir -p "$work/r/lib"
 R CMD INSTALL -l "$work/r/lib" "$work"/r/tolvane_*.tar.gz >"$work/r/install.log" 2>&1
 R_LIBS="$work/r/lib" R_LD_LIBRARY_PATH="$libdir/openblas-pthread:/usr/lib/R/lib:$libdir" \
   OPENBLAS_NUM_THREADS=1 Rscript bench/R/compare.R "$results" "$work" "$root/../shared/data"
+echo "== R on a cluster"
+R_LIBS="$work/r/lib" R_LD_LIBRARY_PATH="$libdir/openblas-pthread:/usr/lib/R/lib:$libdir" \
+  OPENBLAS_NUM_THREADS=1 Rscript bench/R/cluster.R "$results" "$work"
 echo "== wrote $results/results.md and $results/rows-per-second.png"

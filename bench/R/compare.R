@@ -10,7 +10,7 @@ source(file.path(here, "methods.R"))
 results <- args[1]
 work <- args[2]
 shared <- args[3]
-runs <- Sys.getenv("TOLVANE_BENCH_RUNS", "5")
+runs <- Sys.getenv("TOLVANE_BENCH_RUNS", "9")
 stream_rows <- as.integer(Sys.getenv("TOLVANE_BENCH_STREAM_ROWS", "10000000"))
 rscript <- file.path(R.home("bin"), "Rscript")
 
@@ -86,6 +86,11 @@ read_cpp <- function(path) {
   lines <- readLines(path)
   start <- grep("^name,", lines)[1L]
   d <- utils::read.csv(text = lines[start:length(lines)])
+  # With repetitions, keep the medians.
+  if (any(grepl("_median\"?$", d$name))) {
+    d <- d[grepl("_median$", d$name), ]
+    d$name <- sub("_median$", "", d$name)
+  }
   d$kind <- sub("/.*", "", sub("^sweep/", "sweep_", d$name))
   num <- function(key) suppressWarnings(as.numeric(sub(paste0(".*", key, ":([0-9]+).*"), "\\1",
                                                      ifelse(grepl(key, d$name), d$name, NA))))

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "lapack.h"
@@ -48,46 +49,48 @@ void gather(const Problem &p, int start, int m, int first_col, double *block) {
                 block + std::size_t(j - first_col) * m);
 }
 
+// Folds every row of the problem into (r, z), rows at a time, as the R
+// package's loop does: gather a block, then one rblock_ call.
+void fold_all(const Problem &pb, int rows, bool intercept, std::vector<double> &r,
+              std::vector<double> &z) {
+  const int p = pb.cols, q = intercept ? p - 1 : p;
+  std::vector<double> block(std::size_t(rows) * std::max(q, 1)), yb(rows), v(rows), w(p);
+  for (int start = 0; start < kTotalRows; start += rows) {
+    const int m = std::min(rows, kTotalRows - start);
+    gather(pb, start, m, intercept ? 1 : 0, block.data());
+    std::copy_n(pb.y.data() + start, m, yb.data());
+    rblock_(&p, r.data(), &p, &m, &q, block.data(), &m, v.data(), w.data(), z.data(),
+            yb.data());
+  }
+}
+
+// Gathers rows [start, start + m) of [X y] into b (leading dimension m).
+void gather_with_response(const Problem &p, int start, int m, double *b) {
+  gather(p, start, m, 0, b);
+  std::copy_n(p.y.data() + start, m, b + std::size_t(p.cols) * m);
+}
+
 // The library's fold: args are columns, rows per block, intercept mode.
 void BM_rblock(benchmark::State &state) {
-  const int p = int(state.range(0)), rows = int(state.range(1));
-  const bool intercept = state.range(2) != 0;
-  const Problem &pb = problem(p);
-  const int q = intercept ? p - 1 : p;
-  std::vector<double> r(pb.r0), z(pb.z0), block(std::size_t(rows) * std::max(q, 1)),
-      yb(rows), v(rows), w(p);
+  const Problem &pb = problem(int(state.range(0)));
+  std::vector<double> r(pb.r0), z(pb.z0);
   for (auto _ : state) {
-    for (int start = 0; start < kTotalRows; start += rows) {
-      const int m = std::min(rows, kTotalRows - start);
-      gather(pb, start, m, intercept ? 1 : 0, block.data());
-      std::copy_n(pb.y.data() + start, m, yb.data());
-      rblock_(&p, r.data(), &p, &m, &q, block.data(), &m, v.data(), w.data(),
-              z.data(), yb.data());
-    }
+    fold_all(pb, int(state.range(1)), state.range(2) != 0, r, z);
     benchmark::DoNotOptimize(r.data());
   }
   state.SetItemsProcessed(state.iterations() * kTotalRows);
 }
 
-// Sweep of block sizes the native loop could choose, for the rule in
-// sub_block_rows.h; the chosen size is run under its own name as well.
+// The block size the R package's loop chooses for this width.
 void BM_rblock_chosen(benchmark::State &state) {
-  const int p = int(state.range(0));
-  const int rows = tolvane::sub_block_rows(p);
-  const Problem &pb = problem(p);
-  std::vector<double> r(pb.r0), z(pb.z0), block(std::size_t(rows) * p), yb(rows),
-      v(rows), w(p);
+  const Problem &pb = problem(int(state.range(0)));
+  const int rows = tolvane::sub_block_rows(pb.cols);
+  std::vector<double> r(pb.r0), z(pb.z0);
   for (auto _ : state) {
-    for (int start = 0; start < kTotalRows; start += rows) {
-      const int m = std::min(rows, kTotalRows - start);
-      gather(pb, start, m, 0, block.data());
-      std::copy_n(pb.y.data() + start, m, yb.data());
-      rblock_(&p, r.data(), &p, &m, &p, block.data(), &m, v.data(), w.data(),
-              z.data(), yb.data());
-    }
+    fold_all(pb, rows, false, r, z);
     benchmark::DoNotOptimize(r.data());
   }
-  state.counters["block_rows"] = rows;
+  state.SetLabel("block_rows=" + std::to_string(rows));
   state.SetItemsProcessed(state.iterations() * kTotalRows);
 }
 
@@ -104,8 +107,7 @@ void BM_dtpqrt(benchmark::State &state) {
   for (auto _ : state) {
     for (int start = 0; start < kTotalRows; start += rows) {
       const int m = std::min(rows, kTotalRows - start);
-      gather(pb, start, m, 0, b.data());
-      std::copy_n(pb.y.data() + start, m, b.data() + std::size_t(p) * m);
+      gather_with_response(pb, start, m, b.data());
       dtpqrt_(&m, &n, &l, &nb, a.data(), &n, b.data(), &m, t.data(), &nb,
               work.data(), &info);
     }
@@ -157,8 +159,7 @@ void BM_dsyrk(benchmark::State &state) {
   for (auto _ : state) {
     for (int start = 0; start < kTotalRows; start += rows) {
       const int m = std::min(rows, kTotalRows - start);
-      gather(pb, start, m, 0, b.data());
-      std::copy_n(pb.y.data() + start, m, b.data() + std::size_t(p) * m);
+      gather_with_response(pb, start, m, b.data());
       dsyrk_("U", "T", &n, &m, &one, b.data(), &m, &one, c.data(), &n, 1, 1);
     }
     benchmark::DoNotOptimize(c.data());
