@@ -110,7 +110,6 @@ new_model <- function(formula, chunk, weights, xlev) {
        contrasts = attr(x, "contrasts"),
        colnames = colnames(x),
        intercept = attr(terms, "intercept") == 1L,
-       intercept_in_x = attr(terms, "intercept") == 1L,
        weighted = !is.null(weights),
        weights_formula = if (inherits(weights, "formula")) weights else NULL)
 }
@@ -192,7 +191,9 @@ fold_design <- function(state, design, where, block_rows = NA_integer_) {
   model <- state$model
   x <- design$x
   if (!is.double(x)) storage.mode(x) <- "double"
-  first_col <- if (model$intercept && isTRUE(model$intercept_in_x)) 1L else 0L
+  # A formula's model matrix carries its intercept column; a matrix fit's x
+  # does not.
+  first_col <- if (model$intercept && !is.null(model$terms)) 1L else 0L
   folded <- tryCatch(
     .Call(C_tolvane_fold_rows, state$R, state$z, x, first_col, design$y,
           design$w, model$intercept, as.integer(block_rows)),

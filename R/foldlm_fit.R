@@ -32,7 +32,6 @@ matrix_model <- function(names, p, intercept, weighted) {
        contrasts = NULL,
        colnames = c(if (intercept) "(Intercept)", names),
        intercept = intercept,
-       intercept_in_x = FALSE,
        weighted = weighted,
        weights_formula = NULL)
 }
