@@ -71,11 +71,13 @@ fold_partitions <- function(parts, formula, chunk_rows, xlev, cluster) {
     states <- lapply(parts, fold_partition, formula = formula,
                      chunk_rows = chunk_rows, xlev = xlev)
   } else {
+    # Errors here are the cluster's own: a worker that died or cannot be reached.
+    worker_failed <- function(e) {
+      stop(sprintf("a cluster worker failed: %s", conditionMessage(e)), call. = FALSE)
+    }
     loaded <- tryCatch(
       unlist(parallel::clusterCall(cluster, requireNamespace, "tolvane", quietly = TRUE)),
-      error = function(e) {
-        stop(sprintf("a cluster worker failed: %s", conditionMessage(e)), call. = FALSE)
-      })
+      error = worker_failed)
     if (!all(loaded)) {
       stop(sprintf("the tolvane package cannot be loaded on cluster worker(s) %s",
                    paste(which(!loaded), collapse = ", ")), call. = FALSE)
@@ -83,9 +85,7 @@ fold_partitions <- function(parts, formula, chunk_rows, xlev, cluster) {
     states <- tryCatch(
       parallel::clusterApplyLB(cluster, parts, fold_partition, formula = formula,
                                chunk_rows = chunk_rows, xlev = xlev),
-      error = function(e) {
-        stop(sprintf("a cluster worker failed: %s", conditionMessage(e)), call. = FALSE)
-      })
+      error = worker_failed)
   }
   for (i in seq_along(states)) {
     if (inherits(states[[i]], "tolvane_partition_error")) {
