@@ -124,7 +124,7 @@ add("# Benchmark results", "",
 
 add(sprintf("## R: %s rows, 20 numeric columns and a five-level factor (25 coefficients)",
             format(bench_rows, big.mark = ",")), "",
-    sprintf("Median of %s runs in one process per method. *fit peak*: peak resident memory of the process while fitting (its inputs included); *inputs*: the process's memory once its inputs were made.", runs), "")
+    sprintf("Median of %s runs in one process per method. *fit peak*: peak resident memory of the process while fitting (its inputs included); *inputs*: the process's peak while making its inputs, before the fit.", runs), "")
 timing_tab <- data.frame(method = timing$method, seconds = sprintf("%.3f", timing$seconds),
                          "x lm()" = ratio(t_of("lm"), timing$seconds),
                          "x lm.fit()" = ratio(t_of("lm.fit"), timing$seconds),
