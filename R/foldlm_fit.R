@@ -48,14 +48,10 @@ check_predictors <- function(x, arg = "x") {
 }
 
 check_response <- function(y, n, arg = "y") {
-  if (is.matrix(y) && ncol(y) == 1L) y <- drop(y)
-  if (!(is.double(y) || is.integer(y) || is.logical(y)) || is.factor(y) || !is.null(dim(y))) {
-    arg_fail(arg, "must be a numeric vector")
-  }
+  y <- as_real_vector(y, arg)
   if (length(y) != n) {
     arg_fail(arg, sprintf("must have one value per row of 'x' (%d), not %d", n, length(y)))
   }
-  if (!is.double(y)) y <- as.double(y)
   y
 }
 
