@@ -29,37 +29,18 @@ timing <- do.call(rbind, lapply(names(methods), function(m) {
 }))
 
 # --- NIST StRD accuracy ---------------------------------------------------------
-read_nist <- function(name) {
-  lines <- readLines(file.path(shared, "nist-strd", paste0(name, ".dat")))
-  range_of <- function(pattern) {
-    m <- regmatches(lines, regexec(paste0(pattern, " +\\(lines ([0-9]+) to ([0-9]+)\\)"), lines))
-    hit <- Filter(length, m)[[1L]]
-    seq.int(as.integer(hit[2L]), as.integer(hit[3L]))
-  }
-  cert <- lines[range_of("Certified Values")]
-  params <- Filter(length, regmatches(cert, regexec("^ +B([0-9]+) +(\\S+)", cert)))
-  index <- vapply(params, function(p) as.integer(p[2L]), 1L)
-  certified <- vapply(params, function(p) as.numeric(p[3L]), 1)
-  data <- utils::read.table(text = lines[range_of("Data")])
-  names(data) <- c("y", if (ncol(data) == 2L) "x" else paste0("x", seq_len(ncol(data) - 1L)))
-  intercept <- any(index == 0L)
-  terms <- length(certified) - intercept
-  if (ncol(data) == 2L && terms > 1L) {
-    for (k in seq_len(terms)[-1L]) data[[sprintf("x_%d", k)]] <- data$x^k
-  }
-  list(certified = certified, intercept = intercept, data = data)
-}
+# The sets are read as the package's tests read them.
+Sys.setenv(TOLVANE_SHARED_DATA = shared)
+source(file.path(here, "..", "..", "tests", "testthat", "helper-fixtures.R"))
 lre <- function(estimate, certified) {
   if (length(estimate) != length(certified) || anyNA(estimate)) return(NA_real_)
-  err <- ifelse(certified != 0, abs(estimate - certified) / abs(certified), abs(estimate))
-  round(min(15, -log10(pmax(err, 1e-15))), 1)
+  round(log_relative_error(estimate, certified), 1)
 }
 sets <- c("Norris", "Pontius", "NoInt1", "NoInt2", "Filip", "Longley",
           "Wampler1", "Wampler2", "Wampler3", "Wampler4", "Wampler5")
 accuracy <- sapply(sets, function(name) {
   set <- read_nist(name)
-  formula <- if (set$intercept) y ~ . else y ~ . - 1
-  p <- prepare(set$data, formula, set$intercept)
+  p <- prepare(set$data, nist_formula(set), set$intercept)
   vapply(names(methods), function(m) {
     est <- tryCatch(unname(methods[[m]](p)), error = function(e) NA_real_)
     lre(est, set$certified)

@@ -1,15 +1,13 @@
-# Fixtures shared by the tests: the conformance vectors and the NIST StRD
-# sets, found through TOLVANE_SHARED_DATA or beside the source tree.
+# Fixtures shared by the tests (and the benchmark's accuracy table): the
+# conformance vectors and the NIST StRD sets, found through
+# TOLVANE_SHARED_DATA or beside the source tree.
 
 shared_data_dir <- function() {
-  candidates <- c(Sys.getenv("TOLVANE_SHARED_DATA"),
-                  file.path(testthat::test_path(), "..", "..", "..", "shared", "data"))
-  for (dir in candidates[nzchar(candidates)]) {
-    if (file.exists(file.path(dir, "conformance", "vectors.txt"))) {
-      return(normalizePath(dir))
-    }
-  }
-  NULL
+  found <- function(dir) nzchar(dir) && file.exists(file.path(dir, "conformance", "vectors.txt"))
+  dir <- Sys.getenv("TOLVANE_SHARED_DATA")
+  # Beside the source tree is only known while testthat runs the tests.
+  if (!found(dir)) dir <- file.path(testthat::test_path(), "..", "..", "..", "shared", "data")
+  if (found(dir)) normalizePath(dir) else NULL
 }
 
 skip_without_shared_data <- function() {
