@@ -1,8 +1,8 @@
 # Growing a fit: update() folds more rows into a copy, merge() combines two
 # fits of the same model over disjoint rows.
 
-update.foldlm <- function(object, data, weights = NULL, chunk_rows = 100000L, y = NULL, ...) {
-  if (missing(data)) arg_fail("data", "is missing: give the rows to fold in")
+# Folds more rows into a copy of the fit (update(fit, more_data)).
+fold_more <- function(object, data, weights = NULL, chunk_rows = 100000L, y = NULL) {
   chunk_rows <- check_chunk_rows(chunk_rows)
   state <- fit_state(object)
   model <- state$model
@@ -40,18 +40,3 @@ merge.foldlm <- function(x, y, ...) {
   finish_fit(merge_states(fit_state(x), fit_state(y)))
 }
 
-# The other factor and its z are a block of rows like any other: folding
-# them into the first state gives the state of all rows of both.
-merge_states <- function(state, other) {
-  rows <- other$R
-  rows[lower.tri(rows)] <- 0
-  folded <- .Call(C_tolvane_fold_rows, state$R, state$z, rows, 0L, other$z, NULL,
-                  FALSE, NA_integer_)
-  state$R <- folded$R
-  state$z <- folded$z
-  state$rss <- state$rss + other$rss + folded$rss
-  state$nobs <- state$nobs + other$nobs
-  state$n_dropped <- state$n_dropped + other$n_dropped
-  state$chunks <- state$chunks + other$chunks
-  state
-}

@@ -67,26 +67,8 @@ partition_name <- function(parts, i) {
 }
 
 fold_partitions <- function(parts, formula, chunk_rows, xlev, cluster) {
-  if (is.null(cluster)) {
-    states <- lapply(parts, fold_partition, formula = formula,
-                     chunk_rows = chunk_rows, xlev = xlev)
-  } else {
-    # Errors here are the cluster's own: a worker that died or cannot be reached.
-    worker_failed <- function(e) {
-      stop(sprintf("a cluster worker failed: %s", conditionMessage(e)), call. = FALSE)
-    }
-    loaded <- tryCatch(
-      unlist(parallel::clusterCall(cluster, requireNamespace, "tolvane", quietly = TRUE)),
-      error = worker_failed)
-    if (!all(loaded)) {
-      stop(sprintf("the tolvane package cannot be loaded on cluster worker(s) %s",
-                   paste(which(!loaded), collapse = ", ")), call. = FALSE)
-    }
-    states <- tryCatch(
-      parallel::clusterApplyLB(cluster, parts, fold_partition, formula = formula,
-                               chunk_rows = chunk_rows, xlev = xlev),
-      error = worker_failed)
-  }
+  states <- run_partitions(parts, fold_partition, cluster, formula = formula,
+                           chunk_rows = chunk_rows, xlev = xlev)
   for (i in seq_along(states)) {
     if (inherits(states[[i]], "tolvane_partition_error")) {
       stop(sprintf("%s: %s", partition_name(parts, i), states[[i]]$message), call. = FALSE)
@@ -108,13 +90,4 @@ fold_partitions <- function(parts, formula, chunk_rows, xlev, cluster) {
     state <- merge_states(state, states[[i]])
   }
   state
-}
-
-check_cluster <- function(cluster) {
-  if (is.null(cluster)) return(NULL)
-  if (!inherits(cluster, "cluster")) {
-    arg_fail("cluster", "must be a cluster from the parallel package (makeCluster())")
-  }
-  if (length(cluster) == 0L) arg_fail("cluster", "has no workers")
-  cluster
 }

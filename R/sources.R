@@ -1,6 +1,11 @@
 # Chunk sources: each turns one kind of `data` into a reader that returns the
 # next chunk as a data frame, or NULL at the end, and describes where a chunk
-# came from for error messages.
+# came from for error messages.  Every source is a list of
+#   next_chunk()  the next chunk, or NULL at the end;
+#   where()       where the last chunk came from, for messages;
+#   reset()       start again from the first chunk, for a further pass (an
+#                 error saying why for a source that can be read once only);
+#   close()       release what the source opened.
 
 # (A data frame in memory is not read in chunks: see fold_frame().)
 chunk_source <- function(data, chunk_rows) {
@@ -9,12 +14,15 @@ chunk_source <- function(data, chunk_rows) {
   if (inherits(data, "connection")) return(csv_source(data, chunk_rows, "connection"))
   if (is.character(data) && length(data) == 1L && !is.na(data)) {
     if (!file.exists(data)) arg_fail("data", sprintf("names a file that does not exist: '%s'", data))
-    return(csv_source(data, chunk_rows, sprintf("'%s'", data)))
+    return(rereadable(function() csv_source(data, chunk_rows, sprintf("'%s'", data))))
   }
   arg_fail("data", paste("must be a data frame, a CSV file path or connection,",
                          "a DBI result set, or a function returning chunks"))
 }
 
+# A chunk function: fun() returns the next chunk and NULL at the end; one
+# with a `reset` argument starts again from the first chunk when called
+# with reset = TRUE, so it can be read more than once.
 function_source <- function(fun) {
   index <- 0L
   list(
@@ -32,6 +40,19 @@ function_source <- function(fun) {
       chunk
     },
     where = function() sprintf("chunk %d", index),
+    reset = function() {
+      if (!"reset" %in% names(formals(fun))) {
+        stop(paste("the chunk function cannot be read again: give it an argument",
+                   "'reset' (function(reset = FALSE)) that starts from the first chunk",
+                   "when TRUE"), call. = FALSE)
+      }
+      tryCatch(fun(reset = TRUE), error = function(e) {
+        stop(sprintf("chunk function failed to start again: %s", conditionMessage(e)),
+             call. = FALSE)
+      })
+      index <<- 0L
+      invisible(NULL)
+    },
     close = function() invisible(NULL)
   )
 }
@@ -53,7 +74,27 @@ dbi_source <- function(result, chunk_rows) {
       chunk
     },
     where = function() sprintf("chunk %d", index),
+    reset = function() {
+      stop(paste("a database result set already sent can be read once only; give the",
+                 "connection and the query instead, so it can be run again"), call. = FALSE)
+    },
     close = function() invisible(NULL)
+  )
+}
+
+# A source that is read again by opening it afresh: open() returns a new
+# source positioned at the first chunk.
+rereadable <- function(open) {
+  current <- open()
+  list(
+    next_chunk = function() current$next_chunk(),
+    where = function() current$where(),
+    reset = function() {
+      current$close()
+      current <<- open()
+      invisible(NULL)
+    },
+    close = function() current$close()
   )
 }
 
@@ -137,6 +178,9 @@ csv_source <- function(file, chunk_rows, label) {
       chunk
     },
     where = where,
+    reset = function() {
+      stop("a connection can be read once only; give the file's path instead", call. = FALSE)
+    },
     close = function() if (opened) close(con)
   )
 }

@@ -1,0 +1,59 @@
+# The native folding loop as R sees it: rows of a design folded into a
+# state, and one state folded into another.
+
+# Folds the rows of one design into the state; returns the new state.  A
+# model matrix's own intercept column is passed over: the native loop folds
+# it implicitly.  block_rows NA leaves the sub-block size to the native rule.
+fold_design <- function(state, design, where, block_rows = NA_integer_) {
+  n <- nrow(design$x)
+  if (n == 0L) {
+    state$n_dropped <- state$n_dropped + design$dropped
+    return(state)
+  }
+  model <- state$model
+  x <- design$x
+  if (!is.double(x)) storage.mode(x) <- "double"
+  # A formula's model matrix carries its intercept column; a matrix fit's x
+  # does not.
+  first_col <- if (model$intercept && !is.null(model$terms)) 1L else 0L
+  folded <- tryCatch(
+    .Call(C_tolvane_fold_rows, state$R, state$z, x, first_col, design$y,
+          design$w, model$intercept, as.integer(block_rows)),
+    error = function(e) {
+      msg <- conditionMessage(e)
+      # Name the column the native loop counted, and the row as the chunk
+      # counts it (before incomplete rows were dropped).
+      m <- regmatches(msg, regexec("column ([0-9]+)", msg))[[1L]]
+      if (length(m) == 2L && !is.null(colnames(x))) {
+        msg <- sub("column [0-9]+", sprintf("column '%s'", colnames(x)[as.integer(m[2L])]), msg)
+      }
+      m <- regmatches(msg, regexec("row ([0-9]+)", msg))[[1L]]
+      if (length(m) == 2L && !is.null(design$rows)) {
+        msg <- sub("row [0-9]+", sprintf("row %d", design$rows[as.integer(m[2L])]), msg)
+      }
+      stop(sprintf("%s: %s", where, msg), call. = FALSE)
+    })
+  state$R <- folded$R
+  state$z <- folded$z
+  state$rss <- state$rss + folded$rss
+  state$nobs <- state$nobs + if (is.null(design$w)) n else sum(design$w != 0)
+  state$n_dropped <- state$n_dropped + design$dropped
+  state$chunks <- state$chunks + 1L
+  state
+}
+
+# The other factor and its z are a block of rows like any other: folding
+# them into the first state gives the state of all rows of both.
+merge_states <- function(state, other) {
+  rows <- other$R
+  rows[lower.tri(rows)] <- 0
+  folded <- .Call(C_tolvane_fold_rows, state$R, state$z, rows, 0L, other$z, NULL,
+                  FALSE, NA_integer_)
+  state$R <- folded$R
+  state$z <- folded$z
+  state$rss <- state$rss + other$rss + folded$rss
+  state$nobs <- state$nobs + other$nobs
+  state$n_dropped <- state$n_dropped + other$n_dropped
+  state$chunks <- state$chunks + other$chunks
+  state
+}
