@@ -12,7 +12,12 @@ for profile in "$@"; do
     cpp) packages+=(g++ cmake make libgtest-dev libblas3 libblas-dev liblapack3
                     liblapack-dev libopenblas0-pthread binutils clang libclang-rt-14-dev
                     valgrind) ;;
-    r)   packages+=(r-base-dev r-cran-testthat r-cran-dbi r-cran-rsqlite) ;;
+    r)   packages+=(r-base-dev r-cran-testthat r-cran-dbi r-cran-rsqlite r-cran-cli
+                    r-cran-generics r-cran-sandwich r-cran-lmtest r-cran-broom
+                    r-cran-data.table r-cran-readr r-cran-vroom r-cran-rpostgresql
+                    r-cran-dbplyr r-cran-future r-cran-future.apply
+                    r-cran-future.batchtools r-cran-mass r-cran-aer r-cran-cardata
+                    r-cran-ggplot2) ;;
     bench) packages+=(libbenchmark-dev r-cran-rcppeigen r-cran-rcpparmadillo) ;;
     *)   echo "install-deps: unknown profile '$profile'" >&2; exit 2 ;;
   esac

@@ -78,7 +78,7 @@ if (cd "$rbuild" && R CMD build --no-build-vignettes "$root" >build.log 2>&1) &&
     echo "-- testthat with $libdir/$blas/libblas.so.3"
     log="$rbuild/testthat-$blas.log"
     R_LD_LIBRARY_PATH="$libdir/$blas:$libdir/$lapack:/usr/lib/R/lib:$libdir" \
-      OPENBLAS_NUM_THREADS=1 Rscript tools/run-testthat.R "$rbuild/lib" >"$log" 2>&1
+      OPENBLAS_NUM_THREADS=1 TOLVANE_TEST_BLAS="$blas" Rscript tools/run-testthat.R "$rbuild/lib" >"$log" 2>&1
     grep -E '^(BLAS:|FAILED:)' "$log"
     line=$(grep -E '^testthat totals' "$log" | tail -1)
     if [ -z "$line" ]; then

@@ -96,3 +96,11 @@ log_relative_error <- function(estimate, certified) {
 nist_digits <- c(Norris = 12, Pontius = 12, NoInt1 = 12, NoInt2 = 12, Filip = 7,
                  Longley = 13, Wampler1 = 9, Wampler2 = 12, Wampler3 = 9,
                  Wampler4 = 8, Wampler5 = 6)
+
+# The suites run once per BLAS; what does not touch the BLAS-dependent
+# numerics (services, schedulers, long end-to-end runs) runs on the first only.
+skip_on_second_blas <- function() {
+  if (identical(Sys.getenv("TOLVANE_TEST_BLAS"), "openblas-pthread")) {
+    skip("runs with the reference BLAS only")
+  }
+}
