@@ -109,6 +109,7 @@ new_model <- function(formula, chunk, weights, xlev) {
        xlevels = xlevels,
        contrasts = attr(x, "contrasts"),
        colnames = colnames(x),
+       assign = attr(x, "assign"),
        intercept = attr(terms, "intercept") == 1L,
        weighted = !is.null(weights),
        weights_formula = if (inherits(weights, "formula")) weights else NULL)
@@ -211,6 +212,17 @@ fold_source <- function(state, source, formula, weights, xlev, empty_ok = FALSE)
   state
 }
 
+# The design of a chunk in the coefficients' coding, for a pass over data
+# after the fit: x has one column per coefficient (names(coef(fit))), y is
+# the response, w the weights (NULL if unweighted), offset NULL or one value
+# per row; rows dropped as incomplete are counted in `dropped` and `rows`
+# says which chunk rows were kept (NULL when none was dropped).
+design_for_fit <- function(fit, chunk, where) {
+  design <- chunk_design(fit$model, chunk, NULL, where)
+  design$offset <- NULL
+  design
+}
+
 # --- from the factor to the fit ----------------------------------------------
 
 # Removes aliased columns (|R(j, j)| at most tol times the length of column j)
@@ -268,6 +280,8 @@ finish_fit <- function(state) {
            deviance = rss,
            mss = mss,
            df.residual = df_residual,
+           factor = list(R = R, z = state$z, rss = state$rss),
+           assign = model$assign,
            terms = model$terms,
            xlevels = model$xlevels,
            contrasts = model$contrasts)),
