@@ -2,7 +2,8 @@
 # fits of the same model over disjoint rows.
 
 # Folds more rows into a copy of the fit (update(fit, more_data)).
-fold_more <- function(object, data, weights = NULL, chunk_rows = 100000L, y = NULL) {
+fold_more <- function(object, data, weights = NULL, chunk_rows = 100000L, y = NULL,
+                      read = NULL, progress = NULL) {
   chunk_rows <- check_chunk_rows(chunk_rows)
   state <- fit_state(object)
   model <- state$model
@@ -24,7 +25,7 @@ fold_more <- function(object, data, weights = NULL, chunk_rows = 100000L, y = NU
     if (nrow(data) == 0L) return(object)
     state <- fold_frame(state, data, formula, weights, model$xlevels)
   } else {
-    source <- chunk_source(data, chunk_rows)
+    source <- chunk_source(data, chunk_rows, read, progress_wanted(progress))
     on.exit(source$close(), add = TRUE)
     state <- fold_source(state, source, formula, weights, model$xlevels)
   }

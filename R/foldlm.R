@@ -4,7 +4,8 @@
 # the folded responses; everything else is derived from those.
 
 foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
-                   xlev = NULL, tol = 1e-10, cluster = NULL) {
+                   xlev = NULL, tol = 1e-10, cluster = NULL, read = NULL,
+                   progress = NULL) {
   call <- match.call()
   check_formula(formula)
   chunk_rows <- check_chunk_rows(chunk_rows)
@@ -27,11 +28,11 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
       xlev <- model$xlevels
     }
     parts <- make_partitions(data, weights, if (is.null(cluster)) 1L else length(cluster))
-    state <- fold_partitions(parts, formula, chunk_rows, xlev, cluster)
+    state <- fold_partitions(parts, formula, chunk_rows, xlev, cluster, read = read)
   } else if (is.data.frame(data)) {
     state <- fold_frame(NULL, data, formula, weights, xlev)
   } else {
-    source <- chunk_source(data, chunk_rows)
+    source <- chunk_source(data, chunk_rows, read, progress_wanted(progress))
     on.exit(source$close(), add = TRUE)
     state <- fold_source(NULL, source, formula, weights, xlev)
   }

@@ -5,7 +5,7 @@
 
 is_partitioned <- function(data) {
   (is.character(data) && length(data) > 1L) ||
-    (is.list(data) && !is.data.frame(data) && !inherits(data, "DBIResult"))
+    (is.list(data) && !is.data.frame(data) && !is_single_source(data))
 }
 
 # A list of partitions, each list(data, weights, label); the label says
@@ -47,12 +47,12 @@ make_partitions <- function(data, weights, n_split) {
 # Folds one partition into a new state (NULL if it holds no rows).  Runs on
 # a worker: errors come back as values, so the caller can say which
 # partition failed and why.
-fold_partition <- function(part, formula, chunk_rows, xlev) {
+fold_partition <- function(part, formula, chunk_rows, xlev, read = NULL) {
   tryCatch({
     if (is.data.frame(part$data)) {
       fold_frame(NULL, part$data, formula, part$weights, xlev)
     } else {
-      source <- chunk_source(part$data, chunk_rows)
+      source <- chunk_source(part$data, chunk_rows, read)
       on.exit(source$close(), add = TRUE)
       fold_source(NULL, source, formula, part$weights, xlev, empty_ok = TRUE)
     }
@@ -66,9 +66,9 @@ partition_name <- function(parts, i) {
   else sprintf("partition %d (%s)", i, parts[[i]]$label)
 }
 
-fold_partitions <- function(parts, formula, chunk_rows, xlev, cluster) {
+fold_partitions <- function(parts, formula, chunk_rows, xlev, cluster, read = NULL) {
   states <- run_partitions(parts, fold_partition, cluster, formula = formula,
-                           chunk_rows = chunk_rows, xlev = xlev)
+                           chunk_rows = chunk_rows, xlev = xlev, read = read)
   for (i in seq_along(states)) {
     if (inherits(states[[i]], "tolvane_partition_error")) {
       stop(sprintf("%s: %s", partition_name(parts, i), states[[i]]$message), call. = FALSE)

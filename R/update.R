@@ -3,5 +3,5 @@
 
 update.foldlm <- function(object, data, weights = NULL, chunk_rows = 100000L, y = NULL, ...) {
   if (missing(data)) arg_fail("data", "is missing: give the rows to fold in")
-  fold_more(object, data, weights = weights, chunk_rows = chunk_rows, y = y)
+  fold_more(object, data, weights = weights, chunk_rows = chunk_rows, y = y, ...)
 }
