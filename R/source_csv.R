@@ -160,14 +160,20 @@ record_reader <- function(read_bytes, quote, label) {
   qbyte <- if (nzchar(quote)) as.integer(charToRaw(quote)) else -1L
   take <- function(k) {
     want <- ceiling(k * per_record * 1.05) + 4096
+    fresh <- raw(0)
     repeat {
-      if (!at_end && length(buffer) < want) {
-        more <- read_bytes(max(65536, want - length(buffer)))
-        if (length(more) == 0L) at_end <<- TRUE else buffer <<- c(buffer, more)
-        if (!at_end) next
+      have <- length(buffer) + length(fresh)
+      if (!at_end && have < want) {
+        more <- read_bytes(max(65536, want - have))
+        if (length(more) == 0L) {
+          at_end <<- TRUE
+        } else {
+          fresh <- if (length(fresh)) c(fresh, more) else more
+          next
+        }
       }
-      if (length(buffer) == 0L) return(NULL)
-      framed <- .Call(C_tolvane_csv_frame, buffer, as.integer(k), qbyte, at_end)
+      if (have == 0) return(NULL)
+      framed <- .Call(C_tolvane_csv_frame, buffer, fresh, as.integer(k), qbyte, at_end)
       info <- framed[[2L]]
       if (info[4L] > 0) {
         stop(sprintf(paste("%s: line %.0f holds a NUL byte: the file is binary, damaged, or",
@@ -176,7 +182,7 @@ record_reader <- function(read_bytes, quote, label) {
       }
       if (info[2L] == k || at_end) break
       # Not k records yet: read more bytes (records are longer than thought).
-      want <- max(want * 2, length(buffer) + 65536)
+      want <- max(want * 2, have + 65536)
     }
     if (info[5L] == 1) {
       stop(sprintf("%s: a quoted field opened on or after line %.0f is never closed",
@@ -187,7 +193,7 @@ record_reader <- function(read_bytes, quote, label) {
     first_line <- line + 1
     line <<- line + info[3L]
     taken <<- taken + cut
-    buffer <<- if (cut < length(buffer)) buffer[(cut + 1):length(buffer)] else raw(0)
+    buffer <<- framed[[3L]]
     list(text = framed[[1L]], records = info[2L], first = first_line, last = line)
   }
   list(take = take, bytes = function() taken)
@@ -221,7 +227,7 @@ csv_source <- function(path, chunk_rows, read, label = sprintf("CSV file '%s'", 
     opened <- open_bytes(path, label)
     list(reader = byte_reader(opened$con), con = opened$con, total = opened$total)
   }
-  text_source(open, chunk_rows, read, label, rereadable = TRUE)
+  text_source(open, chunk_rows, read, label)
 }
 
 csv_connection_source <- function(con, chunk_rows, read) {
@@ -230,13 +236,8 @@ csv_connection_source <- function(con, chunk_rows, read) {
     open(con, "rb")
     opened <- TRUE
   }
-  used <- FALSE
-  open_con <- function() {
-    if (used) stop("a connection can be read once only; give the file's path instead", call. = FALSE)
-    used <<- TRUE
-    list(reader = byte_reader(con), con = if (opened) con, total = NA_real_)
-  }
-  src <- text_source(open_con, chunk_rows, read, "CSV connection", rereadable = FALSE)
+  open_con <- function() list(reader = byte_reader(con), con = if (opened) con, total = NA_real_)
+  src <- text_source(open_con, chunk_rows, read, "CSV connection")
   src$reset <- function() {
     stop("a connection can be read once only; give the file's path instead", call. = FALSE)
   }
@@ -244,10 +245,11 @@ csv_connection_source <- function(con, chunk_rows, read) {
 }
 
 # The common part: header, types, then chunks.  open() gives list(reader,
-# con (closed at the end, or NULL), total bytes or NA).  A stream that cannot
-# be opened again (a connection) keeps the records of the guessed rows and
-# replays them; a file is opened again instead, which keeps one chunk only.
-text_source <- function(open, chunk_rows, read, label, rereadable) {
+# con (closed at the end, or NULL), total bytes or NA).  The chunks read to
+# guess the types are kept (records and data) and handed out first, so
+# nothing is read twice; a kept chunk whose columns were read as another
+# type than the one fixed at the end is parsed again from its records.
+text_source <- function(open, chunk_rows, read, label) {
   stream <- open()
   records <- record_reader(stream$reader, read$quote, label)
   finish <- function() if (!is.null(stream$con)) try(close(stream$con), silent = TRUE)
@@ -256,10 +258,9 @@ text_source <- function(open, chunk_rows, read, label, rereadable) {
     stop(e)
   }
   header <- tryCatch(read_header(records, read, label), error = fail)
-  replay <- list()
+  kept <- list()
   if (anyNA(header$types)) {
-    guess <- tryCatch(guess_types(records, header, chunk_rows, read, label, keep = !rereadable),
-                      error = fail)
+    guess <- tryCatch(guess_types(records, header, chunk_rows, read, label), error = fail)
     fixed <- header$types
     guessed <- guess$types
     # Whole numbers in the first rows may have fractions later on.
@@ -268,14 +269,7 @@ text_source <- function(open, chunk_rows, read, label, rereadable) {
     fixed[is.na(fixed)] <- "numeric"
     header$types <- fixed
     header$dec <- guess$dec
-    replay <- guess$kept
-    if (rereadable && guess$chunks > 0L) {
-      # Start again: the guessed rows are read once more with the fixed types.
-      finish()
-      stream <- open()
-      records <- record_reader(stream$reader, read$quote, label)
-      tryCatch(read_header(records, read, label), error = fail)
-    }
+    kept <- guess$kept
   }
   index <- 0L
   first <- 0
@@ -284,9 +278,11 @@ text_source <- function(open, chunk_rows, read, label, rereadable) {
   list(
     next_chunk = function() {
       repeat {
-        if (length(replay)) {
-          got <- replay[[1L]]
-          replay[[1L]] <<- NULL
+        chunk <- NULL
+        if (length(kept)) {
+          got <- kept[[1L]]
+          kept[[1L]] <<- NULL
+          chunk <- as_fixed_types(got$chunk, header$types)
         } else {
           got <- records$take(chunk_rows)
         }
@@ -294,7 +290,7 @@ text_source <- function(open, chunk_rows, read, label, rereadable) {
         index <<- index + 1L
         first <<- got$first
         last <<- got$last
-        chunk <- parse_records(got$text, header, read, where, first)
+        if (is.null(chunk)) chunk <- parse_records(got$text, header, read, where, first)
         if (nrow(chunk) > 0L) return(chunk)
       }
     },
@@ -306,6 +302,28 @@ text_source <- function(open, chunk_rows, read, label, rereadable) {
       invisible(NULL)
     }
   )
+}
+
+# A chunk read while guessing, in the fixed types, or NULL when a column was
+# read as a type it cannot be turned into without going back to the text.
+as_fixed_types <- function(chunk, types) {
+  for (j in seq_along(chunk)) {
+    col <- chunk[[j]]
+    want <- types[[j]]
+    if (all(is.na(col))) {
+      chunk[[j]] <- switch(want, numeric = rep(NA_real_, length(col)),
+                           integer = rep(NA_integer_, length(col)),
+                           logical = rep(NA, length(col)),
+                           character = , factor = rep(NA_character_, length(col)))
+    } else if (want == "numeric" && is.numeric(col)) {
+      if (!is.double(col)) chunk[[j]] <- as.double(col)
+    } else if (want == "factor" && is.character(col)) {
+      chunk[[j]] <- factor(col)
+    } else if (!identical(column_type(col), want)) {
+      return(NULL)
+    }
+  }
+  chunk
 }
 
 # The header line (after any blank lines): column names and the delimiter.
@@ -379,11 +397,11 @@ fread_chunk <- function(text, header, read, types, dec) {
                     data.table = FALSE, showProgress = FALSE, logical01 = FALSE)
 }
 
-# Types over the first guess_rows records (in whole chunks, numbered as the
-# chunks that follow are).  With ';' and no decimal mark given, the mark
-# that reads more columns as numbers is taken.  keep = TRUE returns the
-# chunks' records, to be read again.
-guess_types <- function(records, header, chunk_rows, read, label, keep = FALSE) {
+# Types over the first guess_rows records, in whole chunks (numbered as the
+# chunks that follow are), each kept as list(text, chunk, first, last) for
+# the source to hand out.  With ';' and no decimal mark given, the mark
+# that reads more columns as numbers is taken.
+guess_types <- function(records, header, chunk_rows, read, label) {
   chunks <- 0L
   dec <- header$dec
   decide_dec <- is.null(read$dec) && header$delim == ";"
@@ -394,7 +412,6 @@ guess_types <- function(records, header, chunk_rows, read, label, keep = FALSE) 
     got <- records$take(chunk_rows)
     if (is.null(got)) break
     chunks <- chunks + 1L
-    if (keep) kept[[chunks]] <- got
     rows <- rows + got$records
     where <- function() sprintf("%s, chunk %d (lines %.0f-%.0f)", label, chunks,
                                 got$first, got$last)
@@ -410,6 +427,8 @@ guess_types <- function(records, header, chunk_rows, read, label, keep = FALSE) 
       chunk <- parse(dec)
     }
     types <- merge_types(types, vapply(chunk, column_type, ""))
+    got$chunk <- chunk
+    kept[[chunks]] <- got
   }
   if (is.null(types)) types <- header$types
   list(types = types, dec = dec, rows = rows, chunks = chunks, kept = kept)

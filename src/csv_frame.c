@@ -12,41 +12,56 @@
 #include <Rinternals.h>
 #include <string.h>
 
-/* buf: raw bytes; max_records: records wanted; quote: the quote byte or -1;
- * at_end: TRUE when no more bytes follow buf, so a last record without a
- * line break counts.
- * Returns list(text, info) where text is the complete records as one string
- * (NA when a NUL byte was found) and info = c(bytes cut, records, line breaks
- * in the cut, line of the first NUL byte within the cut or 0, 1 when the
- * input ends inside a quoted field). */
-SEXP tolvane_csv_frame(SEXP buf, SEXP max_records, SEXP quote, SEXP at_end) {
-  if (TYPEOF(buf) != RAWSXP) error("csv_frame: buf must be raw");
-  const unsigned char *b = RAW(buf);
-  const R_xlen_t n = XLENGTH(buf);
+/* head, tail: raw bytes, read as one sequence (what was left over from the
+ * last cut, then newly read bytes: joining them in R costs a copy through
+ * R's generic code); max_records: records wanted; quote: the quote byte or
+ * -1; at_end: TRUE when no more bytes follow, so a last record without a line
+ * break counts.
+ * Returns list(text, info, rest) where text is the complete records as one
+ * string (NA when a NUL byte was found), info = c(bytes cut, records, lines
+ * the records span, line of the first NUL byte within the cut or 0, 1 when
+ * the input ends inside a quoted field) and rest the bytes after the cut. */
+SEXP tolvane_csv_frame(SEXP head, SEXP tail, SEXP max_records, SEXP quote, SEXP at_end) {
+  if (TYPEOF(head) != RAWSXP || TYPEOF(tail) != RAWSXP) error("csv_frame: bytes must be raw");
+  const R_xlen_t nh = XLENGTH(head), nt = XLENGTH(tail), n = nh + nt;
+  const unsigned char *parts[2] = {RAW(head), RAW(tail)};
+  const R_xlen_t sizes[2] = {nh, nt};
   const int want = asInteger(max_records);
   const int q = asInteger(quote);
   const int end = asLogical(at_end) == TRUE;
 
-  R_xlen_t cut = 0;
+  /* Bytes that need a look: line break, quote, NUL. */
+  unsigned char special[256];
+  memset(special, 0, sizeof special);
+  special['\n'] = 1;
+  special[0] = 1;
+  if (q >= 0 && q < 256) special[q] = 1;
+
+  R_xlen_t cut = 0, pos = 0;
   int records = 0;
   double lines = 0, lines_at_cut = 0, nul_line = 0;
   int in_quote = 0;
-  R_xlen_t i = 0;
-  while (i < n && records < want) {
-    const unsigned char c = b[i];
-    if (c == '\n') {
-      lines += 1;
-      if (!in_quote) {
-        records += 1;
-        cut = i + 1;
-        lines_at_cut = lines;
+  for (int part = 0; part < 2 && records < want; part++) {
+    const unsigned char *b = parts[part];
+    const R_xlen_t m = sizes[part];
+    for (R_xlen_t i = 0; i < m; i++) {
+      const unsigned char c = b[i];
+      if (!special[c]) continue;
+      if (c == '\n') {
+        lines += 1;
+        if (!in_quote) {
+          records += 1;
+          cut = pos + i + 1;
+          lines_at_cut = lines;
+          if (records == want) break;
+        }
+      } else if (c == 0) {
+        if (nul_line == 0) nul_line = lines + 1;
+      } else {
+        in_quote = !in_quote;
       }
-    } else if ((int)c == q) {
-      in_quote = !in_quote;
-    } else if (c == 0 && nul_line == 0) {
-      nul_line = lines + 1;
     }
-    i += 1;
+    pos += m;
   }
   int open_quote = 0;
   if (end && records < want && cut < n) {
@@ -58,12 +73,16 @@ SEXP tolvane_csv_frame(SEXP buf, SEXP max_records, SEXP quote, SEXP at_end) {
   }
   if (nul_line > lines_at_cut) nul_line = 0;
 
-  SEXP out = PROTECT(allocVector(VECSXP, 2));
+  SEXP out = PROTECT(allocVector(VECSXP, 3));
   SEXP text = PROTECT(allocVector(STRSXP, 1));
   if (nul_line > 0 || cut > INT_MAX) {
     SET_STRING_ELT(text, 0, NA_STRING);
   } else {
-    SET_STRING_ELT(text, 0, mkCharLenCE((const char *)b, (int)cut, CE_NATIVE));
+    char *joined = R_alloc((size_t)cut + 1, 1);
+    const R_xlen_t from_head = cut < nh ? cut : nh;
+    if (from_head > 0) memcpy(joined, parts[0], (size_t)from_head);
+    if (cut > nh) memcpy(joined + nh, parts[1], (size_t)(cut - nh));
+    SET_STRING_ELT(text, 0, mkCharLenCE(joined, (int)cut, CE_NATIVE));
   }
   SEXP info = PROTECT(allocVector(REALSXP, 5));
   REAL(info)[0] = (double)cut;
@@ -73,6 +92,15 @@ SEXP tolvane_csv_frame(SEXP buf, SEXP max_records, SEXP quote, SEXP at_end) {
   REAL(info)[4] = open_quote;
   SET_VECTOR_ELT(out, 0, text);
   SET_VECTOR_ELT(out, 1, info);
+  SEXP rest = allocVector(RAWSXP, n - cut);
+  SET_VECTOR_ELT(out, 2, rest);
+  unsigned char *r = RAW(rest);
+  if (cut < nh) {
+    memcpy(r, parts[0] + cut, (size_t)(nh - cut));
+    if (nt > 0) memcpy(r + (nh - cut), parts[1], (size_t)nt);
+  } else if (n > cut) {
+    memcpy(r, parts[1] + (cut - nh), (size_t)(n - cut));
+  }
   UNPROTECT(3);
   return out;
 }
