@@ -15,6 +15,10 @@
 #                              bytes read so far;
 #   progress_done(p)           ends the bar (also on error).
 #
+# cli redraws on its timer's ticks; options(tolvane.progress_every_chunk =
+# TRUE) draws after every chunk instead (for logs that want a line per chunk,
+# and for tests, which cannot wait for a tick).
+#
 # with_progress(source) wraps any chunk source so the bar follows its chunks
 # (chunk_source(progress = TRUE) does that), and foldglm's iterations call the
 # three functions themselves, one bar per pass.
@@ -28,7 +32,7 @@ progress_wanted <- function(progress) {
 }
 
 progress_start <- function(label, total_bytes = NA_real_) {
-  p <- new.env(parent = emptyenv())
+  p <- new.env(parent = baseenv())
   p$label <- label
   p$rows <- 0
   p$chunks <- 0L
@@ -37,12 +41,14 @@ progress_start <- function(label, total_bytes = NA_real_) {
   p$status <- ""
   known <- !is.na(total_bytes) && total_bytes > 0
   format <- if (known) {
-    "{p$label} {cli::pb_bar} {cli::pb_percent} | {p$status} | {cli::pb_eta_str}"
+    "{label} {cli::pb_bar} {cli::pb_percent} | {status} | {cli::pb_eta_str}"
   } else {
-    "{p$label} {cli::pb_spin} {p$status}"
+    "{label} {cli::pb_spin} {status}"
   }
+  # cli ends a bar that reaches its total; one byte more keeps it open until
+  # progress_done(), as the last chunk's rows are still to be folded.
   p$id <- cli::cli_progress_bar(
-    total = if (known) total_bytes else NA, format = format,
+    total = if (known) total_bytes + 1 else NA, format = format,
     clear = FALSE, .envir = p, .auto_close = FALSE)
   p
 }
@@ -56,10 +62,11 @@ progress_update <- function(p, rows, chunks, bytes = NA_real_) {
                       format(rows, big.mark = ",", scientific = FALSE), chunks,
                       if (chunks == 1L) "" else "s",
                       format(round(rows / seconds), big.mark = ",", scientific = FALSE))
+  force <- isTRUE(getOption("tolvane.progress_every_chunk"))
   if (!is.na(p$total) && p$total > 0 && !is.na(bytes)) {
-    cli::cli_progress_update(id = p$id, set = min(bytes, p$total), .envir = p)
+    cli::cli_progress_update(id = p$id, set = min(bytes, p$total), force = force, .envir = p)
   } else {
-    cli::cli_progress_update(id = p$id, .envir = p)
+    cli::cli_progress_update(id = p$id, force = force, .envir = p)
   }
   invisible(NULL)
 }
@@ -67,6 +74,10 @@ progress_update <- function(p, rows, chunks, bytes = NA_real_) {
 progress_done <- function(p) {
   if (is.null(p) || isTRUE(p$done)) return(invisible(NULL))
   p$done <- TRUE
+  if (!is.na(p$total) && p$total > 0) {
+    cli::cli_progress_update(id = p$id, set = p$total + 1,
+                             force = isTRUE(getOption("tolvane.progress_every_chunk")), .envir = p)
+  }
   cli::cli_progress_done(id = p$id, .envir = p)
   invisible(NULL)
 }

@@ -184,9 +184,9 @@ record_reader <- function(read_bytes, quote, label) {
       # Not k records yet: read more bytes (records are longer than thought).
       want <- max(want * 2, have + 65536)
     }
-    if (info[5L] == 1) {
-      stop(sprintf("%s: a quoted field opened on or after line %.0f is never closed",
-                   label, line + 1), call. = FALSE)
+    if (info[5L] > 0) {
+      stop(sprintf("%s: a quoted field in the record of line %.0f is never closed",
+                   label, line + info[5L]), call. = FALSE)
     }
     cut <- info[1L]
     if (info[2L] > 0) per_record <<- max(1, cut / info[2L])

@@ -19,8 +19,9 @@
  * break counts.
  * Returns list(text, info, rest) where text is the complete records as one
  * string (NA when a NUL byte was found), info = c(bytes cut, records, lines
- * the records span, line of the first NUL byte within the cut or 0, 1 when
- * the input ends inside a quoted field) and rest the bytes after the cut. */
+ * the records span, line of the first NUL byte within the cut or 0, the
+ * line of the last record when the input ends inside one of its quoted fields
+ * or 0) and rest the bytes after the cut. */
 SEXP tolvane_csv_frame(SEXP head, SEXP tail, SEXP max_records, SEXP quote, SEXP at_end) {
   if (TYPEOF(head) != RAWSXP || TYPEOF(tail) != RAWSXP) error("csv_frame: bytes must be raw");
   const R_xlen_t nh = XLENGTH(head), nt = XLENGTH(tail), n = nh + nt;
@@ -66,7 +67,7 @@ SEXP tolvane_csv_frame(SEXP head, SEXP tail, SEXP max_records, SEXP quote, SEXP 
   int open_quote = 0;
   if (end && records < want && cut < n) {
     /* The last record has no line break after it. */
-    open_quote = in_quote;
+    open_quote = in_quote ? (int)lines_at_cut + 1 : 0;
     records += 1;
     cut = n;
     lines_at_cut = lines + 1;
