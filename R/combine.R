@@ -2,7 +2,7 @@
 # fits of the same model over disjoint rows.
 
 # Folds more rows into a copy of the fit (update(fit, more_data)).
-fold_more <- function(object, data, weights = NULL, chunk_rows = 100000L, y = NULL,
+fold_more <- function(object, data, weights = NULL, chunk_rows = 25000L, y = NULL,
                       read = NULL, progress = NULL) {
   chunk_rows <- check_chunk_rows(chunk_rows)
   state <- fit_state(object)

@@ -3,7 +3,7 @@
 # its transformed response z and the residual sum of squares accumulated from
 # the folded responses; everything else is derived from those.
 
-foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
+foldlm <- function(formula, data, weights = NULL, chunk_rows = 25000L,
                    xlev = NULL, tol = 1e-10, cluster = NULL, read = NULL,
                    progress = NULL) {
   call <- match.call()

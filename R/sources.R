@@ -8,6 +8,12 @@
 #   close()       release what the source opened.
 # A source may also have bytes(), c(read, total) of a file, for progress.
 #
+# The default chunk_rows of foldlm() and update() is 25,000: measured on the
+# demo's 1,000,000-row, 7-column CSV file (one R thread, one BLAS thread),
+# foldlm took 1.65 s with chunks of 10,000 rows, 1.60 s with 25,000, 1.58 s
+# with 50,000 and 1.84 s with 100,000 (best of three), at peaks of 134, 152,
+# 183 and 229 MB: 25,000 is as fast as any and the smallest of the fast ones.
+#
 # Every pass over data goes through chunk_source(); `read` (see
 # read_options()) carries the reader's settings and is passed through
 # unchanged by the callers, `progress` turns on the progress bar.

@@ -21,19 +21,24 @@
   function that returns the next chunk.
 }
 \usage{
-foldlm(formula, data, weights = NULL, chunk_rows = 100000L, xlev = NULL,
-       tol = 1e-10, cluster = NULL)
+foldlm(formula, data, weights = NULL, chunk_rows = 25000L, xlev = NULL,
+       tol = 1e-10, cluster = NULL, read = NULL, progress = NULL)
 
 \method{summary}{foldlm}(object, \dots)
 \method{predict}{foldlm}(object, newdata, se.fit = FALSE, \dots)
-\method{update}{foldlm}(object, data, weights = NULL, chunk_rows = 100000L,
+\method{update}{foldlm}(object, data, weights = NULL, chunk_rows = 25000L,
        y = NULL, \dots)
 \method{merge}{foldlm}(x, y, \dots)
 }
 \arguments{
   \item{formula}{a model formula with a response, as for \code{\link{lm}}.}
-  \item{data}{a data frame; a path to a CSV file with a header line, or a
-    connection to one; a DBI result set from \code{dbSendQuery}, fetched
+  \item{data}{a data frame; a path to a delimited text file with a header
+    line (CSV, TSV, \code{;} with a decimal comma; plain, \file{.gz},
+    \file{.bz2}, \file{.xz} or a \file{.zip} of one file: see
+    \code{\link{read_options}}), or a connection to one; a directory of
+    \file{.rds} files, each a data frame, read one file per chunk in file-name
+    order; \code{\link{db_source}(con, query = ...)} or a \pkg{dbplyr} table,
+    fetched \code{chunk_rows} rows at a time; a DBI result set from \code{dbSendQuery}, fetched
     \code{chunk_rows} rows at a time; or a function returning the next chunk
     as a data frame and \code{NULL} at the end. Data in partitions is a
     character vector of several CSV paths, or a list of paths, chunk
@@ -56,13 +61,24 @@ foldlm(formula, data, weights = NULL, chunk_rows = 100000L, xlev = NULL,
     data is shared out a partition at a time. Each worker needs
     \pkg{tolvane} installed, and files must be readable at the same paths on
     every host.}
+  \item{read}{settings of the reader of delimited text files (delimiter,
+    decimal mark, missing-value spellings, column types...):
+    \code{\link{read_options}()} or a list of its arguments. Other sources
+    ignore it. With data in partitions every file is read with the same
+    settings.}
+  \item{progress}{whether to show a progress bar (rows and chunks folded,
+    rows per second and, for an uncompressed file, the share of its bytes
+    read); \code{NULL} takes \code{getOption("tolvane.progress")}, which
+    defaults to \code{interactive()}. The bar appears only for fits that take
+    more than a couple of seconds.}
   \item{object, x}{\code{"foldlm"} fits.}
   \item{y}{for \code{merge}, a second \code{"foldlm"} fit; for \code{update}
     of a fit from \code{foldlm.fit}, the responses of the new rows
     (\code{data} is then their predictor matrix).}
   \item{newdata}{a data frame holding the model's variables.}
   \item{se.fit}{whether to return standard errors of the predictions.}
-  \item{\dots}{unused.}
+  \item{\dots}{for \code{update}, \code{read} and \code{progress} as for
+    \code{foldlm}; otherwise unused.}
 }
 \details{
   The terms, contrasts and factor levels are fixed by the first chunk (or by
