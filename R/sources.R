@@ -247,9 +247,15 @@ dbplyr_query <- function(tbl) {
             class = "tolvane_db_source")
 }
 
-# A query run on a connection: each pass sends it again.
+# A query run on a connection: each pass sends it again.  PostgreSQL drivers
+# hand over the whole result when the query is sent, so there the query runs
+# behind a cursor that gives chunk_rows rows per fetch (and a lost
+# connection shows at the chunk it breaks).
 db_query_source <- function(src, chunk_rows) {
   need_dbi()
+  if (inherits(src$con, c("PostgreSQLConnection", "PqConnection"))) {
+    return(rereadable(function() pg_cursor_source(src, chunk_rows)))
+  }
   open <- function() {
     result <- tryCatch(DBI::dbSendQuery(src$con, src$query), error = function(e) {
       stop(sprintf("database %s: the query failed: %s", src$label, conditionMessage(e)),
@@ -263,4 +269,53 @@ db_query_source <- function(src, chunk_rows) {
     inner
   }
   rereadable(open)
+}
+
+pg_cursor_source <- function(src, chunk_rows) {
+  label <- sprintf("database %s", src$label)
+  cursor <- sprintf("tolvane_%d_%d", Sys.getpid(), sample.int(1e8, 1L))
+  con <- src$con
+  tryCatch({
+    DBI::dbBegin(con)
+    DBI::dbExecute(con, sprintf("DECLARE %s NO SCROLL CURSOR FOR %s", cursor, src$query))
+  }, error = function(e) {
+    try(DBI::dbRollback(con), silent = TRUE)
+    stop(sprintf("%s: the query failed: %s", label, conditionMessage(e)), call. = FALSE)
+  })
+  index <- 0L
+  done <- FALSE
+  open <- TRUE
+  list(
+    next_chunk = function() {
+      if (done) return(NULL)
+      index <<- index + 1L
+      failed <- function(why) {
+        open <<- FALSE
+        stop(sprintf("%s: fetching chunk %d failed: %s", label, index, why), call. = FALSE)
+      }
+      # RPostgreSQL reports a lost connection as a warning and returns NULL.
+      chunk <- tryCatch(
+        DBI::dbGetQuery(con, sprintf("FETCH FORWARD %d FROM %s", chunk_rows, cursor)),
+        warning = function(w) failed(conditionMessage(w)),
+        error = function(e) failed(conditionMessage(e)))
+      if (!is.data.frame(chunk)) failed("the server sent no rows (is the connection lost?)")
+      if (nrow(chunk) == 0L) {
+        done <<- TRUE
+        return(NULL)
+      }
+      chunk
+    },
+    where = function() sprintf("%s, chunk %d", label, index),
+    reset = function() stop("reset is done by declaring the cursor again", call. = FALSE),
+    close = function() {
+      if (open) {
+        open <<- FALSE
+        try({
+          DBI::dbExecute(con, sprintf("CLOSE %s", cursor))
+          DBI::dbCommit(con)
+        }, silent = TRUE)
+      }
+      invisible(NULL)
+    }
+  )
 }

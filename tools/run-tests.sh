@@ -66,6 +66,19 @@ echo "== Fuzzing (${TOLVANE_FUZZ_SECONDS:-60} s per target)"
 if tools/run-fuzz.sh "${TOLVANE_FUZZ_SECONDS:-60}"; then add 2 0; else add 0 1; fi
 
 echo "== R package"
+# A throwaway PostgreSQL server for the database tests, stopped at the end
+# even when a step fails; without one those tests skip and say why.
+pg_dir=""
+stop_postgres() { [ -n "$pg_dir" ] && tools/service-postgres.sh stop "$pg_dir"; pg_dir=""; }
+trap stop_postgres EXIT
+mkdir -p "$root/build"
+if pg_env=$(tools/service-postgres.sh start 2>"$root/build/postgres.log"); then
+  eval "$pg_env"
+  pg_dir="$TOLVANE_PG_DIR"
+  echo "-- PostgreSQL server for the tests at $PGHOST (port $PGPORT)"
+else
+  echo "-- no PostgreSQL server for the tests ($(tail -1 "$root/build/postgres.log")): its tests skip"
+fi
 rbuild="$root/build/r"
 rm -rf "$rbuild" && mkdir -p "$rbuild/lib"
 if (cd "$rbuild" && R CMD build --no-build-vignettes "$root" >build.log 2>&1) &&
@@ -111,6 +124,7 @@ else
   add 0 1
 fi
 
+stop_postgres
 [ "$skipped" -gt 0 ] && echo "($skipped R tests skipped)"
 echo "${passed} passed, ${failed} failed"
 [ "$failed" -eq 0 ]
