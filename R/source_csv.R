@@ -149,8 +149,8 @@ byte_reader <- function(con) {
 # --- framing records -------------------------------------------------------------
 
 # Buffered records from a byte reader: take(k) returns up to k complete
-# records as list(text, records, lines) (NULL at the end), cutting with the
-# native framing pass.  bytes_read() counts the bytes taken so far.
+# records as list(bytes, records, first, last line) (NULL at the end),
+# cutting with the native framing pass.  bytes_read() counts the bytes taken so far.
 record_reader <- function(read_bytes, quote, label) {
   buffer <- raw(0)
   at_end <- FALSE
@@ -194,7 +194,7 @@ record_reader <- function(read_bytes, quote, label) {
     line <<- line + info[3L]
     taken <<- taken + cut
     buffer <<- framed[[3L]]
-    list(text = framed[[1L]], records = info[2L], first = first_line, last = line)
+    list(bytes = framed[[1L]], records = info[2L], first = first_line, last = line)
   }
   list(take = take, bytes = function() taken)
 }
@@ -223,11 +223,9 @@ merge_types <- function(a, b) {
 # --- the source -----------------------------------------------------------------------
 
 csv_source <- function(path, chunk_rows, read, label = sprintf("CSV file '%s'", path)) {
-  open <- function() {
-    opened <- open_bytes(path, label)
-    list(reader = byte_reader(opened$con), con = opened$con, total = opened$total)
-  }
-  text_source(open, chunk_rows, read, label)
+  opened <- open_bytes(path, label)
+  stream <- list(reader = byte_reader(opened$con), con = opened$con, total = opened$total)
+  text_source(stream, chunk_rows, read, label)
 }
 
 csv_connection_source <- function(con, chunk_rows, read) {
@@ -236,23 +234,27 @@ csv_connection_source <- function(con, chunk_rows, read) {
     open(con, "rb")
     opened <- TRUE
   }
-  open_con <- function() list(reader = byte_reader(con), con = if (opened) con, total = NA_real_)
-  src <- text_source(open_con, chunk_rows, read, "CSV connection")
+  stream <- list(reader = byte_reader(con), con = if (opened) con, total = NA_real_)
+  src <- text_source(stream, chunk_rows, read, "CSV connection")
   src$reset <- function() {
     stop("a connection can be read once only; give the file's path instead", call. = FALSE)
   }
   src
 }
 
-# The common part: header, types, then chunks.  open() gives list(reader,
-# con (closed at the end, or NULL), total bytes or NA).  The chunks read to
+# The common part: header, types, then chunks.  stream is list(reader, con
+# (closed at the end, or NULL), total bytes or NA).  The chunks read to
 # guess the types are kept (records and data) and handed out first, so
 # nothing is read twice; a kept chunk whose columns were read as another
 # type than the one fixed at the end is parsed again from its records.
-text_source <- function(open, chunk_rows, read, label) {
-  stream <- open()
+text_source <- function(stream, chunk_rows, read, label) {
   records <- record_reader(stream$reader, read$quote, label)
-  finish <- function() if (!is.null(stream$con)) try(close(stream$con), silent = TRUE)
+  # fread reads each chunk's records from this file (see src/csv_frame.c).
+  read$chunk_file <- tempfile("tolvane-chunk-", fileext = ".txt")
+  finish <- function() {
+    unlink(read$chunk_file)
+    if (!is.null(stream$con)) try(close(stream$con), silent = TRUE)
+  }
   fail <- function(e) {
     finish()
     stop(e)
@@ -290,7 +292,7 @@ text_source <- function(open, chunk_rows, read, label) {
         index <<- index + 1L
         first <<- got$first
         last <<- got$last
-        if (is.null(chunk)) chunk <- parse_records(got$text, header, read, where, first)
+        if (is.null(chunk)) chunk <- parse_records(got, header, read, where)
         if (nrow(chunk) > 0L) return(chunk)
       }
     },
@@ -328,15 +330,12 @@ as_fixed_types <- function(chunk, types) {
 
 # The header line (after any blank lines): column names and the delimiter.
 read_header <- function(records, read, label) {
-  lines <- 0
-  bytes <- 0
   repeat {
     got <- records$take(1L)
     if (is.null(got)) {
       stop(sprintf("%s is empty: no header line", label), call. = FALSE)
     }
-    lines <- got$last
-    text <- got$text
+    text <- rawToChar(got$bytes)
     if (grepl("[^[:space:]]", text, useBytes = TRUE)) break
   }
   bom <- as.raw(c(0xef, 0xbb, 0xbf))
@@ -366,10 +365,8 @@ read_header <- function(records, read, label) {
     }
     types[names(given)] <- given
   }
-  list(names = names, delim = delim, types = types, lines = 0, bytes = 0,
-       given = names(given),
-       dec = if (!is.null(read$dec)) read$dec else if (delim == ";") "," else ".",
-       header_lines = lines)
+  list(names = names, delim = delim, types = types, given = names(given),
+       dec = if (!is.null(read$dec)) read$dec else if (delim == ";") "," else ".")
 }
 
 # The delimiter the header line uses most, outside quotes.
@@ -384,13 +381,19 @@ guess_delim <- function(header, quote) {
   if (all(counts == 0L)) "," else candidates[which.max(counts)]
 }
 
-fread_chunk <- function(text, header, read, types, dec) {
+fread_chunk <- function(bytes, header, read, types, dec) {
+  if (!any(bytes > as.raw(32L))) {
+    # Blank lines only.
+    return(as.data.frame(stats::setNames(rep(list(logical()), length(header$names)),
+                                         header$names)))
+  }
+  writeBin(bytes, read$chunk_file)
   cls <- unname(types)
   cls[cls %in% "factor"] <- "character"
   known <- which(!is.na(cls))
   # By class, as column numbers: fread takes a list for a partial set.
   classes <- if (length(known)) split(known, cls[known])
-  data.table::fread(text = text, sep = header$delim, quote = read$quote, dec = dec,
+  data.table::fread(file = read$chunk_file, sep = header$delim, quote = read$quote, dec = dec,
                     header = FALSE, col.names = header$names, colClasses = classes,
                     na.strings = read$na, strip.white = TRUE, blank.lines.skip = TRUE,
                     fill = FALSE, integer64 = "double", encoding = read$encoding,
@@ -440,7 +443,7 @@ guess_types <- function(records, header, chunk_rows, read, label) {
 careful_fread <- function(got, header, read, types, dec, where) {
   warned <- NULL
   chunk <- withCallingHandlers(
-    tryCatch(fread_chunk(got$text, header, read, types, dec),
+    tryCatch(fread_chunk(got$bytes, header, read, types, dec),
              error = function(e) fread_failed(e, got, header, read, where)),
     warning = function(w) {
       if (is.null(warned)) warned <<- w
@@ -457,7 +460,7 @@ careful_fread <- function(got, header, read, types, dec, where) {
 # reader's own message with its line counted in the file.
 fread_failed <- function(cond, got, header, read, where) {
   at <- where()
-  lines <- strsplit(got$text, "\n", fixed = TRUE)[[1L]]
+  lines <- strsplit(rawToChar(got$bytes), "\n", fixed = TRUE)[[1L]]
   fields <- tryCatch(
     utils::count.fields(textConnection(lines), sep = header$delim, quote = read$quote,
                         comment.char = "", blank.lines.skip = FALSE),
@@ -472,10 +475,9 @@ fread_failed <- function(cond, got, header, read, where) {
   stop(sprintf("%s: %s", at, msg), call. = FALSE)
 }
 
-parse_records <- function(text, header, read, where, first) {
-  got <- list(text = text, first = first)
+parse_records <- function(got, header, read, where) {
   chunk <- careful_fread(got, header, read, header$types, header$dec, where)
-  check_chunk_types(chunk, header, text, first, where)
+  check_chunk_types(chunk, header, got, where)
   # Integer columns are read as doubles unless the caller asked for integers.
   for (j in which(vapply(chunk, is.integer, NA) & header$types != "integer")) {
     chunk[[j]] <- as.double(chunk[[j]])
@@ -485,13 +487,13 @@ parse_records <- function(text, header, read, where, first) {
 }
 
 # Every column as its fixed type; the first value that is not is an error.
-check_chunk_types <- function(chunk, header, text, first, where) {
+check_chunk_types <- function(chunk, header, got, where) {
   expected <- header$types
   for (j in seq_along(chunk)) {
     want <- expected[[j]]
     if (want %in% c("character", "factor")) next
-    got <- column_type(chunk[[j]])
-    if (is.na(got) || type_rank[got] <= type_rank[want]) next
+    seen <- column_type(chunk[[j]])
+    if (is.na(seen) || type_rank[seen] <= type_rank[want]) next
     values <- chunk[[j]]
     fits <- switch(want,
       logical = values %in% c("TRUE", "FALSE", "True", "False", "true", "false"),
@@ -501,7 +503,7 @@ check_chunk_types <- function(chunk, header, text, first, where) {
         if (header$dec == ",") chartr(",", ".", values) else values))))
     bad <- which(!is.na(values) & !fits & nzchar(trimws(values)))[1L]
     if (is.na(bad)) bad <- which(!is.na(values))[1L]
-    line <- record_line(text, bad, first)
+    line <- record_line(got$bytes, bad, got$first)
     given <- names(chunk)[j] %in% header$given
     stop(sprintf(paste("%s: line %.0f, column '%s': '%s' is not %s, and the column is %s",
                        "(%s); mend the file, list its spellings of a missing value in",
@@ -516,8 +518,7 @@ check_chunk_types <- function(chunk, header, text, first, where) {
 }
 
 # The file line on which the k-th non-blank record of a chunk starts.
-record_line <- function(text, k, first) {
-  bytes <- charToRaw(text)
+record_line <- function(bytes, k, first) {
   nl <- which(bytes == as.raw(10L))
   quotes <- cumsum(bytes == as.raw(34L))
   ends <- nl[quotes[nl] %% 2L == 0L]

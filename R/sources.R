@@ -74,24 +74,22 @@ rereadable <- function(open) {
 # Row ranges of a data frame in memory, for passes that go chunk by chunk.
 frame_source <- function(data, chunk_rows) {
   n <- nrow(data)
-  first <- 1L
-  index <- 0L
+  start <- 0L
   last <- 0L
+  index <- 0L
   list(
     next_chunk = function() {
-      if (first > n) return(NULL)
+      if (last >= n) return(NULL)
       index <<- index + 1L
-      last <<- min(n, first + chunk_rows - 1L)
-      rows <- first:last
-      first <<- last + 1L
-      data[rows, , drop = FALSE]
+      start <<- last + 1L
+      last <<- min(n, last + chunk_rows)
+      data[start:last, , drop = FALSE]
     },
-    where = function() sprintf("data rows %d-%d (chunk %d)", last - (last - 1L) %% chunk_rows,
-                               last, index),
+    where = function() sprintf("data rows %d-%d (chunk %d)", start, last, index),
     reset = function() {
-      first <<- 1L
-      index <<- 0L
+      start <<- 0L
       last <<- 0L
+      index <<- 0L
       invisible(NULL)
     },
     close = function() invisible(NULL)

@@ -12,13 +12,17 @@
 #include <Rinternals.h>
 #include <string.h>
 
+/* (The records are handed to the parser through a file: making an R string
+ * of them costs more than writing them, as R hashes and checks every
+ * string it makes.) */
+
 /* head, tail: raw bytes, read as one sequence (what was left over from the
  * last cut, then newly read bytes: joining them in R costs a copy through
  * R's generic code); max_records: records wanted; quote: the quote byte or
  * -1; at_end: TRUE when no more bytes follow, so a last record without a line
  * break counts.
- * Returns list(text, info, rest) where text is the complete records as one
- * string (NA when a NUL byte was found), info = c(bytes cut, records, lines
+ * Returns list(bytes, info, rest) where bytes are the complete records (raw),
+ * info = c(bytes cut, records, lines
  * the records span, line of the first NUL byte within the cut or 0, the
  * line of the last record when the input ends inside one of its quoted fields
  * or 0) and rest the bytes after the cut. */
@@ -75,16 +79,11 @@ SEXP tolvane_csv_frame(SEXP head, SEXP tail, SEXP max_records, SEXP quote, SEXP 
   if (nul_line > lines_at_cut) nul_line = 0;
 
   SEXP out = PROTECT(allocVector(VECSXP, 3));
-  SEXP text = PROTECT(allocVector(STRSXP, 1));
-  if (nul_line > 0 || cut > INT_MAX) {
-    SET_STRING_ELT(text, 0, NA_STRING);
-  } else {
-    char *joined = R_alloc((size_t)cut + 1, 1);
-    const R_xlen_t from_head = cut < nh ? cut : nh;
-    if (from_head > 0) memcpy(joined, parts[0], (size_t)from_head);
-    if (cut > nh) memcpy(joined + nh, parts[1], (size_t)(cut - nh));
-    SET_STRING_ELT(text, 0, mkCharLenCE(joined, (int)cut, CE_NATIVE));
-  }
+  SEXP text = PROTECT(allocVector(RAWSXP, cut));
+  unsigned char *joined = RAW(text);
+  const R_xlen_t from_head = cut < nh ? cut : nh;
+  if (from_head > 0) memcpy(joined, parts[0], (size_t)from_head);
+  if (cut > nh) memcpy(joined + nh, parts[1], (size_t)(cut - nh));
   SEXP info = PROTECT(allocVector(REALSXP, 5));
   REAL(info)[0] = (double)cut;
   REAL(info)[1] = records;

@@ -21,6 +21,23 @@ peak_mb <- function() {
 
 formula <- y ~ x1 + x2 + x3 + x4 + x5 + x6 + x7 + log(x8) + g + h
 levels <- list(g = c("a", "b", "c", "d"), h = c("p", "q", "r"))
+# The demo's file (tools/run-demo.sh): written by write.csv, strings quoted.
+demo_formula <- y ~ x1 + x2 + x3 + log(x4) + group + region + x1:region
+demo_levels <- list(group = LETTERS[1:8], region = c("east", "north", "south", "west"))
+
+write_demo_file <- function(path) {
+  set.seed(2026)
+  n <- 1e6
+  d <- data.frame(
+    x1 = rnorm(n), x2 = runif(n, -1, 1), x3 = rexp(n), x4 = runif(n, 1, 100),
+    group = sample(LETTERS[1:8], n, TRUE),
+    region = sample(c("north", "south", "east", "west"), n, TRUE))
+  eff <- c(A = 0, B = 0.5, C = -0.3, D = 1, E = 0.2, F = -1, G = 0.7, H = 0.1)
+  d$y <- 3 + 2 * d$x1 - d$x2 + 0.5 * d$x3 + 0.8 * log(d$x4) + eff[d$group] +
+    0.4 * d$x1 * (d$region == "east") + rnorm(n)
+  d$x3[sample(n, 500)] <- NA
+  utils::write.csv(d, path, row.names = FALSE)
+}
 
 write_file <- function(path, rows) {
   con <- file(path, "w")
@@ -43,6 +60,10 @@ write_file <- function(path, rows) {
 
 one <- function(what, file) {
   data.table::setDTthreads(1L)
+  if (startsWith(basename(file), "demo")) {
+    formula <- demo_formula
+    levels <- demo_levels
+  }
   chunk <- 25000L
   started <- proc.time()[["elapsed"]]
   fit <- NULL
@@ -59,7 +80,11 @@ one <- function(what, file) {
       names <- names(data.table::fread(file, nrows = 0L))
       n <- 0
       repeat {
-        x <- data.table::fread(file, skip = n + 1L, nrows = chunk, header = FALSE, col.names = names)
+        # fread stops with an error when skip reaches the end of the file.
+        x <- tryCatch(data.table::fread(file, skip = n + 1L, nrows = chunk, header = FALSE,
+                                        col.names = names),
+                      error = function(e) NULL)
+        if (is.null(x)) break
         n <- n + nrow(x)
         if (nrow(x) < chunk) break
       }
@@ -130,6 +155,8 @@ same_coef <- function(a, b) {
 
 file1 <- file.path(work, "readers-1000000.csv")
 if (!file.exists(file1)) write_file(file1, 1000000L)
+demo <- file.path(work, "demo-1000000.csv")
+if (!file.exists(demo)) write_demo_file(demo)
 big <- file.path(work, sprintf("readers-%d.csv", big_rows))
 if (!file.exists(big)) write_file(big, big_rows)
 
@@ -140,10 +167,21 @@ if (nzchar(baseline_lib)) {
   fits <- rbind(fits, run("foldlm_baseline", file1,
                           lib = paste(baseline_lib, Sys.getenv("R_LIBS"), sep = ":")))
 }
+demo_fits <- do.call(rbind, lapply(c("foldlm", "fread_lm"), run, file = demo))
+if (nzchar(baseline_lib)) {
+  demo_fits <- rbind(demo_fits, run("foldlm_baseline", demo,
+                                    lib = paste(baseline_lib, Sys.getenv("R_LIBS"), sep = ":")))
+}
+demo_fits$max_rel_diff <- vapply(demo_fits$coef, same_coef, 0,
+                                 b = demo_fits$coef[demo_fits$what == "fread_lm"])
 sweep <- do.call(rbind, lapply(sprintf("foldlm_%d", c(10000L, 25000L, 50000L, 100000L, 200000L)),
                                run, file = file1))
 large <- do.call(rbind, lapply(c("foldlm", "fread_lm", "read.csv_lm"), run, file = big))
 
+baseline_mb <- as.numeric(system2(rscript, c("-e", shQuote(paste(
+  "invisible(loadNamespace('tolvane')); invisible(loadNamespace('data.table'));",
+  "s <- readLines('/proc/self/status');",
+  "cat(as.numeric(gsub('[^0-9]', '', grep('^VmHWM', s, value = TRUE))) / 1024)"))), stdout = TRUE))
 ref <- fits$coef[fits$what == "fread_lm"]
 fits$max_rel_diff <- vapply(fits$coef, same_coef, 0, b = ref)
 ref_big <- large$coef[large$what == "fread_lm"]
@@ -178,17 +216,25 @@ lines <- c(
   "*foldlm_baseline*: the package at the baseline commit (its own line reader), chunks of 50,000 rows.",
   "*max_rel_diff*: largest relative difference of a coefficient from fread + lm().", "",
   table_md(fmt(fits), c("what", "seconds", "peak_mb", "max_rel_diff")), "",
+  sprintf("## Fitting from the demo's file (%.0f MB, write.csv, quoted strings); model %s", file.size(demo) / 2^20,
+          deparse(demo_formula, width.cutoff = 200L)), "",
+  table_md(fmt(demo_fits), c("what", "seconds", "peak_mb", "max_rel_diff")), "",
   "## foldlm by chunk_rows, million-row file", "",
   table_md(fmt(sweep), c("what", "seconds", "peak_mb")), "",
   sprintf("## Fitting from the %s-row file", format(big_rows, big.mark = ",")), "",
   table_md(fmt(large), c("what", "seconds", "peak_mb", "max_rel_diff")), "",
   "## Claims", "",
   "| claim | measured |", "|---|---|",
-  if (nzchar(baseline_lib)) sprintf("| foldlm from a million-row CSV path against the baseline (goal >= 5) | %.1f times faster |",
-                                   t_of(fits, "foldlm_baseline") / t_of(fits, "foldlm")),
-  sprintf("| the same against fread + lm() (goal >= 1) | %.2f times as fast; peak %.0f MB against %.0f MB (%.2f; goal <= 0.25) |",
+  if (nzchar(baseline_lib)) sprintf("| foldlm from a million-row CSV path against the baseline (goal >= 5) | %.1f times faster (the demo's file: %.1f) |",
+                                   t_of(fits, "foldlm_baseline") / t_of(fits, "foldlm"),
+                                   t_of(demo_fits, "foldlm_baseline") / t_of(demo_fits, "foldlm")),
+  sprintf("| the same against fread + lm() (goal >= 1) | %.2f times as fast; peak %.0f MB against %.0f MB (%.2f; goal <= 0.25); the demo's file: %.2f times as fast, %.0f MB against %.0f MB |",
           t_of(fits, "fread_lm") / t_of(fits, "foldlm"), m_of(fits, "foldlm"), m_of(fits, "fread_lm"),
-          m_of(fits, "foldlm") / m_of(fits, "fread_lm")),
+          m_of(fits, "foldlm") / m_of(fits, "fread_lm"),
+          t_of(demo_fits, "fread_lm") / t_of(demo_fits, "foldlm"), m_of(demo_fits, "foldlm"),
+          m_of(demo_fits, "fread_lm")),
+  sprintf("| R with tolvane and data.table loaded, before reading (part of every foldlm peak) | %.0f MB |",
+          baseline_mb),
   sprintf("| %s CSV rows: foldlm against fread + lm() | %.2f times as fast; peak %.0f MB against %.0f MB |",
           format(big_rows, big.mark = ","), t_of(large, "fread_lm") / t_of(large, "foldlm"),
           m_of(large, "foldlm"), m_of(large, "fread_lm")),

@@ -166,6 +166,9 @@ test_that("several files are partitions, and every source can be reset where it 
   }, "")
   expect_lm_fit(foldlm(y ~ x + s, semi, chunk_rows = 50, xlev = list(s = c("F", "M")),
                        read = read_options(delim = ";", dec = ",")), ref)
+  # update() takes the reader's settings too.
+  part <- foldlm(y ~ x + s, d[1:120, ], xlev = list(s = c("F", "M")))
+  expect_lm_fit(update(part, semi[2], chunk_rows = 50, read = list(dec = ",")), ref)
 
   rds <- tempfile()
   dir.create(rds)
