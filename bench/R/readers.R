@@ -58,15 +58,19 @@ write_file <- function(path, rows) {
   }
 }
 
-one <- function(what, file) {
-  data.table::setDTthreads(1L)
+one <- function(what, file, runs = 1L) {
+  threads <- if (grepl("_threads4$", what)) 4L else 1L
+  what <- sub("_threads4$", "", what)
+  data.table::setDTthreads(threads)
   if (startsWith(basename(file), "demo")) {
     formula <- demo_formula
     levels <- demo_levels
   }
   chunk <- 25000L
-  started <- proc.time()[["elapsed"]]
   fit <- NULL
+  best <- Inf
+  for (run in seq_len(runs)) {
+  started <- proc.time()[["elapsed"]]
   rows <- switch(what,
     readr_chunked = {
       n <- 0
@@ -118,13 +122,16 @@ one <- function(what, file) {
       fit <- tolvane::foldlm(formula, file, chunk_rows = size, xlev = levels)
       nobs(fit)
     })
-  seconds <- proc.time()[["elapsed"]] - started
+  best <- min(best, proc.time()[["elapsed"]] - started)
+  }
+  seconds <- best
+  if (threads > 1L) what <- paste0(what, "_threads", threads)
   cat(sprintf("RESULT %s %.3f %.1f %.0f %s\n", what, seconds, peak_mb(), rows,
               if (is.null(fit)) "-" else paste(sprintf("%.15g", coef(fit)), collapse = ",")))
 }
 
 if (length(args) >= 1L && args[1L] == "one") {
-  one(args[2L], args[3L])
+  one(args[2L], args[3L], as.integer(args[4L]))
   quit(save = "no")
 }
 
@@ -135,9 +142,11 @@ self <- file.path(here, "readers.R")
 baseline_lib <- Sys.getenv("TOLVANE_BENCH_BASELINE_LIB")
 big_rows <- as.integer(Sys.getenv("TOLVANE_BENCH_STREAM_ROWS", "10000000"))
 
-run <- function(what, file, lib = Sys.getenv("R_LIBS")) {
+# The machine is shared: each measurement on the million-row files is the
+# best of three runs in its process (its peak memory the process's peak).
+run <- function(what, file, lib = Sys.getenv("R_LIBS"), runs = 3L) {
   message("readers: ", what, " on ", basename(file))
-  out <- system2(rscript, c(self, "one", what, file), stdout = TRUE,
+  out <- system2(rscript, c(self, "one", what, file, runs), stdout = TRUE,
                  env = sprintf("R_LIBS=%s", lib))
   line <- grep("^RESULT ", out, value = TRUE)
   if (length(line) != 1L) stop("no result from ", what, ":\n", paste(out, collapse = "\n"))
@@ -162,12 +171,15 @@ if (!file.exists(big)) write_file(big, big_rows)
 
 parse <- do.call(rbind, lapply(c("readr_chunked", "vroom", "fread", "fread_skip_nrows",
                                  "tolvane_source"), run, file = file1))
-fits <- do.call(rbind, lapply(c("foldlm", "fread_lm", "read.csv_lm"), run, file = file1))
+fits <- do.call(rbind, lapply(c("foldlm", "fread_lm", "foldlm_threads4", "fread_lm_threads4"),
+                              run, file = file1))
+fits <- rbind(fits, run("read.csv_lm", file1, runs = 1L))
 if (nzchar(baseline_lib)) {
   fits <- rbind(fits, run("foldlm_baseline", file1,
                           lib = paste(baseline_lib, Sys.getenv("R_LIBS"), sep = ":")))
 }
-demo_fits <- do.call(rbind, lapply(c("foldlm", "fread_lm"), run, file = demo))
+demo_fits <- do.call(rbind, lapply(c("foldlm", "fread_lm", "foldlm_threads4", "fread_lm_threads4"),
+                                   run, file = demo))
 if (nzchar(baseline_lib)) {
   demo_fits <- rbind(demo_fits, run("foldlm_baseline", demo,
                                     lib = paste(baseline_lib, Sys.getenv("R_LIBS"), sep = ":")))
@@ -176,7 +188,7 @@ demo_fits$max_rel_diff <- vapply(demo_fits$coef, same_coef, 0,
                                  b = demo_fits$coef[demo_fits$what == "fread_lm"])
 sweep <- do.call(rbind, lapply(sprintf("foldlm_%d", c(10000L, 25000L, 50000L, 100000L, 200000L)),
                                run, file = file1))
-large <- do.call(rbind, lapply(c("foldlm", "fread_lm", "read.csv_lm"), run, file = big))
+large <- do.call(rbind, lapply(c("foldlm", "fread_lm", "read.csv_lm"), run, file = big, runs = 1L))
 
 baseline_mb <- as.numeric(system2(rscript, c("-e", shQuote(paste(
   "invisible(loadNamespace('tolvane')); invisible(loadNamespace('data.table'));",
@@ -213,7 +225,7 @@ lines <- c(
   "## Parsing the million-row file (chunks of 25,000 rows where the reader has chunks)", "",
   table_md(fmt(parse), c("what", "seconds", "peak_mb", "rows")), "",
   "## Fitting from the million-row file", "",
-  "*foldlm_baseline*: the package at the baseline commit (its own line reader), chunks of 50,000 rows.",
+  "Seconds: best of three runs (one for read.csv). *foldlm_baseline*: the package at the baseline commit (its own line reader), chunks of 50,000 rows. *_threads4*: data.table on four threads (fread's parse; the fit and lm() are the same).",
   "*max_rel_diff*: largest relative difference of a coefficient from fread + lm().", "",
   table_md(fmt(fits), c("what", "seconds", "peak_mb", "max_rel_diff")), "",
   sprintf("## Fitting from the demo's file (%.0f MB, write.csv, quoted strings); model %s", file.size(demo) / 2^20,
@@ -233,6 +245,11 @@ lines <- c(
           m_of(fits, "foldlm") / m_of(fits, "fread_lm"),
           t_of(demo_fits, "fread_lm") / t_of(demo_fits, "foldlm"), m_of(demo_fits, "foldlm"),
           m_of(demo_fits, "fread_lm")),
+  sprintf("| with data.table on four threads: foldlm against the baseline; against fread + lm() on four threads | %.1f times faster (the demo's file: %.1f); %.2f times as fast (the demo's file: %.2f) |",
+          t_of(fits, "foldlm_baseline") / t_of(fits, "foldlm_threads4"),
+          t_of(demo_fits, "foldlm_baseline") / t_of(demo_fits, "foldlm_threads4"),
+          t_of(fits, "fread_lm_threads4") / t_of(fits, "foldlm_threads4"),
+          t_of(demo_fits, "fread_lm_threads4") / t_of(demo_fits, "foldlm_threads4")),
   sprintf("| R with tolvane and data.table loaded, before reading (part of every foldlm peak) | %.0f MB |",
           baseline_mb),
   sprintf("| %s CSV rows: foldlm against fread + lm() | %.2f times as fast; peak %.0f MB against %.0f MB |",
