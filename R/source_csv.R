@@ -381,8 +381,9 @@ guess_delim <- function(header, quote) {
   if (all(counts == 0L)) "," else candidates[which.max(counts)]
 }
 
-fread_chunk <- function(bytes, header, read, types, dec) {
-  if (!any(bytes > as.raw(32L))) {
+fread_chunk <- function(bytes, header, read, types, dec, records = Inf) {
+  # Blank lines only (a look at every byte only when there are few per record).
+  if (length(bytes) <= 2 * records && !any(bytes > as.raw(32L))) {
     # Blank lines only.
     return(as.data.frame(stats::setNames(rep(list(logical()), length(header$names)),
                                          header$names)))
@@ -443,7 +444,7 @@ guess_types <- function(records, header, chunk_rows, read, label) {
 careful_fread <- function(got, header, read, types, dec, where) {
   warned <- NULL
   chunk <- withCallingHandlers(
-    tryCatch(fread_chunk(got$bytes, header, read, types, dec),
+    tryCatch(fread_chunk(got$bytes, header, read, types, dec, got$records),
              error = function(e) fread_failed(e, got, header, read, where)),
     warning = function(w) {
       if (is.null(warned)) warned <<- w

@@ -123,10 +123,12 @@ one <- function(what, file, runs = 1L) {
       nobs(fit)
     })
   best <- min(best, proc.time()[["elapsed"]] - started)
+  # The peak of one run: later runs add the garbage of the earlier ones.
+  if (run == 1L) peak <- peak_mb()
   }
   seconds <- best
   if (threads > 1L) what <- paste0(what, "_threads", threads)
-  cat(sprintf("RESULT %s %.3f %.1f %.0f %s\n", what, seconds, peak_mb(), rows,
+  cat(sprintf("RESULT %s %.3f %.1f %.0f %s\n", what, seconds, peak, rows,
               if (is.null(fit)) "-" else paste(sprintf("%.15g", coef(fit)), collapse = ",")))
 }
 
@@ -143,7 +145,7 @@ baseline_lib <- Sys.getenv("TOLVANE_BENCH_BASELINE_LIB")
 big_rows <- as.integer(Sys.getenv("TOLVANE_BENCH_STREAM_ROWS", "10000000"))
 
 # The machine is shared: each measurement on the million-row files is the
-# best of three runs in its process (its peak memory the process's peak).
+# best of three runs in its process (its peak memory that of the first run).
 run <- function(what, file, lib = Sys.getenv("R_LIBS"), runs = 3L) {
   message("readers: ", what, " on ", basename(file))
   out <- system2(rscript, c(self, "one", what, file, runs), stdout = TRUE,
@@ -225,7 +227,7 @@ lines <- c(
   "## Parsing the million-row file (chunks of 25,000 rows where the reader has chunks)", "",
   table_md(fmt(parse), c("what", "seconds", "peak_mb", "rows")), "",
   "## Fitting from the million-row file", "",
-  "Seconds: best of three runs (one for read.csv). *foldlm_baseline*: the package at the baseline commit (its own line reader), chunks of 50,000 rows. *_threads4*: data.table on four threads (fread's parse; the fit and lm() are the same).",
+  "Seconds: best of three runs (one for read.csv); peak memory of the first run. *foldlm_baseline*: the package at the baseline commit (its own line reader), chunks of 50,000 rows. *_threads4*: data.table on four threads (fread's parse; the fit and lm() are the same).",
   "*max_rel_diff*: largest relative difference of a coefficient from fread + lm().", "",
   table_md(fmt(fits), c("what", "seconds", "peak_mb", "max_rel_diff")), "",
   sprintf("## Fitting from the demo's file (%.0f MB, write.csv, quoted strings); model %s", file.size(demo) / 2^20,

@@ -41,7 +41,7 @@ test_that("hostile and foreign text files read as lm reads the same data", {
          write = function(p) {
            utils::write.csv(d, p, row.names = FALSE)
            l <- readLines(p)
-           writeLines(c(l[1L], "", "", l[-1L]), p)
+           writeLines(c(l[1L], rep("", 10), l[-1L]), p)
          },
          data = d, formula = y ~ x),
     list(name = "a column all NA in the first chunks",
