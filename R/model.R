@@ -157,7 +157,7 @@ prepare_chunk <- function(spec, chunk, where) {
       stop(sprintf("%s: factor %s has new level %s, not among the levels given by 'xlev' (row %d)",
                    where, col, chr[which(lost)[1L]], which(lost)[1L]), call. = FALSE)
     }
-    f <- factor(chr, levels = levs, ordered = is.ordered(vals))
+    f <- factor(chr, levels = levs, ordered = is.ordered(vals) || is.ordered(xlev[[col]]))
     if (!is.null(attr(vals, "contrasts"))) attr(f, "contrasts") <- attr(vals, "contrasts")
     chunk[[col]] <- f
   }
@@ -211,16 +211,17 @@ resolve_xlev <- function(xlev, factors, env) {
   for (k in seq_along(xlev)) {
     key <- names(xlev)[k]
     levs <- xlev[[k]]
+    ordered <- is.ordered(levs)
     if (is.factor(levs)) levs <- levels(levs)
     levs <- unique(as.character(levs))
     if (key %in% names(factors)) {
-      out[[key]] <- list(levels = levs, base = NULL)
+      out[[key]] <- list(levels = levs, base = factor(levs, levels = levs, ordered = ordered))
       used[k] <- TRUE
       next
     }
     for (v in names(factors)) {
       if (identical(factors[[v]]$inputs, key) && is.null(out[[v]])) {
-        raw <- stats::setNames(list(factor(levs, levels = levs)), key)
+        raw <- stats::setNames(list(factor(levs, levels = levs, ordered = ordered)), key)
         base <- tryCatch(eval(factors[[v]]$expr, raw, env), error = function(e) NULL)
         out[[v]] <- list(levels = if (is.factor(base)) levels(base) else levs, base = base)
         used[k] <- TRUE
@@ -563,6 +564,22 @@ coding_map <- function(model, assign_from, assign_to, var_map) {
   terms <- model$terms
   fac <- attr(terms, "factors")
   vars <- if (length(fac)) rownames(fac) else character()
+  # Without an intercept, model.matrix() codes the first factor of the
+  # first term holding one by indicators, whatever the "factors" attribute
+  # says.
+  if (!model$intercept && length(fac)) {
+    found <- FALSE
+    for (j in seq_len(ncol(fac))) {
+      for (i in seq_len(nrow(fac))) {
+        if (fac[i, j] > 0L && vars[i] %in% names(model$factors)) {
+          fac[i, j] <- 2L
+          found <- TRUE
+          break
+        }
+      }
+      if (found) break
+    }
+  }
   Tm <- matrix(0, length(assign_from), length(assign_to))
   Tm[assign_from == 0L, assign_to == 0L] <- 1
   for (j in seq_len(if (length(fac)) ncol(fac) else 0L)) {
