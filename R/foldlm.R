@@ -167,6 +167,7 @@ fold_chunk <- function(state, chunk, where, extras = NULL) {
   }
   model$levels <- observe_distinct(model$levels, model, chunk, mf)
   model$levels <- observe_seen(model$levels, model, fr$mf, where)
+  model$moments <- observe_moments(model$moments, mf)
   if (nrow(fr$mf) == 0L) {
     state$model <- model
     state$n_dropped <- state$n_dropped + fr$dropped
@@ -249,6 +250,7 @@ final_state <- function(state) {
 new_grow_state <- function(model) {
   model$coding <- "grow"
   model$levels <- new_levels(model)
+  for (v in names(model$moments)) model$moments[[v]]$sums[] <- 0
   model$colnames <- character()
   model$assign <- integer()
   new_state(model)

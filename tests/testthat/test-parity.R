@@ -123,7 +123,7 @@ expect_lm_parity <- function(fit, ref, newdata, info, names = TRUE) {
   expect_equal(unname(coef(fit)), unname(coef(ref)), tolerance = tol, info = info)
   sf <- summary(fit)
   sl <- summary(ref)
-  expect_equal(coef(sf)[, 1:2], coef(sl)[, 1:2], tolerance = tol, info = info)
+  expect_equal(unname(coef(sf)[, 1:2]), unname(coef(sl)[, 1:2]), tolerance = tol, info = info)
   expect_equal(sf$sigma, sl$sigma, tolerance = tol, info = info)
   expect_equal(sf$r.squared, sl$r.squared, tolerance = tol, info = info)
   expect_equal(unname(sf$fstatistic), unname(sl$fstatistic), tolerance = tol, info = info)
