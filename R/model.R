@@ -330,6 +330,8 @@ chunk_frame <- function(model, chunk, where, extras = NULL, mf = NULL) {
   }
   y <- stats::model.response(mf)
   if (is.matrix(y)) stop(sprintf("%s: the response must be a single numeric variable", where), call. = FALSE)
+  # A response of missing values only is read as logical; its rows are gone.
+  if (nrow(mf) == 0L && is.logical(y)) y <- numeric()
   if (!is.numeric(y) || is.factor(y)) stop(sprintf("%s: the response must be numeric", where), call. = FALSE)
   rows <- if (!all_ok) which(ok)
   if (!is.null(offset) && any(!is.finite(offset))) {
@@ -481,7 +483,7 @@ final_levels <- function(model, levels) {
 # The model in lm()'s coding for the final levels: columns, assign and
 # contrasts come from model.matrix() on a one-row frame that carries the
 # levels.
-final_coding <- function(model, levels, where = "data") {
+final_coding <- function(model, levels, where = "the model over all rows") {
   fl <- final_levels(model, levels)
   proto <- model$template
   moment_maps <- list()
@@ -735,8 +737,13 @@ describe_frame <- function(spec, data, extras) {
     col <- mf[[v]]
     levels[[v]]$whole <- col[0L]
   }
+  if (nrow(fr$mf) == 0L) {
+    stop(sprintf("0 (non-NA) cases: every row was dropped%s; lm() stops here too",
+                 if (fr$dropped > 0) sprintf(" (%d with missing values)", fr$dropped) else ""),
+         call. = FALSE)
+  }
   levels <- observe_seen(levels, model, fr$mf, "data")
-  list(model = final_coding(model, levels), frame = fr, data = data)
+  list(model = final_coding(model, levels, "data"), frame = fr, data = data)
 }
 
 model_design <- function(model, chunk, where, extras = NULL) {
