@@ -573,8 +573,13 @@ design_of <- function(fr, x) {
 }
 
 # The grown indicator coding of a chunk: every factor by one column per level
-# seen (in the order seen) and the never-seen level last.
-grow_levels <- function(levels, v) c(levels[[v]]$seen, unseen_level)
+# seen (in the order seen), and the never-seen level last while fewer than
+# two levels have been seen (its columns are zero on every row, so they
+# leave the factor exactly when the second level comes).
+grow_levels <- function(levels, v) {
+  seen <- levels[[v]]$seen
+  if (length(seen) < 2L) c(seen, unseen_level) else seen
+}
 
 grow_design <- function(model, fr, where) {
   mf <- fr$mf
