@@ -4,7 +4,8 @@
 # the folded responses; everything else is derived from those.
 
 foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
-                   xlev = NULL, tol = 1e-10, cluster = NULL) {
+                   xlev = NULL, tol = 1e-10, cluster = NULL,
+                   threads = getOption("tolvane.threads", 1L), timeout = NULL) {
   call <- match.call()
   check_formula(formula)
   chunk_rows <- check_chunk_rows(chunk_rows)
@@ -14,6 +15,8 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
   }
   if (missing(data)) arg_fail("data", "is missing")
   cluster <- check_cluster(cluster)
+  threads <- check_threads(threads)
+  timeout <- check_timeout(timeout)
   weights <- check_weights_arg(weights, data)
 
   if (!is.null(cluster) || is_partitioned(data)) {
@@ -26,10 +29,10 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
       })
       xlev <- model$xlevels
     }
-    parts <- make_partitions(data, weights, if (is.null(cluster)) 1L else length(cluster))
-    state <- fold_partitions(parts, formula, chunk_rows, xlev, cluster)
+    parts <- make_partitions(data, weights, cluster_size(cluster))
+    state <- fold_partitions(parts, formula, chunk_rows, xlev, cluster, timeout)
   } else if (is.data.frame(data)) {
-    state <- fold_frame(NULL, data, formula, weights, xlev)
+    state <- fold_frame(NULL, data, formula, weights, xlev, threads)
   } else {
     source <- chunk_source(data, chunk_rows)
     on.exit(source$close(), add = TRUE)
@@ -182,7 +185,7 @@ chunk_design <- function(model, chunk, weights, where) {
 
 # A data frame in memory: one model matrix, folded by the native loop in
 # cache-sized sub-blocks.
-fold_frame <- function(state, data, formula, weights, xlev) {
+fold_frame <- function(state, data, formula, weights, xlev, threads = 1L) {
   if (nrow(data) == 0L) stop("'data' holds no rows", call. = FALSE)
   if (is.null(state)) {
     model <- tryCatch(new_model(formula, data, weights, xlev), error = function(e) {
@@ -191,7 +194,7 @@ fold_frame <- function(state, data, formula, weights, xlev) {
     state <- new_state(model)
   }
   design <- chunk_design(state$model, data, weights, "data")
-  fold_design(state, design, "data")
+  fold_design(state, design, "data", threads = threads)
 }
 
 # Reads every chunk of the source into the state (a new one if NULL).

@@ -66,9 +66,9 @@ partition_name <- function(parts, i) {
   else sprintf("partition %d (%s)", i, parts[[i]]$label)
 }
 
-fold_partitions <- function(parts, formula, chunk_rows, xlev, cluster) {
+fold_partitions <- function(parts, formula, chunk_rows, xlev, cluster, timeout = NULL) {
   states <- run_partitions(parts, fold_partition, cluster, formula = formula,
-                           chunk_rows = chunk_rows, xlev = xlev)
+                           chunk_rows = chunk_rows, xlev = xlev, timeout = timeout)
   for (i in seq_along(states)) {
     if (inherits(states[[i]], "tolvane_partition_error")) {
       stop(sprintf("%s: %s", partition_name(parts, i), states[[i]]$message), call. = FALSE)
