@@ -87,6 +87,7 @@ run_on_cluster <- function(parts, FUN, args, cluster, timeout) {
   since <- numeric(length(cluster))    # when it was sent
   tag <- sprintf("tolvane-%s-%d", format(Sys.time(), "%H%M%OS6"), sample.int(1e9, 1L))
   fail <- function(k, i, what) {
+    force(i)
     mark_broken(cluster[c(k, which(busy > 0L))])
     busy[] <<- 0L
     stop(sprintf("%s: cluster worker %d %s; %s", partition_label(parts, i), k, what,
