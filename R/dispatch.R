@@ -227,17 +227,24 @@ run_futures <- function(parts, FUN, args, timeout) {
   since <- numeric(n)
   queue <- seq_len(n)
   running <- integer()
+  fail <- function(i, what) {
+    stop(sprintf("%s: %s %s; %s", partition_label(parts, i), future_worker(futures[[i]]), what,
+                 future_hint(futures[[i]])), call. = FALSE)
+  }
+  # The label becomes a batch job's name: letters, digits and dashes only.
   launch <- function(i) {
-    futures[[i]] <<- future::future(
+    made <- tryCatch(future::future(
       do.call(FUN, c(list(part), args)),
       globals = list(FUN = FUN, part = parts[[i]], args = args),
-      packages = "tolvane", label = partition_label(parts, i))
+      packages = "tolvane", label = sprintf("tolvane-partition-%d", i)),
+      error = function(e) e)
+    if (inherits(made, "error")) {
+      stop(sprintf("%s: the future could not be started: %s", partition_label(parts, i),
+                   conditionMessage(made)), call. = FALSE)
+    }
+    futures[[i]] <<- made
     since[i] <<- elapsed()
     running <<- c(running, i)
-  }
-  fail <- function(i, what) {
-    stop(sprintf("%s: %s %s; the future's workers may have to be restarted (set the plan() again)",
-                 partition_label(parts, i), future_worker(futures[[i]]), what), call. = FALSE)
   }
   while (length(queue) > 0L || length(running) > 0L) {
     while (length(queue) > 0L && length(running) < limit) {
@@ -265,10 +272,19 @@ run_futures <- function(parts, FUN, args, timeout) {
   results
 }
 
-# Which worker runs a future, as far as the future says.
+# Which worker runs a future, as far as the future says: a worker of the
+# plan's cluster, or a scheduler's job (batchtools keeps the scheduler's id).
 future_worker <- function(f) {
   if (!is.null(f$node)) return(sprintf("the future on worker %s of the plan", f$node))
-  job <- tryCatch(f$config$jobid, error = function(e) NULL)
-  if (length(job) == 1L && !is.na(job)) return(sprintf("the future in batch job %s", job))
+  reg <- tryCatch(f$config$reg, error = function(e) NULL)
+  if (!is.null(reg) && requireNamespace("batchtools", quietly = TRUE)) {
+    job <- tryCatch(batchtools::getJobTable(reg = reg)$batch.id, error = function(e) NULL)
+    if (length(job) == 1L && !is.na(job)) return(sprintf("the future in batch job %s", job))
+  }
   sprintf("the %s", class(f)[1L])
+}
+
+future_hint <- function(f) {
+  if (!is.null(f$node)) return("the plan's workers may have to be restarted (set the plan() again)")
+  "fit again once the workers or the scheduler can run it"
 }
