@@ -22,7 +22,8 @@
 }
 \usage{
 foldlm(formula, data, weights = NULL, chunk_rows = 100000L, xlev = NULL,
-       tol = 1e-10, cluster = NULL)
+       tol = 1e-10, cluster = NULL,
+       threads = getOption("tolvane.threads", 1L), timeout = NULL)
 
 \method{summary}{foldlm}(object, \dots)
 \method{predict}{foldlm}(object, newdata, se.fit = FALSE, \dots)
@@ -55,7 +56,18 @@ foldlm(formula, data, weights = NULL, chunk_rows = 100000L, xlev = NULL,
     frame is split into one partition of rows per worker; other partitioned
     data is shared out a partition at a time. Each worker needs
     \pkg{tolvane} installed, and files must be readable at the same paths on
-    every host.}
+    every host. \code{"future"} shares the partitions out through the
+    \pkg{future} framework instead, on the workers of the current
+    \code{future::plan()} (\code{multisession}, \code{cluster} of hosts,
+    a batch scheduler through \pkg{future.batchtools}), one future per
+    partition.}
+  \item{threads}{how many threads the native loop folds a data frame's
+    model matrix on (each thread a contiguous range of rows, merged in range
+    order): a given count gives the same coefficients bit for bit on every
+    run, and any count agrees with one thread to rounding.}
+  \item{timeout}{\code{NULL} (no limit) or the seconds a cluster worker
+    or a future may take over one partition; past it the call stops with an
+    error naming the partition and the worker.}
   \item{object, x}{\code{"foldlm"} fits.}
   \item{y}{for \code{merge}, a second \code{"foldlm"} fit; for \code{update}
     of a fit from \code{foldlm.fit}, the responses of the new rows
@@ -75,7 +87,10 @@ foldlm(formula, data, weights = NULL, chunk_rows = 100000L, xlev = NULL,
   from the whole frame before it is split; for files and functions give
   \code{xlev} unless every partition's first chunk holds every level. An
   error in any partition, or a worker that dies, stops the call with a
-  message naming the partition; nothing is returned half-merged.
+  message naming the partition and the worker; nothing is returned
+  half-merged. A worker that died, was stopped or timed out leaves a
+  \pkg{parallel} cluster out of step: the message says so, and a later call
+  on the same cluster stops at once saying it must be restarted.
 
   \code{update} folds more rows into a copy of a fit; \code{merge} combines
   two fits of the same model over disjoint rows, so partitions of a data set
@@ -115,6 +130,17 @@ if (requireNamespace("parallel", quietly = TRUE) && .Platform$OS.type == "unix")
   cl <- parallel::makeForkCluster(2)
   print(coef(foldlm(mpg ~ wt + hp, mtcars, cluster = cl)))
   parallel::stopCluster(cl)
+}
+
+# two threads on a data frame in memory
+coef(foldlm(mpg ~ wt + hp, mtcars, threads = 2))
+
+# through the future framework (here in this process)
+if (requireNamespace("future", quietly = TRUE)) {
+  old <- future::plan(future::sequential)
+  print(coef(foldlm(mpg ~ wt + hp, list(mtcars[1:16, ], mtcars[17:32, ]),
+                    cluster = "future")))
+  future::plan(old)
 }
 unlink(csv)
 }
