@@ -31,7 +31,7 @@ test_that("plan(multisession) fits match the fit in one process", {
   # A failing partition is named as on any cluster; a slow one meets its
   # deadline; the workers stay usable.
   bad <- files
-  writeLines(c("x1,x2,g,y,w", "1,oops,a,3,1"), bad[2])
+  writeLines(c("x1,x2,g,y,w", "1,2,a,3,1", "1,2"), bad[2])
   expect_error(foldlm(f, bad, xlev = levels, cluster = "future"),
                "^partition 2: CSV file '.*part-02.csv'")
   slow <- list(function() NULL, function() { Sys.sleep(3); NULL })
