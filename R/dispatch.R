@@ -234,7 +234,7 @@ run_futures <- function(parts, FUN, args, timeout) {
   # The label becomes a batch job's name: letters, digits and dashes only.
   launch <- function(i) {
     made <- tryCatch(future::future(
-      do.call(FUN, c(list(part), args)),
+      quote(do.call(FUN, c(list(part), args))), substitute = FALSE,
       globals = list(FUN = FUN, part = parts[[i]], args = args),
       packages = "tolvane", label = sprintf("tolvane-partition-%d", i)),
       error = function(e) e)
