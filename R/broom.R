@@ -64,7 +64,7 @@ augment.foldlm <- function(x, data = NULL, newdata = NULL, se_fit = FALSE,
       y <- eval(x$terms[[2L]], newdata, environment(x$terms))
       out$.resid <- y - out$.fitted
     }
-    return(as_tidy_frame(out))
+    return(as_tidy_frame(with_rownames(out, newdata)))
   }
   if (is.null(data)) stop_no_data("augment")
   d <- collect_diagnostics(x, data, chunk_rows, with_data = TRUE)
@@ -80,5 +80,12 @@ augment.foldlm <- function(x, data = NULL, newdata = NULL, se_fit = FALSE,
     if (se_fit) extra$.se.fit <- unname(p$se.fit)
     d <- cbind(d[seq_len(at)], as.data.frame(extra), d[-seq_len(at)])
   }
-  as_tidy_frame(d)
+  as_tidy_frame(if (is.data.frame(data)) with_rownames(d, data) else d)
+}
+
+# broom keeps a data frame's own row names (not 1, 2, ...) as a first
+# column, .rownames.
+with_rownames <- function(out, data) {
+  if (.row_names_info(data) > 0L) out <- cbind(.rownames = rownames(out), out)
+  out
 }

@@ -83,14 +83,21 @@ chunk_diagnostics <- function(fit, p) {
   sigma <- fit_sigma(fit)
   wres <- p$sw * p$resid
   rank <- fit$rank
-  loo <- sqrt(pmax(fit$deviance - wres^2 / (1 - p$hat), 0) / (fit$df.residual - 1))
+  hat <- p$hat
+  # As lm.influence: a leverage within rounding of 1 is 1, and such a row
+  # has no standardised residual or Cook's distance.
+  hat[hat > 1 - 10 * .Machine$double.eps] <- 1
+  loo <- ifelse(hat < 1,
+                sqrt(pmax(fit$deviance - wres^2 / (1 - hat), 0) / (fit$df.residual - 1)),
+                sqrt(fit$deviance / (fit$df.residual - 1)))
+  finite <- function(v) replace(v, is.infinite(v), NaN)
   data.frame(.row = p$names,
              .fitted = p$eta,
              .resid = p$resid,
-             .hat = p$hat,
+             .hat = hat,
              .sigma = loo,
-             .cooksd = (wres / (sigma * (1 - p$hat)))^2 * p$hat / rank,
-             .std.resid = wres / (sigma * sqrt(1 - p$hat)),
+             .cooksd = finite((wres / (sigma * (1 - hat)))^2 * hat / rank),
+             .std.resid = finite(wres / (sigma * sqrt(1 - hat))),
              stringsAsFactors = FALSE)
 }
 

@@ -334,7 +334,7 @@ drop1.foldlm <- function(object, scope, scale = 0, all.cols = TRUE,
     }
     df <- aod$Df
     nas <- !is.na(df)
-    dev[nas] <- stats::pchisq(dev[nas], df[nas], lower.tail = FALSE)
+    dev[nas] <- stats::pchisq(dev[nas], positive_df(df[nas]), lower.tail = FALSE)
     aod[, "Pr(>Chi)"] <- dev
   } else if (test == "F") {
     dev <- aod[["Sum of Sq"]]
@@ -345,7 +345,7 @@ drop1.foldlm <- function(object, scope, scale = 0, all.cols = TRUE,
     fs[dfs < 1e-4] <- NA
     pv <- fs
     nas <- !is.na(fs)
-    pv[nas] <- stats::pf(fs[nas], dfs[nas], rdf, lower.tail = FALSE)
+    pv[nas] <- stats::pf(fs[nas], positive_df(dfs[nas]), rdf, lower.tail = FALSE)
     aod[, c("F value", "Pr(>F)")] <- list(fs, pv)
   }
   attr(aod, "heading") <- c("Single term deletions", "\nModel:",
@@ -354,6 +354,9 @@ drop1.foldlm <- function(object, scope, scale = 0, all.cols = TRUE,
   class(aod) <- c("anova", "data.frame")
   aod
 }
+
+# A term whose deletion removes no estimable column has no test.
+positive_df <- function(df) replace(df, df <= 0, NA)
 
 check_has_terms <- function(fit, what) {
   if (is.null(fit$terms)) {
