@@ -58,9 +58,14 @@ pass_over <- function(fit, data, chunk_rows, each) {
     sw <- if (is.null(design$w)) rep(1, length(resid)) else sqrt(design$w)
     xt <- sw * x
     hat <- if (length(rinv)) rowSums((xt %*% rinv)^2) else numeric(length(resid))
-    names <- if (!is.null(frame_names)) frame_names[rows] else as.character(offset_rows + rows)
+    chunk_names <- if (!is.null(frame_names)) {
+      frame_names[offset_rows + seq_len(nrow(chunk))]
+    } else {
+      as.character(offset_rows + seq_len(nrow(chunk)))
+    }
     each(list(x = x, xt = xt, y = design$y, eta = eta, resid = resid, sw = sw,
-              w = design$w, hat = hat, names = names, rows = rows, where = where),
+              w = design$w, hat = hat, names = chunk_names[rows], chunk_names = chunk_names,
+              rows = rows, where = where),
          chunk)
     offset_rows <- offset_rows + nrow(chunk)
   }
@@ -102,17 +107,31 @@ chunk_diagnostics <- function(fit, p) {
 }
 
 # All rows' diagnostics of a source that fits in memory.
+# With na.action = na.exclude, as for lm, the rows dropped for missing
+# values are kept with NA results.
 collect_diagnostics <- function(fit, data, chunk_rows, with_data = FALSE) {
   parts <- list()
+  pad <- !with_data && excludes_na(fit)
   pass_over(fit, data, chunk_rows, function(p, chunk) {
     out <- chunk_diagnostics(fit, p)
     if (with_data) out <- cbind(chunk[p$rows, , drop = FALSE], out)
+    if (pad && length(p$rows) < nrow(chunk)) {
+      out <- out[match(seq_len(nrow(chunk)), p$rows), , drop = FALSE]
+      out$.row <- p$chunk_names
+    }
     parts[[length(parts) + 1L]] <<- out
   })
   if (!length(parts)) stop("'data' holds no rows", call. = FALSE)
   out <- do.call(rbind, parts)
   rownames(out) <- out$.row
   out
+}
+
+excludes_na <- function(fit) {
+  na <- fit$call$na.action
+  inherits(fit$na.action, "exclude") ||
+    (!is.null(na) && identical(paste(deparse(na), collapse = ""), "na.exclude")) ||
+    identical(na, "na.exclude")
 }
 
 named_column <- function(d, col) stats::setNames(d[[col]], d$.row)

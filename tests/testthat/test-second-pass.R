@@ -136,3 +136,14 @@ test_that("a fit without data says so and names what to call instead", {
   mf <- model.frame(fit, mtcars)
   expect_equal(mf, model.frame(lm(mpg ~ wt, mtcars)), ignore_attr = TRUE)
 })
+
+test_that("with na.exclude the rows dropped for missing values come back as NA, as for lm", {
+  skip_if_not("na.action" %in% names(formals(foldlm)), "foldlm takes no na.action yet")
+  d <- mtcars
+  d$wt[c(3, 20)] <- NA
+  fit <- foldlm(mpg ~ wt + hp, d, na.action = na.exclude)
+  ref <- lm(mpg ~ wt + hp, d, na.action = na.exclude)
+  expect_equal(residuals(fit, d), residuals(ref), tolerance = tol)
+  expect_equal(fitted(fit, d), fitted(ref), tolerance = tol)
+  expect_equal(rstandard(fit, d), rstandard(ref), tolerance = tol)
+})
