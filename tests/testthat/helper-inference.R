@@ -50,13 +50,15 @@ fit_case <- function(case, source = c("frame", "csv"), chunk_rows = 50L) {
   if (source == "frame") {
     frame <- case$data
     data <- frame
-    fit <- foldlm(case$formula, frame, weights = weights)
+    # The weights formula goes into the call itself, so the fit can evaluate
+    # it again in later passes.
+    fit <- do.call(foldlm, list(case$formula, frame, weights = weights))
   } else {
     data <- tempfile(fileext = ".csv")
     utils::write.csv(case$data, data, row.names = FALSE)
     frame <- utils::read.csv(data, stringsAsFactors = TRUE)
-    fit <- foldlm(case$formula, data, weights = weights, chunk_rows = chunk_rows,
-                  xlev = case_xlev(frame, case$formula))
+    fit <- do.call(foldlm, list(case$formula, data, weights = weights, chunk_rows = chunk_rows,
+                                xlev = case_xlev(frame, case$formula)))
   }
   if (!is.null(wname)) frame$.w <- frame[[wname]]
   fc <- list(fit = fit, data = data, frame = frame, weighted = !is.null(wname))
