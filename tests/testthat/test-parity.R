@@ -128,8 +128,10 @@ expect_lm_parity <- function(fit, ref, newdata, info, names = TRUE) {
   expect_equal(sf$r.squared, sl$r.squared, tolerance = tol, info = info)
   expect_equal(unname(sf$fstatistic), unname(sl$fstatistic), tolerance = tol, info = info)
   expect_equal(nobs(fit), nobs(ref), info = info)
-  pf <- predict(fit, newdata, se.fit = TRUE)
-  pl <- predict(ref, newdata, se.fit = TRUE)
+  # New rows holding some of a factor's levels drop contrasts set by C()
+  # or on the factor, with a warning from model.frame(), for both fits.
+  pf <- suppressWarnings(predict(fit, newdata, se.fit = TRUE))
+  pl <- suppressWarnings(predict(ref, newdata, se.fit = TRUE))
   expect_equal(unname(pf$fit), unname(pl$fit), tolerance = tol, info = info)
   expect_equal(unname(pf$se.fit), unname(pl$se.fit), tolerance = tol, info = info)
 }
@@ -148,7 +150,9 @@ smallest_group <- function(d, by) max(1L, min(table(d[[by]])) - 1L)
 # the first chunk's basis written out; the chunked fit must warn then.
 chunked_reference <- function(case, d, first, info) {
   if (is.null(case$basis)) return(call_fit(quote(lm), case$formula, d, case$args))
-  call_fit(quote(lm), eval(case$basis(first)), d, case$args)
+  # Rows beyond the first chunk's boundary knots make bs() warn, in lm() as
+  # in foldlm().
+  suppressWarnings(call_fit(quote(lm), eval(case$basis(first)), d, case$args))
 }
 
 fit_chunked <- function(case, data, chunk_rows, d, more = list()) {
@@ -157,8 +161,15 @@ fit_chunked <- function(case, data, chunk_rows, d, more = list()) {
     expect_no_warning(fit <- call_fit(quote(foldlm), case$formula, data, case$args, more))
   } else {
     label <- gsub("([().^])", "\\\\\\1", deparse(stats::as.formula(case$formula)[[3L]][[2L]]))
-    expect_warning(fit <- call_fit(quote(foldlm), case$formula, data, case$args, more),
-                   paste("basis of", label, "is fixed from the first chunk"))
+    warned <- character()
+    fit <- withCallingHandlers(call_fit(quote(foldlm), case$formula, data, case$args, more),
+                               warning = function(w) {
+                                 warned <<- c(warned, conditionMessage(w))
+                                 invokeRestart("muffleWarning")
+                               })
+    basis <- grepl(paste("basis of", label, "is fixed from the first chunk"), warned)
+    expect_identical(sum(basis), 1L)
+    expect_true(all(basis | grepl("beyond boundary knots", warned)))
   }
   fit
 }
