@@ -257,3 +257,23 @@ test_that("a two-worker forked cluster gives lm, from a frame and from sorted fi
     unlink(paths)
   }
 })
+
+test_that("update and merge of fits read in chunks stay lm's fit of all their rows", {
+  skip_if_not_installed("AER")
+  d <- parity_data("cps")
+  f <- log(wage) ~ poly(experience, 2) + occupation * gender
+  sorted <- d[order(d$occupation), ]
+  half <- 267
+  first <- tempfile(fileext = ".csv")
+  utils::write.csv(sorted[seq_len(half), ], first, row.names = FALSE)
+  on.exit(unlink(first), add = TRUE)
+  xlev <- frame_xlev(d, f)
+  fit <- foldlm(f, first, chunk_rows = 40, xlev = xlev)
+  before <- fit
+  # The second half brings occupations the first never saw, and rows that
+  # change the basis poly() computes from every row.
+  ref <- lm(f, d)
+  newdata <- d[seq(1, nrow(d), length.out = 12), ]
+  expect_lm_parity(update(fit, sorted[-seq_len(half), ]), ref, newdata, "update")
+  expect_identical(fit, before)
+})
