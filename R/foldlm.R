@@ -282,7 +282,7 @@ fold_source <- function(state, source, spec, model = NULL, empty_ok = FALSE) {
     if (is.null(chunk)) break
     where <- source$where()
     chunk <- prepare_chunk(spec, chunk, where)
-    if (is.null(state) || (state$chunks == 0L && is.null(model) && is.null(state$fixed))) {
+    if (is.null(state) || (state$chunks == 0L && is.null(model))) {
       dropped <- if (is.null(state)) 0 else state$n_dropped
       start <- if (!is.null(model)) model else start_model(spec, chunk, where, whole = FALSE)
       state <- new_grow_state(start)
@@ -414,7 +414,7 @@ finish_fit <- function(state) {
            xlevels = model$xlevels,
            contrasts = model$contrasts,
            sum_log_weights = state$sum_log_weights,
-           na.action = model$spec$na_action,
+           na_action = model$spec$na_action,
            state = working)),
     class = "foldlm")
 }

@@ -214,8 +214,7 @@ start_model <- function(spec, chunk, where, whole, mf = NULL) {
                 intercept = attr(terms, "intercept") == 1L,
                 weighted = !is.null(spec$weights),
                 has_offset = length(offsets) > 0L || !is.null(spec$offset),
-                xlev = resolve_xlev(spec$xlev, factors, spec$env),
-                weights_formula = NULL)
+                xlev = resolve_xlev(spec$xlev, factors, spec$env))
   model$basis_note <- note
   model
 }
