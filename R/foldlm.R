@@ -44,12 +44,19 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
 # vector (with a data frame) or an expression in the data's columns.  Which
 # of them can be evaluated again in new rows is kept for update().
 check_extra_exprs <- function(spec, data) {
+  columns <- if (is.data.frame(data)) names(data)
   for (what in c("weights", "offset", "subset")) {
     expr <- spec[[what]]
     if (is.null(expr)) next
-    value <- tryCatch(eval(expr, spec$env), error = function(e) NULL)
+    missing_value <- structure(list(), class = "tolvane_unevaluated")
+    value <- tryCatch(eval(expr, spec$env), error = function(e) missing_value)
     if (inherits(value, "formula") && length(value) != 2L) {
       arg_fail(what, "as a formula must be one-sided, like ~ w")
+    }
+    # A variable holding NULL means none, as for lm(); a data column of
+    # the same name would come first.
+    if (is.null(value) && !(is.symbol(expr) && as.character(expr) %in% columns)) {
+      spec[what] <- list(NULL)
     }
   }
   frame <- is.data.frame(data)
