@@ -50,4 +50,7 @@ R_LIBS="$work/r/lib" R_LD_LIBRARY_PATH="$libdir/openblas-pthread:/usr/lib/R/lib:
   OPENBLAS_NUM_THREADS=1 Rscript bench/R/threads.R "$results" openblas
 R_LIBS="$work/r/lib" R_LD_LIBRARY_PATH="$libdir/blas:$libdir/lapack:/usr/lib/R/lib:$libdir" \
   Rscript bench/R/threads.R "$results" reference
-echo "== wrote $results/results.md, threads.md and the plots"
+echo "== R, robust standard errors from one more pass"
+R_LIBS="$work/r/lib" R_LD_LIBRARY_PATH="$libdir/openblas-pthread:/usr/lib/R/lib:$libdir" \
+  OPENBLAS_NUM_THREADS=1 Rscript bench/R/robust.R "$results" "$work"
+echo "== wrote $results/results.md, threads.md, robust.md and the plots"

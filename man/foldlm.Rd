@@ -1,17 +1,13 @@
 \name{foldlm}
 \alias{foldlm}
 \alias{print.foldlm}
-\alias{summary.foldlm}
 \alias{print.summary.foldlm}
 \alias{coef.foldlm}
-\alias{vcov.foldlm}
 \alias{nobs.foldlm}
 \alias{deviance.foldlm}
 \alias{df.residual.foldlm}
 \alias{formula.foldlm}
 \alias{terms.foldlm}
-\alias{predict.foldlm}
-\alias{update.foldlm}
 \alias{merge.foldlm}
 \title{Linear models fitted by folding data in chunks}
 \description{
@@ -26,10 +22,6 @@ foldlm(formula, data, weights = NULL, chunk_rows = 100000L, xlev = NULL,
        offset = NULL, contrasts = NULL,
        threads = getOption("tolvane.threads", 1L), timeout = NULL)
 
-\method{summary}{foldlm}(object, \dots)
-\method{predict}{foldlm}(object, newdata, se.fit = FALSE, \dots)
-\method{update}{foldlm}(object, data, weights = NULL, chunk_rows = 100000L,
-       y = NULL, \dots)
 \method{merge}{foldlm}(x, y, \dots)
 }
 \arguments{
@@ -92,12 +84,8 @@ foldlm(formula, data, weights = NULL, chunk_rows = 100000L, xlev = NULL,
   \item{contrasts}{a named list of contrasts for factors, as the
     \code{contrasts} argument of \code{lm}
     (\code{list(g = "contr.sum")}).}
-  \item{object, x}{\code{"foldlm"} fits.}
-  \item{y}{for \code{merge}, a second \code{"foldlm"} fit; for \code{update}
-    of a fit from \code{foldlm.fit}, the responses of the new rows
-    (\code{data} is then their predictor matrix).}
-  \item{newdata}{a data frame holding the model's variables.}
-  \item{se.fit}{whether to return standard errors of the predictions.}
+  \item{x}{a \code{"foldlm"} fit.}
+  \item{y}{for \code{merge}, a second \code{"foldlm"} fit.}
   \item{\dots}{unused.}
 }
 \details{
@@ -182,7 +170,10 @@ foldlm(formula, data, weights = NULL, chunk_rows = 100000L, xlev = NULL,
   \code{sum_log_weights} and \code{call}. \code{summary} returns
   an object shaped like that of \code{summary.lm}.
 }
-\seealso{\code{\link{foldlm.fit}}, \code{\link{lm}}, \code{\link{rblock}}}
+\seealso{\code{\link{foldlm.fit}}, \code{\link{lm}}, \code{\link{rblock}};
+  \code{\link{update.foldlm}}, \code{\link{predict.foldlm}},
+  \code{\link{anova.foldlm}}, \code{\link{residuals.foldlm}},
+  \code{\link{tidy.foldlm}}, \code{\link{plot.foldlm}}}
 \examples{
 fit <- foldlm(mpg ~ wt + factor(cyl), mtcars, chunk_rows = 10)
 summary(fit)
