@@ -114,6 +114,9 @@ collect_diagnostics <- function(fit, data, chunk_rows, with_data = FALSE) {
   pad <- !with_data && excludes_na(fit)
   pass_over(fit, data, chunk_rows, function(p, chunk) {
     out <- chunk_diagnostics(fit, p)
+    # Rows of weight zero are not observations: lm.influence leaves them out.
+    out$.zero <- if (is.null(p$w)) FALSE else p$w == 0
+    out$.sw <- p$sw
     if (with_data) out <- cbind(chunk[p$rows, , drop = FALSE], out)
     if (pad && length(p$rows) < nrow(chunk)) {
       out <- out[match(seq_len(nrow(chunk)), p$rows), , drop = FALSE]
@@ -136,6 +139,12 @@ excludes_na <- function(fit) {
 
 named_column <- function(d, col) stats::setNames(d[[col]], d$.row)
 
+# An influence measure: rows of weight zero left out, as lm.influence does.
+influence_column <- function(d, col) {
+  keep <- is.na(d$.zero) | !d$.zero
+  stats::setNames(d[[col]][keep], d$.row[keep])
+}
+
 residuals.foldlm <- function(object, data, type = c("response", "working", "pearson", "partial"),
                              chunk_rows = 100000L, ...) {
   type <- match.arg(type)
@@ -143,8 +152,7 @@ residuals.foldlm <- function(object, data, type = c("response", "working", "pear
   d <- collect_diagnostics(object, data, chunk_rows)
   r <- named_column(d, ".resid")
   if (type == "pearson") {
-    w <- (named_column(d, ".std.resid") * fit_sigma(object) * sqrt(1 - d$.hat)) / r
-    r <- r * ifelse(is.finite(w), w, 0)
+    r <- r * d$.sw
   }
   if (type == "partial") stop("residuals(type = \"partial\") is not available for a foldlm fit", call. = FALSE)
   r
@@ -157,17 +165,17 @@ fitted.foldlm <- function(object, data, chunk_rows = 100000L, ...) {
 
 hatvalues.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
   if (missing(data)) stop_no_data("hatvalues")
-  named_column(collect_diagnostics(model, data, chunk_rows), ".hat")
+  influence_column(collect_diagnostics(model, data, chunk_rows), ".hat")
 }
 
 rstandard.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
   if (missing(data)) stop_no_data("rstandard")
-  named_column(collect_diagnostics(model, data, chunk_rows), ".std.resid")
+  influence_column(collect_diagnostics(model, data, chunk_rows), ".std.resid")
 }
 
 cooks.distance.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
   if (missing(data)) stop_no_data("cooks.distance")
-  named_column(collect_diagnostics(model, data, chunk_rows), ".cooksd")
+  influence_column(collect_diagnostics(model, data, chunk_rows), ".cooksd")
 }
 
 model.frame.foldlm <- function(formula, data, chunk_rows = 100000L, ...) {
@@ -253,7 +261,8 @@ robust_vcov <- function(fit, data, type, cluster = NULL, cadjust = TRUE, chunk_r
     is_factor <- NA
   }
   pass_over(fit, data, chunk_rows, function(p, chunk) {
-    n <<- n + length(p$resid)
+    # Rows of weight zero are not observations (as for nobs and logLik).
+    n <<- n + if (is.null(p$w)) length(p$resid) else sum(p$w != 0)
     score <- (p$sw * p$resid) * p$xt
     if (clustered) {
       id <- tryCatch(eval(cluster[[2L]], chunk, environment(cluster)), error = function(e) {
