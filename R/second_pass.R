@@ -35,7 +35,9 @@ pass_source <- function(data, chunk_rows) {
 # Per chunk: the rows the fit used, their design in the fit's columns, and
 # from it the linear predictor, residuals, weights and leverages.  `each`
 # is called with that list and the chunk for every chunk of the source.
-pass_over <- function(fit, data, chunk_rows, each) {
+# Leverages are computed only when `hat` is TRUE (they cost a chunk-sized
+# matrix product).
+pass_over <- function(fit, data, chunk_rows, each, hat = TRUE) {
   check_has_terms(fit, "a pass over data")
   if (is.null(data)) arg_fail("data", "is NULL: give the rows the fit was fitted on")
   source <- pass_source(data, chunk_rows)
@@ -51,20 +53,30 @@ pass_over <- function(fit, data, chunk_rows, each) {
     where <- source$where()
     design <- fit_design(fit, chunk, where)
     rows <- if (is.null(design$rows)) seq_len(nrow(chunk)) else design$rows
-    x <- design$x[, keep, drop = FALSE]
+    x <- if (all(keep)) design$x else design$x[, keep, drop = FALSE]
+    design$x <- NULL
     eta <- drop(x %*% beta)
     if (!is.null(design$offset)) eta <- eta + design$offset
     resid <- design$y - eta
-    sw <- if (is.null(design$w)) rep(1, length(resid)) else sqrt(design$w)
-    xt <- sw * x
-    hat <- if (length(rinv)) rowSums((xt %*% rinv)^2) else numeric(length(resid))
+    if (is.null(design$w)) {
+      sw <- rep(1, length(resid))
+      xt <- x
+    } else {
+      sw <- sqrt(design$w)
+      xt <- sw * x
+    }
+    leverage <- if (!hat) NULL else if (length(rinv)) {
+      rowSums((xt %*% rinv)^2)
+    } else {
+      numeric(length(resid))
+    }
     chunk_names <- if (!is.null(frame_names)) {
       frame_names[offset_rows + seq_len(nrow(chunk))]
     } else {
       as.character(offset_rows + seq_len(nrow(chunk)))
     }
     each(list(x = x, xt = xt, y = design$y, eta = eta, resid = resid, sw = sw,
-              w = design$w, hat = hat, names = chunk_names[rows], chunk_names = chunk_names,
+              w = design$w, hat = leverage, names = chunk_names[rows], chunk_names = chunk_names,
               rows = rows, where = where),
          chunk)
     offset_rows <- offset_rows + nrow(chunk)
@@ -301,10 +313,9 @@ robust_vcov <- function(fit, data, type, cluster = NULL, cadjust = TRUE, chunk_r
     } else {
       scale <- switch(type, HC0 = , HC1 = 1, HC2 = 1 / sqrt(1 - p$hat),
                       HC3 = 1 / (1 - p$hat))
-      s <- score * scale
-      meat <<- meat + crossprod(s)
+      meat <<- meat + crossprod(if (identical(scale, 1)) score else score * scale)
     }
-  })
+  }, hat = type %in% c("HC2", "HC3"))
   if (clustered) {
     s <- sums[seq_len(used), , drop = FALSE]
     meat <- crossprod(s)
