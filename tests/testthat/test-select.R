@@ -147,3 +147,21 @@ test_that("weighted log-likelihoods use the sum of log weights kept while foldin
   expect_equal(AIC(fit), AIC(ref), tolerance = tol)
   expect_equal(BIC(fit), BIC(ref), tolerance = tol)
 })
+
+test_that("a submodel grows with its full model when new rows bring new levels", {
+  d <- data.frame(x = seq(0, 1, length.out = 60), g = rep(c("a", "b", "c"), 20))
+  d$y <- 1 + 2 * d$x + c(a = 0, b = 1, c = -1)[d$g] + sin(seq_len(60))
+  chunks <- function(rows) {
+    i <- 0L
+    function() {
+      i <<- i + 1L
+      if (i > 1L) NULL else rows
+    }
+  }
+  # A stream (not a data frame) keeps its factor levels open.
+  first <- foldlm(y ~ x + g, chunks(d[d$g != "c", ]))
+  sub <- update(first, . ~ . - x)
+  grown <- update(sub, chunks(d[d$g == "c", ]))
+  expect_equal(coef(grown), coef(lm(y ~ g, rbind(d[d$g != "c", ], d[d$g == "c", ]))),
+               tolerance = tol)
+})
