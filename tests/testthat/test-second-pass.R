@@ -64,6 +64,8 @@ test_that("summary and coeftest take a robust covariance", {
   fit <- foldlm(mpg ~ wt + hp, mtcars)
   expect_error(summary(fit, vcov = diag(2)), "must have 3 rows")
   expect_error(summary(fit, vcov = "HC1"), "square numeric matrix")
+  bigger <- foldlm(mpg ~ wt + hp + qsec, mtcars)
+  expect_error(summary(fit, vcov = vcov(bigger)), "is for the coefficients.*not the fit's")
   expect_output(print(summary(fit, vcov = vcov(fit, type = "HC3", data = mtcars))),
                 "covariance given as 'vcov'")
 })
