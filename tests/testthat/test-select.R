@@ -124,7 +124,9 @@ test_that("effects, alias, dummy.coef and nobs follow lm", {
   f <- mpg ~ wt + hp + wt2 + cylf + gearf
   fit <- foldlm(f, d)
   ref <- lm(f, d)
-  eff <- effects(fit) * sign(diag(fit$factor$R)[!fit$aliased])
+  # Effects are defined up to the signs of the triangle's diagonal: compare
+  # both with the diagonal made positive.
+  eff <- effects(fit) * sign(diag(estimable_factor(fit)$R))
   r <- ref$qr
   expect_equal(unclass(unname(eff)), unname(effects(ref)[seq_len(ref$rank)] *
                                               sign(diag(r$qr))[seq_len(ref$rank)]),
