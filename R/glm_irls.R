@@ -224,6 +224,7 @@ glm_irls <- function(run, family, control, cols, init, tol, null_mu, progress, w
               evaluate = FALSE, null_mu = NULL, n_gt1 = FALSE)
   t0 <- proc.time()[["elapsed"]]
   first <- run(ctx)
+  if (is.null(first) || first$n_rows == 0) stop("'data' holds no rows to fit", call. = FALSE)
   if (!first$valid) {
     stop("cannot find valid starting values: please specify some", call. = FALSE)
   }
