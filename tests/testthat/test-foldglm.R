@@ -189,8 +189,9 @@ test_that("non-convergence, separation and step halving give glm()'s warnings", 
   d$y <- rpois(60, 0.2 + 4 * d$x)
   args <- list(formula = y ~ x, data = d, family = poisson("identity"), start = c(2, 0.1))
   ref <- collect_warnings(do.call(glm, args))
-  fit <- collect_warnings(do.call(foldglm, args))
+  fit <- collect_warnings(do.call(foldglm, c(args, list(data = frame_chunks(d, 25)))[-2]))
   expect_identical(fit$warnings, ref$warnings)
+  expect_true("step size truncated: out of bounds" %in% fit$warnings)
   expect_glm_parity(fit$value, ref$value)
 })
 
