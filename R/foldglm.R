@@ -89,7 +89,7 @@ foldglm_run <- function(data, setup, start, control, tol, cluster, cache, cache_
   # its own iterations (after the model's, from its fitted values, as glm()
   # does); otherwise it is a sum over rows, found in the same passes.
   main <- glm_irls(reader$run, setup$family, control, NULL, init, tol,
-                   null_mu = "auto", progress)
+                   null_mu = "auto", progress, in_memory = isTRUE(reader$in_memory))
   spec <- reader$spec()
   model <- spec$model
   intercept <- model$intercept
@@ -104,7 +104,8 @@ foldglm_run <- function(data, setup, start, control, tol, cluster, cache, cache_
   if (intercept && has_offset) {
     null_fit <- glm_irls(reader$run, setup$family, control, 1L,
                          list(type = "fitted", beta = coef0), tol, null_mu = NULL,
-                         progress, what = "null deviance: ")
+                         progress, what = "null deviance: ",
+                         in_memory = isTRUE(reader$in_memory))
     if (!null_fit$converged) {
       warning("fitting to calculate the null deviance did not converge -- increase 'maxit'?",
               call. = FALSE)

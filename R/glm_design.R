@@ -81,7 +81,9 @@ glm_chunk_design <- function(spec, chunk, where) {
       if (!is.null(w)) w <- w[ok]
       if (!is.null(off)) off <- off[ok]
     }
-    y <- stats::model.response(mf, "any")
+    # The response column itself: model.response() would name it after the
+    # row names, which costs more than the fit for a large frame.
+    y <- mf[[1L]]
     if (is.character(y)) y <- factor(y, levels = model$ylevels)
     if (is.factor(y)) {
       if (anyNA(y)) stop(sprintf("the response has a value outside the levels %s of the first chunk",

@@ -78,15 +78,18 @@ glm_pass_chunk <- function(acc, d, ctx, where) {
   if (ctx$evaluate) {
     # glm's working weights come from the start of the iteration (the
     # coefficients the factor was folded at), its residuals from the end.
-    eta_w <- glm_eta(d, ctx, ctx$beta_prev)
-    mu_w <- fam$linkinv(eta_w)
-    me_w <- fam$mu.eta(eta_w)
-    good_w <- prior > 0 & me_w != 0
-    wt <- numeric(length(y))
-    wt[good_w] <- (prior * me_w^2 / fam$variance(mu_w))[good_w]
+    wt <- ctx$prev_w
+    if (is.null(wt)) {
+      eta_w <- glm_eta(d, ctx, ctx$beta_prev)
+      me_w <- fam$mu.eta(eta_w)
+      wt <- prior * me_w^2 / fam$variance(fam$linkinv(eta_w))
+      good_w <- prior > 0 & me_w != 0
+      if (!all(good_w)) wt[!good_w] <- 0
+    }
     res <- (y - mu) / fam$mu.eta(eta)
-    acc$pearson <- acc$pearson + sum((wt * res^2)[wt > 0])
-    acc$zero_working <- acc$zero_working || any(wt == 0)
+    positive <- wt > 0
+    acc$pearson <- acc$pearson + if (all(positive)) sum(wt * res^2) else sum((wt * res^2)[positive])
+    acc$zero_working <- acc$zero_working || !all(positive)
     if (!is.null(ctx$null_mu)) {
       null_mu <- if (identical(ctx$null_mu, "offset")) {
         fam$linkinv(if (is.null(d$offset)) numeric(length(y)) else d$offset)
@@ -98,12 +101,17 @@ glm_pass_chunk <- function(acc, d, ctx, where) {
     eps <- 10 * .Machine$double.eps
     acc$mu01 <- acc$mu01 || any(mu > 1 - eps) || any(mu < eps)
     acc$mu0 <- acc$mu0 || any(mu < eps)
-    acc$aic <- acc$aic + glm_aic_terms(fam, y, d$n, mu, prior, ctx$n_gt1)
+    if (ctx$aic) acc$aic <- acc$aic + glm_aic_terms(fam, y, d$n, mu, prior, ctx$n_gt1)
   }
 
-  if (is.null(acc$fold_error)) {
+  if (ctx$fold && is.null(acc$fold_error)) {
     folded <- glm_fold_working(acc$state, d, ctx, eta, mu, where)
-    if (is.character(folded)) acc$fold_error <- folded else acc$state <- folded
+    if (is.character(folded)) {
+      acc$fold_error <- folded
+    } else {
+      acc$state <- folded$state
+      if (ctx$keep_w) acc$working_w <- folded$w
+    }
   }
   acc
 }
@@ -116,22 +124,27 @@ glm_fold_working <- function(state, d, ctx, eta, mu, where) {
   fam <- ctx$family
   prior <- d$prior
   good <- prior > 0
-  varmu <- fam$variance(mu)[good]
+  all_good <- all(good)
+  variance <- fam$variance(mu)
+  varmu <- if (all_good) variance else variance[good]
   if (anyNA(varmu)) return(sprintf("%s: NAs in V(mu)", where))
   if (any(varmu == 0)) return(sprintf("%s: 0s in V(mu)", where))
   me <- fam$mu.eta(eta)
-  if (anyNA(me[good])) return(sprintf("%s: NAs in d(mu)/d(eta)", where))
+  if (anyNA(if (all_good) me else me[good])) return(sprintf("%s: NAs in d(mu)/d(eta)", where))
   good <- good & me != 0
   off <- if (is.null(d$offset)) 0 else d$offset
-  z <- numeric(length(eta))
-  w <- numeric(length(eta))
-  z[good] <- ((eta - off) + (d$y - mu) / me)[good]
-  w[good] <- (prior * me^2 / fam$variance(mu))[good]
+  z <- (eta - off) + (d$y - mu) / me
+  w <- prior * me^2 / variance
+  if (!all(good)) {
+    # Rows left out of this iteration's fit, as glm.fit leaves them out.
+    z[!good] <- 0
+    w[!good] <- 0
+  }
   if (!all(is.finite(z)) || !all(is.finite(w))) {
     return(sprintf("%s: non-finite working response or weights", where))
   }
   x <- if (is.null(ctx$cols)) d$x else d$x[, ctx$cols, drop = FALSE]
-  fold_design(state, list(x = x, y = z, w = w, dropped = 0), where)
+  list(state = fold_design(state, list(x = x, y = z, w = w, dropped = 0), where), w = w)
 }
 
 # Terms of the AIC that add up over chunks.  Most families' aic() sums over
@@ -152,8 +165,9 @@ glm_aic_terms <- function(fam, y, n, mu, wt, n_gt1) {
     inverse.gaussian = out["logy"] <- sum(log(y) * wt),
     binomial = {
       m <- if (n_gt1) n else wt
-      out["fam"] <- -2 * sum(ifelse(m > 0, (wt / m), 0) *
-                               stats::dbinom(round(m * y), round(m), mu, log = TRUE))
+      share <- wt / m
+      share[!(m > 0)] <- 0
+      out["fam"] <- -2 * sum(share * stats::dbinom(round(m * y), round(m), mu, log = TRUE))
     },
     out["fam"] <- fam$aic(y, n, mu, wt, NA_real_))
   out
@@ -219,9 +233,16 @@ glm_solve <- function(state, tol) {
 # pass starts (the family's initialize, `start`, or another fit's fitted
 # values); `cols` which model columns take part.  Returns the last pass's
 # sums with the solution behind its coefficients.
-glm_irls <- function(run, family, control, cols, init, tol, null_mu, progress, what = "") {
+#
+# A reader whose passes are cheap (a data frame in memory) says so with
+# `in_memory`: its passes then leave out the AIC terms, found by one pass
+# without a fold at the end, and reuse the working weights of the pass
+# before instead of computing them again.
+glm_irls <- function(run, family, control, cols, init, tol, null_mu, progress, what = "",
+                     in_memory = FALSE) {
   ctx <- list(family = family, cols = cols, init = init, beta = NULL, beta_prev = NULL,
-              evaluate = FALSE, null_mu = NULL, n_gt1 = FALSE)
+              evaluate = FALSE, null_mu = NULL, n_gt1 = FALSE, fold = TRUE,
+              aic = !in_memory, keep_w = in_memory, prev_w = NULL)
   t0 <- proc.time()[["elapsed"]]
   first <- run(ctx)
   if (is.null(first) || first$n_rows == 0) stop("'data' holds no rows to fit", call. = FALSE)
@@ -266,6 +287,7 @@ glm_irls <- function(run, family, control, cols, init, tol, null_mu, progress, w
     t0 <- proc.time()[["elapsed"]]
     ctx$beta <- beta
     ctx$beta_prev <- beta_of_factor
+    ctx$prev_w <- factor_acc$working_w
     acc <- run(ctx)
     if (!acc$finite) {
       if (is.null(coefold)) {
@@ -316,6 +338,13 @@ glm_irls <- function(run, family, control, cols, init, tol, null_mu, progress, w
   if (is.null(last)) {
     stop("no iteration could be completed: the model could not be fitted", call. = FALSE)
   }
+  if (!ctx$aic) {
+    ctx$aic <- TRUE
+    ctx$fold <- FALSE
+    ctx$beta <- sol$coef
+    last$aic <- run(ctx)$aic
+  }
+  last$working_w <- NULL
   list(acc = last, first = first, sol = sol, iter = iter, converged = conv,
        boundary = boundary)
 }

@@ -26,6 +26,7 @@ glm_frame_reader <- function(data, setup, spec = NULL) {
   list(
     run = function(ctx) glm_pass_chunk(glm_new_acc(spec$model, ctx$cols), d, ctx, "data"),
     spec = function() spec,
+    in_memory = TRUE,
     close = function() invisible(NULL)
   )
 }
