@@ -86,7 +86,7 @@ glm_cache_new <- function(dir) {
           stop(sprintf("the pass cache '%s' is cut short at chunk %d", path, i), call. = FALSE)
         }
         d <- list(x = x, y = y, prior = prior, offset = offset, n = nn, mustart = mustart,
-                  dropped = 0, warnings = character())
+                  dropped = 0, warnings = character(), all_positive = all(prior > 0))
         if (isFALSE(f(d, labels[i]))) break
       }
       invisible(NULL)

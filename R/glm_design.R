@@ -136,5 +136,5 @@ glm_initialize <- function(family, design, where, mustart = NULL) {
   if (!exists("n", envir = env, inherits = FALSE)) n <- rep.int(1, nobs)
   list(x = design$x, y = as.double(y), prior = as.double(weights),
        offset = design$offset, n = as.double(n), mustart = as.double(mustart),
-       dropped = design$dropped, warnings = warnings)
+       dropped = design$dropped, warnings = warnings, all_positive = all(weights > 0))
 }

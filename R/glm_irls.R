@@ -74,6 +74,7 @@ glm_pass_chunk <- function(acc, d, ctx, where) {
     return(acc)
   }
   if (!acc$valid) return(acc)
+  me <- fam$mu.eta(eta)
 
   if (ctx$evaluate) {
     # glm's working weights come from the start of the iteration (the
@@ -86,10 +87,12 @@ glm_pass_chunk <- function(acc, d, ctx, where) {
       good_w <- prior > 0 & me_w != 0
       if (!all(good_w)) wt[!good_w] <- 0
     }
-    res <- (y - mu) / fam$mu.eta(eta)
+    res <- (y - mu) / me
     positive <- wt > 0
     acc$pearson <- acc$pearson + if (all(positive)) sum(wt * res^2) else sum((wt * res^2)[positive])
     acc$zero_working <- acc$zero_working || !all(positive)
+    # The null deviance does not change from pass to pass: it is summed
+    # until one pass has been through (see glm_irls()).
     if (!is.null(ctx$null_mu)) {
       null_mu <- if (identical(ctx$null_mu, "offset")) {
         fam$linkinv(if (is.null(d$offset)) numeric(length(y)) else d$offset)
@@ -99,13 +102,14 @@ glm_pass_chunk <- function(acc, d, ctx, where) {
       acc$nulldev <- acc$nulldev + sum(fam$dev.resids(y, null_mu, prior))
     }
     eps <- 10 * .Machine$double.eps
-    acc$mu01 <- acc$mu01 || any(mu > 1 - eps) || any(mu < eps)
-    acc$mu0 <- acc$mu0 || any(mu < eps)
+    small <- any(mu < eps)
+    acc$mu0 <- acc$mu0 || small
+    acc$mu01 <- acc$mu01 || small || (fam$family == "binomial" && any(mu > 1 - eps))
     if (ctx$aic) acc$aic <- acc$aic + glm_aic_terms(fam, y, d$n, mu, prior, ctx$n_gt1)
   }
 
   if (ctx$fold && is.null(acc$fold_error)) {
-    folded <- glm_fold_working(acc$state, d, ctx, eta, mu, where)
+    folded <- glm_fold_working(acc$state, d, ctx, eta, mu, me, where)
     if (is.character(folded)) {
       acc$fold_error <- folded
     } else {
@@ -120,16 +124,15 @@ glm_pass_chunk <- function(acc, d, ctx, where) {
 # A failure is returned as text: it matters only if this factor is solved
 # (glm.fit stops at the start of the next iteration, which a converged fit
 # never reaches).
-glm_fold_working <- function(state, d, ctx, eta, mu, where) {
+glm_fold_working <- function(state, d, ctx, eta, mu, me, where) {
   fam <- ctx$family
   prior <- d$prior
-  good <- prior > 0
-  all_good <- all(good)
+  all_good <- d$all_positive
+  good <- if (all_good) TRUE else prior > 0
   variance <- fam$variance(mu)
   varmu <- if (all_good) variance else variance[good]
   if (anyNA(varmu)) return(sprintf("%s: NAs in V(mu)", where))
   if (any(varmu == 0)) return(sprintf("%s: 0s in V(mu)", where))
-  me <- fam$mu.eta(eta)
   if (anyNA(if (all_good) me else me[good])) return(sprintf("%s: NAs in d(mu)/d(eta)", where))
   good <- good & me != 0
   off <- if (is.null(d$offset)) 0 else d$offset
@@ -140,11 +143,11 @@ glm_fold_working <- function(state, d, ctx, eta, mu, where) {
     z[!good] <- 0
     w[!good] <- 0
   }
-  if (!all(is.finite(z)) || !all(is.finite(w))) {
-    return(sprintf("%s: non-finite working response or weights", where))
-  }
   x <- if (is.null(ctx$cols)) d$x else d$x[, ctx$cols, drop = FALSE]
-  list(state = fold_design(state, list(x = x, y = z, w = w, dropped = 0), where), w = w)
+  # The native loop refuses a non-finite working value, naming its row.
+  tryCatch(list(state = fold_design(state, list(x = x, y = z, w = w, dropped = 0), where),
+                w = w),
+           error = function(e) conditionMessage(e))
 }
 
 # Terms of the AIC that add up over chunks.  Most families' aic() sums over
@@ -263,6 +266,7 @@ glm_irls <- function(run, family, control, cols, init, tol, null_mu, progress, w
   ctx$null_mu <- null_mu
   factor_acc <- first
   beta_of_factor <- NULL
+  nulldev <- NULL
   conv <- boundary <- FALSE
   last <- NULL
   sol <- NULL
@@ -321,6 +325,11 @@ glm_irls <- function(run, family, control, cols, init, tol, null_mu, progress, w
       }
       boundary <- TRUE
     }
+    if (is.null(nulldev)) {
+      nulldev <- acc$nulldev
+      ctx$null_mu <- NULL
+    }
+    acc$nulldev <- nulldev
     dev <- acc$dev
     change <- abs(dev - devold) / (abs(dev) + 0.1)
     glm_progress(progress, what, iter, dev, change, proc.time()[["elapsed"]] - t0)
