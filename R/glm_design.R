@@ -86,8 +86,12 @@ glm_chunk_design <- function(spec, chunk, where) {
     y <- mf[[1L]]
     if (is.character(y)) y <- factor(y, levels = model$ylevels)
     if (is.factor(y)) {
-      if (anyNA(y)) stop(sprintf("the response has a value outside the levels %s of the first chunk",
-                                 paste(model$ylevels, collapse = ", ")))
+      if (anyNA(y)) {
+        stop(sprintf(paste("the response has a value outside the levels (%s) of the first",
+                           "chunk; give all its levels with xlev = list(%s = c(...))"),
+                     paste(model$ylevels, collapse = ", "),
+                     deparse(attr(model$terms, "variables")[[2L]])))
+      }
       if (!identical(levels(y), model$ylevels)) y <- factor(as.character(y), levels = model$ylevels)
     } else if (is.logical(y)) {
       y <- as.double(y)

@@ -264,6 +264,18 @@ glm_irls <- function(run, family, control, cols, init, tol, null_mu, progress, w
     null_mu <- if (first$state$model$intercept) first$sum_wy / first$sum_w else "offset"
   }
   ctx$null_mu <- null_mu
+  if (ncol(first$state$R) == 0L) {
+    # No columns (y ~ 0 + offset(...)): glm.fit evaluates the offset alone
+    # and does not iterate.
+    ctx$beta <- numeric()
+    ctx$aic <- TRUE
+    last <- run(ctx)
+    if (!last$valid) stop("invalid linear predictor values in empty model", call. = FALSE)
+    sol <- glm_solve(first$state, tol)
+    last$working_w <- NULL
+    return(list(acc = last, first = first, sol = sol, iter = 0L, converged = TRUE,
+                boundary = FALSE))
+  }
   factor_acc <- first
   beta_of_factor <- NULL
   nulldev <- NULL

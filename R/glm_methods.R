@@ -102,6 +102,12 @@ summary.foldglm <- function(object, dispersion = NULL, ...) {
   }
   dimnames(coef_table) <- list(names_kept, c("Estimate", "Std. Error",
     if (!est_disp) c("z value", "Pr(>|z|)") else c("t value", "Pr(>|t|)")))
+  if (object$rank == 0L) {
+    # No coefficients: summary.glm's empty table.
+    coef_table <- matrix(, 0L, 4L, dimnames = list(NULL, c("Estimate", "Std. Error",
+                                                          "t value", "Pr(>|t|)")))
+    covmat_unscaled <- covmat <- matrix(, 0L, 0L)
+  }
   structure(
     list(call = object$call, terms = object$terms, family = object$family,
          deviance = object$deviance, aic = object$aic, contrasts = object$contrasts,

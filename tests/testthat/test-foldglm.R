@@ -6,6 +6,7 @@ skip_if_not_installed("MASS")
 birthwt <- local({
   d <- MASS::birthwt
   d$race <- factor(d$race, labels = c("white", "black", "other"))
+  d$birth <- factor(d$low, labels = c("normal", "low"))
   d
 })
 insurance <- local({
@@ -50,6 +51,11 @@ glm_cases <- list(
   gaussian_weighted = list(formula = Hwt ~ Bwt * Sex, data = quote(cats), family = gaussian(),
                            weights = quote(1 / Bwt)),
   gaussian_log = list(formula = Hwt ~ Bwt, data = quote(cats), family = gaussian("log")),
+  offset_only = list(formula = Claims ~ 0 + offset(log(Holders)), data = quote(insurance),
+                     family = poisson()),
+  factor_response = list(formula = birth ~ age + lwt,
+                         data = quote(birthwt), family = binomial("log"),
+                         start = c(-1, 0, 0)),
   quasi_power = list(formula = Days + 1 ~ Eth + Age, data = quote(quine),
                      family = quasi(link = "log", variance = "mu^2"))
 )
@@ -88,6 +94,15 @@ test_that("a CSV file read a few rows at a time, sorted by the response, matches
   fit <- foldglm(low ~ age + lwt + race + smoke + ht, csv, binomial(), chunk_rows = 17,
                  xlev = list(race = levels(bw$race)))
   expect_glm_parity(fit, ref)
+  # A text response: binomial counts the levels after the first as successes.
+  bw$weight <- ifelse(bw$low == 1, "low", "normal")
+  utils::write.csv(bw, csv, row.names = FALSE)
+  ref <- glm(factor(weight) ~ age + smoke, binomial(), bw)
+  fit <- foldglm(weight ~ age + smoke, csv, binomial(), chunk_rows = 40,
+                 xlev = list(weight = c("low", "normal")))
+  expect_glm_parity(fit, ref)
+  expect_error(foldglm(weight ~ age + smoke, csv, binomial(), chunk_rows = 40),
+               "chunk 2 .*outside the levels \\(low\\).*xlev = list\\(weight")
 })
 
 test_that("missing values are dropped as na.omit does, or stop the fit with na.fail", {
