@@ -22,7 +22,8 @@
 }
 \usage{
 foldlm(formula, data, weights = NULL, chunk_rows = 100000L, xlev = NULL,
-       tol = 1e-10, cluster = NULL)
+       tol = 1e-10, cluster = NULL, subset = NULL, na.action = NULL,
+       offset = NULL, contrasts = NULL)
 
 \method{summary}{foldlm}(object, \dots)
 \method{predict}{foldlm}(object, newdata, se.fit = FALSE, \dots)
@@ -31,7 +32,11 @@ foldlm(formula, data, weights = NULL, chunk_rows = 100000L, xlev = NULL,
 \method{merge}{foldlm}(x, y, \dots)
 }
 \arguments{
-  \item{formula}{a model formula with a response, as for \code{\link{lm}}.}
+  \item{formula}{a model formula with a response, as for \code{\link{lm}}
+    (or a string holding one). Offsets (\code{offset(log(x))}),
+    \code{C(g, contr.sum)}, \code{factor(x)}, \code{poly()}, \code{scale()},
+    \code{splines::ns()} and \code{splines::bs()} work as with \code{lm};
+    see Details for how their levels and bases are fixed.}
   \item{data}{a data frame; a path to a CSV file with a header line, or a
     connection to one; a DBI result set from \code{dbSendQuery}, fetched
     \code{chunk_rows} rows at a time; or a function returning the next chunk
@@ -39,15 +44,21 @@ foldlm(formula, data, weights = NULL, chunk_rows = 100000L, xlev = NULL,
     character vector of several CSV paths, or a list of paths, chunk
     functions or data frames: each is folded on its own and the fits are
     merged.}
-  \item{weights}{\code{NULL}, a numeric vector with one value per row of a
-    data frame, or a one-sided formula naming a column (\code{~ w}) with any
-    source. Weights must be non-negative and finite; rows with a missing
-    weight are dropped.}
+  \item{weights}{\code{NULL}; an expression evaluated in the data as
+    \code{lm} evaluates it (\code{weights = w} for a column \code{w}), which
+    with a source read in chunks is evaluated in every chunk; a numeric
+    vector with one value per row of a data frame; or a one-sided formula
+    (\code{~ w}). Weights must be non-negative and finite; rows with a
+    missing weight are dropped.}
   \item{chunk_rows}{rows read at a time from a file, connection, result
     set. A data frame in memory is turned into one model matrix and folded
     in cache-sized blocks of rows, as by \code{\link{foldlm.fit}}.}
-  \item{xlev}{a named list of factor levels to use instead of those of the
-    first chunk.}
+  \item{xlev}{a named list of factor levels fixed before the data is read,
+    named by the model's variable (as in \code{fit$xlevels}:
+    \code{"g"}, \code{"factor(Month)"}) or by the data column it is made
+    from (\code{"Month"}). A value outside them is an error naming the
+    chunk; levels no row has are dropped as \code{lm} drops them. Names that
+    match no factor of the model are ignored with a warning naming them.}
   \item{tol}{a column is aliased when the magnitude of its diagonal element
     in the factor is at most \code{tol} times the length of the column.}
   \item{cluster}{\code{NULL}, or a cluster from the \pkg{parallel} package
@@ -56,6 +67,19 @@ foldlm(formula, data, weights = NULL, chunk_rows = 100000L, xlev = NULL,
     data is shared out a partition at a time. Each worker needs
     \pkg{tolvane} installed, and files must be readable at the same paths on
     every host.}
+  \item{subset}{an expression evaluated in the data giving the rows to use,
+    as for \code{lm}: a logical condition (\code{subset = age > 30}) with
+    any source, or also row numbers with a data frame.}
+  \item{na.action}{\code{na.omit} (the default of
+    \code{getOption("na.action")}), \code{na.exclude} or \code{na.fail}, as
+    a function or its name. \code{na.fail} stops at the first row with a
+    missing value, naming its chunk and row.}
+  \item{offset}{an expression evaluated in the data (\code{offset =
+    log(exposure)}), or a vector with one value per row of a data frame; it
+    adds to any \code{offset()} terms of the formula.}
+  \item{contrasts}{a named list of contrasts for factors, as the
+    \code{contrasts} argument of \code{lm}
+    (\code{list(g = "contr.sum")}).}
   \item{object, x}{\code{"foldlm"} fits.}
   \item{y}{for \code{merge}, a second \code{"foldlm"} fit; for \code{update}
     of a fit from \code{foldlm.fit}, the responses of the new rows
@@ -65,19 +89,66 @@ foldlm(formula, data, weights = NULL, chunk_rows = 100000L, xlev = NULL,
   \item{\dots}{unused.}
 }
 \details{
-  The terms, contrasts and factor levels are fixed by the first chunk (or by
-  \code{xlev}); a later chunk with an unseen level is an error naming the
-  chunk. Rows with a missing value in a model variable are dropped and
-  counted. Aliased columns get \code{NA} coefficients, as with \code{lm}.
+  The fit is the fit of \code{lm} on all the rows, whatever the source,
+  the chunk size or the partitioning: the same coefficients (with the same
+  names), standard errors, residual scale, \eqn{R^2} and F statistic, and
+  the same predictions.
+
+  \emph{Factor levels and contrasts.} A data frame in memory is described
+  whole, as \code{lm} describes it: levels are those of each factor column
+  (or the sorted values of a character column), without the levels no row
+  keeps, and the contrasts are those \code{lm} uses (a factor's own
+  \code{contrasts} attribute, \code{C()}, the \code{contrasts} argument,
+  polynomial contrasts for ordered factors, treatment contrasts otherwise).
+  Its model matrix is built once. From a CSV file, a connection, a database
+  result set or a chunk function, levels are discovered while the chunks
+  are read: a chunk may bring a level not seen before (a file sorted by
+  group is the common case) and the fit goes on. The chunks are folded in a
+  coding with one column per level seen, and at the end the factor is
+  mapped exactly to the coding \code{lm} would give the whole data: the
+  same level order (the column's own levels, or sorted values;
+  \code{factor(Month)} sorts numbers as numbers), unused levels dropped,
+  the same baseline and contrasts. A column read as text from a file or
+  database has no declared level order, so its levels are sorted: give
+  \code{xlev} to keep another order, and write ordered factors in the
+  formula (\code{ordered(size, levels = c("S", "M", "L"))}).
+
+  \emph{Data-dependent terms} (\code{poly()}, \code{scale()},
+  \code{splines::ns()}, \code{splines::bs()}) take one basis for the whole
+  fit. For a data frame in memory it comes from the whole frame, so the fit
+  is that of \code{lm}. For other sources it comes from the first chunk
+  with rows to fold, with a warning that names the terms: give the basis
+  explicitly (\code{ns(x, knots = , Boundary.knots = )}, \code{bs(x, knots
+  = , Boundary.knots = )}, \code{poly(x, coefs = )}, \code{scale(x, center
+  = , scale = )}) to fit exactly the model you mean. Partitions use one
+  basis: that of the whole data frame, or that of the first partition with
+  rows (the other partitions are folded again with it when their own
+  first chunks gave another). \code{merge} of fits whose bases differ is an
+  error naming the term.
+
+  Rows with a missing value in a model variable, the weights or the offset
+  are dropped and counted (\code{na.omit}, \code{na.exclude}); a fit in
+  which every row is dropped is an error, as for \code{lm}. Every chunk
+  after the first is checked against the first's variable classes before
+  any model matrix is built from it (a number column that arrives as text
+  is an error naming the chunk and the variable). Aliased columns get
+  \code{NA} coefficients, as with \code{lm}; a column's length is measured
+  with a scaled norm, so columns of any magnitude are judged alike.
 
   With a cluster, or data in partitions, the fits of the partitions are
   merged in partition order. The factor levels of a data frame are fixed
-  from the whole frame before it is split; for files and functions give
-  \code{xlev} unless every partition's first chunk holds every level. An
+  from the whole frame before it is split; partitions of files and
+  functions may see different levels, and are mapped to the levels of all
+  of them when merged. An
   error in any partition, or a worker that dies, stops the call with a
   message naming the partition; nothing is returned half-merged.
 
-  \code{update} folds more rows into a copy of a fit; \code{merge} combines
+  \code{update} folds more rows into a copy of a fit, weighted by the
+  given \code{weights}, or by the fit's own weights formula or column when
+  none is given (a fit weighted by a vector needs the new rows' weights; an
+  unweighted fit takes none). A fit of a data frame keeps that frame's
+  levels, so new rows with another level are an error; a fit from a source
+  read in chunks takes new levels. \code{merge} combines
   two fits of the same model over disjoint rows, so partitions of a data set
   can be fitted apart (on several cores or machines) and combined. Neither
   changes its arguments.
@@ -90,7 +161,10 @@ foldlm(formula, data, weights = NULL, chunk_rows = 100000L, xlev = NULL,
   An object of class \code{"foldlm"} with \code{coefficients}, \code{rank},
   \code{df.residual}, \code{deviance}, \code{nobs}, \code{n_dropped} (rows
   dropped for missing values), \code{aliased}, \code{terms},
-  \code{xlevels}, \code{contrasts} and \code{call}. \code{summary} returns
+  \code{xlevels}, \code{contrasts}, \code{assign}, \code{factor} (the
+  triangular factor \code{R}, its transformed response \code{z} and the
+  residual sum of squares \code{rss}, in the coefficients' coding),
+  \code{sum_log_weights} and \code{call}. \code{summary} returns
   an object shaped like that of \code{summary.lm}.
 }
 \seealso{\code{\link{foldlm.fit}}, \code{\link{lm}}, \code{\link{rblock}}}
@@ -104,6 +178,18 @@ predict(fit, mtcars[1:3, ], se.fit = TRUE)
 csv <- tempfile(fileext = ".csv")
 write.csv(mtcars, csv, row.names = FALSE)
 coef(foldlm(mpg ~ wt + hp, csv, chunk_rows = 8))
+
+# a file sorted by group, read in chunks smaller than a group
+sorted <- tempfile(fileext = ".csv")
+write.csv(warpbreaks[order(warpbreaks$tension), ], sorted, row.names = FALSE)
+fit <- foldlm(breaks ~ wool * tension, sorted, chunk_rows = 5,
+              xlev = list(tension = c("L", "M", "H")))
+all.equal(coef(fit), coef(lm(breaks ~ wool * tension, warpbreaks)))
+unlink(sorted)
+
+# lm's own arguments
+coef(foldlm(mpg ~ wt, mtcars, weights = hp, subset = cyl > 4,
+            offset = log(disp)))
 
 # partitions fitted apart and merged
 a <- foldlm(mpg ~ wt + hp, mtcars[1:16, ])
