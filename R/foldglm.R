@@ -4,14 +4,15 @@
 # result answers as a glm() fit on the same rows does.
 
 foldglm <- function(formula, data, family = stats::gaussian(), weights = NULL,
-                    offset = NULL, subset = NULL, na.action = "na.omit", start = NULL,
-                    control = stats::glm.control(), chunk_rows = 100000L, xlev = NULL,
-                    tol = NULL, cluster = NULL, cache = NULL, cache_dir = tempdir(),
-                    progress = interactive()) {
+                    offset = NULL, subset = NULL, na.action = NULL, start = NULL,
+                    control = stats::glm.control(), contrasts = NULL, chunk_rows = 100000L,
+                    xlev = NULL, tol = NULL, cluster = NULL, cache = NULL,
+                    cache_dir = tempdir(), progress = interactive()) {
   call <- match.call()
-  check_formula(formula)
+  caller <- parent.frame()
+  formula <- check_formula(formula, caller)
   if (missing(data)) arg_fail("data", "is missing")
-  family <- check_family(family)
+  family <- check_family(family, caller)
   control <- do.call(stats::glm.control, as.list(control))
   chunk_rows <- check_chunk_rows(chunk_rows)
   if (is.null(tol)) tol <- min(1e-7, control$epsilon / 1000)
@@ -26,10 +27,11 @@ foldglm <- function(formula, data, family = stats::gaussian(), weights = NULL,
   if (!is.logical(progress) || length(progress) != 1L || is.na(progress)) {
     arg_fail("progress", "must be TRUE or FALSE")
   }
-  setup <- list(formula = formula, xlev = xlev, family = family,
-                weights = substitute(weights), offset = substitute(offset),
-                subset = substitute(subset), env = parent.frame(),
-                na_action = check_na_action(na.action), chunk_rows = chunk_rows)
+  # weights, offset and subset are evaluated in the data, as glm() does.
+  spec <- glm_spec(formula, weights = substitute(weights), offset = substitute(offset),
+                   subset = substitute(subset), na.action = na.action, contrasts = contrasts,
+                   xlev = xlev, env = caller, data = data)
+  setup <- list(spec = spec, family = family, chunk_rows = chunk_rows)
   fit <- foldglm_run(data, setup, start, control, tol, cluster, cache, cache_dir, progress)
   fit$call <- call
   fit
@@ -39,7 +41,6 @@ foldglm <- function(formula, data, family = stats::gaussian(), weights = NULL,
 foldglm_run <- function(data, setup, start, control, tol, cluster, cache, cache_dir, progress) {
   partitioned <- !is.null(cluster) || is_partitioned(data)
   if (is.data.frame(data) && nrow(data) == 0L) stop("'data' holds no rows", call. = FALSE)
-  kept_setup <- setup
   if (is.null(cache)) cache <- !partitioned && !is.data.frame(data) && !is.function(data)
   if (!is.logical(cache) || length(cache) != 1L || is.na(cache)) {
     arg_fail("cache", "must be TRUE or FALSE")
@@ -49,19 +50,16 @@ foldglm_run <- function(data, setup, start, control, tol, cluster, cache, cache_
                             "and partitions are read by their workers on every pass"))
   }
   if (partitioned) {
-    spec <- NULL
+    model <- NULL
+    extras <- NULL
     if (is.data.frame(data)) {
-      # Every partition codes the factors alike: fix the levels from the
-      # whole frame before it is split, and take its weights, offset and
-      # subset along with its rows.
-      frozen <- freeze_frame_args(data, setup)
-      data <- frozen$data
-      setup <- frozen$setup
-      spec <- glm_make_spec(setup, data, "data")
-      setup$xlev <- spec$model$xlevels
+      # Every partition codes the factors alike: the model comes from the
+      # whole frame, and its weights, offset and subset go with its rows.
+      extras <- frame_extras(setup$spec, data)
+      model <- glm_describe_frame(setup$spec, data, extras)$model
     }
-    parts <- make_partitions(data, NULL, if (is.null(cluster)) 1L else length(cluster))
-    reader <- glm_partition_reader(parts, setup, cluster)
+    parts <- make_partitions(data, extras, if (is.null(cluster)) 1L else length(cluster))
+    reader <- glm_partition_reader(parts, setup, cluster, model)
   } else if (is.data.frame(data)) {
     reader <- glm_frame_reader(data, setup)
   } else {
@@ -72,74 +70,48 @@ foldglm_run <- function(data, setup, start, control, tol, cluster, cache, cache_
                              "again (see ?foldglm)"))
     }
     source <- chunk_source(data, setup$chunk_rows)
+    on.exit(source$close(), add = TRUE)
     # Without a cache every pass starts the source again: find out now, not
     # after the first pass, whether it can.
-    if (!cache) {
-      tryCatch(source$reset(), error = function(e) {
-        source$close()
-        stop(conditionMessage(e), call. = FALSE)
-      })
-    }
+    if (!cache) source$reset()
     reader <- glm_source_reader(source, setup, cache = cache, cache_dir = cache_dir)
   }
-  on.exit(reader$close(), add = TRUE)
+  on.exit(reader$close(), add = TRUE, after = FALSE)
+  model <- reader$model()
 
-  init <- if (is.null(start)) list(type = "initialize") else list(type = "start", start = start)
-  # The null deviance: an intercept-only model with an offset is fitted by
-  # its own iterations (after the model's, from its fitted values, as glm()
-  # does); otherwise it is a sum over rows, found in the same passes.
-  main <- glm_irls(reader$run, setup$family, control, NULL, init, tol,
-                   null_mu = "auto", progress, in_memory = isTRUE(reader$in_memory))
-  spec <- reader$spec()
-  model <- spec$model
-  intercept <- model$intercept
-  has_offset <- main$first$has_offset
-  nulldev <- NA_real_
-  if (!intercept || !has_offset) {
-    # The passes after the first summed the deviance of the weighted mean
-    # (or of the offset alone, without an intercept).
-    nulldev <- main$acc$nulldev
+  if (!is.null(start) && !is.null(names(start))) {
+    # Named starting values (a fit's coefficients) are matched by name;
+    # columns they do not name start at zero.
+    named <- stats::setNames(numeric(length(model$colnames)), model$colnames)
+    common <- intersect(names(start), model$colnames)
+    named[common] <- start[common]
+    start <- unname(named)
   }
-  coef0 <- main$sol$coef
-  if (intercept && has_offset) {
+  init <- if (is.null(start)) list(type = "initialize") else list(type = "start", start = start)
+  in_memory <- isTRUE(reader$in_memory)
+  main <- glm_irls(reader$run, setup$family, control, NULL, init, tol, null_mu = "auto",
+                   progress, in_memory = in_memory)
+  has_offset <- main$first$has_offset
+  # The null deviance: with an intercept and an offset, glm() fits the
+  # intercept-only model from the model's fitted values (more passes);
+  # otherwise the passes after the first summed it.
+  nulldev <- main$acc$nulldev
+  if (model$intercept && has_offset) {
     null_fit <- glm_irls(reader$run, setup$family, control, 1L,
-                         list(type = "fitted", beta = coef0), tol, null_mu = NULL,
-                         progress, what = "null deviance: ",
-                         in_memory = isTRUE(reader$in_memory))
+                         list(type = "fitted", beta = main$sol$coef), tol, null_mu = NULL,
+                         progress, what = "null deviance: ", in_memory = in_memory)
     if (!null_fit$converged) {
       warning("fitting to calculate the null deviance did not converge -- increase 'maxit'?",
               call. = FALSE)
     }
     nulldev <- null_fit$acc$dev
   }
-  glm_finish(main, spec, setup, kept_setup, control, tol, nulldev, data)
+  glm_finish(main, model, setup, control, tol, nulldev, data)
 }
 
-# Weights, offset and subset given with a data frame split into partitions
-# are evaluated once, in the whole frame, and travel with its rows as
-# hidden columns, so every piece keeps its own values.
-freeze_frame_args <- function(data, setup) {
-  for (arg in c("weights", "offset", "subset")) {
-    expr <- setup[[arg]]
-    if (is.null(expr)) next
-    value <- eval_in_chunk(expr, data, setup$env, arg)
-    if (is.null(value)) {
-      setup[arg] <- list(NULL)
-      next
-    }
-    if (arg == "subset" && is.numeric(value)) {
-      stop("'subset' must be logical (TRUE for the rows to fit)", call. = FALSE)
-    }
-    column <- paste0(".foldglm_", arg)
-    data[[column]] <- value
-    setup[[arg]] <- as.name(column)
-  }
-  list(data = data, setup = setup)
-}
-
-check_family <- function(family) {
+check_family <- function(family, env) {
   if (is.character(family)) {
-    family <- tryCatch(get(family, mode = "function", envir = parent.frame(2L)),
+    family <- tryCatch(get(family, mode = "function", envir = env),
                        error = function(e) arg_fail("family", sprintf("'%s' is not a family", family)))
   }
   if (is.function(family)) family <- family()
@@ -149,22 +121,9 @@ check_family <- function(family) {
   family
 }
 
-check_na_action <- function(na.action) {
-  if (is.function(na.action)) {
-    for (name in c("na.omit", "na.exclude", "na.fail")) {
-      if (identical(na.action, get(name, envir = asNamespace("stats")))) return(name)
-    }
-  } else if (is.character(na.action) && length(na.action) == 1L &&
-             na.action %in% c("na.omit", "na.exclude", "na.fail")) {
-    return(na.action)
-  }
-  arg_fail("na.action", "must be na.omit, na.exclude or na.fail")
-}
-
 # Assembles the fit from the last pass of the iterations.
-glm_finish <- function(main, spec, setup, kept_setup, control, tol, nulldev, data) {
+glm_finish <- function(main, model, setup, control, tol, nulldev, data) {
   family <- setup$family
-  model <- spec$model
   acc <- main$acc
   first <- main$first
   sol <- main$sol
@@ -221,8 +180,7 @@ glm_finish <- function(main, spec, setup, kept_setup, control, tol, nulldev, dat
          xlevels = model$xlevels,
          contrasts = model$contrasts,
          model = model,
-         setup = kept_setup[c("formula", "xlev", "weights", "offset", "subset", "na_action", "env",
-                              "chunk_rows")],
+         setup = setup,
          control = control,
          tol = tol,
          # What update() reads again: a path or a chunk function; a data

@@ -1,19 +1,21 @@
-# The pass cache: the first pass over a text or database source writes
-# each chunk's prepared design (model matrix, response, prior weights,
-# offset, binomial totals and the family's starting means) to one binary
-# file with writeBin(), and later passes read it back with readBin()
-# instead of parsing and building model matrices again.  R's own binary
-# connections are enough: the file is read straight through, one chunk at
-# a time, so memory stays at one chunk.
+# The pass cache.  While the model is being described (one pass that finds
+# the factor levels), each raw chunk is kept in a binary file; the first
+# iteration reads those back instead of the source and writes each chunk's
+# prepared design (model matrix, response, prior weights, offset, binomial
+# totals and the family's starting means), and every later iteration reads
+# that instead of parsing and building model matrices again.  R's own
+# writeBin()/readBin() and serialize() are enough: each file is read
+# straight through, one chunk at a time, so memory stays at one chunk.
 
-glm_cache_new <- function(dir) {
-  if (!dir.exists(dir)) arg_fail("cache_dir", sprintf("names a directory that does not exist: '%s'", dir))
-  path <- tempfile("foldglm-cache-", tmpdir = dir, fileext = ".bin")
+# A file written by appending, with a check of every write: a full disk is
+# an error that removes the file.
+cache_file <- function(dir, prefix) {
+  if (!dir.exists(dir)) {
+    arg_fail("cache_dir", sprintf("names a directory that does not exist: '%s'", dir))
+  }
+  path <- tempfile(prefix, tmpdir = dir, fileext = ".bin")
   con <- file(path, open = "wb")
   bytes <- 0
-  reading <- FALSE
-  labels <- character()
-
   remove <- function() {
     if (!is.null(con)) {
       try(close(con), silent = TRUE)
@@ -29,51 +31,86 @@ glm_cache_new <- function(dir) {
                        "or fit with cache = FALSE to read the data again on every pass"),
                  path, msg), call. = FALSE)
   }
-  put <- function(value) {
-    withCallingHandlers(writeBin(value, con),
-      warning = function(w) failed(conditionMessage(w)),
-      error = function(e) failed(conditionMessage(e)))
-    bytes <<- bytes + length(value) * if (is.integer(value)) 4 else 8
-  }
-
   list(
-    path = function() path,
-    # Appends one prepared chunk.
-    write = function(d, where) {
-      n <- length(d$y)
-      p <- ncol(d$x)
-      put(c(as.integer(n), as.integer(p), as.integer(!is.null(d$offset))))
-      put(as.double(d$x))
-      put(d$y)
-      put(d$prior)
-      if (!is.null(d$offset)) put(d$offset)
-      put(d$n)
-      put(d$mustart)
+    path = path,
+    put = function(value) {
+      withCallingHandlers(writeBin(value, con),
+        warning = function(w) failed(conditionMessage(w)),
+        error = function(e) failed(conditionMessage(e)))
+      bytes <<- bytes + length(value) * if (is.raw(value)) 1 else if (is.integer(value)) 4 else 8
+    },
+    # A full disk can lose writes without a warning from the connection: the
+    # file must have grown by what was written.
+    check = function() {
       flush(con)
-      # A full disk can lose writes without a warning from the connection:
-      # the file must have grown by what was written.
       if (!isTRUE(file.size(path) == bytes)) {
         failed(sprintf("the file holds %s bytes of the %s written; is the disk full?",
                        format(file.size(path)), format(bytes)))
       }
+    },
+    # Ends writing; returns a connection reading the file from the start.
+    reader = function() {
+      if (!is.null(con)) {
+        close(con)
+        con <<- NULL
+      }
+      file(path, open = "rb")
+    },
+    remove = remove
+  )
+}
+
+# Raw chunks, as the source gave them.
+glm_raw_cache_new <- function(dir) {
+  store <- cache_file(dir, "foldglm-chunks-")
+  labels <- character()
+  list(
+    keep = function(chunk, where) {
+      bytes <- serialize(chunk, NULL, xdr = FALSE)
+      store$put(as.double(length(bytes)))
+      store$put(bytes)
+      store$check()
+      labels <<- c(labels, where)
+    },
+    # Calls f(chunk, where) for each chunk in the order kept.
+    each = function(f) {
+      rcon <- store$reader()
+      on.exit(close(rcon), add = TRUE)
+      for (i in seq_along(labels)) {
+        size <- readBin(rcon, "double", 1L)
+        f(unserialize(readBin(rcon, "raw", size)), labels[i])
+      }
+      invisible(NULL)
+    },
+    remove = store$remove
+  )
+}
+
+# Prepared designs, one chunk after another.
+glm_cache_new <- function(dir) {
+  store <- cache_file(dir, "foldglm-cache-")
+  labels <- character()
+  list(
+    path = function() store$path,
+    write = function(d, where) {
+      store$put(c(length(d$y), ncol(d$x), as.integer(!is.null(d$offset))))
+      store$put(as.double(d$x))
+      store$put(d$y)
+      store$put(d$prior)
+      if (!is.null(d$offset)) store$put(d$offset)
+      store$put(d$n)
+      store$put(d$mustart)
+      store$check()
       labels <<- c(labels, where)
       invisible(NULL)
     },
     # Calls f(d, where) for each chunk in the order written; f returns FALSE
     # to stop early.
     each = function(f, colnames) {
-      if (!reading) {
-        close(con)
-        reading <<- TRUE
-        con <<- NULL
-      }
-      rcon <- file(path, open = "rb")
+      rcon <- store$reader()
       on.exit(close(rcon), add = TRUE)
-      i <- 0L
-      repeat {
+      for (i in seq_along(labels)) {
         head <- readBin(rcon, "integer", 3L)
-        if (length(head) == 0L) break
-        i <- i + 1L
         n <- head[1L]
         p <- head[2L]
         x <- matrix(readBin(rcon, "double", n * p), n, p, dimnames = list(NULL, colnames))
@@ -83,7 +120,8 @@ glm_cache_new <- function(dir) {
         nn <- readBin(rcon, "double", n)
         mustart <- readBin(rcon, "double", n)
         if (length(mustart) != n) {
-          stop(sprintf("the pass cache '%s' is cut short at chunk %d", path, i), call. = FALSE)
+          stop(sprintf("the pass cache '%s' is cut short at chunk %d", store$path, i),
+               call. = FALSE)
         }
         d <- list(x = x, y = y, prior = prior, offset = offset, n = nn, mustart = mustart,
                   dropped = 0, warnings = character(), all_positive = all(prior > 0))
@@ -91,6 +129,6 @@ glm_cache_new <- function(dir) {
       }
       invisible(NULL)
     },
-    remove = remove
+    remove = store$remove
   )
 }

@@ -1,130 +1,120 @@
 # The rows of one chunk as foldglm() sees them: model matrix, response,
 # prior weights and offset, then the family's own initialize applied to
-# them, the way glm.fit() starts.  The model description (terms, levels,
-# contrasts, columns) is the package's own (new_model() in R/foldlm.R);
-# glm_describe() is the one place that asks for it.
+# them, the way glm.fit() starts.  The model description (terms, levels
+# found while streaming, contrasts, bases, columns, and how weights, offset
+# and subset are evaluated) is the package's own, from R/model.R; this file
+# is the one place that asks for it.
 
-glm_describe <- function(formula, chunk, xlev) {
-  model <- new_model(formula, chunk, NULL, xlev)
-  # A factor (or text) response: binomial counts every level but the first
-  # as a success, so its levels are fixed here like a predictor's.
-  mf <- stats::model.frame(model$terms, chunk, xlev = model$xlevels, na.action = stats::na.pass)
-  y <- stats::model.response(mf, "any")
-  yname <- deparse(attr(model$terms, "variables")[[2L]])
-  if (!is.null(xlev[[yname]])) {
-    model$ylevels <- xlev[[yname]]
-  } else if (is.factor(y)) {
-    model$ylevels <- levels(y)
-  } else if (is.character(y)) {
-    model$ylevels <- sort(unique(y[!is.na(y)]))
+# What the call says, as model_spec() keeps it.  The family reads the
+# response as it comes (two columns, a factor), so the description leaves
+# it alone; levels given in xlev for a text response are kept apart.
+glm_spec <- function(formula, weights, offset, subset, na.action, contrasts, xlev, env, data) {
+  response <- deparse1(formula[[2L]])
+  ylev <- xlev[[response]]
+  if (!is.null(xlev)) xlev <- xlev[names(xlev) != response]
+  if (length(xlev) == 0L) xlev <- NULL
+  spec <- model_spec(formula, weights = weights, offset = offset, subset = subset,
+                     na.action = na.action, contrasts = contrasts, xlev = xlev, env = env)
+  spec <- check_extra_exprs(spec, data)
+  spec$any_response <- TRUE
+  spec$ylev <- if (is.factor(ylev)) levels(ylev) else if (!is.null(ylev)) as.character(ylev)
+  spec
+}
+
+# A data frame described whole, and its design.
+glm_describe_frame <- function(spec, data, extras = NULL) {
+  if (is.null(extras)) extras <- frame_extras(spec, data)
+  described <- describe_frame(spec, data, extras)
+  model <- described$model
+  model$ylevels <- glm_response_levels(spec, described$frame$y)
+  list(model = model, design = glm_design_of(model, described$frame, "data"))
+}
+
+# A source described by one pass over it (levels discovered while streaming,
+# as foldlm() finds them).  `keep(chunk, where)`, if given, sees every raw
+# chunk on the way (the pass cache keeps them, so the first iteration need
+# not read the source again).
+glm_describe_source <- function(spec, source, chunk_rows, keep = NULL) {
+  seen <- NULL
+  response <- spec$formula[[2L]]
+  last_where <- ""
+  tee <- function() {
+    chunk <- source$next_chunk()
+    if (is.null(chunk)) return(NULL)
+    last_where <<- source$where()
+    y <- tryCatch(eval(response, chunk, spec$env), error = function(e) NULL)
+    if (is.factor(y)) {
+      seen <<- union(seen, levels(y))
+    } else if (is.character(y)) {
+      seen <<- sort(union(seen, unique(y[!is.na(y)])))
+    }
+    if (!is.null(keep)) keep(chunk, last_where)
+    chunk
   }
+  # Messages from the description name the chunk as a chunk function's;
+  # the source says where it is.
+  model <- tryCatch(describe_model(spec, tee, chunk_rows), error = function(e) {
+    msg <- sub("^chunk [0-9]+: ", "", conditionMessage(e))
+    stop(if (nzchar(last_where)) sprintf("%s: %s", last_where, msg) else msg, call. = FALSE)
+  })
+  model$ylevels <- if (!is.null(spec$ylev)) spec$ylev else seen
   model
 }
 
-# What foldglm() needs besides the model to turn a chunk into a design:
-# weights, offset and subset are expressions evaluated in each chunk (in the
-# formula's environment otherwise), as glm() evaluates them in its data.
-glm_spec <- function(model, weights, offset, subset, env, na_action) {
-  list(model = model, weights = weights, offset = offset, subset = subset,
-       env = env, na_action = na_action)
+# The levels of a factor or text response: given in xlev, a factor's own,
+# or the sorted distinct values.
+glm_response_levels <- function(spec, y) {
+  if (!is.null(spec$ylev)) return(spec$ylev)
+  if (is.factor(y)) return(levels(y))
+  if (is.character(y)) return(sort(unique(y[!is.na(y)])))
+  NULL
 }
 
-# Evaluates one of weights/offset/subset in the chunk; NULL when not given.
-eval_in_chunk <- function(expr, chunk, env, what) {
-  if (is.null(expr)) return(NULL)
-  if (inherits(expr, "formula")) expr <- expr[[length(expr)]]
-  value <- eval(expr, chunk, env)
-  if (inherits(value, "formula")) value <- eval(value[[length(value)]], chunk, environment(value))
-  if (is.null(value)) return(NULL)
-  if (length(value) != nrow(chunk)) {
-    stop(sprintf(paste("'%s' gives %d values for a chunk of %d rows: name a column of the",
-                       "data (for example %s = ~ w); a vector of values can only be given",
-                       "with a data frame"), what, length(value), nrow(chunk), what),
-         call. = FALSE)
+# The design of one chunk of raw data in the model's final coding.  Rows
+# outside the subset are left out silently (as glm() does); rows with a
+# missing value are left out and counted, or are an error with na.fail.
+glm_chunk_design <- function(model, chunk, where, extras = NULL) {
+  chunk <- prepare_chunk(model$spec, chunk, where)
+  glm_design_of(model, chunk_frame(model, chunk, where, extras), where)
+}
+
+glm_design_of <- function(model, fr, where) {
+  # Only the model matrix is wanted of final_design(): the response and
+  # offset are taken as they are.
+  x <- final_design(model, c(list(y = numeric(), offset = NULL), fr[c("mf", "w", "dropped", "rows")]),
+                    where)$x
+  if (!is.double(x)) storage.mode(x) <- "double"
+  y <- fr$y
+  if (is.character(y) || is.factor(y)) {
+    levs <- model$ylevels
+    coded <- factor(as.character(y), levels = levs)
+    if (anyNA(coded)) {
+      bad <- as.character(y)[is.na(coded)][1L]
+      stop(sprintf(paste("%s: the response has the value '%s', not among its levels (%s);",
+                         "give all its levels with xlev = list(%s = c(...))"),
+                   where, bad, paste(levs, collapse = ", "), deparse1(model$terms[[2L]])),
+           call. = FALSE)
+    }
+    y <- coded
+  } else if (is.logical(y)) {
+    y <- as.double(y)
   }
-  value
-}
-
-# The design of one chunk of raw data.  Rows outside the subset are left
-# out silently (as glm() does); rows with a missing value in the model,
-# the weights or the offset are left out and counted, or are an error with
-# na.action = na.fail.
-glm_chunk_design <- function(spec, chunk, where) {
-  model <- spec$model
-  tryCatch({
-    keep <- rep.int(TRUE, nrow(chunk))
-    sub <- eval_in_chunk(spec$subset, chunk, spec$env, "subset")
-    if (!is.null(sub)) {
-      if (!is.logical(sub)) stop("'subset' must be logical (TRUE for the rows to fit)")
-      keep <- !is.na(sub) & sub
-    }
-    mf <- stats::model.frame(model$terms, chunk, xlev = model$xlevels,
-                             na.action = stats::na.pass)
-    w <- eval_in_chunk(spec$weights, chunk, spec$env, "weights")
-    if (!is.null(w)) {
-      if (!is.numeric(w)) stop("'weights' must be numeric")
-      check_weight_values(w)
-    }
-    off <- eval_in_chunk(spec$offset, chunk, spec$env, "offset")
-    if (!is.null(off) && !is.numeric(off)) stop("'offset' must be numeric")
-    complete <- stats::complete.cases(mf)
-    if (!is.null(w)) complete <- complete & !is.na(w)
-    if (!is.null(off)) complete <- complete & !is.na(off)
-    missing_rows <- keep & !complete
-    if (any(missing_rows) && identical(spec$na_action, "na.fail")) {
-      stop(sprintf("missing values in row %d (na.action = na.fail)", which(missing_rows)[1L]))
-    }
-    ok <- keep & complete
-    dropped <- sum(missing_rows)
-    if (!all(ok)) {
-      mf <- mf[ok, , drop = FALSE]
-      if (!is.null(w)) w <- w[ok]
-      if (!is.null(off)) off <- off[ok]
-    }
-    # The response column itself: model.response() would name it after the
-    # row names, which costs more than the fit for a large frame.
-    y <- mf[[1L]]
-    if (is.character(y)) y <- factor(y, levels = model$ylevels)
-    if (is.factor(y)) {
-      if (anyNA(y)) {
-        stop(sprintf(paste("the response has a value outside the levels (%s) of the first",
-                           "chunk; give all its levels with xlev = list(%s = c(...))"),
-                     paste(model$ylevels, collapse = ", "),
-                     deparse(attr(model$terms, "variables")[[2L]])))
-      }
-      if (!identical(levels(y), model$ylevels)) y <- factor(as.character(y), levels = model$ylevels)
-    } else if (is.logical(y)) {
-      y <- as.double(y)
-    }
-    x <- stats::model.matrix(model$terms, mf, contrasts.arg = model$contrasts)
-    if (!identical(colnames(x), model$colnames)) {
-      stop(sprintf("the model matrix has columns %s, but the first chunk gave %s",
-                   paste(colnames(x), collapse = ", "), paste(model$colnames, collapse = ", ")))
-    }
-    if (!is.double(x)) storage.mode(x) <- "double"
-    offset <- stats::model.offset(mf)
-    if (!is.null(off)) offset <- if (is.null(offset)) as.double(off) else offset + off
-    list(x = x, y = y, w = if (is.null(w)) NULL else as.double(w),
-         offset = if (is.null(offset)) NULL else as.double(offset),
-         dropped = dropped, rows = which(ok))
-  }, error = function(e) {
-    stop(sprintf("%s: %s", where, conditionMessage(e)), call. = FALSE)
-  })
+  list(x = x, y = y, w = fr$w, offset = if (!is.null(fr$offset)) as.double(fr$offset),
+       dropped = fr$dropped, rows = fr$rows)
 }
 
 # The family's initialize on one chunk, evaluated as glm.fit() evaluates it:
 # it sees y, nobs, weights, start, etastart and mustart, and sets y (for
 # example a two-column binomial response becomes proportions), weights
-# (times the binomial totals), n and mustart.  With `mustart` given, its
-# values are kept (as glm.fit keeps a supplied mustart).  Warnings are
-# returned, not raised, so a pass can give each once.
-glm_initialize <- function(family, design, where, mustart = NULL) {
+# (times the binomial totals), n and mustart.  Warnings are returned, not
+# raised, so a pass can give each once.
+glm_initialize <- function(family, design, where) {
   y <- design$y
   nobs <- NROW(y)
   weights <- if (is.null(design$w)) rep.int(1, nobs) else design$w
   start <- NULL
   etastart <- NULL
-  mukeep <- mustart
+  mustart <- NULL
   warnings <- character()
   env <- environment()
   withCallingHandlers(
@@ -135,7 +125,6 @@ glm_initialize <- function(family, design, where, mustart = NULL) {
       warnings <<- c(warnings, conditionMessage(w))
       invokeRestart("muffleWarning")
     })
-  if (!is.null(mukeep)) mustart <- mukeep
   if (is.matrix(y)) y <- drop(y)
   if (!exists("n", envir = env, inherits = FALSE)) n <- rep.int(1, nobs)
   list(x = design$x, y = as.double(y), prior = as.double(weights),

@@ -156,12 +156,21 @@ print.summary.foldglm <- function(x, digits = max(3L, getOption("digits") - 3L),
 # The model matrix and offset of new rows, in the fit's coding.
 glm_new_design <- function(object, newdata) {
   if (!is.data.frame(newdata)) arg_fail("newdata", "must be a data frame")
+  model <- object$model
   tt <- stats::delete.response(object$terms)
+  newdata <- prepare_chunk(model$spec, newdata, "newdata")
   mf <- stats::model.frame(tt, newdata, xlev = object$xlevels, na.action = stats::na.pass)
   x <- stats::model.matrix(tt, mf, contrasts.arg = object$contrasts)
   offset <- stats::model.offset(mf)
-  extra <- eval_in_chunk(object$setup$offset, newdata, object$setup$env, "offset")
-  if (!is.null(extra)) offset <- if (is.null(offset)) extra else offset + extra
+  spec <- object$setup$spec
+  if (!is.null(spec$offset)) {
+    if (!isTRUE(spec$reusable[["offset"]])) {
+      stop(paste("the fit's offset was a vector, which cannot be evaluated in 'newdata':",
+                 "refit with the offset as an expression in the data's columns"), call. = FALSE)
+    }
+    extra <- eval_extra(spec$offset, spec$env, newdata)
+    if (!is.null(extra)) offset <- if (is.null(offset)) extra else offset + extra
+  }
   list(x = x, offset = if (is.null(offset)) numeric(nrow(x)) else offset)
 }
 
@@ -265,7 +274,7 @@ update.foldglm <- function(object, data, ..., start = NULL, control = object$con
   if (is.null(old)) {
     old <- tryCatch(eval(object$call$data, parent.frame()), error = function(e) {
       stop(sprintf("the fit's own data '%s' cannot be found to refit with the new rows: %s",
-                   deparse(object$call$data), conditionMessage(e)), call. = FALSE)
+                   deparse1(object$call$data), conditionMessage(e)), call. = FALSE)
     })
   }
   if (is.null(start)) {
@@ -273,13 +282,11 @@ update.foldglm <- function(object, data, ..., start = NULL, control = object$con
     start[is.na(start)] <- 0
   }
   setup <- object$setup
-  setup$family <- object$family
   setup$chunk_rows <- check_chunk_rows(chunk_rows)
-  setup$xlev <- object$xlevels
   # Each source is a partition of its own, read whole: a data frame's
   # weights, offset and subset are evaluated in it as glm() would.
   parts <- c(if (is_partitioned(old)) as.list(old) else list(old), list(data))
-  fit <- foldglm_run(parts, setup, unname(start), do.call(stats::glm.control, as.list(control)),
+  fit <- foldglm_run(parts, setup, start, do.call(stats::glm.control, as.list(control)),
                      object$tol, check_cluster(cluster), FALSE, tempdir(), progress)
   fit$call <- object$call
   fit$source <- parts

@@ -1,134 +1,166 @@
-# Readers for foldglm()'s passes.  Each offers run(ctx): one pass over all
-# the data for the coefficients in ctx, returning the pass's sums (see
-# glm_pass_chunk()); spec(): the model and the rules for weights, offset
-# and subset, fixed by the first chunk; close().  Every read of a source
-# goes through chunk_source() and its reset().
+# Readers for foldglm()'s passes.  Each is made with the model described
+# (from the whole frame, or by one pass over the source that finds the
+# factor levels) and offers run(ctx): one pass over all the data for the
+# coefficients in ctx, returning the pass's sums (see glm_pass_chunk());
+# model(); close().  Every read of a source goes through chunk_source() and
+# its reset().
 
-# `setup` is what any reader needs to turn raw chunks into designs:
-# formula, xlev, family, the weights/offset/subset expressions and their
-# environment, na_action and chunk_rows.
-glm_make_spec <- function(setup, chunk, where) {
-  model <- tryCatch(glm_describe(setup$formula, chunk, setup$xlev), error = function(e) {
-    stop(sprintf("%s: %s", where, conditionMessage(e)), call. = FALSE)
-  })
-  glm_spec(model, setup$weights, setup$offset, setup$subset, setup$env, setup$na_action)
-}
-
-glm_prepare <- function(spec, family, chunk, where) {
-  glm_initialize(family, glm_chunk_design(spec, chunk, where), where)
-}
+# `setup` is what any reader needs: the model spec (formula, weights, offset,
+# subset, na.action, contrasts, xlev), the family and chunk_rows.
 
 # A data frame in memory: its design is built (and initialized) once, and
 # every pass is a native fold of the same model matrix.
-glm_frame_reader <- function(data, setup, spec = NULL) {
-  if (is.null(spec)) spec <- glm_make_spec(setup, data, "data")
-  d <- glm_prepare(spec, setup$family, data, "data")
+glm_frame_reader <- function(data, setup, model = NULL, extras = NULL) {
+  if (is.null(model)) {
+    described <- glm_describe_frame(setup$spec, data, extras)
+    model <- described$model
+    design <- described$design
+  } else {
+    design <- glm_chunk_design(model, data, "data", extras)
+  }
+  d <- glm_initialize(setup$family, design, "data")
   list(
-    run = function(ctx) glm_pass_chunk(glm_new_acc(spec$model, ctx$cols), d, ctx, "data"),
-    spec = function() spec,
+    run = function(ctx) glm_pass_chunk(glm_new_acc(model, ctx$cols), d, ctx, "data"),
+    model = function() model,
     in_memory = TRUE,
     close = function() invisible(NULL)
   )
 }
 
-# A chunk source read on every pass; with `cache`, the first pass writes
-# the prepared chunks to a file in cache_dir and later passes read that.
-# `fresh` says the source is at its first chunk (otherwise the first pass
-# starts it again with reset()).
-glm_source_reader <- function(source, setup, spec = NULL, cache = FALSE,
+# A chunk source read on every pass.  With `cache`, the describing pass
+# keeps the raw chunks, the first iteration reads those and writes the
+# prepared designs, and later passes read the designs.  `fresh` says the
+# source is at its first chunk (otherwise a pass starts it with reset()).
+# The caller closes the source.
+glm_source_reader <- function(source, setup, model = NULL, cache = FALSE,
                               cache_dir = tempdir(), fresh = TRUE) {
-  passes <- 0L
+  raw <- NULL
   store <- NULL
+  passes <- 0L
+  if (is.null(model)) {
+    if (cache) raw <- glm_raw_cache_new(cache_dir)
+    model <- tryCatch(
+      glm_describe_source(setup$spec, source, setup$chunk_rows,
+                          keep = if (!is.null(raw)) raw$keep),
+      error = function(e) {
+        if (!is.null(raw)) raw$remove()
+        stop(e)
+      })
+    fresh <- FALSE
+  }
   run <- function(ctx) {
     passes <<- passes + 1L
-    acc <- NULL
+    acc <- glm_new_acc(model, ctx$cols)
     visit <- function(d, where) {
-      if (is.null(acc)) acc <<- glm_new_acc(spec$model, ctx$cols)
       acc <<- glm_pass_chunk(acc, d, ctx, where)
       # A deviance that is no longer finite decides the pass.
       !(ctx$evaluate && !acc$finite)
     }
     if (passes > 1L && !is.null(store)) {
-      store$each(visit, spec$model$colnames)
+      store$each(visit, model$colnames)
+      return(acc)
+    }
+    if (passes == 1L && cache) store <<- glm_cache_new(cache_dir)
+    first_read <- function(chunk, where) {
+      d <- glm_initialize(setup$family, glm_chunk_design(model, chunk, where), where)
+      if (passes > 1L) d$warnings <- character()
+      if (!is.null(store)) store$write(d, where)
+      visit(d, where) || passes == 1L
+    }
+    if (!is.null(raw)) {
+      raw$each(first_read)
+      raw$remove()
+      raw <<- NULL
     } else {
       if (passes > 1L || !fresh) source$reset()
-      if (passes == 1L && cache) store <<- glm_cache_new(cache_dir)
       repeat {
         chunk <- source$next_chunk()
         if (is.null(chunk)) break
-        where <- source$where()
-        if (is.null(spec)) spec <<- glm_make_spec(setup, chunk, where)
-        d <- glm_prepare(spec, setup$family, chunk, where)
-        if (passes > 1L) d$warnings <- character()
-        if (!is.null(store)) store$write(d, where)
-        if (!visit(d, where) && passes > 1L) break
+        if (!first_read(chunk, source$where())) break
       }
     }
-    if (is.null(acc) && !is.null(spec)) acc <- glm_new_acc(spec$model, ctx$cols)
     acc
   }
   list(
     run = run,
-    spec = function() spec,
+    model = function() model,
     close = function() {
       if (!is.null(store)) store$remove()
-      source$close()
+      if (!is.null(raw)) raw$remove()
     }
   )
 }
 
 # Partitions (several files, chunk functions or data frames, or a data frame
-# split for a cluster's workers): each pass runs on the workers through
-# run_partitions(); the model, the rules and the coefficients travel, and
-# each worker reads its own partitions.  Their sums are merged in partition
-# order.
-glm_partition_reader <- function(parts, setup, cluster) {
-  spec <- NULL
-  passes <- 0L
-  run <- function(ctx) {
-    passes <<- passes + 1L
-    results <- run_partitions(parts, glm_partition_pass, cluster, ctx = ctx, setup = setup,
-                              spec = spec, again = passes > 1L)
+# split for a cluster's workers): the workers describe their partitions
+# (unless the model comes from the whole frame) and then, on each pass, read
+# them for the coefficients they are sent: the model, the rules and the
+# coefficients travel, each worker reads its own rows.  Their sums are
+# merged in partition order.
+glm_partition_reader <- function(parts, setup, cluster, model = NULL) {
+  fail_on <- function(results) {
     for (i in seq_along(results)) {
       if (inherits(results[[i]], "tolvane_partition_error")) {
         stop(sprintf("%s: %s", partition_name(parts, i), results[[i]]$message), call. = FALSE)
       }
     }
-    filled <- which(!vapply(results, is.null, NA))
-    if (length(filled) == 0L) stop("'data' holds no rows: every partition is empty", call. = FALSE)
-    first <- filled[1L]
-    if (is.null(spec)) {
-      for (i in filled[-1L]) {
-        if (!same_model(results[[first]]$spec$model, results[[i]]$spec$model)) {
-          stop(sprintf(paste("%s and %s describe different models: their factor levels",
-                             "differ; give every factor's levels with 'xlev'"),
-                       partition_name(parts, first), partition_name(parts, i)), call. = FALSE)
-        }
+  }
+  if (is.null(model)) {
+    models <- run_partitions(parts, glm_partition_describe, cluster, setup = setup)
+    fail_on(models)
+    for (i in seq_along(models)[-1L]) {
+      if (!same_model(models[[1L]], models[[i]])) {
+        stop(sprintf(paste("%s and %s describe different models: %s; give every factor's",
+                           "levels with 'xlev'"), partition_name(parts, 1L),
+                     partition_name(parts, i), model_difference(models[[1L]], models[[i]])),
+             call. = FALSE)
       }
-      spec <<- results[[first]]$spec
     }
-    acc <- results[[first]]
-    for (i in filled[-1L]) acc <- glm_merge_acc(acc, results[[i]])
-    acc$spec <- NULL
+    model <- models[[1L]]
+    model$ylevels <- Reduce(union, lapply(models, `[[`, "ylevels"))
+    if (is.character(model$ylevels) && is.null(setup$spec$ylev)) {
+      model$ylevels <- sort(model$ylevels)
+    }
+  }
+  run <- function(ctx) {
+    results <- run_partitions(parts, glm_partition_pass, cluster, ctx = ctx, setup = setup,
+                              model = model)
+    fail_on(results)
+    acc <- results[[1L]]
+    for (i in seq_along(results)[-1L]) acc <- glm_merge_acc(acc, results[[i]])
     acc
   }
-  list(run = run, spec = function() spec, close = function() invisible(NULL))
+  list(run = run, model = function() model, close = function() invisible(NULL))
+}
+
+# One partition described, on a worker.
+glm_partition_describe <- function(part, setup) {
+  tryCatch({
+    if (is.data.frame(part$data)) {
+      glm_describe_frame(setup$spec, part$data, part$extras)$model
+    } else {
+      source <- chunk_source(part$data, setup$chunk_rows)
+      on.exit(source$close(), add = TRUE)
+      glm_describe_source(setup$spec, source, setup$chunk_rows)
+    }
+  }, error = function(e) {
+    structure(list(message = conditionMessage(e)), class = "tolvane_partition_error")
+  })
 }
 
 # One partition's pass, on a worker; errors come back as values so the
 # master can say which partition failed.
-glm_partition_pass <- function(part, ctx, setup, spec, again) {
+glm_partition_pass <- function(part, ctx, setup, model) {
   tryCatch({
-    reader <- if (is.data.frame(part$data)) {
-      glm_frame_reader(part$data, setup, spec)
+    if (is.data.frame(part$data)) {
+      glm_frame_reader(part$data, setup, model, part$extras)$run(ctx)
     } else {
-      glm_source_reader(chunk_source(part$data, setup$chunk_rows), setup, spec,
-                        fresh = !again)
+      source <- chunk_source(part$data, setup$chunk_rows)
+      on.exit(source$close(), add = TRUE)
+      # The description read the source already (a chunk function here is
+      # the same one, or a copy of it): start it again.
+      glm_source_reader(source, setup, model, fresh = FALSE)$run(ctx)
     }
-    on.exit(reader$close(), add = TRUE)
-    acc <- reader$run(ctx)
-    if (!is.null(acc)) acc$spec <- reader$spec()
-    acc
   }, error = function(e) {
     structure(list(message = conditionMessage(e)), class = "tolvane_partition_error")
   })

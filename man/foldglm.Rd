@@ -29,10 +29,10 @@
 }
 \usage{
 foldglm(formula, data, family = stats::gaussian(), weights = NULL,
-        offset = NULL, subset = NULL, na.action = "na.omit", start = NULL,
-        control = stats::glm.control(), chunk_rows = 100000L, xlev = NULL,
-        tol = NULL, cluster = NULL, cache = NULL, cache_dir = tempdir(),
-        progress = interactive())
+        offset = NULL, subset = NULL, na.action = NULL, start = NULL,
+        control = stats::glm.control(), contrasts = NULL, chunk_rows = 100000L,
+        xlev = NULL, tol = NULL, cluster = NULL, cache = NULL,
+        cache_dir = tempdir(), progress = interactive())
 
 \method{summary}{foldglm}(object, dispersion = NULL, ...)
 \method{predict}{foldglm}(object, newdata, type = c("link", "response"),
@@ -67,16 +67,20 @@ foldglm(formula, data, family = stats::gaussian(), weights = NULL,
     \code{offset()} terms of the formula.}
   \item{na.action}{\code{na.omit} (or \code{na.exclude}, the same for a fit
     that keeps no rows) drops rows with a missing value and counts them;
-    \code{na.fail} stops at the first, naming the chunk and row.}
+    \code{na.fail} stops at the first, naming the chunk and row. By default
+    \code{getOption("na.action")}.}
+  \item{contrasts}{a named list of contrasts for factors, as for
+    \code{glm}.}
   \item{start}{starting coefficients, one per column of the model matrix;
     otherwise the fit starts as \code{glm} does, from the family's
     \code{initialize} evaluated chunk by chunk.}
   \item{control}{\code{\link[stats]{glm.control}()} or a list of its
     arguments: \code{epsilon}, \code{maxit}.}
   \item{chunk_rows}{rows read at a time from a file or database.}
-  \item{xlev}{a named list of factor levels. Levels are otherwise fixed by
-    the first chunk (the whole frame for a data frame), and a later chunk
-    with an unseen level is an error naming the chunk.}
+  \item{xlev}{a named list of factor levels, by variable or data column (a
+    text response's levels too). Otherwise the levels are those of the whole
+    frame, or, for a streamed source, those found by a first pass that
+    describes the model, as \code{\link{foldlm}} finds them.}
   \item{tol}{the tolerance below which a column is taken as aliased; by
     default \code{min(1e-7, control$epsilon / 1000)}, as \code{glm.fit}
     uses.}
@@ -86,8 +90,9 @@ foldglm(formula, data, family = stats::gaussian(), weights = NULL,
     the model and the coefficients travel, the rows stay with the workers
     (a data frame is split into one partition per worker and sent on every
     pass; files and chunk functions are read by the workers themselves).}
-  \item{cache}{whether the first pass writes each chunk's model matrix,
-    response, weights and offset to a binary file that later passes read
+  \item{cache}{whether the pass that describes the model keeps the raw
+    chunks, and the first iteration writes each chunk's model matrix,
+    response, weights and offset, to binary files that later passes read
     instead of parsing the data again. \code{TRUE} by default for files and
     other sources, \code{FALSE} for chunk functions; not used for data
     frames or partitions. With a cache a chunk function is read once, so it

@@ -20,8 +20,8 @@ test_that("later passes read the cache, not the source, and the file is removed"
   ref <- glm(Hwt ~ Bwt + Sex, Gamma("log"), cats)
   expect_glm_parity(fit, ref)
   expect_identical(reads, 6L)  # five chunks and the end, once
-  expect_length(seen, 1L)
-  expect_match(seen, "^foldglm-cache-.*\\.bin$")
+  # The raw chunks kept while the model was described, then the designs.
+  expect_setequal(sub("-[0-9a-f]+\\.bin$", "", seen), c("foldglm-chunks", "foldglm-cache"))
   expect_length(list.files(dir), 0L)
 })
 

@@ -101,8 +101,11 @@ test_that("a CSV file read a few rows at a time, sorted by the response, matches
   fit <- foldglm(weight ~ age + smoke, csv, binomial(), chunk_rows = 40,
                  xlev = list(weight = c("low", "normal")))
   expect_glm_parity(fit, ref)
-  expect_error(foldglm(weight ~ age + smoke, csv, binomial(), chunk_rows = 40),
-               "chunk 2 .*outside the levels \\(low\\).*xlev = list\\(weight")
+  # Without xlev the levels are found while the file is described.
+  expect_glm_parity(foldglm(weight ~ age + smoke, csv, binomial(), chunk_rows = 40), ref)
+  expect_error(foldglm(weight ~ age + smoke, csv, binomial(), chunk_rows = 40,
+                       xlev = list(weight = "low")),
+               "chunk 2 .*the value 'normal', not among its levels \\(low\\).*xlev = list\\(weight")
 })
 
 test_that("missing values are dropped as na.omit does, or stop the fit with na.fail", {
@@ -117,7 +120,7 @@ test_that("missing values are dropped as na.omit does, or stop the fit with na.f
                     ref)
   expect_error(foldglm(low ~ age + lwt + smoke, frame_chunks(d, 40), binomial(),
                        na.action = na.fail),
-               "chunk 1: missing values in row 3")
+               "chunk 1: missing values .*row 3.*na.fail")
 })
 
 test_that("starting coefficients are used as glm() uses them", {
@@ -229,7 +232,7 @@ test_that("bad arguments are errors that say what to do", {
   expect_error(foldglm(Hwt ~ Bwt, once, Gamma(), cache = FALSE), "cannot be read again")
   expect_s3_class(foldglm(Hwt ~ Bwt, once, Gamma(), cache = TRUE), "foldglm")
   expect_error(foldglm(Hwt ~ Bwt, frame_chunks(cats, 50), Gamma(), weights = cats$Bwt),
-               "'weights' gives 144 values for a chunk of 50 rows")
+               "'weights' gives 144 values for 50 rows")
   expect_error(foldglm(Hwt ~ Bwt, cats, Gamma(), cluster = NULL, cache = TRUE),
                "'cache' applies to one streamed source")
 })
