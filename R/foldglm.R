@@ -74,7 +74,12 @@ foldglm_run <- function(data, setup, start, control, tol, cluster, cache, cache_
     # Without a cache every pass starts the source again: find out now, not
     # after the first pass, whether it can.
     if (!cache) source$reset()
+    t0 <- proc.time()[["elapsed"]]
     reader <- glm_source_reader(source, setup, cache = cache, cache_dir = cache_dir)
+    if (progress) {
+      message(sprintf("model described from the data (levels, columns), %.2f s",
+                      proc.time()[["elapsed"]] - t0))
+    }
   }
   on.exit(reader$close(), add = TRUE, after = FALSE)
   model <- reader$model()

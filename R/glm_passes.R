@@ -122,15 +122,47 @@ glm_partition_reader <- function(parts, setup, cluster, model = NULL) {
       model$ylevels <- sort(model$ylevels)
     }
   }
+  # Data frames on a cluster are sent once: each worker keeps the prepared
+  # design of the partitions it was sent, and later passes send only their
+  # numbers.  A partition a worker does not hold is sent again.
+  key <- NULL
+  if (!is.null(cluster) && all(vapply(parts, function(p) is.data.frame(p$data), NA))) {
+    key <- paste0("foldglm-", paste(sample(c(letters, 0:9), 16L, TRUE), collapse = ""))
+    for (i in seq_along(parts)) parts[[i]]$index <- i
+  }
+  stubs <- lapply(parts, function(p) list(data = NULL, extras = NULL, index = p$index,
+                                          label = p$label))
+  passes <- 0L
   run <- function(ctx) {
-    results <- run_partitions(parts, glm_partition_pass, cluster, ctx = ctx, setup = setup,
-                              model = model)
+    passes <<- passes + 1L
+    send <- if (!is.null(key) && passes > 1L) stubs else parts
+    results <- run_partitions(send, glm_partition_pass, cluster, ctx = ctx, setup = setup,
+                              model = model, key = key)
+    missing <- which(vapply(results, inherits, NA, "tolvane_glm_not_held"))
+    if (length(missing)) {
+      results[missing] <- run_partitions(parts[missing], glm_partition_pass, cluster, ctx = ctx,
+                                         setup = setup, model = model, key = key)
+    }
     fail_on(results)
     acc <- results[[1L]]
     for (i in seq_along(results)[-1L]) acc <- glm_merge_acc(acc, results[[i]])
     acc
   }
-  list(run = run, model = function() model, close = function() invisible(NULL))
+  close <- function() {
+    if (!is.null(key)) try(parallel::clusterCall(cluster, glm_release, key), silent = TRUE)
+    invisible(NULL)
+  }
+  list(run = run, model = function() model, close = close)
+}
+
+# Prepared designs of data-frame partitions, kept by a cluster worker
+# between passes (see glm_partition_reader()).
+glm_held <- new.env(parent = emptyenv())
+
+glm_release <- function(key) {
+  held <- ls(glm_held, all.names = TRUE)
+  rm(list = held[startsWith(held, key)], envir = glm_held)
+  invisible(NULL)
 }
 
 # One partition described, on a worker.
@@ -150,8 +182,21 @@ glm_partition_describe <- function(part, setup) {
 
 # One partition's pass, on a worker; errors come back as values so the
 # master can say which partition failed.
-glm_partition_pass <- function(part, ctx, setup, model) {
+glm_partition_pass <- function(part, ctx, setup, model, key = NULL) {
   tryCatch({
+    if (!is.null(key)) {
+      name <- paste(key, part$index)
+      if (is.null(part$data)) {
+        d <- glm_held[[name]]
+        if (is.null(d)) return(structure(list(), class = "tolvane_glm_not_held"))
+        d$warnings <- character()
+      } else {
+        d <- glm_initialize(setup$family, glm_chunk_design(model, part$data, part$label,
+                                                           part$extras), part$label)
+        assign(name, d, envir = glm_held)
+      }
+      return(glm_pass_chunk(glm_new_acc(model, ctx$cols), d, ctx, part$label))
+    }
     if (is.data.frame(part$data)) {
       glm_frame_reader(part$data, setup, model, part$extras)$run(ctx)
     } else {

@@ -127,10 +127,14 @@ if (step == "memory") {
             vapply(streamed, `[[`, 1, "seconds"), vapply(streamed, `[[`, 1, "peak_mb"),
             vapply(streamed, `[[`, 1L, "iter")),
     "",
-    sprintf("Seconds per pass of foldglm (the first reads and parses the file and writes the cache, the others read the cache): %s.",
-            paste(sprintf("%.2f", passes), collapse = ", ")),
-    sprintf("The slowest pass after the first took %.1f%% of the first pass's time; the coefficients agree with glm()'s to %.1f significant digits.",
-            100 * max(passes[-1L]) / passes[1L], digits(streamed[[1]]$coef, streamed[[2]]$coef)),
+    sprintf(paste("Seconds per pass of foldglm: %.2f to read and parse the file, describing the",
+                  "model and keeping the raw chunks; %.2f for the first iteration (from the raw",
+                  "chunks, writing the designs); then %s for the iterations reading the designs."),
+            passes[1L], passes[2L], paste(sprintf("%.2f", passes[-(1:2)]), collapse = ", ")),
+    sprintf(paste("The slowest iteration after the first took %.1f%% of the time of the pass",
+                  "that parsed the file; the coefficients agree with glm()'s to %.1f significant",
+                  "digits."),
+            100 * max(passes[-(1:2)]) / passes[1L], digits(streamed[[1]]$coef, streamed[[2]]$coef)),
     "")
   writeLines(lines, file.path(results, "glm.md"))
   writeLines(lines)

@@ -173,6 +173,10 @@ test_that("partitions on a two-worker forked cluster match glm()", {
     both <- fit_both(glm_cases[[name]], cluster = cl)
     expect_glm_parity(both$fit, both$ref)
   }
+  # The workers kept their partitions of the frame between passes, and let
+  # them go at the end.
+  held <- parallel::clusterCall(cl, function() ls(asNamespace("tolvane")$glm_held))
+  expect_identical(unlist(held), NULL)
   dir <- withr::local_tempdir()
   files <- file.path(dir, c("a.csv", "b.csv", "c.csv"))
   rows <- split(seq_len(nrow(cats)), rep(1:3, length.out = nrow(cats)))
