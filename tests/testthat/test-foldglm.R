@@ -176,7 +176,7 @@ test_that("partitions on a two-worker forked cluster match glm()", {
   # The workers kept their partitions of the frame between passes, and let
   # them go at the end.
   held <- parallel::clusterCall(cl, function() ls(asNamespace("tolvane")$glm_held))
-  expect_identical(unlist(held), NULL)
+  expect_length(unlist(held), 0L)
   dir <- withr::local_tempdir()
   files <- file.path(dir, c("a.csv", "b.csv", "c.csv"))
   rows <- split(seq_len(nrow(cats)), rep(1:3, length.out = nrow(cats)))
