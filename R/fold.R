@@ -3,8 +3,10 @@
 
 # Folds the rows of one design into the state; returns the new state.  A
 # model matrix's own intercept column is passed over: the native loop folds
-# it implicitly.  block_rows NA leaves the sub-block size to the native rule.
-fold_design <- function(state, design, where, block_rows = NA_integer_) {
+# it implicitly.  block_rows NA leaves the sub-block size to the native rule;
+# threads > 1 folds that many contiguous row ranges at once (see
+# check_threads()).
+fold_design <- function(state, design, where, block_rows = NA_integer_, threads = 1L) {
   n <- nrow(design$x)
   if (n == 0L) {
     state$n_dropped <- state$n_dropped + design$dropped
@@ -18,7 +20,7 @@ fold_design <- function(state, design, where, block_rows = NA_integer_) {
   first_col <- if (model$intercept && !is.null(model$terms)) 1L else 0L
   folded <- tryCatch(
     .Call(C_tolvane_fold_rows, state$R, state$z, x, first_col, design$y,
-          design$w, model$intercept, as.integer(block_rows)),
+          design$w, model$intercept, as.integer(block_rows), as.integer(threads)),
     error = function(e) {
       msg <- conditionMessage(e)
       # Name the column the native loop counted, and the row as the chunk
@@ -72,7 +74,7 @@ count_rows <- function(state, design, x) {
 # adding what it leaves over to the residual sum of squares.
 fold_block <- function(state, rows, y) {
   folded <- .Call(C_tolvane_fold_rows, state$R, state$z, rows, 0L, y, NULL,
-                  FALSE, NA_integer_)
+                  FALSE, NA_integer_, 1L)
   state$R <- folded$R
   state$z <- folded$z
   state$rss <- state$rss + folded$rss
@@ -85,7 +87,7 @@ merge_states <- function(state, other) {
   rows <- other$R
   rows[lower.tri(rows)] <- 0
   folded <- .Call(C_tolvane_fold_rows, state$R, state$z, rows, 0L, other$z, NULL,
-                  FALSE, NA_integer_)
+                  FALSE, NA_integer_, 1L)
   state$R <- folded$R
   state$z <- folded$z
   state$rss <- state$rss + other$rss + folded$rss

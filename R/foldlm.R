@@ -5,7 +5,8 @@
 
 foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
                    xlev = NULL, tol = 1e-10, cluster = NULL, subset = NULL,
-                   na.action = NULL, offset = NULL, contrasts = NULL) {
+                   na.action = NULL, offset = NULL, contrasts = NULL,
+                   threads = getOption("tolvane.threads", 1L), timeout = NULL) {
   call <- match.call()
   caller <- parent.frame()
   formula <- check_formula(formula, caller)
@@ -16,6 +17,8 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
   }
   if (missing(data)) arg_fail("data", "is missing")
   cluster <- check_cluster(cluster)
+  threads <- check_threads(threads)
+  timeout <- check_timeout(timeout)
   # weights, offset and subset are evaluated in the data, as lm() does.
   spec <- model_spec(formula, weights = substitute(weights), offset = substitute(offset),
                      subset = substitute(subset), na.action = na.action,
@@ -23,9 +26,9 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
   spec <- check_extra_exprs(spec, data)
 
   if (!is.null(cluster) || is_partitioned(data)) {
-    state <- fold_partitions(spec, data, chunk_rows, cluster)
+    state <- fold_partitions(spec, data, chunk_rows, cluster, timeout)
   } else if (is.data.frame(data)) {
-    state <- fold_frame(NULL, data, spec)
+    state <- fold_frame(NULL, data, spec, threads = threads)
   } else {
     source <- chunk_source(data, chunk_rows)
     on.exit(source$close(), add = TRUE)
@@ -144,13 +147,14 @@ new_state <- function(model) {
 # A data frame in memory: its model in lm()'s coding from the whole frame,
 # one model matrix, folded by the native loop in cache-sized sub-blocks.
 # With a state, the frame's rows are folded into it in its coding.
-fold_frame <- function(state, data, spec, extras = NULL) {
+fold_frame <- function(state, data, spec, extras = NULL, threads = 1L) {
   if (nrow(data) == 0L) stop("'data' holds no rows", call. = FALSE)
   if (is.null(extras)) extras <- frame_extras(spec, data)
   if (is.null(state)) {
     described <- describe_frame(spec, data, extras)
     state <- new_state(described$model)
-    return(fold_design(state, final_design(described$model, described$frame, "data"), "data"))
+    return(fold_design(state, final_design(described$model, described$frame, "data"), "data",
+                       threads = threads))
   }
   fold_chunk(state, data, "data", extras)
 }

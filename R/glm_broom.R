@@ -1,6 +1,10 @@
 # broom's tidy() and glance() for foldglm fits, with the columns broom
-# gives a glm() fit.  The generics are registered lazily (NAMESPACE
-# S3method(generics::tidy, ...)), so generics is only suggested.
+# gives a glm() fit; registered when generics is loaded (see zzz.R).
+
+suggested_methods_glm <- list(
+  list("generics", "tidy", "foldglm"),
+  list("generics", "glance", "foldglm")
+)
 
 tidy.foldglm <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE, ...) {
   table <- summary(x)$coefficients
@@ -16,8 +20,7 @@ tidy.foldglm <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = 
     cols <- intersect(c("estimate", "conf.low", "conf.high"), names(out))
     out[cols] <- lapply(out[cols], exp)
   }
-  class(out) <- c("tbl_df", "tbl", "data.frame")
-  out
+  as_tidy_frame(out)
 }
 
 glance.foldglm <- function(x, ...) {
@@ -26,6 +29,5 @@ glance.foldglm <- function(x, ...) {
                     logLik = as.numeric(ll), AIC = stats::AIC(x), BIC = stats::BIC(x),
                     deviance = x$deviance, df.residual = x$df.residual,
                     nobs = x$nobs)
-  class(out) <- c("tbl_df", "tbl", "data.frame")
-  out
+  as_tidy_frame(out)
 }

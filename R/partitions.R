@@ -91,8 +91,8 @@ start_of <- function(state) {
   model
 }
 
-fold_partitions <- function(spec, data, chunk_rows, cluster) {
-  n_split <- if (is.null(cluster)) 1L else length(cluster)
+fold_partitions <- function(spec, data, chunk_rows, cluster, timeout = NULL) {
+  n_split <- cluster_size(cluster)
   if (is.data.frame(data)) {
     if (nrow(data) == 0L) stop("'data' holds no rows", call. = FALSE)
     # Every partition codes the model alike: levels and bases come from the
@@ -101,7 +101,7 @@ fold_partitions <- function(spec, data, chunk_rows, cluster) {
     model <- describe_frame(spec, data, extras)$model
     parts <- make_partitions(data, extras, n_split)
     states <- run_partitions(parts, fold_partition, cluster, spec = spec,
-                             chunk_rows = chunk_rows, model = model)
+                             chunk_rows = chunk_rows, model = model, timeout = timeout)
   } else {
     parts <- make_partitions(data, NULL, n_split)
     if (is.null(cluster)) {
@@ -120,7 +120,7 @@ fold_partitions <- function(spec, data, chunk_rows, cluster) {
       # differ from the first's (data-dependent terms) are folded again
       # with the first's model.
       states <- run_partitions(parts, fold_partition, cluster, spec = spec,
-                               chunk_rows = chunk_rows, model = NULL)
+                               chunk_rows = chunk_rows, model = NULL, timeout = timeout)
       for (i in seq_along(states)) check_partition_state(parts, states, i)
       filled <- which(!vapply(states, is.null, NA))
       if (length(filled)) {
@@ -130,7 +130,8 @@ fold_partitions <- function(spec, data, chunk_rows, cluster) {
         }, NA)]
         if (length(again)) {
           states[again] <- run_partitions(parts[again], fold_partition, cluster, spec = spec,
-                                          chunk_rows = chunk_rows, model = base)
+                                          chunk_rows = chunk_rows, model = base,
+                                          timeout = timeout)
         }
       }
     }

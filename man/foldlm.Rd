@@ -1,17 +1,13 @@
 \name{foldlm}
 \alias{foldlm}
 \alias{print.foldlm}
-\alias{summary.foldlm}
 \alias{print.summary.foldlm}
 \alias{coef.foldlm}
-\alias{vcov.foldlm}
 \alias{nobs.foldlm}
 \alias{deviance.foldlm}
 \alias{df.residual.foldlm}
 \alias{formula.foldlm}
 \alias{terms.foldlm}
-\alias{predict.foldlm}
-\alias{update.foldlm}
 \alias{merge.foldlm}
 \title{Linear models fitted by folding data in chunks}
 \description{
@@ -23,12 +19,9 @@
 \usage{
 foldlm(formula, data, weights = NULL, chunk_rows = 100000L, xlev = NULL,
        tol = 1e-10, cluster = NULL, subset = NULL, na.action = NULL,
-       offset = NULL, contrasts = NULL)
+       offset = NULL, contrasts = NULL,
+       threads = getOption("tolvane.threads", 1L), timeout = NULL)
 
-\method{summary}{foldlm}(object, \dots)
-\method{predict}{foldlm}(object, newdata, se.fit = FALSE, \dots)
-\method{update}{foldlm}(object, data, weights = NULL, chunk_rows = 100000L,
-       y = NULL, \dots)
 \method{merge}{foldlm}(x, y, \dots)
 }
 \arguments{
@@ -66,7 +59,18 @@ foldlm(formula, data, weights = NULL, chunk_rows = 100000L, xlev = NULL,
     frame is split into one partition of rows per worker; other partitioned
     data is shared out a partition at a time. Each worker needs
     \pkg{tolvane} installed, and files must be readable at the same paths on
-    every host.}
+    every host. \code{"future"} shares the partitions out through the
+    \pkg{future} framework instead, on the workers of the current
+    \code{future::plan()} (\code{multisession}, \code{cluster} of hosts,
+    a batch scheduler through \pkg{future.batchtools}), one future per
+    partition.}
+  \item{threads}{how many threads the native loop folds a data frame's
+    model matrix on (each thread a contiguous range of rows, merged in range
+    order): a given count gives the same coefficients bit for bit on every
+    run, and any count agrees with one thread to rounding.}
+  \item{timeout}{\code{NULL} (no limit) or the seconds a cluster worker
+    or a future may take over one partition; past it the call stops with an
+    error naming the partition and the worker.}
   \item{subset}{an expression evaluated in the data giving the rows to use,
     as for \code{lm}: a logical condition (\code{subset = age > 30}) with
     any source, or also row numbers with a data frame.}
@@ -80,12 +84,8 @@ foldlm(formula, data, weights = NULL, chunk_rows = 100000L, xlev = NULL,
   \item{contrasts}{a named list of contrasts for factors, as the
     \code{contrasts} argument of \code{lm}
     (\code{list(g = "contr.sum")}).}
-  \item{object, x}{\code{"foldlm"} fits.}
-  \item{y}{for \code{merge}, a second \code{"foldlm"} fit; for \code{update}
-    of a fit from \code{foldlm.fit}, the responses of the new rows
-    (\code{data} is then their predictor matrix).}
-  \item{newdata}{a data frame holding the model's variables.}
-  \item{se.fit}{whether to return standard errors of the predictions.}
+  \item{x}{a \code{"foldlm"} fit.}
+  \item{y}{for \code{merge}, a second \code{"foldlm"} fit.}
   \item{\dots}{unused.}
 }
 \details{
@@ -141,7 +141,10 @@ foldlm(formula, data, weights = NULL, chunk_rows = 100000L, xlev = NULL,
   functions may see different levels, and are mapped to the levels of all
   of them when merged. An
   error in any partition, or a worker that dies, stops the call with a
-  message naming the partition; nothing is returned half-merged.
+  message naming the partition and the worker; nothing is returned
+  half-merged. A worker that died, was stopped or timed out leaves a
+  \pkg{parallel} cluster out of step: the message says so, and a later call
+  on the same cluster stops at once saying it must be restarted.
 
   \code{update} folds more rows into a copy of a fit, weighted by the
   given \code{weights}, or by the fit's own weights formula or column when
@@ -167,7 +170,10 @@ foldlm(formula, data, weights = NULL, chunk_rows = 100000L, xlev = NULL,
   \code{sum_log_weights} and \code{call}. \code{summary} returns
   an object shaped like that of \code{summary.lm}.
 }
-\seealso{\code{\link{foldlm.fit}}, \code{\link{lm}}, \code{\link{rblock}}}
+\seealso{\code{\link{foldlm.fit}}, \code{\link{lm}}, \code{\link{rblock}};
+  \code{\link{update.foldlm}}, \code{\link{predict.foldlm}},
+  \code{\link{anova.foldlm}}, \code{\link{residuals.foldlm}},
+  \code{\link{tidy.foldlm}}, \code{\link{plot.foldlm}}}
 \examples{
 fit <- foldlm(mpg ~ wt + factor(cyl), mtcars, chunk_rows = 10)
 summary(fit)
@@ -201,6 +207,17 @@ if (requireNamespace("parallel", quietly = TRUE) && .Platform$OS.type == "unix")
   cl <- parallel::makeForkCluster(2)
   print(coef(foldlm(mpg ~ wt + hp, mtcars, cluster = cl)))
   parallel::stopCluster(cl)
+}
+
+# two threads on a data frame in memory
+coef(foldlm(mpg ~ wt + hp, mtcars, threads = 2))
+
+# through the future framework (here in this process)
+if (requireNamespace("future", quietly = TRUE)) {
+  old <- future::plan(future::sequential)
+  print(coef(foldlm(mpg ~ wt + hp, list(mtcars[1:16, ], mtcars[17:32, ]),
+                    cluster = "future")))
+  future::plan(old)
 }
 unlink(csv)
 }

@@ -8,7 +8,7 @@
 #include "tolvane.h"
 
 SEXP tolvane_fold_rows(SEXP r, SEXP z, SEXP x, SEXP first_col, SEXP y, SEXP weights,
-                       SEXP intercept, SEXP block_rows);
+                       SEXP intercept, SEXP block_rows, SEXP threads);
 
 static const R_FortranMethodDef fortran_methods[] = {
     {"rblock", (DL_FUNC)&rblock_, 11},
@@ -16,7 +16,7 @@ static const R_FortranMethodDef fortran_methods[] = {
     {NULL, NULL, 0}};
 
 static const R_CallMethodDef call_methods[] = {
-    {"tolvane_fold_rows", (DL_FUNC)&tolvane_fold_rows, 8},
+    {"tolvane_fold_rows", (DL_FUNC)&tolvane_fold_rows, 9},
     {NULL, NULL, 0}};
 
 void attribute_visible R_init_tolvane(DllInfo *dll) {

@@ -66,6 +66,15 @@ echo "== Fuzzing (${TOLVANE_FUZZ_SECONDS:-60} s per target)"
 if tools/run-fuzz.sh "${TOLVANE_FUZZ_SECONDS:-60}"; then add 2 0; else add 0 1; fi
 
 echo "== R package"
+# A single-node Slurm for the scheduler tests, stopped however the run ends;
+# where it cannot start, those tests skip and say why.
+slurm_dir=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-slurm.XXXXXX")
+trap 'tools/service-slurm.sh stop "$slurm_dir"; rm -rf "$slurm_dir"' EXIT
+if tools/service-slurm.sh start "$slurm_dir"; then
+  export SLURM_CONF="$slurm_dir/slurm.conf"
+else
+  export TOLVANE_SLURM_SKIP="$(cat "$slurm_dir/skip-reason" 2>/dev/null)"
+fi
 rbuild="$root/build/r"
 rm -rf "$rbuild" && mkdir -p "$rbuild/lib"
 if (cd "$rbuild" && R CMD build --no-build-vignettes "$root" >build.log 2>&1) &&

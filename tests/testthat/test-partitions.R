@@ -100,6 +100,6 @@ test_that("a failing partition or worker stops the call and names the partition"
   # A worker process that dies mid-call.
   dying <- parallel::makeForkCluster(1)
   killer <- list(function() { tools::pskill(Sys.getpid()); NULL })
-  expect_error(foldlm(f, killer, cluster = dying), "a cluster worker failed")
+  expect_error(foldlm(f, killer, cluster = dying), "^partition 1: cluster worker 1 died.*must be restarted")
   try(parallel::stopCluster(dying), silent = TRUE)
 })

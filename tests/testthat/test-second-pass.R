@@ -1,0 +1,149 @@
+# One more pass over the data: residuals, leverages and robust covariances
+# against lm, stats and sandwich on the same rows.
+
+tol <- 1e-10
+
+test_that("residuals, fitted values and influence measures equal lm's, from a frame and a CSV file", {
+  for_each_case(function(label, case, fc) {
+    expect_equal(residuals(fc$fit, fc$data, chunk_rows = 37), residuals(fc$ref),
+                 tolerance = tol, label = label)
+    expect_equal(fitted(fc$fit, fc$data, chunk_rows = 37), fitted(fc$ref), tolerance = tol,
+                 label = label)
+    expect_equal(hatvalues(fc$fit, fc$data, chunk_rows = 37), hatvalues(fc$ref),
+                 tolerance = tol, label = label)
+    expect_equal(rstandard(fc$fit, fc$data), rstandard(fc$ref), tolerance = tol, label = label)
+    expect_equal(cooks.distance(fc$fit, fc$data), cooks.distance(fc$ref), tolerance = tol,
+                 label = label)
+    expect_equal(residuals(fc$fit, fc$data, type = "pearson"),
+                 residuals(fc$ref, type = "pearson"), tolerance = tol, label = label)
+  })
+})
+
+test_that("robust covariances equal sandwich's, HC0 to HC3 and clustered", {
+  skip_if_not_installed("sandwich")
+  for_each_case(function(label, case, fc) {
+    for (type in c("HC0", "HC1", "HC2", "HC3")) {
+      expect_equal(vcov(fc$fit, type = type, data = fc$data, chunk_rows = 37, complete = FALSE),
+                   sandwich::vcovHC(fc$ref, type = type), tolerance = tol,
+                   label = paste(label, type))
+      expect_equal(sandwich::vcovHC(fc$fit, type = type, data = fc$data),
+                   sandwich::vcovHC(fc$ref, type = type), tolerance = tol,
+                   label = paste(label, type))
+    }
+    cl <- stats::as.formula(paste("~", case$cluster))
+    frame <- fc$frame
+    for (type in c("HC0", "HC1")) {
+      # The clusters are spread over the chunks: their sums are kept apart.
+      expect_equal(vcov(fc$fit, cluster = cl, type = type, data = fc$data, chunk_rows = 23,
+                        complete = FALSE),
+                   sandwich::vcovCL(fc$ref, cluster = frame[[case$cluster]], type = type),
+                   tolerance = tol, label = paste(label, type))
+    }
+    full <- vcov(fc$fit, type = "HC1", data = fc$data)
+    expect_equal(dim(full), rep(length(coef(fc$fit)), 2L))
+    expect_true(all(is.na(full[fc$fit$aliased, ])))
+  })
+})
+
+test_that("summary and coeftest take a robust covariance", {
+  skip_if_not_installed("sandwich")
+  skip_if_not_installed("lmtest")
+  for_each_case(function(label, case, fc) {
+    v <- vcov(fc$fit, type = "HC1", data = fc$data, complete = FALSE)
+    vl <- sandwich::vcovHC(fc$ref, type = "HC1")
+    expect_equal(coef(summary(fc$fit, vcov = v)), lmtest::coeftest(fc$ref, vcov. = vl)[, ],
+                 tolerance = tol, label = label)
+    expect_equal(lmtest::coeftest(fc$fit, vcov. = v)[, ], lmtest::coeftest(fc$ref, vcov. = vl)[, ],
+                 tolerance = tol, label = label)
+    if (!any(fc$fit$aliased)) {
+      wald <- lmtest::waldtest(fc$ref, vcov = vl, test = "F")
+      expect_equal(unname(summary(fc$fit, vcov = v)$fstatistic["value"]), wald$F[2L],
+                   tolerance = 1e-8, label = label)
+    }
+  }, cases = inference_cases()[c("mtcars", "aliased", "boston")])
+  fit <- foldlm(mpg ~ wt + hp, mtcars)
+  expect_error(summary(fit, vcov = diag(2)), "must have 3 rows")
+  expect_error(summary(fit, vcov = "HC1"), "square numeric matrix")
+  expect_output(print(summary(fit, vcov = vcov(fit, type = "HC3", data = mtcars))),
+                "covariance given as 'vcov'")
+})
+
+test_that("clustered covariances need HC0 or HC1, a cluster for every row and a source read again", {
+  d <- mtcars
+  fit <- foldlm(mpg ~ wt + hp, d)
+  expect_error(vcov(fit, cluster = ~ gear, type = "HC3", data = d), "\"HC0\" or \"HC1\"")
+  expect_error(vcov(fit, cluster = "gear", data = d), "one-sided formula")
+  d$id <- d$gear
+  d$id[3] <- NA
+  expect_error(vcov(fit, cluster = ~ id, data = d), "missing in row 3")
+  expect_error(vcov(fit, cluster = ~ nothere, data = d), "cannot evaluate the cluster")
+  expect_error(vcov(fit, type = "HC1"), "keeps no data")
+  once <- function() NULL
+  expect_error(vcov(fit, type = "HC1", data = once), "second pass.*reset")
+  skip_if_not_installed("RSQLite")
+  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  on.exit(DBI::dbDisconnect(con))
+  DBI::dbWriteTable(con, "cars", mtcars)
+  res <- DBI::dbSendQuery(con, "SELECT * FROM cars")
+  fit_db <- foldlm(mpg ~ wt + hp, res, chunk_rows = 10)
+  expect_error(vcov(fit_db, type = "HC1", data = res), "second pass.*read once only")
+  DBI::dbClearResult(res)
+})
+
+test_that("a chunk function that starts again gives the frame's results", {
+  d <- MASS::Boston
+  chunks <- resettable_chunks(d, 64L)
+  fit <- foldlm(medv ~ crim + rm + lstat + chas, chunks)
+  ref <- lm(medv ~ crim + rm + lstat + chas, d)
+  expect_equal(hatvalues(fit, chunks), hatvalues(ref), tolerance = tol)
+  expect_equal(vcov(fit, cluster = ~ rad, data = chunks, complete = FALSE),
+               sandwich::vcovCL(ref, cluster = d$rad), tolerance = tol)
+})
+
+test_that("stream_residuals writes every row chunk by chunk, to a file or a callback", {
+  cases <- inference_cases()
+  fc <- fit_case(if (is.null(cases$prestige)) cases$mtcars else cases$prestige, "csv")
+  out <- tempfile(fileext = ".csv")
+  n <- stream_residuals(fc$fit, fc$data, file = out, chunk_rows = 17)
+  back <- utils::read.csv(out)
+  expect_equal(n, nobs(fc$ref))
+  expect_equal(back$.resid, unname(residuals(fc$ref)), tolerance = tol)
+  expect_equal(back$.hat, unname(hatvalues(fc$ref)), tolerance = tol)
+  expect_equal(back$.cooksd, unname(cooks.distance(fc$ref)), tolerance = tol)
+  expect_equal(back$.sigma, unname(stats::influence(fc$ref)$sigma), tolerance = tol)
+  expect_equal(as.character(back$.row), names(residuals(fc$ref)))
+  sizes <- integer()
+  seen <- character()
+  stream_residuals(fc$fit, fc$data, callback = function(rows, where) {
+    sizes <<- c(sizes, nrow(rows))
+    seen <<- c(seen, where)
+  }, chunk_rows = 17)
+  expect_true(all(sizes <= 17))
+  expect_equal(sum(sizes), nobs(fc$ref))
+  expect_match(seen[2], "chunk 2")
+  expect_error(stream_residuals(fc$fit, fc$data), "'file'")
+  expect_error(stream_residuals(fc$fit, fc$data, file = out, callback = print), "one of them")
+  expect_error(stream_residuals(fc$fit, fc$data, file = file.path(tempdir(), "no", "such", "x.csv")),
+               "cannot write")
+})
+
+test_that("a fit without data says so and names what to call instead", {
+  fit <- foldlm(mpg ~ wt, mtcars)
+  for (f in list(residuals, fitted, hatvalues, model.frame)) {
+    expect_error(f(fit), "keeps no data.*data = d")
+  }
+  expect_error(predict(fit), "fitted\\(fit, data\\)")
+  mf <- model.frame(fit, mtcars)
+  expect_equal(mf, model.frame(lm(mpg ~ wt, mtcars)), ignore_attr = TRUE)
+})
+
+test_that("with na.exclude the rows dropped for missing values come back as NA, as for lm", {
+  skip_if_not("na.action" %in% names(formals(foldlm)), "foldlm takes no na.action yet")
+  d <- mtcars
+  d$wt[c(3, 20)] <- NA
+  fit <- foldlm(mpg ~ wt + hp, d, na.action = na.exclude)
+  ref <- lm(mpg ~ wt + hp, d, na.action = na.exclude)
+  expect_equal(residuals(fit, d), residuals(ref), tolerance = tol)
+  expect_equal(fitted(fit, d), fitted(ref), tolerance = tol)
+  expect_equal(rstandard(fit, d), rstandard(ref), tolerance = tol)
+})
