@@ -7,7 +7,8 @@ foldglm <- function(formula, data, family = stats::gaussian(), weights = NULL,
                     offset = NULL, subset = NULL, na.action = NULL, start = NULL,
                     control = stats::glm.control(), contrasts = NULL, chunk_rows = 100000L,
                     xlev = NULL, tol = NULL, cluster = NULL, cache = NULL,
-                    cache_dir = tempdir(), progress = interactive()) {
+                    cache_dir = tempdir(), progress = interactive(),
+                    threads = getOption("tolvane.threads", 1L), timeout = NULL) {
   call <- match.call()
   caller <- parent.frame()
   formula <- check_formula(formula, caller)
@@ -24,6 +25,8 @@ foldglm <- function(formula, data, family = stats::gaussian(), weights = NULL,
     arg_fail("start", "must be a numeric vector of starting coefficients without NA")
   }
   cluster <- check_cluster(cluster)
+  threads <- check_threads(threads)
+  timeout <- check_timeout(timeout)
   if (!is.logical(progress) || length(progress) != 1L || is.na(progress)) {
     arg_fail("progress", "must be TRUE or FALSE")
   }
@@ -31,7 +34,8 @@ foldglm <- function(formula, data, family = stats::gaussian(), weights = NULL,
   spec <- glm_spec(formula, weights = substitute(weights), offset = substitute(offset),
                    subset = substitute(subset), na.action = na.action, contrasts = contrasts,
                    xlev = xlev, env = caller, data = data)
-  setup <- list(spec = spec, family = family, chunk_rows = chunk_rows)
+  setup <- list(spec = spec, family = family, chunk_rows = chunk_rows, threads = threads,
+                timeout = timeout)
   fit <- foldglm_run(data, setup, start, control, tol, cluster, cache, cache_dir, progress)
   fit$call <- call
   fit
@@ -58,7 +62,7 @@ foldglm_run <- function(data, setup, start, control, tol, cluster, cache, cache_
       extras <- frame_extras(setup$spec, data)
       model <- glm_describe_frame(setup$spec, data, extras)$model
     }
-    parts <- make_partitions(data, extras, if (is.null(cluster)) 1L else length(cluster))
+    parts <- make_partitions(data, extras, cluster_size(cluster))
     reader <- glm_partition_reader(parts, setup, cluster, model)
   } else if (is.data.frame(data)) {
     reader <- glm_frame_reader(data, setup)
@@ -95,7 +99,7 @@ foldglm_run <- function(data, setup, start, control, tol, cluster, cache, cache_
   init <- if (is.null(start)) list(type = "initialize") else list(type = "start", start = start)
   in_memory <- isTRUE(reader$in_memory)
   main <- glm_irls(reader$run, setup$family, control, NULL, init, tol, null_mu = "auto",
-                   progress, in_memory = in_memory)
+                   progress, in_memory = in_memory, threads = setup$threads)
   has_offset <- main$first$has_offset
   # The null deviance: with an intercept and an offset, glm() fits the
   # intercept-only model from the model's fitted values (more passes);
@@ -104,7 +108,8 @@ foldglm_run <- function(data, setup, start, control, tol, cluster, cache, cache_
   if (model$intercept && has_offset) {
     null_fit <- glm_irls(reader$run, setup$family, control, 1L,
                          list(type = "fitted", beta = main$sol$coef), tol, null_mu = NULL,
-                         progress, what = "null deviance: ", in_memory = in_memory)
+                         progress, what = "null deviance: ", in_memory = in_memory,
+                         threads = setup$threads)
     if (!null_fit$converged) {
       warning("fitting to calculate the null deviance did not converge -- increase 'maxit'?",
               call. = FALSE)

@@ -145,7 +145,8 @@ glm_fold_working <- function(state, d, ctx, eta, mu, me, where) {
   }
   x <- if (is.null(ctx$cols)) d$x else d$x[, ctx$cols, drop = FALSE]
   # The native loop refuses a non-finite working value, naming its row.
-  tryCatch(list(state = fold_design(state, list(x = x, y = z, w = w, dropped = 0), where),
+  tryCatch(list(state = fold_design(state, list(x = x, y = z, w = w, dropped = 0), where,
+                                    threads = ctx$threads),
                 w = w),
            error = function(e) conditionMessage(e))
 }
@@ -242,8 +243,9 @@ glm_solve <- function(state, tol) {
 # without a fold at the end, and reuse the working weights of the pass
 # before instead of computing them again.
 glm_irls <- function(run, family, control, cols, init, tol, null_mu, progress, what = "",
-                     in_memory = FALSE) {
+                     in_memory = FALSE, threads = 1L) {
   ctx <- list(family = family, cols = cols, init = init, beta = NULL, beta_prev = NULL,
+              threads = threads,
               evaluate = FALSE, null_mu = NULL, n_gt1 = FALSE, fold = TRUE,
               aic = !in_memory, keep_w = in_memory, prev_w = NULL)
   t0 <- proc.time()[["elapsed"]]

@@ -286,8 +286,9 @@ update.foldglm <- function(object, data, ..., start = NULL, control = object$con
   # Each source is a partition of its own, read whole: a data frame's
   # weights, offset and subset are evaluated in it as glm() would.
   parts <- c(if (is_partitioned(old)) as.list(old) else list(old), list(data))
+  cluster <- check_cluster(cluster)
   fit <- foldglm_run(parts, setup, start, do.call(stats::glm.control, as.list(control)),
-                     object$tol, check_cluster(cluster), FALSE, tempdir(), progress)
+                     object$tol, cluster, FALSE, tempdir(), progress)
   fit$call <- object$call
   fit$source <- parts
   fit

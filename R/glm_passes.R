@@ -106,7 +106,8 @@ glm_partition_reader <- function(parts, setup, cluster, model = NULL) {
     }
   }
   if (is.null(model)) {
-    models <- run_partitions(parts, glm_partition_describe, cluster, setup = setup)
+    models <- run_partitions(parts, glm_partition_describe, cluster, setup = setup,
+                             timeout = setup$timeout)
     fail_on(models)
     for (i in seq_along(models)[-1L]) {
       if (!same_model(models[[1L]], models[[i]])) {
@@ -126,7 +127,8 @@ glm_partition_reader <- function(parts, setup, cluster, model = NULL) {
   # design of the partitions it was sent, and later passes send only their
   # numbers.  A partition a worker does not hold is sent again.
   key <- NULL
-  if (!is.null(cluster) && all(vapply(parts, function(p) is.data.frame(p$data), NA))) {
+  if (inherits(cluster, "cluster") &&
+      all(vapply(parts, function(p) is.data.frame(p$data), NA))) {
     key <- paste0("foldglm-", paste(sample(c(letters, 0:9), 16L, TRUE), collapse = ""))
     for (i in seq_along(parts)) parts[[i]]$index <- i
   }
@@ -137,11 +139,12 @@ glm_partition_reader <- function(parts, setup, cluster, model = NULL) {
     passes <<- passes + 1L
     send <- if (!is.null(key) && passes > 1L) stubs else parts
     results <- run_partitions(send, glm_partition_pass, cluster, ctx = ctx, setup = setup,
-                              model = model, key = key)
+                              model = model, key = key, timeout = setup$timeout)
     missing <- which(vapply(results, inherits, NA, "tolvane_glm_not_held"))
     if (length(missing)) {
       results[missing] <- run_partitions(parts[missing], glm_partition_pass, cluster, ctx = ctx,
-                                         setup = setup, model = model, key = key)
+                                         setup = setup, model = model, key = key,
+                                         timeout = setup$timeout)
     }
     fail_on(results)
     acc <- results[[1L]]

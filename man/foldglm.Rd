@@ -32,7 +32,8 @@ foldglm(formula, data, family = stats::gaussian(), weights = NULL,
         offset = NULL, subset = NULL, na.action = NULL, start = NULL,
         control = stats::glm.control(), contrasts = NULL, chunk_rows = 100000L,
         xlev = NULL, tol = NULL, cluster = NULL, cache = NULL,
-        cache_dir = tempdir(), progress = interactive())
+        cache_dir = tempdir(), progress = interactive(),
+        threads = getOption("tolvane.threads", 1L), timeout = NULL)
 
 \method{summary}{foldglm}(object, dispersion = NULL, ...)
 \method{predict}{foldglm}(object, newdata, type = c("link", "response"),
@@ -84,12 +85,14 @@ foldglm(formula, data, family = stats::gaussian(), weights = NULL,
   \item{tol}{the tolerance below which a column is taken as aliased; by
     default \code{min(1e-7, control$epsilon / 1000)}, as \code{glm.fit}
     uses.}
-  \item{cluster}{a cluster from the \pkg{parallel} package. Each worker
+  \item{cluster}{a cluster from the \pkg{parallel} package, or
+    \code{"future"} for the future framework's workers. Each worker
     folds its partitions for the current coefficients and the master merges
     their factors in partition order and sends out the next coefficients:
     the model and the coefficients travel, the rows stay with the workers
-    (a data frame is split into one partition per worker and sent on every
-    pass; files and chunk functions are read by the workers themselves).}
+    (a data frame is split into one partition per worker, sent once, and
+    kept by the worker between passes; files and chunk functions are read
+    by the workers themselves on every pass).}
   \item{cache}{whether the pass that describes the model keeps the raw
     chunks, and the first iteration writes each chunk's model matrix,
     response, weights and offset, to binary files that later passes read
@@ -102,6 +105,10 @@ foldglm(formula, data, family = stats::gaussian(), weights = NULL,
   \item{cache_dir}{the directory of the cache file.}
   \item{progress}{whether to print one line per iteration (deviance, its
     relative change, seconds) as a message.}
+  \item{threads}{how many threads fold each chunk's rows (see
+    \code{\link{foldlm}}).}
+  \item{timeout}{seconds a partition may take on a cluster, as for
+    \code{\link{foldlm}}.}
   \item{object, x}{a \code{"foldglm"} fit.}
   \item{dispersion}{the dispersion to use instead of the fit's (Pearson's
     chi-squared over the residual degrees of freedom for families with a

@@ -3,7 +3,7 @@
 # beside data.table::fread + glm().  Each step runs in its own R process, so
 # each peak is that step's alone; the driver writes glm.md.
 #   Rscript glm.R all RESULTS WORK       the whole comparison
-#   Rscript glm.R memory foldglm|glm ROWS
+#   Rscript glm.R memory foldglm|foldglm4|glm ROWS   (foldglm4: the fold on 4 threads)
 #   Rscript glm.R write FILE ROWS
 #   Rscript glm.R stream foldglm|fread FILE
 args <- commandArgs(trailingOnly = TRUE)
@@ -28,11 +28,11 @@ result_line <- function(method, seconds, fit, extra = "") {
 step <- args[1]
 if (step == "memory") {
   d <- memory_problem(as.integer(args[3]))
-  if (args[2] == "foldglm") loadNamespace("tolvane")
+  if (args[2] != "glm") loadNamespace("tolvane")
   gc()
   seconds <- system.time({
-    fit <- if (args[2] == "foldglm") {
-      tolvane::foldglm(y ~ ., d, stats::binomial())
+    fit <- if (args[2] != "glm") {
+      tolvane::foldglm(y ~ ., d, stats::binomial(), threads = if (args[2] == "foldglm4") 4L else 1L)
     } else {
       stats::glm(y ~ ., stats::binomial(), d)
     }
@@ -90,7 +90,7 @@ if (step == "memory") {
   stream_rows <- as.integer(Sys.getenv("TOLVANE_BENCH_STREAM_ROWS", "10000000"))
 
   message("in memory: foldglm and glm on ", rows, " rows")
-  mem <- lapply(c("foldglm", "glm"), function(m) run("memory", m, rows))
+  mem <- lapply(c("foldglm", "foldglm4", "glm"), function(m) run("memory", m, rows))
   csv <- file.path(work, sprintf("glm-stream-%d.csv", stream_rows))
   if (!file.exists(csv)) {
     message("writing ", csv)
@@ -111,12 +111,15 @@ if (step == "memory") {
     "",
     "| method | seconds | peak MB | iterations |",
     "|---|---|---|---|",
-    sprintf("| %s | %.2f | %.0f | %d |", vapply(mem, `[[`, "", "method"),
+    sprintf("| %s | %.2f | %.0f | %d |",
+            c("foldglm", "foldglm, fold on 4 threads", "glm"),
             vapply(mem, `[[`, 1, "seconds"), vapply(mem, `[[`, 1, "peak_mb"),
             vapply(mem, `[[`, 1L, "iter")),
     "",
-    sprintf("foldglm is %.1f times as fast as glm(); its coefficients agree with glm()'s to %.1f significant digits.",
-            mem[[2]]$seconds / mem[[1]]$seconds, digits(mem[[1]]$coef, mem[[2]]$coef)),
+    sprintf(paste("foldglm is %.1f times as fast as glm() (%.1f times with the fold on 4 threads);",
+                  "its coefficients agree with glm()'s to %.1f significant digits."),
+            mem[[3]]$seconds / mem[[1]]$seconds, mem[[3]]$seconds / mem[[2]]$seconds,
+            digits(mem[[1]]$coef, mem[[3]]$coef)),
     "",
     sprintf("## Streamed: a %s-row CSV file (5 numeric columns and a factor), logistic regression",
             format(stream_rows, big.mark = ",")),

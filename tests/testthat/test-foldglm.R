@@ -69,6 +69,11 @@ test_that("every family, link, offset and weighting matches glm() on a data fram
     both <- fit_both(glm_cases[[name]])
     expect_glm_parity(both$fit, both$ref)
   }
+  # The fold on several threads gives the same answers.
+  for (name in c("logistic", "gamma_inverse_weighted")) {
+    both <- fit_both(glm_cases[[name]], threads = 3L)
+    expect_glm_parity(both$fit, both$ref)
+  }
 })
 
 test_that("a CSV file read a few rows at a time, sorted by the response, matches glm()", {
