@@ -331,18 +331,21 @@ chunk_frame <- function(model, chunk, where, extras = NULL, mf = NULL) {
     if (!is.null(w)) w <- w[ok]
     if (!is.null(offset)) offset <- offset[ok]
   }
-  y <- stats::model.response(mf)
-  if (is.matrix(y)) stop(sprintf("%s: the response must be a single numeric variable", where), call. = FALSE)
+  # A GLM's family reads the response as it comes (two columns, a factor)
+  # and checks it itself: spec$any_response.
+  any_response <- isTRUE(spec$any_response)
+  y <- if (any_response) mf[[1L]] else stats::model.response(mf)
+  if (!any_response && is.matrix(y)) stop(sprintf("%s: the response must be a single numeric variable", where), call. = FALSE)
   # A response of missing values only is read as logical; its rows are gone.
-  if (nrow(mf) == 0L && is.logical(y)) y <- numeric()
-  if (!is.numeric(y) || is.factor(y)) stop(sprintf("%s: the response must be numeric", where), call. = FALSE)
+  if (!any_response && nrow(mf) == 0L && is.logical(y)) y <- numeric()
+  if (!any_response && (!is.numeric(y) || is.factor(y))) stop(sprintf("%s: the response must be numeric", where), call. = FALSE)
   rows <- if (!all_ok) which(ok)
   if (!is.null(offset) && any(!is.finite(offset))) {
     bad <- which(!is.finite(offset))[1L]
     stop(sprintf("%s: the offset holds a non-finite value (row %d)", where,
                  if (is.null(rows)) bad else rows[bad]), call. = FALSE)
   }
-  list(mf = mf, y = as.double(y), w = if (!is.null(w)) as.double(w), offset = offset,
+  list(mf = mf, y = if (any_response) y else as.double(y), w = if (!is.null(w)) as.double(w), offset = offset,
        dropped = sum(missing_rows), rows = rows)
 }
 
