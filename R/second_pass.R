@@ -10,6 +10,7 @@
 # one chunk.  Any other source is started again from its first chunk, which
 # for a source that can be read once only is an error saying why.
 pass_source <- function(data, chunk_rows) {
+  if (is_partitioned(data)) return(partitions_source(data, chunk_rows))
   if (is.data.frame(data)) {
     done <- FALSE
     return(list(next_chunk = function() {
@@ -30,6 +31,40 @@ pass_source <- function(data, chunk_rows) {
   })
   ok <- TRUE
   source
+}
+
+# Partitioned data (several files, a list of sources) read in turn, in
+# partition order, each started again as any other source.
+partitions_source <- function(parts, chunk_rows) {
+  if (is.character(parts)) parts <- as.list(parts)
+  index <- 0L
+  current <- NULL
+  list(
+    next_chunk = function() {
+      repeat {
+        if (is.null(current)) {
+          if (index >= length(parts)) return(NULL)
+          index <<- index + 1L
+          current <<- tryCatch(pass_source(parts[[index]], chunk_rows), error = function(e) {
+            stop(sprintf("partition %d: %s", index, conditionMessage(e)), call. = FALSE)
+          })
+        }
+        chunk <- current$next_chunk()
+        if (!is.null(chunk)) return(chunk)
+        current$close()
+        current <<- NULL
+      }
+    },
+    where = function() {
+      sprintf("partition %d, %s", index, if (is.null(current)) "end" else current$where())
+    },
+    reset = function() {
+      if (!is.null(current)) current$close()
+      current <<- NULL
+      index <<- 0L
+    },
+    close = function() if (!is.null(current)) current$close()
+  )
 }
 
 # Per chunk: the rows the fit used, their design in the fit's columns, and

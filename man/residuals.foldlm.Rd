@@ -38,8 +38,9 @@ stream_residuals(fit, data, file = NULL, callback = NULL,
     function that can start again (\code{function(reset = FALSE)}
     returning the next chunk, and starting from the first when called with
     \code{reset = TRUE}), or any other source \code{\link{foldlm}} reads
-    that can be read twice. A database result set already sent can be read
-    once only: a second pass over one is an error saying so.}
+    that can be read twice, or partitioned data (several CSV paths, a list
+    of sources) read in turn. A database result set already sent can be
+    read once only: a second pass over one is an error saying so.}
   \item{type}{for \code{residuals}, the kind (\code{"partial"} is not
     available); for \code{vcov}, \code{"HC0"}, \code{"HC1"}, \code{"HC2"} or
     \code{"HC3"} (\code{"HC0"} or \code{"HC1"} with clusters).}

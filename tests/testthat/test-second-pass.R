@@ -173,3 +173,23 @@ test_that("rows of weight zero are not observations, as lm's nobs and influence 
   expect_equal(extractAIC(fit), extractAIC(kept), tolerance = tol)
   expect_equal(logLik(fit), logLik(ref), tolerance = tol)
 })
+
+test_that("partitioned data is passed over in partition order", {
+  skip_if_not_installed("sandwich")
+  d <- MASS::Boston
+  paths <- vapply(1:3, function(i) tempfile(fileext = ".csv"), "")
+  bounds <- c(0, 150, 333, nrow(d))
+  for (i in 1:3) utils::write.csv(d[(bounds[i] + 1):bounds[i + 1], ], paths[i], row.names = FALSE)
+  f <- medv ~ crim + rm + lstat + tax
+  fit <- foldlm(f, paths, chunk_rows = 64)
+  ref <- lm(f, d)
+  expect_equal(unname(residuals(fit, paths, chunk_rows = 50)), unname(residuals(ref)), tolerance = tol)
+  expect_equal(names(residuals(fit, paths)), as.character(seq_len(nrow(d))))
+  expect_equal(vcov(fit, cluster = ~ rad, data = paths, chunk_rows = 40, complete = FALSE),
+               sandwich::vcovCL(ref, cluster = d$rad), tolerance = tol)
+  mixed <- list(paths[1], d[151:333, ], resettable_chunks(d[334:506, ], 50L))
+  expect_equal(vcov(fit, type = "HC3", data = mixed, complete = FALSE),
+               sandwich::vcovHC(ref, type = "HC3"), tolerance = tol)
+  expect_error(vcov(fit, type = "HC1", data = list(paths[1], function() NULL)),
+               "partition 2: a second pass")
+})
