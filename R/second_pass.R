@@ -298,14 +298,17 @@ robust_vcov <- function(fit, data, type, cluster = NULL, cadjust = TRUE, chunk_r
     if (!inherits(cluster, "formula") || length(cluster) != 2L) {
       arg_fail("cluster", "must be a one-sided formula naming the cluster variable, like ~ id")
     }
+    rhs <- cluster[[2L]]
+    if (is.call(rhs) && identical(rhs[[1L]], as.name("+"))) {
+      arg_fail("cluster", paste("must name one cluster variable: clustering on several",
+                                "(~ a + b) is not available; for the cells of both use ~ interaction(a, b)"))
+    }
     if (!type %in% c("HC0", "HC1")) {
       arg_fail("type", sprintf("must be \"HC0\" or \"HC1\" with clusters, not \"%s\"", type))
     }
     ids <- character()
     sums <- matrix(0, 0L, k)
     used <- 0L
-    nlevels_seen <- character()
-    is_factor <- NA
   }
   pass_over(fit, data, chunk_rows, function(p, chunk) {
     # Rows of weight zero are not observations (as for nobs and logLik).
@@ -320,8 +323,6 @@ robust_vcov <- function(fit, data, type, cluster = NULL, cadjust = TRUE, chunk_r
         stop(sprintf("%s: the cluster %s gives %d values for %d rows", p$where,
                      deparse(cluster[[2L]]), length(id), nrow(chunk)), call. = FALSE)
       }
-      if (is.factor(id)) nlevels_seen <<- union(nlevels_seen, levels(id))
-      if (is.na(is_factor)) is_factor <<- is.factor(id)
       id <- id[p$rows]
       if (anyNA(id)) {
         stop(sprintf("%s: the cluster %s is missing in row %d: give every row used by the fit a cluster",
@@ -354,7 +355,8 @@ robust_vcov <- function(fit, data, type, cluster = NULL, cadjust = TRUE, chunk_r
   if (clustered) {
     s <- sums[seq_len(used), , drop = FALSE]
     meat <- crossprod(s)
-    g <- if (isTRUE(is_factor)) length(nlevels_seen) else used
+    # The clusters that occur (a factor's unused levels are no clusters).
+    g <- used
     if (cadjust) meat <- meat * g / (g - 1)
     if (type == "HC1") meat <- meat * (n - 1) / (n - k)
   } else if (rowwise) {

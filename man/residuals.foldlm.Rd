@@ -49,7 +49,10 @@ stream_residuals(fit, data, file = NULL, callback = NULL,
     columns.}
   \item{cluster}{a one-sided formula naming the cluster variable
     (\code{~ id}), evaluated in each chunk. Clusters need not be
-    contiguous.}
+    contiguous; the number of clusters in the small-sample factor counts
+    those that occur (\code{sandwich::vcovCL} counts all levels of a factor,
+    used or not). One variable only: for the cells of two, use
+    \code{~ interaction(a, b)}.}
   \item{file, callback}{where \code{stream_residuals} sends each chunk's
     rows: a CSV file, or a function called as \code{callback(rows, where)}
     with a data frame and a text naming the chunk.}

@@ -75,6 +75,10 @@ test_that("clustered covariances need HC0 or HC1, a cluster for every row and a 
   fit <- foldlm(mpg ~ wt + hp, d)
   expect_error(vcov(fit, cluster = ~ gear, type = "HC3", data = d), "\"HC0\" or \"HC1\"")
   expect_error(vcov(fit, cluster = "gear", data = d), "one-sided formula")
+  expect_error(vcov(fit, cluster = ~ gear + carb, data = d), "one cluster variable")
+  expect_equal(vcov(fit, cluster = ~ interaction(gear, carb), data = d, complete = FALSE),
+               sandwich::vcovCL(lm(mpg ~ wt + hp, d), cluster = interaction(d$gear, d$carb, drop = TRUE)),
+               tolerance = 1e-10)
   d$id <- d$gear
   d$id[3] <- NA
   expect_error(vcov(fit, cluster = ~ id, data = d), "missing in row 3")
