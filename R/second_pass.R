@@ -67,6 +67,20 @@ partitions_source <- function(parts, chunk_rows) {
   )
 }
 
+# A fit whose weights or offset were given as vectors cannot evaluate them
+# in the rows again: the caller gives them once more (weights =, offset =,
+# one value per row of the data), and they travel with `data` to the pass.
+with_extras <- function(data, weights = NULL, offset = NULL, ...) {
+  if (is.null(weights) && is.null(offset)) return(data)
+  for (what in c("weights", "offset")) {
+    v <- list(weights = weights, offset = offset)[[what]]
+    if (!is.null(v) && (!is.numeric(v) || !is.null(dim(v)))) {
+      arg_fail(what, "must be a numeric vector with one value per row of 'data'")
+    }
+  }
+  structure(list(data = data, weights = weights, offset = offset), class = "tolvane_pass_data")
+}
+
 # Per chunk: the rows the fit used, their design in the fit's columns, and
 # from it the linear predictor, residuals, weights and leverages.  `each`
 # is called with that list and the chunk for every chunk of the source.
@@ -74,6 +88,11 @@ partitions_source <- function(parts, chunk_rows) {
 # matrix product).
 pass_over <- function(fit, data, chunk_rows, each, hat = TRUE) {
   check_has_terms(fit, "a pass over data")
+  extras <- NULL
+  if (inherits(data, "tolvane_pass_data")) {
+    extras <- data[c("weights", "offset")]
+    data <- data$data
+  }
   if (is.null(data)) arg_fail("data", "is NULL: give the rows the fit was fitted on")
   source <- pass_source(data, chunk_rows)
   on.exit(source$close(), add = TRUE)
@@ -86,7 +105,20 @@ pass_over <- function(fit, data, chunk_rows, each, hat = TRUE) {
     chunk <- source$next_chunk()
     if (is.null(chunk)) break
     where <- source$where()
-    design <- fit_design(fit, chunk, where)
+    design <- if (is.null(extras)) {
+      fit_design(fit, chunk, where)
+    } else {
+      at <- offset_rows + seq_len(nrow(chunk))
+      slice <- function(v) {
+        if (is.null(v)) return(NULL)
+        if (max(at) > length(v)) {
+          stop(sprintf("%s: 'weights' or 'offset' has %d values, fewer than the rows of 'data'",
+                       where, length(v)), call. = FALSE)
+        }
+        v[at]
+      }
+      fit_design(fit, chunk, where, weights = slice(extras$weights), offset = slice(extras$offset))
+    }
     rows <- if (is.null(design$rows)) seq_len(nrow(chunk)) else design$rows
     x <- if (all(keep)) design$x else design$x[, keep, drop = FALSE]
     design$x <- NULL
@@ -115,6 +147,12 @@ pass_over <- function(fit, data, chunk_rows, each, hat = TRUE) {
               rows = rows, where = where),
          chunk)
     offset_rows <- offset_rows + nrow(chunk)
+  }
+  for (v in extras) {
+    if (!is.null(v) && length(v) != offset_rows) {
+      stop(sprintf("'weights' or 'offset' has %d values for %d rows of 'data'", length(v), offset_rows),
+           call. = FALSE)
+    }
   }
   invisible(NULL)
 }
@@ -196,7 +234,7 @@ residuals.foldlm <- function(object, data, type = c("response", "working", "pear
                              chunk_rows = 100000L, ...) {
   type <- match.arg(type)
   if (missing(data)) stop_no_data("residuals")
-  d <- collect_diagnostics(object, data, chunk_rows)
+  d <- collect_diagnostics(object, with_extras(data, ...), chunk_rows)
   r <- named_column(d, ".resid")
   if (type == "pearson") {
     r <- r * d$.sw
@@ -207,22 +245,22 @@ residuals.foldlm <- function(object, data, type = c("response", "working", "pear
 
 fitted.foldlm <- function(object, data, chunk_rows = 100000L, ...) {
   if (missing(data)) stop_no_data("fitted")
-  named_column(collect_diagnostics(object, data, chunk_rows), ".fitted")
+  named_column(collect_diagnostics(object, with_extras(data, ...), chunk_rows), ".fitted")
 }
 
 hatvalues.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
   if (missing(data)) stop_no_data("hatvalues")
-  influence_column(collect_diagnostics(model, data, chunk_rows), ".hat")
+  influence_column(collect_diagnostics(model, with_extras(data, ...), chunk_rows), ".hat")
 }
 
 rstandard.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
   if (missing(data)) stop_no_data("rstandard")
-  influence_column(collect_diagnostics(model, data, chunk_rows), ".std.resid")
+  influence_column(collect_diagnostics(model, with_extras(data, ...), chunk_rows), ".std.resid")
 }
 
 cooks.distance.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
   if (missing(data)) stop_no_data("cooks.distance")
-  influence_column(collect_diagnostics(model, data, chunk_rows), ".cooksd")
+  influence_column(collect_diagnostics(model, with_extras(data, ...), chunk_rows), ".cooksd")
 }
 
 model.frame.foldlm <- function(formula, data, chunk_rows = 100000L, ...) {
@@ -230,7 +268,7 @@ model.frame.foldlm <- function(formula, data, chunk_rows = 100000L, ...) {
   if (missing(data)) stop_no_data("model.frame")
   parts <- list()
   tt <- fit$terms
-  pass_over(fit, data, chunk_rows, function(p, chunk) {
+  pass_over(fit, with_extras(data, ...), chunk_rows, function(p, chunk) {
     mf <- stats::model.frame(tt, chunk, xlev = fit$xlevels, na.action = stats::na.pass)
     mf <- mf[p$rows, , drop = FALSE]
     rownames(mf) <- p$names
@@ -243,7 +281,8 @@ model.frame.foldlm <- function(formula, data, chunk_rows = 100000L, ...) {
 
 # The diagnostics of every row, chunk by chunk, to a CSV file or a callback,
 # never all at once.
-stream_residuals <- function(fit, data, file = NULL, callback = NULL, chunk_rows = 100000L) {
+stream_residuals <- function(fit, data, file = NULL, callback = NULL, chunk_rows = 100000L,
+                             weights = NULL, offset = NULL) {
   if (!inherits(fit, "foldlm")) arg_fail("fit", "must be a foldlm fit")
   if (is.null(file) == is.null(callback)) {
     arg_fail("file", "or 'callback' must be given, one of them")
@@ -266,7 +305,7 @@ stream_residuals <- function(fit, data, file = NULL, callback = NULL, chunk_rows
   }
   rows <- 0
   header <- TRUE
-  pass_over(fit, data, chunk_rows, function(p, chunk) {
+  pass_over(fit, with_extras(data, weights, offset), chunk_rows, function(p, chunk) {
     out <- chunk_diagnostics(fit, p)
     rows <<- rows + nrow(out)
     if (is.null(con)) {
@@ -378,13 +417,14 @@ hc_types <- c("HC0", "HC1", "HC2", "HC3")
 vcovHC.foldlm <- function(x, type = "HC3", data, chunk_rows = 100000L, ...) {
   type <- match.arg(type, hc_types)
   if (missing(data)) stop_no_data("vcovHC")
-  robust_vcov(x, data, type, chunk_rows = chunk_rows)
+  robust_vcov(x, with_extras(data, ...), type, chunk_rows = chunk_rows)
 }
 
 vcovCL.foldlm <- function(x, cluster = NULL, type = "HC1", cadjust = TRUE, data,
                           chunk_rows = 100000L, ...) {
   type <- match.arg(type, c("HC0", "HC1"))
   if (missing(data)) stop_no_data("vcovCL")
+  data <- with_extras(data, ...)
   if (is.null(cluster)) {
     return(robust_vcov(x, data, type, cadjust = cadjust, chunk_rows = chunk_rows,
                        rowwise = TRUE))

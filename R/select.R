@@ -92,8 +92,8 @@ fit_columns <- function(fit) {
 
 # The design of one chunk in the fit's own columns: the full model's design
 # (contract of design_for_fit), cut to the submodel's columns.
-fit_design <- function(fit, chunk, where) {
-  design <- design_for_fit(full_fit(fit), chunk, where)
+fit_design <- function(fit, chunk, where, weights = NULL, offset = NULL) {
+  design <- design_for_fit(full_fit(fit), chunk, where, weights = weights, offset = offset)
   if (!is.null(fit$full)) design$x <- design$x[, fit$full_columns, drop = FALSE]
   design
 }

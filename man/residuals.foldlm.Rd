@@ -30,7 +30,7 @@
 \method{vcov}{foldlm}(object, complete = TRUE, type = NULL, cluster = NULL,
      data = NULL, chunk_rows = 100000L, \dots)
 stream_residuals(fit, data, file = NULL, callback = NULL,
-                 chunk_rows = 100000L)
+                 chunk_rows = 100000L, weights = NULL, offset = NULL)
 }
 \arguments{
   \item{object, model, formula, fit}{a \code{"foldlm"} fit with a formula.}
@@ -56,7 +56,12 @@ stream_residuals(fit, data, file = NULL, callback = NULL,
   \item{file, callback}{where \code{stream_residuals} sends each chunk's
     rows: a CSV file, or a function called as \code{callback(rows, where)}
     with a data frame and a text naming the chunk.}
-  \item{\dots}{unused.}
+  \item{weights, offset}{for a fit whose weights or offset were given as
+    vectors (which cannot be evaluated in the rows again): the same vectors,
+    one value per row of \code{data}. A weights formula (\code{~ w}), a
+    column name or an offset in the formula is evaluated in each chunk and
+    needs nothing more.}
+  \item{\dots}{\code{weights} and \code{offset} as above; otherwise unused.}
 }
 \details{
   The pass holds one chunk plus \eqn{O(p^2)} numbers, and with clusters

@@ -197,3 +197,24 @@ test_that("partitioned data is passed over in partition order", {
   expect_error(vcov(fit, type = "HC1", data = list(paths[1], function() NULL)),
                "partition 2: a second pass")
 })
+
+test_that("weights and offsets given as vectors are given again for the pass", {
+  skip_if_not_installed("sandwich")
+  d <- mtcars
+  w <- d$qsec
+  off <- log(d$hp)
+  fit <- foldlm(mpg ~ wt + am, d, weights = w, offset = off)
+  ref <- lm(mpg ~ wt + am, d, weights = w, offset = off)
+  expect_error(residuals(fit, d), "'weights' must be given")
+  expect_equal(residuals(fit, d, weights = w, offset = off), residuals(ref), tolerance = tol)
+  expect_equal(hatvalues(fit, d, weights = w, offset = off), hatvalues(ref), tolerance = tol)
+  expect_equal(vcov(fit, type = "HC2", data = d, weights = w, offset = off, complete = FALSE),
+               sandwich::vcovHC(ref, type = "HC2"), tolerance = tol)
+  csv <- tempfile(fileext = ".csv")
+  utils::write.csv(d, csv, row.names = FALSE)
+  expect_equal(unname(fitted(fit, csv, chunk_rows = 7, weights = w, offset = off)),
+               unname(fitted(ref)), tolerance = tol)
+  expect_error(residuals(fit, csv, chunk_rows = 7, weights = w[1:20], offset = off),
+               "fewer than the rows")
+  expect_error(residuals(fit, csv, weights = c(w, 1), offset = off), "33 values for 32 rows")
+})
