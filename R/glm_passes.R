@@ -39,13 +39,13 @@ glm_source_reader <- function(source, setup, model = NULL, cache = FALSE,
   passes <- 0L
   if (is.null(model)) {
     if (cache) raw <- glm_raw_cache_new(cache_dir)
-    model <- tryCatch(
-      glm_describe_source(setup$spec, source, setup$chunk_rows,
-                          keep = if (!is.null(raw)) raw$keep),
-      error = function(e) {
-        if (!is.null(raw)) raw$remove()
-        stop(e)
-      })
+    # Until the reader is handed over, an error or an interrupt here removes
+    # what was kept.
+    described <- FALSE
+    on.exit(if (!described && !is.null(raw)) raw$remove(), add = TRUE)
+    model <- glm_describe_source(setup$spec, source, setup$chunk_rows,
+                                 keep = if (!is.null(raw)) raw$keep)
+    described <- TRUE
     fresh <- FALSE
   }
   run <- function(ctx) {

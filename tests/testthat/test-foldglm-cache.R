@@ -44,6 +44,39 @@ test_that("an error in a later pass removes the cache", {
   expect_length(list.files(cache_dir), 0L)
 })
 
+test_that("an interrupt while describing or iterating removes the cache", {
+  skip_on_os("windows")
+  cache_dir <- withr::local_tempdir()
+  interrupt <- function() {
+    tools::pskill(Sys.getpid(), tools::SIGINT)
+    Sys.sleep(5)
+  }
+  chunks <- frame_chunks(MASS::cats, 30)
+  calls <- 0L
+  stopping <- function(reset = FALSE) {
+    calls <<- calls + 1L
+    if (calls == 3L) interrupt()
+    chunks(reset)
+  }
+  got <- tryCatch(foldglm(Hwt ~ Bwt, stopping, Gamma(), cache = TRUE, cache_dir = cache_dir),
+                  interrupt = function(e) "interrupted")
+  expect_identical(got, "interrupted")
+  expect_length(list.files(cache_dir), 0L)
+
+  fam <- Gamma()
+  checks <- 0L
+  fam$validmu <- function(mu) {
+    checks <<- checks + 1L
+    if (checks == 12L) interrupt()
+    TRUE
+  }
+  chunks(reset = TRUE)
+  got <- tryCatch(foldglm(Hwt ~ Bwt, chunks, fam, cache = TRUE, cache_dir = cache_dir),
+                  interrupt = function(e) "interrupted")
+  expect_identical(got, "interrupted")
+  expect_length(list.files(cache_dir), 0L)
+})
+
 test_that("a full disk is an error that removes the partial cache", {
   skip_on_second_blas()
   skip_on_os(c("windows", "mac"))
