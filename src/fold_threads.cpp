@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <exception>
 #include <thread>
 #include <vector>
 
@@ -135,6 +136,8 @@ void fold_blocks(const FoldInput &in, FoldRange &range, long max_blocks) {
   for (long b = 0; b < max_blocks && !finished(range); ++b) {
     const int m = gather_block(in, range, range.next);
     if (m == 0) return;
+    // q is p or p - 1 by construction, so rblock_ never reaches its one
+    // diagnostic (printed through the host, R, which no thread may call).
     rblock_(&p, range.r, &p, &m, &q, range.buffer, &m, range.v, range.w, range.z,
             range.yb);
     // What the reflections leave in the block's responses is orthogonal to
@@ -152,13 +155,21 @@ BadValue fold_ranges(const FoldInput &in, FoldRange *ranges, int n, long blocks_
       // Threads live only within the round: nothing with a destructor is
       // alive when between() runs, which may leave by a long jump (an R
       // interrupt). Range 0 runs on this thread.
+      // A range whose thread cannot be started (the system's limit) is
+      // folded on this thread instead: the same rows into the same factor.
       std::vector<std::thread> threads;
-      threads.reserve(static_cast<std::size_t>(n > 1 ? n - 1 : 0));
-      for (int k = 1; k < n; ++k) {
-        if (finished(ranges[k])) continue;
-        threads.emplace_back(fold_blocks, std::cref(in), std::ref(ranges[k]), blocks_per_round);
+      int started_to = 1;  // ranges 1 ... started_to - 1 have their threads
+      try {
+        threads.reserve(static_cast<std::size_t>(n > 1 ? n - 1 : 0));
+        for (; started_to < n; ++started_to) {
+          if (finished(ranges[started_to])) continue;
+          threads.emplace_back(fold_blocks, std::cref(in), std::ref(ranges[started_to]),
+                               blocks_per_round);
+        }
+      } catch (const std::exception &) {
       }
       fold_blocks(in, ranges[0], blocks_per_round);
+      for (int k = started_to; k < n; ++k) fold_blocks(in, ranges[k], blocks_per_round);
       for (std::thread &t : threads) t.join();
     }
     bool any_bad = false, all_done = true;

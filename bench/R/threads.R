@@ -67,6 +67,19 @@ tab$max_rel_diff <- vapply(seq_len(nrow(tab)), function(i) {
   b <- coefs[[paste(tab$interface[i], 1L)]]
   max(abs(a / b - 1))
 }, 0)
+# The native loop alone at three sub-block sizes, on 1 and 8 threads: the
+# rule's size (1310 rows at 25 columns), 256 and 200 rows.  (OpenBLAS keeps
+# a level-2 call's work buffer on the stack only while it is small, and
+# otherwise takes it from a pool shared by all threads.)
+R0 <- matrix(0, 25L, 25L)
+z0 <- numeric(25L)
+blocks <- expand.grid(block_rows = c(NA, 256L, 200L), threads = c(1L, 8L))
+blocks$seconds <- vapply(seq_len(nrow(blocks)), function(i) {
+  median(vapply(seq_len(runs), function(k) system.time(
+    .Call(tolvane:::C_tolvane_fold_rows, R0, z0, p$x, 0L, p$y, NULL, TRUE,
+          as.integer(blocks$block_rows[i]), blocks$threads[i]))[["elapsed"]], 0))
+}, 0)
+
 fit_one <- tab$seconds[tab$interface == "foldlm.fit" & tab$threads == 1L]
 # The speed-up at which the matrix fit would run as fast as the copy.
 limit <- fit_one / copy_seconds
@@ -81,17 +94,17 @@ load_after <- readLines("/proc/loadavg")
 
 grDevices::png(file.path(results, sprintf("threads-speedup-%s.png", tag)), width = 720, height = 480)
 # Log scale: the copy's limit can lie far above the fold's speed-ups.
-plot(NA, xlim = c(1, 8), ylim = c(0.8, max(10, limit * 1.3)), log = "y", xaxt = "n",
+plot(NA, xlim = c(1, 8), ylim = c(0.8, max(10, limit) * 8), log = "y", xaxt = "n",
      xlab = "threads", ylab = "speed-up over one thread",
      main = sprintf("A million rows, 25 coefficients (%d cores, shared)", cores))
 axis(1, at = threads)
-abline(0, 1, lty = 3, col = "grey40")
+lines(threads, threads, lty = 3, col = "grey40")
 lines(threads, limit, lty = 2, col = "firebrick", type = "b", pch = 1)
 for (k in c("foldlm.fit", "foldlm")) {
   s <- tab[tab$interface == k, ]
   lines(s$threads, s$speedup, type = "b", pch = 19, col = if (k == "foldlm.fit") "navy" else "darkgreen")
 }
-legend("topleft", bty = "n",
+legend("topleft", bty = "n", cex = 0.9,
        legend = c("foldlm.fit (matrix)", "foldlm (data frame)", "linear",
                   "the matrix fit at the speed of a copy of x and y on as many threads"),
        col = c("navy", "darkgreen", "grey40", "firebrick"), lty = c(1, 1, 3, 2),
@@ -123,6 +136,17 @@ md <- c(sprintf("# Threads, %s BLAS", tag),
                       "at which it would fold as fast as the bytes can be copied."),
                 (length(p$x) + length(p$y)) * 8 / 1e6, paste(sprintf("%.3f", copy_seconds), collapse = ", "),
                 paste(sprintf("%.1f", limit), collapse = ", ")),
+        "",
+        "The native loop alone (no R around it) by sub-block rows:",
+        "",
+        "| sub-block rows | 1 thread, s | 8 threads, s | speed-up |",
+        "|---|---|---|---|",
+        vapply(c(NA, 256L, 200L), function(b) {
+          pick <- function(t) blocks$seconds[(is.na(blocks$block_rows) & is.na(b) |
+                                                blocks$block_rows %in% b) & blocks$threads == t]
+          sprintf("| %s | %.3f | %.3f | %.2f |", if (is.na(b)) "the rule's (1310)" else b,
+                  pick(1L), pick(8L), pick(1L) / pick(8L))
+        }, ""),
         "",
         sprintf(paste("The data frame on 4 threads: %.3f s; on a cluster of 4 forked workers: %.3f s",
                       "(%.2f times as long)."), frame4, clustered$seconds, clustered$seconds / frame4),
