@@ -189,8 +189,13 @@ test_that("partitions on a two-worker forked cluster match glm()", {
   d$Sex <- ifelse(d$Sex == "F", "female", "male")
   for (i in 1:3) utils::write.csv(d[rows[[i]], ], files[i], row.names = FALSE)
   ref <- glm(Hwt ~ Bwt + Sex, inverse.gaussian(), d[unlist(rows), ])
+  cache_dir <- withr::local_tempdir()
   fit <- foldglm(Hwt ~ Bwt + Sex, files, inverse.gaussian(), chunk_rows = 9, cluster = cl,
-                 xlev = list(Sex = c("female", "male")))
+                 xlev = list(Sex = c("female", "male")), cache_dir = cache_dir)
+  expect_glm_parity(fit, ref)
+  expect_length(list.files(cache_dir), 0L)
+  fit <- foldglm(Hwt ~ Bwt + Sex, files, inverse.gaussian(), chunk_rows = 9, cluster = cl,
+                 cache = FALSE)
   expect_glm_parity(fit, ref)
 })
 
@@ -243,5 +248,5 @@ test_that("bad arguments are errors that say what to do", {
   expect_error(foldglm(Hwt ~ Bwt, frame_chunks(cats, 50), Gamma(), weights = cats$Bwt),
                "'weights' gives 144 values for 50 rows")
   expect_error(foldglm(Hwt ~ Bwt, cats, Gamma(), cluster = NULL, cache = TRUE),
-               "'cache' applies to one streamed source")
+               "'cache' applies to data read from a source")
 })
