@@ -76,6 +76,24 @@ test_that("every family, link, offset and weighting matches glm() on a data fram
   }
 })
 
+test_that("ship damage incidents (AER): Poisson rates with an offset and a subset", {
+  skip_if_not_installed("AER")
+  ships <- local({
+    e <- new.env()
+    utils::data("ShipAccidents", package = "AER", envir = e)
+    e$ShipAccidents
+  })
+  args <- list(formula = incidents ~ type + construction + operation, data = ships,
+               family = poisson(), offset = quote(log(service)), subset = quote(service > 0))
+  ref <- do.call(glm, args)
+  expect_glm_parity(do.call(foldglm, args), ref)
+  args$data <- frame_chunks(ships[order(ships$incidents), ], 7)
+  expect_glm_parity(do.call(foldglm, args), ref)
+  args$family <- quasipoisson()
+  args$data <- ships
+  expect_glm_parity(do.call(foldglm, args), do.call(glm, args))
+})
+
 test_that("a CSV file read a few rows at a time, sorted by the response, matches glm()", {
   csv <- withr::local_tempfile(fileext = ".csv")
   d <- insurance[order(insurance$Claims), ]
