@@ -69,6 +69,8 @@ augment.foldlm <- function(x, data = NULL, newdata = NULL, se_fit = FALSE,
   if (is.null(data)) stop_no_data("augment")
   d <- collect_diagnostics(x, data, chunk_rows, with_data = TRUE)
   d$.row <- NULL
+  d$.zero <- NULL
+  d$.sw <- NULL
   if (se_fit || interval != "none") {
     p <- predict(x, d, se.fit = TRUE, interval = if (interval == "none") "none" else interval)
     at <- match(".fitted", names(d))

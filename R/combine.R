@@ -91,6 +91,9 @@ merge_fit_states <- function(a, b, name_a, name_b) {
         }
       }
     }
+    for (v in names(union$moments)) {
+      union$moments[[v]]$sums <- union$moments[[v]]$sums + b$model$moments[[v]]$sums
+    }
     union <- grow_columns(union)
     map_to <- function(s) {
       if (identical(s$model$colnames, union$colnames)) return(s)

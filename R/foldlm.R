@@ -171,6 +171,7 @@ fold_chunk <- function(state, chunk, where, extras = NULL) {
   }
   model$levels <- observe_distinct(model$levels, model, chunk, mf)
   model$levels <- observe_seen(model$levels, model, fr$mf, where)
+  model$moments <- observe_moments(model$moments, mf)
   if (nrow(fr$mf) == 0L) {
     state$model <- model
     state$n_dropped <- state$n_dropped + fr$dropped
@@ -189,9 +190,23 @@ grow_state <- function(state, model, columns) {
   state$model <- model
   if (identical(old, columns)) return(state)
   pos <- match(old, columns)
-  if (anyNA(pos)) {
-    stop(sprintf("internal error: the grown coding lost columns %s",
-                 paste(old[is.na(pos)], collapse = ", ")), call. = FALSE)
+  gone <- which(is.na(pos))
+  if (length(gone)) {
+    # Columns of the never-seen level are zero on every row folded: their
+    # rows and columns of the factor are zero and leave it exactly.
+    zero <- all(state$R[gone, ] == 0) && all(state$R[, gone] == 0) && all(state$z[gone] == 0)
+    if (!zero || !all(grepl(unseen_level, old[gone], fixed = TRUE))) {
+      stop(sprintf("internal error: the grown coding lost columns %s",
+                   paste(old[gone], collapse = ", ")), call. = FALSE)
+    }
+    state$R <- state$R[-gone, -gone, drop = FALSE]
+    state$z <- state$z[-gone]
+    if (!is.null(state$offset_sums)) {
+      state$offset_sums$xtw <- state$offset_sums$xtw[-gone]
+      state$offset_sums$xtwo <- state$offset_sums$xtwo[-gone]
+    }
+    old <- old[-gone]
+    pos <- pos[-gone]
   }
   p <- length(columns)
   state$model$colnames <- columns
@@ -253,6 +268,7 @@ final_state <- function(state) {
 new_grow_state <- function(model) {
   model$coding <- "grow"
   model$levels <- new_levels(model)
+  for (v in names(model$moments)) model$moments[[v]]$sums[] <- 0
   model$colnames <- character()
   model$assign <- integer()
   new_state(model)

@@ -65,7 +65,7 @@ summary.foldlm <- function(object, correlation = FALSE, symbolic.cor = FALSE, vc
   if (is.null(vcov)) {
     se <- sigma * sqrt(rowSums(object$rinv^2))
   } else {
-    vcov <- given_vcov(vcov, nm)
+    vcov <- given_vcov(vcov, nm, names(object$coefficients))
     se <- sqrt(diag(vcov))
   }
   tval <- est / se
@@ -114,14 +114,16 @@ se_classical <- function(object) fit_sigma(object) * sqrt(rowSums(object$rinv^2)
 
 # A covariance given to summary(): the estimable coefficients' rows and
 # columns, whether it covers them only or all coefficients.
-given_vcov <- function(v, nm) {
+given_vcov <- function(v, nm, all) {
   if (!is.matrix(v) || !is.numeric(v) || nrow(v) != ncol(v)) {
     arg_fail("vcov", "must be a square numeric matrix, such as vcov(fit, type = \"HC1\", data = d)")
   }
   if (!is.null(rownames(v))) {
-    if (!all(nm %in% rownames(v))) {
-      arg_fail("vcov", sprintf("has no rows for %s",
-                               paste(setdiff(nm, rownames(v)), collapse = ", ")))
+    # The fit's own coefficients, the estimable ones or all of them: a
+    # covariance of another model is an error, not a silent subset.
+    if (!(setequal(rownames(v), nm) || setequal(rownames(v), all))) {
+      arg_fail("vcov", sprintf("is for the coefficients %s, not the fit's (%s)",
+                               paste(rownames(v), collapse = ", "), paste(nm, collapse = ", ")))
     }
     return(v[nm, nm, drop = FALSE])
   }

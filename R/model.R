@@ -157,7 +157,7 @@ prepare_chunk <- function(spec, chunk, where) {
       stop(sprintf("%s: factor %s has new level %s, not among the levels given by 'xlev' (row %d)",
                    where, col, chr[which(lost)[1L]], which(lost)[1L]), call. = FALSE)
     }
-    f <- factor(chr, levels = levs, ordered = is.ordered(vals))
+    f <- factor(chr, levels = levs, ordered = is.ordered(vals) || is.ordered(xlev[[col]]))
     if (!is.null(attr(vals, "contrasts"))) attr(f, "contrasts") <- attr(vals, "contrasts")
     chunk[[col]] <- f
   }
@@ -186,10 +186,29 @@ start_model <- function(spec, chunk, where, whole, mf = NULL) {
                                  logical = is.logical(col))
     }
   }
+  lm_terms <- terms
+  moments <- list()
+  note <- NULL
+  if (!whole) {
+    changed <- data_dependent(spec$formula, chunk, terms)
+    if (any(changed)) {
+      raw <- raw_coding_terms(terms, chunk, spec$env, which(changed))
+      moments <- raw$moments
+      if (length(moments)) {
+        terms <- raw$terms
+        mf <- model_frame_all(terms, chunk, where)
+      }
+      rest <- changed & !vapply(exprs, deparse1, "") %in% names(moments)
+      note <- basis_note(exprs[rest])
+    }
+  }
   template <- mf[seq_len(min(1L, nrow(mf))), , drop = FALSE]
+  classes <- vapply(mf, stats::.MFclass, "")
   model <- list(spec = spec,
                 terms = terms,
-                classes = attr(terms, "dataClasses"),
+                lm_terms = lm_terms,
+                moments = moments,
+                classes = classes,
                 factors = factors,
                 template = template,
                 intercept = attr(terms, "intercept") == 1L,
@@ -197,7 +216,7 @@ start_model <- function(spec, chunk, where, whole, mf = NULL) {
                 has_offset = length(offsets) > 0L || !is.null(spec$offset),
                 xlev = resolve_xlev(spec$xlev, factors, spec$env),
                 weights_formula = NULL)
-  model$basis_note <- if (!whole) basis_note(spec$formula, chunk, terms)
+  model$basis_note <- note
   model
 }
 
@@ -211,16 +230,17 @@ resolve_xlev <- function(xlev, factors, env) {
   for (k in seq_along(xlev)) {
     key <- names(xlev)[k]
     levs <- xlev[[k]]
+    ordered <- is.ordered(levs)
     if (is.factor(levs)) levs <- levels(levs)
     levs <- unique(as.character(levs))
     if (key %in% names(factors)) {
-      out[[key]] <- list(levels = levs, base = NULL)
+      out[[key]] <- list(levels = levs, base = factor(levs, levels = levs, ordered = ordered))
       used[k] <- TRUE
       next
     }
     for (v in names(factors)) {
       if (identical(factors[[v]]$inputs, key) && is.null(out[[v]])) {
-        raw <- stats::setNames(list(factor(levs, levels = levs)), key)
+        raw <- stats::setNames(list(factor(levs, levels = levs, ordered = ordered)), key)
         base <- tryCatch(eval(factors[[v]]$expr, raw, env), error = function(e) NULL)
         out[[v]] <- list(levels = if (is.factor(base)) levels(base) else levs, base = base)
         used[k] <- TRUE
@@ -238,14 +258,13 @@ resolve_xlev <- function(xlev, factors, env) {
   out
 }
 
-# Terms whose basis depends on the data (poly, scale, ns, bs, ...): their
-# predvars change when the data change.  Says which, for the warning given
-# when the basis comes from a first chunk.
-basis_note <- function(formula, chunk, terms) {
+# Which variables have a basis that depends on the data (poly, scale, ns,
+# bs, ...): their predvars change when the data change.
+data_dependent <- function(formula, chunk, terms) {
   pv <- as.list(attr(terms, "predvars"))[-1L]
   vars <- as.list(attr(terms, "variables"))[-1L]
-  if (identical(pv, vars)) return(NULL)
   changed <- !mapply(identical, pv, vars)
+  if (!any(changed)) return(changed)
   doubled <- chunk
   for (col in names(chunk)) {
     if (is.numeric(chunk[[col]]) && is.null(dim(chunk[[col]]))) doubled[[col]] <- chunk[[col]] * 2
@@ -254,13 +273,17 @@ basis_note <- function(formula, chunk, terms) {
     stats::model.frame(formula, doubled, na.action = stats::na.pass), "terms"), "predvars"))[-1L]),
     error = function(e) NULL)
   if (length(pv2) == length(pv)) changed <- changed & !mapply(identical, pv, pv2)
-  if (!any(changed)) return(NULL)
-  terms_named <- vapply(vars[changed], deparse1, "")
+  changed
+}
+
+# The warning given when such a basis comes from a first chunk.
+basis_note <- function(exprs) {
+  if (!length(exprs)) return(NULL)
   sprintf(paste("the basis of %s is fixed from the first chunk, where lm() on all the",
                 "data would fix it from every row; give it explicitly (ns(x, knots = ,",
-                "Boundary.knots = ), bs(x, knots = , Boundary.knots = ), poly(x, coefs = ),",
-                "scale(x, center = , scale = )) or fit a data frame in memory"),
-          paste(terms_named, collapse = ", "))
+                "Boundary.knots = ), bs(x, knots = , Boundary.knots = )) or fit a data",
+                "frame in memory"),
+          paste(vapply(exprs, deparse1, ""), collapse = ", "))
 }
 
 # --- one chunk's rows -----------------------------------------------------------
@@ -305,16 +328,21 @@ chunk_frame <- function(model, chunk, where, extras = NULL, mf = NULL) {
     if (!is.null(w)) w <- w[ok]
     if (!is.null(offset)) offset <- offset[ok]
   }
-  y <- stats::model.response(mf)
-  if (is.matrix(y)) stop(sprintf("%s: the response must be a single numeric variable", where), call. = FALSE)
-  if (!is.numeric(y) || is.factor(y)) stop(sprintf("%s: the response must be numeric", where), call. = FALSE)
+  # A GLM's family reads the response as it comes (two columns, a factor)
+  # and checks it itself: spec$any_response.
+  any_response <- isTRUE(spec$any_response)
+  y <- if (any_response) mf[[1L]] else stats::model.response(mf)
+  if (!any_response && is.matrix(y)) stop(sprintf("%s: the response must be a single numeric variable", where), call. = FALSE)
+  # A response of missing values only is read as logical; its rows are gone.
+  if (!any_response && nrow(mf) == 0L && is.logical(y)) y <- numeric()
+  if (!any_response && (!is.numeric(y) || is.factor(y))) stop(sprintf("%s: the response must be numeric", where), call. = FALSE)
   rows <- if (!all_ok) which(ok)
   if (!is.null(offset) && any(!is.finite(offset))) {
     bad <- which(!is.finite(offset))[1L]
     stop(sprintf("%s: the offset holds a non-finite value (row %d)", where,
                  if (is.null(rows)) bad else rows[bad]), call. = FALSE)
   }
-  list(mf = mf, y = as.double(y), w = if (!is.null(w)) as.double(w), offset = offset,
+  list(mf = mf, y = if (any_response) y else as.double(y), w = if (!is.null(w)) as.double(w), offset = offset,
        dropped = sum(missing_rows), rows = rows)
 }
 
@@ -458,9 +486,26 @@ final_levels <- function(model, levels) {
 # The model in lm()'s coding for the final levels: columns, assign and
 # contrasts come from model.matrix() on a one-row frame that carries the
 # levels.
-final_coding <- function(model, levels, where = "data") {
+final_coding <- function(model, levels, where = "the model over all rows") {
   fl <- final_levels(model, levels)
   proto <- model$template
+  moment_maps <- list()
+  if (length(model$moments)) {
+    terms <- model$lm_terms
+    pv <- attr(terms, "predvars")
+    names_v <- vapply(as.list(attr(terms, "variables"))[-1L], deparse1, "")
+    for (v in names(model$moments)) {
+      basis <- moment_basis(model$moments[[v]])
+      pv[[match(v, names_v) + 1L]] <- basis$predvar
+      moment_maps[[v]] <- basis$map
+      proto[[v]] <- matrix(0, nrow(proto), basis$width)
+    }
+    attr(terms, "predvars") <- pv
+    model$terms <- terms
+    model$classes <- attr(terms, "dataClasses")
+    model$template <- proto
+    model$moments <- list()
+  }
   for (v in names(fl)) {
     if (model$factors[[v]]$logical) next
     levs <- fl[[v]]$levels
@@ -473,7 +518,8 @@ final_coding <- function(model, levels, where = "data") {
   x <- tryCatch(stats::model.matrix(model$terms, proto, contrasts.arg = model$spec$contrasts),
                 error = function(e) stop(sprintf("%s: %s", where, conditionMessage(e)), call. = FALSE))
   model$coding <- "final"
-  model$final <- list(levels = lapply(fl, `[[`, "levels"), ordered = lapply(fl, `[[`, "ordered"))
+  model$final <- list(levels = lapply(fl, `[[`, "levels"), ordered = lapply(fl, `[[`, "ordered"),
+                      moment_maps = moment_maps)
   model$xlevels <- stats::.getXlevels(model$terms, proto)
   model$contrasts <- attr(x, "contrasts")
   model$colnames <- colnames(x)
@@ -530,8 +576,13 @@ design_of <- function(fr, x) {
 }
 
 # The grown indicator coding of a chunk: every factor by one column per level
-# seen (in the order seen) and the never-seen level last.
-grow_levels <- function(levels, v) c(levels[[v]]$seen, unseen_level)
+# seen (in the order seen), and the never-seen level last while fewer than
+# two levels have been seen (its columns are zero on every row, so they
+# leave the factor exactly when the second level comes).
+grow_levels <- function(levels, v) {
+  seen <- levels[[v]]$seen
+  if (length(seen) < 2L) c(seen, unseen_level) else seen
+}
 
 grow_design <- function(model, fr, where) {
   mf <- fr$mf
@@ -563,13 +614,30 @@ coding_map <- function(model, assign_from, assign_to, var_map) {
   terms <- model$terms
   fac <- attr(terms, "factors")
   vars <- if (length(fac)) rownames(fac) else character()
+  # Without an intercept, model.matrix() codes the first factor of the
+  # first term holding one by indicators, whatever the "factors" attribute
+  # says.
+  if (!model$intercept && length(fac)) {
+    found <- FALSE
+    for (j in seq_len(ncol(fac))) {
+      for (i in seq_len(nrow(fac))) {
+        if (fac[i, j] > 0L && vars[i] %in% names(model$factors)) {
+          fac[i, j] <- 2L
+          found <- TRUE
+          break
+        }
+      }
+      if (found) break
+    }
+  }
   Tm <- matrix(0, length(assign_from), length(assign_to))
   Tm[assign_from == 0L, assign_to == 0L] <- 1
   for (j in seq_len(if (length(fac)) ncol(fac) else 0L)) {
     in_term <- which(fac[, j] > 0L)
     maps <- lapply(in_term, function(i) {
       v <- vars[i]
-      if (v %in% names(model$factors)) var_map(v, fac[i, j]) else diag(NCOL(model$template[[v]]))
+      if (v %in% c(names(model$factors), names(model$moments))) var_map(v, fac[i, j])
+      else diag(NCOL(model$template[[v]]))
     })
     block <- Reduce(function(a, b) kronecker(b, a), maps)
     rows <- which(assign_from == j)
@@ -587,6 +655,7 @@ coding_map <- function(model, assign_from, assign_to, var_map) {
 # From the grown indicator coding to lm()'s coding of the final model.
 grow_to_final_map <- function(grow, final) {
   coding_map(grow, grow$assign, final$assign, function(v, code) {
+    if (v %in% names(grow$moments)) return(final$final$moment_maps[[v]])
     from <- grow_levels(grow$levels, v)
     levs <- final$final$levels[[v]]
     target <- if (code == 1L) {
@@ -607,6 +676,7 @@ grow_to_final_map <- function(grow, final) {
 # From one grown coding to another whose levels include its own.
 grow_to_grow_map <- function(from_model, to_model) {
   coding_map(from_model, from_model$assign, to_model$assign, function(v, code) {
+    if (v %in% names(from_model$moments)) return(diag(NCOL(from_model$template[[v]])))
     a <- grow_levels(from_model$levels, v)
     b <- grow_levels(to_model$levels, v)
     1 * outer(a, b, `==`)
@@ -654,6 +724,7 @@ describe_model <- function(spec, data, chunk_rows = 100000L, extras = NULL) {
     fr <- chunk_frame(model, chunk, where, NULL, mf)
     model$levels <- observe_distinct(model$levels, model, chunk, mf)
     model$levels <- observe_seen(model$levels, model, fr$mf, where)
+    model$moments <- observe_moments(model$moments, mf)
     rows <- rows + nrow(fr$mf)
   }
   if (is.null(model)) stop("'data' holds no rows", call. = FALSE)
@@ -674,11 +745,157 @@ describe_frame <- function(spec, data, extras) {
     col <- mf[[v]]
     levels[[v]]$whole <- col[0L]
   }
+  if (nrow(fr$mf) == 0L) {
+    stop(sprintf("0 (non-NA) cases: every row was dropped%s; lm() stops here too",
+                 if (fr$dropped > 0) sprintf(" (%d with missing values)", fr$dropped) else ""),
+         call. = FALSE)
+  }
   levels <- observe_seen(levels, model, fr$mf, "data")
-  list(model = final_coding(model, levels), frame = fr, data = data)
+  list(model = final_coding(model, levels, "data"), frame = fr, data = data)
 }
 
 model_design <- function(model, chunk, where, extras = NULL) {
   chunk <- prepare_chunk(model$spec, chunk, where)
   final_design(model, chunk_frame(model, chunk, where, extras), where)
+}
+
+# --- poly() and scale() from every row -----------------------------------------
+
+# poly(x, degree) and scale(x) of a source read in chunks are folded in a
+# raw coding, the powers of u = (x - c0) / s0 (c0 and s0 from the first
+# chunk, which only keep the powers well scaled) with a constant column;
+# the power sums of u over every row are kept, and at the end they give the
+# basis lm() computes from all rows (poly's alpha and norm2, scale's centre
+# and scale), whose columns are an exact linear map of the raw ones.
+
+moment_kind <- function(expr) {
+  if (!is.call(expr)) return(NULL)
+  head <- expr[[1L]]
+  name <- if (is.symbol(head)) as.character(head)
+          else if (is.call(head) && identical(head[[1L]], as.name("::"))) as.character(head[[3L]])
+  if (identical(name, "poly")) {
+    call <- tryCatch(match.call(stats::poly, expr), error = function(e) NULL)
+    if (is.null(call) || !is.null(call$coefs) || !is.null(call$raw) || !is.null(call$simple)) return(NULL)
+    args <- as.list(call)[-1L]
+    degree <- if (is.null(call$degree)) 1 else call$degree
+    extra <- args[!names(args) %in% c("x", "degree")]
+    # poly(x, 2): a lone number after x is the degree.
+    if (length(extra) == 1L && is.null(call$degree) && is.numeric(extra[[1L]])) {
+      degree <- extra[[1L]]
+    } else if (length(extra)) {
+      return(NULL)
+    }
+    if (!is.numeric(degree) || length(degree) != 1L || degree < 1 || degree != round(degree)) return(NULL)
+    return(list(kind = "poly", x = call$x, degree = as.integer(degree)))
+  }
+  if (identical(name, "scale")) {
+    call <- tryCatch(match.call(base::scale, expr), error = function(e) NULL)
+    if (is.null(call)) return(NULL)
+    for (arg in c("center", "scale")) if (!is.null(call[[arg]]) && !isTRUE(call[[arg]])) return(NULL)
+    return(list(kind = "scale", x = call$x, degree = 1L))
+  }
+  NULL
+}
+
+# The raw columns 1, u, ..., u^degree of one variable.
+raw_powers <- function(x, c0, s0, degree, kind) {
+  if (!is.numeric(x) || !is.null(dim(x)) && NCOL(x) != 1L) {
+    stop(sprintf("%s() of a source read in chunks needs one numeric variable", kind))
+  }
+  x <- as.vector(x)
+  if (kind == "poly" && anyNA(x)) stop("missing values are not allowed in 'poly'")
+  u <- (x - c0) / s0
+  out <- matrix(1, length(u), degree + 1L)
+  for (k in seq_len(degree)) out[, k + 1L] <- u^k
+  out[is.na(u), ] <- NA
+  out
+}
+
+# Replaces the predvars of the poly() and scale() variables by their raw
+# coding; returns the terms and the moment variables' descriptions.
+raw_coding_terms <- function(terms, chunk, env, candidates) {
+  pv <- attr(terms, "predvars")
+  vars <- as.list(attr(terms, "variables"))[-1L]
+  names_v <- vapply(vars, deparse1, "")
+  moments <- list()
+  for (i in candidates) {
+    kind <- moment_kind(vars[[i]])
+    if (is.null(kind)) next
+    x <- tryCatch(eval(kind$x, chunk, env), error = function(e) NULL)
+    if (!is.numeric(x) || !is.null(dim(x))) next
+    c0 <- mean(x, na.rm = TRUE)
+    s0 <- stats::sd(x, na.rm = TRUE)
+    if (!is.finite(c0)) c0 <- 0
+    if (!is.finite(s0) || s0 == 0) s0 <- 1
+    pv[[i + 1L]] <- as.call(list(raw_powers, kind$x, c0, s0, kind$degree, kind$kind))
+    moments[[names_v[i]]] <- list(kind = kind$kind, degree = kind$degree, c0 = c0, s0 = s0,
+                                  call = vars[[i]], sums = numeric(2L * kind$degree + 1L))
+  }
+  attr(terms, "predvars") <- pv
+  list(terms = terms, moments = moments)
+}
+
+# Power sums of u over every row of a chunk (poly() refuses missing values
+# as lm() does; scale() leaves them out).
+observe_moments <- function(moments, mf) {
+  for (v in names(moments)) {
+    u <- mf[[v]][, 2L]
+    u <- u[!is.na(u)]
+    m <- moments[[v]]
+    m$sums <- m$sums + vapply(seq_along(m$sums) - 1L, function(k) sum(u^k), 0)
+    moments[[v]] <- m
+  }
+  moments
+}
+
+# The basis lm() would compute from all rows, and the map from the raw
+# columns (1, u, ..., u^d) to its columns.
+moment_basis <- function(m) {
+  d <- m$degree
+  s <- m$sums
+  if (m$kind == "scale") {
+    n <- s[1L]
+    mean_u <- s[2L] / n
+    var_u <- max(0, s[3L] - n * mean_u^2) / max(1, n - 1)
+    center <- m$c0 + m$s0 * mean_u
+    scale <- m$s0 * sqrt(var_u)
+    call <- m$call
+    call$center <- center
+    call$scale <- scale
+    return(list(predvar = call, map = rbind((m$c0 - center) / scale, m$s0 / scale), width = 1L))
+  }
+  # Monic orthogonal polynomials in u under the rows' measure (Stieltjes),
+  # their inner products from the power sums.
+  H <- outer(0:d, 0:d, function(i, j) s[i + j + 1L])
+  inner <- function(p, q) drop(crossprod(p, H %*% q))
+  times_u <- function(p) c(0, p[-length(p)])
+  p_prev <- NULL
+  p <- c(1, numeric(d))
+  nrm <- numeric(d + 1L)
+  alpha <- numeric(d)
+  for (k in 0:d) {
+    nrm[k + 1L] <- inner(p, p)
+    if (k == d) break
+    alpha[k + 1L] <- inner(times_u(p), p) / nrm[k + 1L]
+    p_next <- times_u(p) - alpha[k + 1L] * p
+    if (k > 0L) p_next <- p_next - (nrm[k + 1L] / nrm[k]) * p_prev
+    p_prev <- p
+    p <- p_next
+  }
+  alpha_x <- m$c0 + m$s0 * alpha
+  norm2 <- c(1, nrm * m$s0^(2 * (0:d)))
+  # predict.poly's recurrence, in powers of u (x = c0 + s0 u).
+  times_x_minus <- function(p, a) (m$c0 - a) * p + m$s0 * times_u(p)
+  Z <- matrix(0, d + 1L, d + 1L)
+  Z[1L, 1L] <- 1
+  Z[, 2L] <- times_x_minus(Z[, 1L], alpha_x[1L])
+  if (d > 1L) {
+    for (i in 2:d) {
+      Z[, i + 1L] <- times_x_minus(Z[, i], alpha_x[i]) - (norm2[i + 1L] / norm2[i]) * Z[, i - 1L]
+    }
+  }
+  Z <- Z / rep(sqrt(norm2[-1L]), each = d + 1L)
+  call <- m$call
+  call$coefs <- list(alpha = alpha_x, norm2 = norm2)
+  list(predvar = call, map = Z[, -1L, drop = FALSE], width = d)
 }

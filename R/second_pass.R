@@ -35,7 +35,9 @@ pass_source <- function(data, chunk_rows) {
 # Per chunk: the rows the fit used, their design in the fit's columns, and
 # from it the linear predictor, residuals, weights and leverages.  `each`
 # is called with that list and the chunk for every chunk of the source.
-pass_over <- function(fit, data, chunk_rows, each) {
+# Leverages are computed only when `hat` is TRUE (they cost a chunk-sized
+# matrix product).
+pass_over <- function(fit, data, chunk_rows, each, hat = TRUE) {
   check_has_terms(fit, "a pass over data")
   if (is.null(data)) arg_fail("data", "is NULL: give the rows the fit was fitted on")
   source <- pass_source(data, chunk_rows)
@@ -51,20 +53,30 @@ pass_over <- function(fit, data, chunk_rows, each) {
     where <- source$where()
     design <- fit_design(fit, chunk, where)
     rows <- if (is.null(design$rows)) seq_len(nrow(chunk)) else design$rows
-    x <- design$x[, keep, drop = FALSE]
+    x <- if (all(keep)) design$x else design$x[, keep, drop = FALSE]
+    design$x <- NULL
     eta <- drop(x %*% beta)
     if (!is.null(design$offset)) eta <- eta + design$offset
     resid <- design$y - eta
-    sw <- if (is.null(design$w)) rep(1, length(resid)) else sqrt(design$w)
-    xt <- sw * x
-    hat <- if (length(rinv)) rowSums((xt %*% rinv)^2) else numeric(length(resid))
+    if (is.null(design$w)) {
+      sw <- rep(1, length(resid))
+      xt <- x
+    } else {
+      sw <- sqrt(design$w)
+      xt <- sw * x
+    }
+    leverage <- if (!hat) NULL else if (length(rinv)) {
+      rowSums((xt %*% rinv)^2)
+    } else {
+      numeric(length(resid))
+    }
     chunk_names <- if (!is.null(frame_names)) {
       frame_names[offset_rows + seq_len(nrow(chunk))]
     } else {
       as.character(offset_rows + seq_len(nrow(chunk)))
     }
     each(list(x = x, xt = xt, y = design$y, eta = eta, resid = resid, sw = sw,
-              w = design$w, hat = hat, names = chunk_names[rows], chunk_names = chunk_names,
+              w = design$w, hat = leverage, names = chunk_names[rows], chunk_names = chunk_names,
               rows = rows, where = where),
          chunk)
     offset_rows <- offset_rows + nrow(chunk)
@@ -114,6 +126,9 @@ collect_diagnostics <- function(fit, data, chunk_rows, with_data = FALSE) {
   pad <- !with_data && excludes_na(fit)
   pass_over(fit, data, chunk_rows, function(p, chunk) {
     out <- chunk_diagnostics(fit, p)
+    # Rows of weight zero are not observations: lm.influence leaves them out.
+    out$.zero <- if (is.null(p$w)) FALSE else p$w == 0
+    out$.sw <- p$sw
     if (with_data) out <- cbind(chunk[p$rows, , drop = FALSE], out)
     if (pad && length(p$rows) < nrow(chunk)) {
       out <- out[match(seq_len(nrow(chunk)), p$rows), , drop = FALSE]
@@ -136,6 +151,12 @@ excludes_na <- function(fit) {
 
 named_column <- function(d, col) stats::setNames(d[[col]], d$.row)
 
+# An influence measure: rows of weight zero left out, as lm.influence does.
+influence_column <- function(d, col) {
+  keep <- is.na(d$.zero) | !d$.zero
+  stats::setNames(d[[col]][keep], d$.row[keep])
+}
+
 residuals.foldlm <- function(object, data, type = c("response", "working", "pearson", "partial"),
                              chunk_rows = 100000L, ...) {
   type <- match.arg(type)
@@ -143,8 +164,7 @@ residuals.foldlm <- function(object, data, type = c("response", "working", "pear
   d <- collect_diagnostics(object, data, chunk_rows)
   r <- named_column(d, ".resid")
   if (type == "pearson") {
-    w <- (named_column(d, ".std.resid") * fit_sigma(object) * sqrt(1 - d$.hat)) / r
-    r <- r * ifelse(is.finite(w), w, 0)
+    r <- r * d$.sw
   }
   if (type == "partial") stop("residuals(type = \"partial\") is not available for a foldlm fit", call. = FALSE)
   r
@@ -157,17 +177,17 @@ fitted.foldlm <- function(object, data, chunk_rows = 100000L, ...) {
 
 hatvalues.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
   if (missing(data)) stop_no_data("hatvalues")
-  named_column(collect_diagnostics(model, data, chunk_rows), ".hat")
+  influence_column(collect_diagnostics(model, data, chunk_rows), ".hat")
 }
 
 rstandard.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
   if (missing(data)) stop_no_data("rstandard")
-  named_column(collect_diagnostics(model, data, chunk_rows), ".std.resid")
+  influence_column(collect_diagnostics(model, data, chunk_rows), ".std.resid")
 }
 
 cooks.distance.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
   if (missing(data)) stop_no_data("cooks.distance")
-  named_column(collect_diagnostics(model, data, chunk_rows), ".cooksd")
+  influence_column(collect_diagnostics(model, data, chunk_rows), ".cooksd")
 }
 
 model.frame.foldlm <- function(formula, data, chunk_rows = 100000L, ...) {
@@ -253,7 +273,8 @@ robust_vcov <- function(fit, data, type, cluster = NULL, cadjust = TRUE, chunk_r
     is_factor <- NA
   }
   pass_over(fit, data, chunk_rows, function(p, chunk) {
-    n <<- n + length(p$resid)
+    # Rows of weight zero are not observations (as for nobs and logLik).
+    n <<- n + if (is.null(p$w)) length(p$resid) else sum(p$w != 0)
     score <- (p$sw * p$resid) * p$xt
     if (clustered) {
       id <- tryCatch(eval(cluster[[2L]], chunk, environment(cluster)), error = function(e) {
@@ -292,10 +313,9 @@ robust_vcov <- function(fit, data, type, cluster = NULL, cadjust = TRUE, chunk_r
     } else {
       scale <- switch(type, HC0 = , HC1 = 1, HC2 = 1 / sqrt(1 - p$hat),
                       HC3 = 1 / (1 - p$hat))
-      s <- score * scale
-      meat <<- meat + crossprod(s)
+      meat <<- meat + crossprod(if (identical(scale, 1)) score else score * scale)
     }
-  })
+  }, hat = type %in% c("HC2", "HC3"))
   if (clustered) {
     s <- sums[seq_len(used), , drop = FALSE]
     meat <- crossprod(s)

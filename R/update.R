@@ -72,11 +72,17 @@ as_formula_arg <- function(x) if (is.character(x)) stats::as.formula(x) else x
 call_returning <- function(value) as.call(list(function() value))
 
 # Changes the full model behind a fit; a submodel is cut again from the new
-# full fit.
+# full fit (whose columns may have grown with new factor levels).
 update_full <- function(object, change) {
   if (is.null(object$full)) return(change(object))
   full <- change(object$full)
-  sub <- fit_from_factor(full, match(object$full_columns, names(full$coefficients)),
-                         object$terms, object$assign, object$contrasts, object$call)
+  sub <- submodel_fit(full, stats::formula(object$terms))
+  if (inherits(sub, "no_submodel")) {
+    stop(sprintf("update(): after the new rows the model %s is no longer a submodel of %s (%s): refit it with data =",
+                 paste(deparse(stats::formula(object$terms)), collapse = " "),
+                 paste(deparse(stats::formula(full$terms)), collapse = " "), attr(sub, "reason")),
+         call. = FALSE)
+  }
+  sub$call <- object$call
   sub
 }

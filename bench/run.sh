@@ -53,4 +53,7 @@ R_LIBS="$work/r/lib" R_LD_LIBRARY_PATH="$libdir/blas:$libdir/lapack:/usr/lib/R/l
 echo "== R, robust standard errors from one more pass"
 R_LIBS="$work/r/lib" R_LD_LIBRARY_PATH="$libdir/openblas-pthread:/usr/lib/R/lib:$libdir" \
   OPENBLAS_NUM_THREADS=1 Rscript bench/R/robust.R "$results" "$work"
-echo "== wrote $results/results.md, threads.md, robust.md and the plots"
+echo "== R, foldglm beside glm"
+R_LIBS="$work/r/lib" R_LD_LIBRARY_PATH="$libdir/openblas-pthread:/usr/lib/R/lib:$libdir" \
+  OPENBLAS_NUM_THREADS=1 Rscript bench/R/glm.R all "$results" "$work"
+echo "== wrote $results/results.md, threads.md, robust.md, glm.md and the plots"

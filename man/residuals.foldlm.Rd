@@ -68,6 +68,13 @@ stream_residuals(fit, data, file = NULL, callback = NULL,
   A covariance from either can be given to \code{summary(fit, vcov = V)} or
   to \code{lmtest::coeftest(fit, vcov. = V)}.
 
+  Rows of weight zero are not observations: they have residuals and fitted
+  values but no leverages or influence measures (as from
+  \code{lm.influence}), and robust covariances leave them out, which is
+  \code{sandwich}'s result on the fit without them. With
+  \code{na.action = na.exclude} the rows dropped for a missing value come
+  back as \code{NA}.
+
   Residuals and the results of \code{stream_residuals} are named by the row
   names of a data frame, or by the row number in the source.
   \code{stream_residuals} gives columns \code{.row}, \code{.fitted},

@@ -64,6 +64,8 @@ test_that("summary and coeftest take a robust covariance", {
   fit <- foldlm(mpg ~ wt + hp, mtcars)
   expect_error(summary(fit, vcov = diag(2)), "must have 3 rows")
   expect_error(summary(fit, vcov = "HC1"), "square numeric matrix")
+  bigger <- foldlm(mpg ~ wt + hp + qsec, mtcars)
+  expect_error(summary(fit, vcov = vcov(bigger)), "is for the coefficients.*not the fit's")
   expect_output(print(summary(fit, vcov = vcov(fit, type = "HC3", data = mtcars))),
                 "covariance given as 'vcov'")
 })
@@ -146,4 +148,28 @@ test_that("with na.exclude the rows dropped for missing values come back as NA, 
   expect_equal(residuals(fit, d), residuals(ref), tolerance = tol)
   expect_equal(fitted(fit, d), fitted(ref), tolerance = tol)
   expect_equal(rstandard(fit, d), rstandard(ref), tolerance = tol)
+})
+
+test_that("rows of weight zero are not observations, as lm's nobs and influence measures count them", {
+  skip_if_not_installed("sandwich")
+  d <- mtcars
+  d$w <- d$qsec
+  d$w[c(2, 5, 30)] <- 0
+  f <- mpg ~ wt + hp + factor(am)
+  fit <- foldlm(f, d, weights = ~ w)
+  ref <- lm(f, d, weights = w)
+  kept <- lm(f, d[d$w > 0, ], weights = w)
+  expect_equal(residuals(fit, d), residuals(ref), tolerance = tol)
+  expect_equal(fitted(fit, d), fitted(ref), tolerance = tol)
+  expect_equal(hatvalues(fit, d), hatvalues(ref), tolerance = tol)
+  expect_equal(rstandard(fit, d), rstandard(ref), tolerance = tol)
+  expect_equal(cooks.distance(fit, d), cooks.distance(ref), tolerance = tol)
+  # sandwich counts rows of weight zero in n; leaving them out is the same
+  # as fitting without them.
+  for (type in c("HC0", "HC1", "HC2", "HC3")) {
+    expect_equal(vcov(fit, type = type, data = d, complete = FALSE),
+                 sandwich::vcovHC(kept, type = type), tolerance = tol, label = type)
+  }
+  expect_equal(extractAIC(fit), extractAIC(kept), tolerance = tol)
+  expect_equal(logLik(fit), logLik(ref), tolerance = tol)
 })

@@ -124,7 +124,9 @@ test_that("effects, alias, dummy.coef and nobs follow lm", {
   f <- mpg ~ wt + hp + wt2 + cylf + gearf
   fit <- foldlm(f, d)
   ref <- lm(f, d)
-  eff <- effects(fit) * sign(diag(fit$factor$R)[!fit$aliased])
+  # Effects are defined up to the signs of the triangle's diagonal: compare
+  # both with the diagonal made positive.
+  eff <- effects(fit) * sign(diag(estimable_factor(fit)$R))
   r <- ref$qr
   expect_equal(unclass(unname(eff)), unname(effects(ref)[seq_len(ref$rank)] *
                                               sign(diag(r$qr))[seq_len(ref$rank)]),
@@ -146,4 +148,49 @@ test_that("weighted log-likelihoods use the sum of log weights kept while foldin
   expect_equal(logLik(fit), logLik(ref), tolerance = tol)
   expect_equal(AIC(fit), AIC(ref), tolerance = tol)
   expect_equal(BIC(fit), BIC(ref), tolerance = tol)
+})
+
+test_that("a submodel grows with its full model when new rows bring new levels", {
+  d <- data.frame(x = seq(0, 1, length.out = 60), g = rep(c("a", "b", "c"), 20))
+  d$y <- 1 + 2 * d$x + c(a = 0, b = 1, c = -1)[d$g] + sin(seq_len(60))
+  chunks <- function(rows) {
+    i <- 0L
+    function() {
+      i <<- i + 1L
+      if (i > 1L) NULL else rows
+    }
+  }
+  # A stream (not a data frame) keeps its factor levels open.
+  first <- foldlm(y ~ x + g, chunks(d[d$g != "c", ]))
+  sub <- update(first, . ~ . - x)
+  grown <- update(sub, chunks(d[d$g == "c", ]))
+  expect_equal(coef(grown), coef(lm(y ~ g, rbind(d[d$g != "c", ], d[d$g == "c", ]))),
+               tolerance = tol)
+})
+
+test_that("submodels and step keep data-dependent bases and offsets", {
+  skip_if_not_installed("AER")
+  e <- new.env()
+  utils::data("CPS1985", package = "AER", envir = e)
+  d <- e$CPS1985
+  forms <- list(log(wage) ~ poly(experience, 2) + splines::ns(education, 3) + gender + union,
+                log(wage) ~ education * gender + experience:union + offset(log(age)))
+  for (f in forms) {
+    fit <- foldlm(f, d)
+    ref <- lm(f, d)
+    for (term in attr(terms(ref), "term.labels")) {
+      change <- as.formula(paste(". ~ . -", term))
+      sub <- tryCatch(update(fit, change), error = function(e) e)
+      if (inherits(sub, "error")) {
+        # A main effect under an interaction: lm recodes the interaction.
+        expect_match(conditionMessage(sub), "not a selection of the fit's columns")
+        next
+      }
+      theirs <- update(ref, change)
+      expect_equal(coef(sub), coef(theirs), tolerance = tol, label = term)
+      expect_equal(predict(sub, d[1:9, ]), predict(theirs, d[1:9, ]), tolerance = tol,
+                   label = term)
+    }
+    expect_equal(step(fit, trace = 0)$anova, step(ref, trace = 0)$anova, tolerance = tol)
+  }
 })
