@@ -137,6 +137,11 @@ test_that("effects, alias, dummy.coef and nobs follow lm", {
   ref2 <- lm(mpg ~ wt + hp + cylf + gearf, d)
   fit2 <- foldlm(mpg ~ wt + hp + cylf + gearf, d)
   expect_equal(dummy.coef(fit2), dummy.coef(ref2), tolerance = tol)
+  w <- warpbreaks
+  w$x <- seq_len(nrow(w))
+  for (f in list(breaks ~ wool * tension, breaks ~ x + wool:tension + tension)) {
+    expect_equal(dummy.coef(foldlm(f, w)), dummy.coef(lm(f, w)), tolerance = tol)
+  }
   expect_null(alias(fit2)$Complete)
   expect_equal(nobs(fit), nobs(ref))
 })
