@@ -221,3 +221,12 @@ test_that("best_subsets finds the subsets an exhaustive search of lm fits finds"
   }
   expect_error(best_subsets(fit, max_columns = 3), "exhaustive search")
 })
+
+test_that("submodels of fits over disjoint rows merge into the submodel of all rows", {
+  a <- foldlm(mpg ~ wt + hp + qsec, mtcars[1:16, ])
+  b <- foldlm(mpg ~ wt + hp + qsec, mtcars[17:32, ])
+  merged <- merge(update(a, . ~ . - hp), update(b, . ~ . - hp))
+  expect_equal(coef(merged), coef(lm(mpg ~ wt + qsec, mtcars)), tolerance = tol)
+  expect_equal(nobs(merged), 32)
+  expect_error(merge(update(a, . ~ . - hp), update(b, . ~ . - qsec)), "different models")
+})
