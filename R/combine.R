@@ -1,9 +1,13 @@
 # Growing a fit: update() folds more rows into a copy, merge() combines two
 # fits of the same model over disjoint rows.
 
-# Folds more rows into a copy of the fit (update(fit, more_data)).
+# Folds more rows into a copy of the fit (update(fit, more_data)).  The new
+# rows are weighted as the fit was: by the given weights (a vector with a
+# data frame, or a one-sided formula), or by the fit's own weights formula
+# or column when none is given.  Weights that cannot apply are an error: a
+# weighted fit without weights for the new rows, or the reverse.
 fold_more <- function(object, data, weights = NULL, chunk_rows = 25000L, y = NULL,
-                      read = NULL, progress = NULL) {
+                      offset = NULL, read = NULL, progress = NULL) {
   chunk_rows <- check_chunk_rows(chunk_rows)
   state <- fit_state(object)
   model <- state$model
@@ -12,32 +16,121 @@ fold_more <- function(object, data, weights = NULL, chunk_rows = 25000L, y = NUL
     if (is.null(y)) arg_fail("y", "must be given with the new rows of a matrix fit")
     return(finish_fit(fold_matrix(state, data, y, weights)))
   }
-  if (is.null(weights)) weights <- model$weights_formula
-  if (model$weighted && is.null(weights)) {
-    arg_fail("weights", "must be given: the fit is weighted")
-  }
   if (!model$weighted && !is.null(weights)) {
     arg_fail("weights", "cannot be given: the fit is not weighted")
   }
-  weights <- check_weights_arg(weights, data)
-  formula <- stats::formula(model$terms)
+  if (!model$has_offset && !is.null(offset)) {
+    arg_fail("offset", "cannot be given: the fit has no offset")
+  }
+  spec <- model$spec
+  if (!is.null(weights)) {
+    if (inherits(weights, "formula")) {
+      if (length(weights) != 2L) arg_fail("weights", "as a formula must be one-sided, like ~ w")
+      spec$weights <- weights
+      weights <- NULL
+    } else if (!is.data.frame(data)) {
+      arg_fail("weights", paste("as a vector needs 'data' to be a data frame; use a formula",
+                                "like ~ w with other sources"))
+    }
+  } else if (model$weighted && !isTRUE(spec$reusable[["weights"]])) {
+    arg_fail("weights", paste("must be given: the fit is weighted by a vector, which cannot",
+                              "be evaluated in new rows (give a vector or a formula like ~ w)"))
+  }
+  spec$reusable[["weights"]] <- TRUE
+  model$spec <- spec
+  state$model <- model
   if (is.data.frame(data)) {
     if (nrow(data) == 0L) return(object)
-    state <- fold_frame(state, data, formula, weights, model$xlevels)
+    extras <- reuse_extras(model, data, weights, offset)
+    state <- fold_frame(state, data, spec, extras)
   } else {
+    if (model$has_offset && !isTRUE(spec$reusable[["offset"]]) && !is.null(spec$offset)) {
+      arg_fail("offset", "must be a column of the new rows: the fit's offset was a vector")
+    }
     source <- chunk_source(data, chunk_rows, read, progress_wanted(progress))
     on.exit(source$close(), add = TRUE)
-    state <- fold_source(state, source, formula, weights, model$xlevels)
+    state <- fold_source(state, source, spec)
   }
   finish_fit(state)
 }
 
 merge.foldlm <- function(x, y, ...) {
   if (!inherits(y, "foldlm")) arg_fail("y", "must be a foldlm fit")
-  if (!same_model(x$model, y$model)) {
-    stop("cannot merge fits of different models (terms, factor levels or weighting differ)",
-         call. = FALSE)
-  }
-  finish_fit(merge_states(fit_state(x), fit_state(y)))
+  if (!is.null(x$full) || !is.null(y$full)) return(merge_submodels(x, y))  # R/update.R
+  finish_fit(merge_fit_states(fit_state(x), fit_state(y), "the first fit", "the second fit"))
 }
 
+# Two states of one model merged.  States in the grown coding are first
+# mapped to the coding of the levels of both; a state in lm()'s coding
+# (from a data frame) merges with one whose final levels are the same.
+merge_fit_states <- function(a, b, name_a, name_b) {
+  why <- model_difference(a$model, b$model)
+  if (!is.null(why)) {
+    stop(sprintf("cannot merge fits of different models: %s", why), call. = FALSE)
+  }
+  grow_a <- identical(a$model$coding, "grow")
+  grow_b <- identical(b$model$coding, "grow")
+  if (is.null(a$model$terms) || (!grow_a && !grow_b)) {
+    check_same_coding(a$model, b$model, name_a, name_b)
+    return(merge_states(a, b))
+  }
+  if (grow_a && grow_b) {
+    union <- a$model
+    for (v in names(union$factors)) {
+      seen <- union$levels[[v]]$seen
+      other <- b$model$levels[[v]]
+      union$levels[[v]]$seen <- c(seen, other$seen[!other$seen %in% seen])
+      union$levels[[v]]$declared <- union(union$levels[[v]]$declared, other$declared)
+      d <- union$levels[[v]]$distinct
+      if (!is.null(other$distinct)) {
+        union$levels[[v]]$distinct <- if (is.null(d)) other$distinct else unique(rbind(d, other$distinct))
+      }
+      for (col in names(other$raw_contrasts)) {
+        if (is.null(union$levels[[v]]$raw_contrasts[[col]])) {
+          union$levels[[v]]$raw_contrasts[[col]] <- other$raw_contrasts[[col]]
+        }
+      }
+    }
+    for (v in names(union$moments)) {
+      union$moments[[v]]$sums <- union$moments[[v]]$sums +
+        convert_sums(b$model$moments[[v]], union$moments[[v]])
+    }
+    union <- grow_columns(union)
+    map_to <- function(s) {
+      same_powers <- all(vapply(names(union$moments), function(v) {
+        identical(s$model$moments[[v]][c("c0", "s0")], union$moments[[v]][c("c0", "s0")])
+      }, NA))
+      if (identical(s$model$colnames, union$colnames) && same_powers) return(s)
+      if (length(s$model$colnames) == 0L) {
+        out <- new_state(union)
+        for (k in c("nobs", "n_dropped", "chunks", "sum_log_weights", "rss")) out[k] <- s[k]
+        return(out)
+      }
+      map_state(s, grow_to_grow_map(s$model, union), union)
+    }
+    merged <- merge_states(map_to(a), map_to(b))
+    merged$model <- union
+    return(merged)
+  }
+  if (grow_a) a <- final_state(a) else b <- final_state(b)
+  check_same_coding(a$model, b$model, name_a, name_b)
+  merge_states(a, b)
+}
+
+check_same_coding <- function(a, b, name_a, name_b) {
+  if (!identical(a$colnames, b$colnames) || !identical(a$xlevels, b$xlevels) ||
+      !identical(a$contrasts, b$contrasts)) {
+    stop(sprintf(paste("cannot merge fits of different models: %s and %s code the factors",
+                       "differently (levels %s against %s); a fit of a data frame keeps the",
+                       "levels of that frame: give every factor's levels with 'xlev', or fit",
+                       "both from sources read in chunks"),
+                 name_a, name_b, format_levels(a$xlevels), format_levels(b$xlevels)),
+         call. = FALSE)
+  }
+}
+
+format_levels <- function(xlevels) {
+  if (!length(xlevels)) return("none")
+  paste(sprintf("%s: %s", names(xlevels),
+                vapply(xlevels, paste, "", collapse = "/")), collapse = "; ")
+}

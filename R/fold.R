@@ -3,8 +3,10 @@
 
 # Folds the rows of one design into the state; returns the new state.  A
 # model matrix's own intercept column is passed over: the native loop folds
-# it implicitly.  block_rows NA leaves the sub-block size to the native rule.
-fold_design <- function(state, design, where, block_rows = NA_integer_) {
+# it implicitly.  block_rows NA leaves the sub-block size to the native rule;
+# threads > 1 folds that many contiguous row ranges at once (see
+# check_threads()).
+fold_design <- function(state, design, where, block_rows = NA_integer_, threads = 1L) {
   n <- nrow(design$x)
   if (n == 0L) {
     state$n_dropped <- state$n_dropped + design$dropped
@@ -18,7 +20,7 @@ fold_design <- function(state, design, where, block_rows = NA_integer_) {
   first_col <- if (model$intercept && !is.null(model$terms)) 1L else 0L
   folded <- tryCatch(
     .Call(C_tolvane_fold_rows, state$R, state$z, x, first_col, design$y,
-          design$w, model$intercept, as.integer(block_rows)),
+          design$w, model$intercept, as.integer(block_rows), as.integer(threads)),
     error = function(e) {
       msg <- conditionMessage(e)
       # Name the column the native loop counted, and the row as the chunk
@@ -36,9 +38,46 @@ fold_design <- function(state, design, where, block_rows = NA_integer_) {
   state$R <- folded$R
   state$z <- folded$z
   state$rss <- state$rss + folded$rss
-  state$nobs <- state$nobs + if (is.null(design$w)) n else sum(design$w != 0)
+  state <- count_rows(state, design, x)
+  state
+}
+
+# The bookkeeping beside the factor: observations, dropped rows, the sum of
+# log weights (for the log-likelihood), and with an offset the sums that
+# give lm()'s R^2, whose fitted values include the offset.
+count_rows <- function(state, design, x) {
+  n <- nrow(x)
+  w <- design$w
+  state$nobs <- state$nobs + if (is.null(w)) n else sum(w != 0)
   state$n_dropped <- state$n_dropped + design$dropped
   state$chunks <- state$chunks + 1L
+  if (!is.null(w)) {
+    state$sum_log_weights <- state$sum_log_weights + sum(log(w[w > 0]))
+  }
+  if (!is.null(design$offset)) {
+    o <- design$offset
+    wt <- if (is.null(w)) rep(1, n) else w
+    acc <- state$offset_sums
+    if (is.null(acc)) acc <- list(sw = 0, swo = 0, swoo = 0, xtw = numeric(ncol(x)), xtwo = numeric(ncol(x)))
+    acc$sw <- acc$sw + sum(wt)
+    acc$swo <- acc$swo + sum(wt * o)
+    acc$swoo <- acc$swoo + sum(wt * o^2)
+    xm <- if (ncol(state$R) == ncol(x) + 1L) cbind(1, x) else x
+    acc$xtw <- acc$xtw + drop(crossprod(xm, wt))
+    acc$xtwo <- acc$xtwo + drop(crossprod(xm, wt * o))
+    state$offset_sums <- acc
+  }
+  state
+}
+
+# Folds a block of rows into the factor as they are (no implicit intercept),
+# adding what it leaves over to the residual sum of squares.
+fold_block <- function(state, rows, y) {
+  folded <- .Call(C_tolvane_fold_rows, state$R, state$z, rows, 0L, y, NULL,
+                  FALSE, NA_integer_, 1L)
+  state$R <- folded$R
+  state$z <- folded$z
+  state$rss <- state$rss + folded$rss
   state
 }
 
@@ -48,12 +87,20 @@ merge_states <- function(state, other) {
   rows <- other$R
   rows[lower.tri(rows)] <- 0
   folded <- .Call(C_tolvane_fold_rows, state$R, state$z, rows, 0L, other$z, NULL,
-                  FALSE, NA_integer_)
+                  FALSE, NA_integer_, 1L)
   state$R <- folded$R
   state$z <- folded$z
   state$rss <- state$rss + other$rss + folded$rss
   state$nobs <- state$nobs + other$nobs
   state$n_dropped <- state$n_dropped + other$n_dropped
   state$chunks <- state$chunks + other$chunks
+  state$sum_log_weights <- state$sum_log_weights + other$sum_log_weights
+  state$offset_sums <- add_offset_sums(state$offset_sums, other$offset_sums)
   state
+}
+
+add_offset_sums <- function(a, b) {
+  if (is.null(a)) return(b)
+  if (is.null(b)) return(a)
+  Map(`+`, a, b)
 }

@@ -4,10 +4,13 @@
 # the folded responses; everything else is derived from those.
 
 foldlm <- function(formula, data, weights = NULL, chunk_rows = 25000L,
-                   xlev = NULL, tol = 1e-10, cluster = NULL, read = NULL,
-                   progress = NULL) {
+                   xlev = NULL, tol = 1e-10, cluster = NULL, subset = NULL,
+                   na.action = NULL, offset = NULL, contrasts = NULL,
+                   threads = getOption("tolvane.threads", 1L), timeout = NULL,
+                   read = NULL, progress = NULL) {
   call <- match.call()
-  check_formula(formula)
+  caller <- parent.frame()
+  formula <- check_formula(formula, caller)
   chunk_rows <- check_chunk_rows(chunk_rows)
   tol <- check_tol(tol)
   if (!is.null(xlev) && (!is.list(xlev) || is.null(names(xlev)))) {
@@ -15,37 +18,67 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 25000L,
   }
   if (missing(data)) arg_fail("data", "is missing")
   cluster <- check_cluster(cluster)
-  weights <- check_weights_arg(weights, data)
+  threads <- check_threads(threads)
+  timeout <- check_timeout(timeout)
+  # weights, offset and subset are evaluated in the data, as lm() does.
+  spec <- model_spec(formula, weights = substitute(weights), offset = substitute(offset),
+                     subset = substitute(subset), na.action = na.action,
+                     contrasts = contrasts, xlev = xlev, env = caller)
+  spec <- check_extra_exprs(spec, data)
 
   if (!is.null(cluster) || is_partitioned(data)) {
-    if (is.data.frame(data)) {
-      if (nrow(data) == 0L) stop("'data' holds no rows", call. = FALSE)
-      # Every partition must code the factors alike: fix their levels from
-      # the whole frame before it is split.
-      model <- tryCatch(new_model(formula, data, weights, xlev), error = function(e) {
-        stop(sprintf("data: %s", conditionMessage(e)), call. = FALSE)
-      })
-      xlev <- model$xlevels
-    }
-    parts <- make_partitions(data, weights, if (is.null(cluster)) 1L else length(cluster))
-    state <- fold_partitions(parts, formula, chunk_rows, xlev, cluster, read = read)
+    state <- fold_partitions(spec, data, chunk_rows, cluster, timeout, read = read)
   } else if (is.data.frame(data)) {
-    state <- fold_frame(NULL, data, formula, weights, xlev)
+    state <- fold_frame(NULL, data, spec, threads = threads)
   } else {
     source <- chunk_source(data, chunk_rows, read, progress_wanted(progress))
     on.exit(source$close(), add = TRUE)
-    state <- fold_source(NULL, source, formula, weights, xlev)
+    state <- fold_source(NULL, source, spec)
   }
   state$call <- call
   state$tol <- tol
+  if (!is.null(state$model$basis_note)) warning(state$model$basis_note, call. = FALSE)
   finish_fit(state)
+}
+
+# Weights, offsets and subsets given as expressions: NULL, a formula, a
+# vector (with a data frame) or an expression in the data's columns.  Which
+# of them can be evaluated again in new rows is kept for update().
+check_extra_exprs <- function(spec, data) {
+  columns <- if (is.data.frame(data)) names(data)
+  for (what in c("weights", "offset", "subset")) {
+    expr <- spec[[what]]
+    if (is.null(expr)) next
+    missing_value <- structure(list(), class = "tolvane_unevaluated")
+    value <- tryCatch(eval(expr, spec$env), error = function(e) missing_value)
+    if (inherits(value, "formula") && length(value) != 2L) {
+      arg_fail(what, "as a formula must be one-sided, like ~ w")
+    }
+    # A variable holding NULL means none, as for lm(); a data column of
+    # the same name would come first.
+    if (is.null(value) && !(is.symbol(expr) && as.character(expr) %in% columns)) {
+      spec[what] <- list(NULL)
+    }
+  }
+  frame <- is.data.frame(data)
+  spec$reusable <- vapply(c("weights", "offset", "subset"), function(what) {
+    !frame || reusable_extra(spec[[what]], spec$env, data)
+  }, NA)
+  spec
 }
 
 # --- argument checks ----------------------------------------------------------
 
-check_formula <- function(formula) {
+# A formula, or one written as a string ("y ~ x"), as lm() takes it.
+check_formula <- function(formula, env = parent.frame()) {
+  if (is.character(formula) && length(formula) == 1L && !is.na(formula)) {
+    formula <- tryCatch(stats::as.formula(formula, env = env), error = function(e) {
+      arg_fail("formula", sprintf("cannot be read as a formula: %s", conditionMessage(e)))
+    })
+  }
   if (!inherits(formula, "formula")) arg_fail("formula", "must be a formula")
   if (length(formula) != 3L) arg_fail("formula", "must have a response (y ~ ...)")
+  formula
 }
 
 check_chunk_rows <- function(chunk_rows) {
@@ -64,27 +97,6 @@ check_tol <- function(tol) {
   as.double(tol)
 }
 
-# A numeric vector (with a data frame) or a one-sided formula naming a column.
-check_weights_arg <- function(weights, data) {
-  if (is.null(weights)) return(NULL)
-  if (inherits(weights, "formula")) {
-    if (length(weights) != 2L) arg_fail("weights", "as a formula must be one-sided, like ~ w")
-    return(weights)
-  }
-  if (!is.numeric(weights) || is.factor(weights) || !is.null(dim(weights))) {
-    arg_fail("weights", "must be a numeric vector or a one-sided formula like ~ w")
-  }
-  if (!is.data.frame(data)) {
-    arg_fail("weights", "as a vector needs 'data' to be a data frame; use a formula like ~ w with other sources")
-  }
-  if (length(weights) != nrow(data)) {
-    arg_fail("weights", sprintf("must have one value per row of 'data' (%d), not %d",
-                                nrow(data), length(weights)))
-  }
-  check_weight_values(weights)
-  weights
-}
-
 check_weight_values <- function(w) {
   bad <- is.nan(w) | is.infinite(w) | (!is.na(w) & w < 0)
   if (any(bad)) {
@@ -93,40 +105,50 @@ check_weight_values <- function(w) {
   }
 }
 
-# --- the model description, fixed by the first chunk -------------------------
+# --- states -------------------------------------------------------------------
 
-new_model <- function(formula, chunk, weights, xlev) {
-  mf <- stats::model.frame(formula, chunk, xlev = xlev, na.action = stats::na.pass,
-                           drop.unused.levels = FALSE)
-  terms <- attr(mf, "terms")
-  xlevels <- stats::.getXlevels(terms, mf)
-  if (!is.null(xlev)) xlevels[names(xlev)] <- xlev[names(xlev) %in% names(xlevels)]
-  # The columns and contrasts need one row only: factor levels are fixed
-  # above, and the whole model matrix is built once, when the rows are folded.
-  mf <- stats::model.frame(terms, chunk[seq_len(min(nrow(chunk), 1L)), , drop = FALSE],
-                           xlev = xlevels, na.action = stats::na.pass)
-  x <- stats::model.matrix(terms, mf)
-  list(terms = terms,
-       xlevels = xlevels,
-       contrasts = attr(x, "contrasts"),
-       colnames = colnames(x),
-       assign = attr(x, "assign"),
-       intercept = attr(terms, "intercept") == 1L,
-       weighted = !is.null(weights),
-       weights_formula = if (inherits(weights, "formula")) weights else NULL)
+same_model <- function(a, b) is.null(model_difference(a, b))
+
+# What makes two models different, in words, or NULL when they are the
+# same model (their codings may still differ: levels seen, see merge_states).
+model_difference <- function(a, b) {
+  if (is.null(a$terms) || is.null(b$terms)) {
+    if (is.null(a$terms) && is.null(b$terms) && identical(a$colnames, b$colnames) &&
+        identical(a$weighted, b$weighted)) return(NULL)
+    return("the fits have different columns or weighting")
+  }
+  if (!identical(deparse(stats::formula(a$terms)), deparse(stats::formula(b$terms)))) {
+    return("the fits have different formulas")
+  }
+  vars <- basis_difference(a, b)
+  if (length(vars)) {
+    return(sprintf(paste("the fits have different bases for %s (each fixed from its own data);",
+                         "give the basis explicitly (knots, Boundary.knots, coefs) and fit again"),
+                   paste(vars, collapse = ", ")))
+  }
+  if (!identical(a$weighted, b$weighted)) return("one fit is weighted and the other is not")
+  if (!identical(isTRUE(a$has_offset), isTRUE(b$has_offset))) {
+    return("one fit has an offset and the other has not")
+  }
+  if (!identical(names(a$factors), names(b$factors))) return("the fits have different factors")
+  NULL
 }
 
-same_model <- function(a, b) {
-  same_terms <- if (is.null(a$terms) || is.null(b$terms)) {
-    is.null(a$terms) && is.null(b$terms)
-  } else {
-    identical(deparse(stats::formula(a$terms)), deparse(stats::formula(b$terms)))
-  }
-  same_terms &&
-    identical(a$colnames, b$colnames) &&
-    identical(a$xlevels, b$xlevels) &&
-    identical(a$contrasts, b$contrasts) &&
-    identical(a$weighted, b$weighted)
+# The variables whose bases differ between two models.  poly() and scale()
+# of two streamed fits are not fixed yet (their bases come from the power
+# sums of all rows at the end), so they do not differ as long as they are
+# the same terms.
+basis_difference <- function(a, b) {
+  pa <- as.list(attr(a$terms, "predvars"))[-1L]
+  pb <- as.list(attr(b$terms, "predvars"))[-1L]
+  names_v <- vapply(as.list(attr(a$terms, "variables"))[-1L], deparse1, "")
+  if (length(pa) != length(pb)) return(names_v)
+  differ <- !mapply(identical, pa, pb)
+  open <- intersect(names(a$moments), names(b$moments))
+  open <- open[vapply(open, function(v) {
+    identical(a$moments[[v]][c("kind", "degree")], b$moments[[v]][c("kind", "degree")])
+  }, NA)]
+  names_v[differ & !names_v %in% open]
 }
 
 new_state <- function(model) {
@@ -137,77 +159,158 @@ new_state <- function(model) {
        rss = 0,
        nobs = 0,
        n_dropped = 0,
-       chunks = 0L)
+       chunks = 0L,
+       sum_log_weights = 0,
+       offset_sums = NULL)
 }
 
 # --- folding -------------------------------------------------------------------
 
-# Model matrix, response and weights of one chunk, complete cases only.
-chunk_design <- function(model, chunk, weights, where) {
-  fail <- function(e) {
-    stop(sprintf("%s: %s", where, conditionMessage(e)), call. = FALSE)
-  }
-  tryCatch({
-    mf <- stats::model.frame(model$terms, chunk, xlev = model$xlevels,
-                             na.action = stats::na.pass)
-    w <- NULL
-    if (!is.null(model$weights_formula)) {
-      w <- eval(model$weights_formula[[2L]], chunk, environment(model$weights_formula))
-      if (!is.numeric(w) || length(w) != nrow(mf)) {
-        stop("the weights formula must give one number per row")
-      }
-      check_weight_values(w)
-    } else if (is.numeric(weights)) {
-      w <- weights  # checked when the call began
-    }
-    ok <- stats::complete.cases(mf)
-    if (!is.null(w)) ok <- ok & !is.na(w)
-    dropped <- sum(!ok)
-    if (dropped > 0L) {
-      mf <- mf[ok, , drop = FALSE]
-      if (!is.null(w)) w <- w[ok]
-    }
-    y <- stats::model.response(mf)
-    if (is.matrix(y)) stop("the response must be a single numeric variable")
-    if (!is.numeric(y) || is.factor(y)) stop("the response must be numeric")
-    x <- stats::model.matrix(model$terms, mf, contrasts.arg = model$contrasts)
-    if (!identical(colnames(x), model$colnames)) {
-      stop(sprintf("the model matrix has columns %s, but the first chunk gave %s",
-                   paste(colnames(x), collapse = ", "),
-                   paste(model$colnames, collapse = ", ")))
-    }
-    list(x = x, y = as.double(y), w = if (is.null(w)) NULL else as.double(w),
-         dropped = dropped, rows = if (dropped > 0L) which(ok))
-  }, error = fail)
-}
-
-# A data frame in memory: one model matrix, folded by the native loop in
-# cache-sized sub-blocks.
-fold_frame <- function(state, data, formula, weights, xlev) {
+# A data frame in memory: its model in lm()'s coding from the whole frame,
+# one model matrix, folded by the native loop in cache-sized sub-blocks.
+# With a state, the frame's rows are folded into it in its coding.
+fold_frame <- function(state, data, spec, extras = NULL, threads = 1L) {
   if (nrow(data) == 0L) stop("'data' holds no rows", call. = FALSE)
+  if (is.null(extras)) extras <- frame_extras(spec, data)
   if (is.null(state)) {
-    model <- tryCatch(new_model(formula, data, weights, xlev), error = function(e) {
-      stop(sprintf("data: %s", conditionMessage(e)), call. = FALSE)
-    })
-    state <- new_state(model)
+    described <- describe_frame(spec, data, extras)
+    state <- new_state(described$model)
+    return(fold_design(state, final_design(described$model, described$frame, "data"), "data",
+                       threads = threads))
   }
-  design <- chunk_design(state$model, data, weights, "data")
-  fold_design(state, design, "data")
+  fold_chunk(state, data, "data", extras)
 }
 
-# Reads every chunk of the source into the state (a new one if NULL).
-fold_source <- function(state, source, formula, weights, xlev, empty_ok = FALSE) {
+# One chunk folded into the state in the state's coding; in the grown
+# coding a chunk may bring levels not seen before.
+fold_chunk <- function(state, chunk, where, extras = NULL) {
+  model <- state$model
+  chunk <- prepare_chunk(model$spec, chunk, where)
+  mf <- model_frame_all(model$terms, chunk, where)
+  fr <- chunk_frame(model, chunk, where, extras, mf)
+  if (identical(model$coding, "final")) {
+    return(fold_design(state, final_design(model, fr, where), where))
+  }
+  model$levels <- observe_distinct(model$levels, model, chunk, mf)
+  model$levels <- observe_seen(model$levels, model, fr$mf, where)
+  model$moments <- observe_moments(model$moments, mf)
+  if (nrow(fr$mf) == 0L) {
+    state$model <- model
+    state$n_dropped <- state$n_dropped + fr$dropped
+    return(state)
+  }
+  design <- grow_design(model, fr, where)
+  state <- grow_state(state, model, colnames(design$x))
+  fold_design(state, design, where)
+}
+
+# The state with the columns of a grown coding: columns of new levels are
+# zero on every row folded so far, so they go in as zero rows and columns
+# (the factor stays triangular when the old columns keep their order).
+grow_state <- function(state, model, columns) {
+  old <- state$model$colnames
+  state$model <- model
+  if (identical(old, columns)) return(state)
+  pos <- match(old, columns)
+  gone <- which(is.na(pos))
+  if (length(gone)) {
+    # Columns of the never-seen level are zero on every row folded: their
+    # rows and columns of the factor are zero and leave it exactly.
+    zero <- all(state$R[gone, ] == 0) && all(state$R[, gone] == 0) && all(state$z[gone] == 0)
+    if (!zero || !all(grepl(unseen_level, old[gone], fixed = TRUE))) {
+      stop(sprintf("internal error: the grown coding lost columns %s",
+                   paste(old[gone], collapse = ", ")), call. = FALSE)
+    }
+    state$R <- state$R[-gone, -gone, drop = FALSE]
+    state$z <- state$z[-gone]
+    if (!is.null(state$offset_sums)) {
+      state$offset_sums$xtw <- state$offset_sums$xtw[-gone]
+      state$offset_sums$xtwo <- state$offset_sums$xtwo[-gone]
+    }
+    old <- old[-gone]
+    pos <- pos[-gone]
+  }
+  p <- length(columns)
+  state$model$colnames <- columns
+  state$model$assign <- grow_columns(model)$assign
+  R <- matrix(0, p, p, dimnames = list(NULL, columns))
+  z <- numeric(p)
+  if (!is.unsorted(pos)) {
+    R[pos, pos] <- state$R
+    z[pos] <- state$z
+    state$R <- R
+    state$z <- z
+  } else {
+    E <- matrix(0, length(old), p)
+    E[cbind(seq_along(old), pos)] <- 1
+    rows <- state$R %*% E
+    y <- state$z
+    state$R <- R
+    state$z <- z
+    state <- fold_block(state, rows, y)
+  }
+  acc <- state$offset_sums
+  if (!is.null(acc)) {
+    for (k in c("xtw", "xtwo")) {
+      v <- numeric(p)
+      v[pos] <- acc[[k]]
+      acc[[k]] <- v
+    }
+    state$offset_sums <- acc
+  }
+  state
+}
+
+# Maps a state to another coding by the linear map Tm between their columns:
+# the mapped factor is a block of rows, folded into a fresh factor.
+map_state <- function(state, Tm, model) {
+  out <- new_state(model)
+  R <- state$R
+  R[lower.tri(R)] <- 0
+  out <- fold_block(out, R %*% Tm, state$z)
+  out$rss <- out$rss + state$rss
+  for (k in c("nobs", "n_dropped", "chunks", "sum_log_weights", "call", "tol")) out[k] <- state[k]
+  acc <- state$offset_sums
+  if (!is.null(acc)) {
+    acc$xtw <- drop(crossprod(Tm, acc$xtw))
+    acc$xtwo <- drop(crossprod(Tm, acc$xtwo))
+    out$offset_sums <- acc
+  }
+  out
+}
+
+# A grown state in lm()'s coding of its final levels.
+final_state <- function(state) {
+  if (!identical(state$model$coding, "grow")) return(state)
+  final <- final_coding(state$model, state$model$levels)
+  map_state(state, grow_to_final_map(state$model, final), final)
+}
+
+# A new state in the grown coding (nothing folded yet).
+new_grow_state <- function(model) {
+  model$coding <- "grow"
+  model$levels <- new_levels(model)
+  for (v in names(model$moments)) model$moments[[v]]$sums[] <- 0
+  model$colnames <- character()
+  model$assign <- integer()
+  new_state(model)
+}
+
+# Reads every chunk of the source into the state (a new one if NULL).  The
+# model is fixed by the first chunk that has rows to fold (or given).
+fold_source <- function(state, source, spec, model = NULL, empty_ok = FALSE) {
   repeat {
     chunk <- source$next_chunk()
     if (is.null(chunk)) break
-    if (is.null(state)) {
-      model <- tryCatch(new_model(formula, chunk, weights, xlev), error = function(e) {
-        stop(sprintf("%s: %s", source$where(), conditionMessage(e)), call. = FALSE)
-      })
-      state <- new_state(model)
+    where <- source$where()
+    chunk <- prepare_chunk(spec, chunk, where)
+    if (is.null(state) || (state$chunks == 0L && is.null(model))) {
+      dropped <- if (is.null(state)) 0 else state$n_dropped
+      start <- if (!is.null(model)) model else start_model(spec, chunk, where, whole = FALSE)
+      state <- new_grow_state(start)
+      state$n_dropped <- dropped
     }
-    design <- chunk_design(state$model, chunk, NULL, source$where())
-    state <- fold_design(state, design, source$where())
+    state <- fold_chunk(state, chunk, where)
   }
   if (is.null(state) && !empty_ok) stop("'data' holds no rows", call. = FALSE)
   state
@@ -217,11 +320,36 @@ fold_source <- function(state, source, formula, weights, xlev, empty_ok = FALSE)
 # after the fit: x has one column per coefficient (names(coef(fit))), y is
 # the response, w the weights (NULL if unweighted), offset NULL or one value
 # per row; rows dropped as incomplete are counted in `dropped` and `rows`
-# says which chunk rows were kept (NULL when none was dropped).
-design_for_fit <- function(fit, chunk, where) {
-  design <- chunk_design(fit$model, chunk, NULL, where)
-  design$offset <- NULL
+# says which chunk rows were kept (NULL when none was dropped).  The fit's
+# subset and na.action apply.  weights (and offset) give the chunk's values
+# where the fit's were a vector, which cannot be evaluated in new rows.
+design_for_fit <- function(fit, chunk, where, weights = NULL, offset = NULL) {
+  model <- fit$model
+  if (is.null(model$terms)) stop("a matrix fit has no model to build designs from", call. = FALSE)
+  extras <- reuse_extras(model, chunk, weights, offset)
+  design <- model_design(model, chunk, where, extras)
+  design$y <- design$y + if (is.null(design$offset)) 0 else design$offset
   design
+}
+
+# Extras for new rows: given vectors, or the fit's expressions where they
+# can be evaluated again; an error where the fit used a vector.
+reuse_extras <- function(model, chunk, weights = NULL, offset = NULL) {
+  spec <- model$spec
+  extras <- list()
+  n <- nrow(chunk)
+  if (!is.null(weights)) extras$weights <- check_extra_vector("weights", weights, n, "data")
+  if (!is.null(offset)) extras$offset <- check_extra_vector("offset", offset, n, "data")
+  for (what in c("weights", "offset", "subset")) {
+    if (is.null(spec[[what]]) || !is.null(extras[[what]]) || isTRUE(spec$reusable[[what]])) next
+    if (what == "subset") {
+      extras$subset <- rep(TRUE, n)
+      next
+    }
+    arg_fail(what, sprintf(paste("must be given: the fit's %s were a vector, which cannot",
+                                 "be evaluated in new rows"), what))
+  }
+  extras
 }
 
 # --- from the factor to the fit ----------------------------------------------
@@ -229,13 +357,21 @@ design_for_fit <- function(fit, chunk, where) {
 # Removes aliased columns (|R(j, j)| at most tol times the length of column j)
 # by deleting each from R and restoring triangular form, which also moves the
 # matching part of z into the residual sum of squares.
+# A column's length without overflow or underflow: measured on the column
+# divided by its largest magnitude, as the BLAS's own norm does.
+scaled_norm <- function(x) {
+  s <- max(abs(x))
+  if (!is.finite(s) || s == 0) return(s)
+  s * sqrt(sum((x / s)^2))
+}
+
 drop_aliased <- function(R, z, tol) {
   keep <- seq_len(ncol(R))
   extra_rss <- 0
   repeat {
     k <- length(keep)
     if (k == 0L) break
-    lengths <- sqrt(colSums(R^2))
+    lengths <- apply(R, 2L, scaled_norm)
     bad <- which(abs(diag(R)[seq_len(k)]) <= tol * lengths | lengths == 0)
     if (length(bad) == 0L) break
     j <- bad[1L]
@@ -253,6 +389,13 @@ drop_aliased <- function(R, z, tol) {
 }
 
 finish_fit <- function(state) {
+  if (state$chunks == 0L) {
+    stop(sprintf(paste("0 (non-NA) cases: every row was dropped%s; lm() stops here too"),
+                 if (state$n_dropped > 0) sprintf(" (%d with missing values)", state$n_dropped) else ""),
+         call. = FALSE)
+  }
+  working <- state
+  state <- final_state(state)
   model <- state$model
   R <- state$R
   R[lower.tri(R)] <- 0
@@ -271,7 +414,13 @@ finish_fit <- function(state) {
   rss <- state$rss + reduced$extra_rss
   df_residual <- state$nobs - rank
   intercept_kept <- model$intercept && rank > 0L && keep[1L] == 1L
-  mss <- if (intercept_kept) sum(reduced$z[-1L]^2) else sum(reduced$z^2)
+  mss <- if (!is.null(state$offset_sums) && rank > 0L) {
+    offset_mss(state$offset_sums, reduced, coef[keep], keep, model$intercept)
+  } else if (intercept_kept) {
+    sum(reduced$z[-1L]^2)
+  } else {
+    sum(reduced$z^2)
+  }
   structure(
     c(state[state_fields],
       list(coefficients = coef,
@@ -285,11 +434,30 @@ finish_fit <- function(state) {
            assign = model$assign,
            terms = model$terms,
            xlevels = model$xlevels,
-           contrasts = model$contrasts)),
+           contrasts = model$contrasts,
+           sum_log_weights = state$sum_log_weights,
+           na_action = model$spec$na_action,
+           state = working)),
     class = "foldlm")
 }
 
-# What a fit carries of its folding state, so update and merge can go on.
+# lm()'s model sum of squares when the fitted values include an offset o:
+# the weighted sum of squares of f = X b + o about its weighted mean (or
+# about zero without an intercept), from sums kept while folding.
+offset_mss <- function(acc, reduced, b, keep, intercept) {
+  xb2 <- sum((reduced$R %*% b)^2)
+  s1 <- sum(acc$xtw[keep] * b) + acc$swo
+  s2 <- xb2 + 2 * sum(acc$xtwo[keep] * b) + acc$swoo
+  if (intercept) s2 - s1^2 / acc$sw else s2
+}
+
+# What a fit carries of its folding state at its top level (in the
+# coefficients' coding).
 state_fields <- c("model", "R", "z", "rss", "nobs", "n_dropped", "chunks", "call", "tol")
 
-fit_state <- function(fit) unclass(fit)[state_fields]
+# The state update() and merge() go on from: the one folded (in the grown
+# coding for a streamed fit).
+fit_state <- function(fit) {
+  if (!is.null(fit$state)) return(fit$state)
+  unclass(fit)[c(state_fields, "sum_log_weights")]
+}

@@ -2,7 +2,8 @@
 # are folded straight from the caller's matrix, a cache-sized sub-block at a
 # time; no copy of the data is made.
 
-foldlm.fit <- function(x, y, weights = NULL, intercept = TRUE, tol = 1e-10) {
+foldlm.fit <- function(x, y, weights = NULL, intercept = TRUE, tol = 1e-10,
+                       threads = getOption("tolvane.threads", 1L)) {
   call <- match.call()
   x <- check_predictors(x)
   y <- check_response(y, nrow(x))
@@ -13,11 +14,12 @@ foldlm.fit <- function(x, y, weights = NULL, intercept = TRUE, tol = 1e-10) {
     arg_fail("intercept", "must be TRUE or FALSE")
   }
   tol <- check_tol(tol)
+  threads <- check_threads(threads)
   if (nrow(x) == 0L) arg_fail("x", "has no rows")
 
   state <- new_state(matrix_model(colnames(x), ncol(x), intercept, !is.null(weights)))
   design <- list(x = x, y = y, w = weights, dropped = 0)
-  state <- fold_design(state, design, "x")
+  state <- fold_design(state, design, "x", threads = threads)
   state$call <- call
   state$tol <- tol
   finish_fit(state)
@@ -83,4 +85,16 @@ fold_matrix <- function(state, x, y, weights) {
     arg_fail("weights", "cannot be given: the fit is not weighted")
   }
   fold_design(state, list(x = x, y = y, w = weights, dropped = 0), "x")
+}
+
+# Threads for the native loop: one positive whole number.  Each thread folds
+# a contiguous range of rows into its own factor and the factors are merged
+# in range order, so a given count gives the same bits on every run; other
+# counts agree to rounding.  More threads than cores only adds switching.
+check_threads <- function(threads) {
+  if (!is.numeric(threads) || length(threads) != 1L || is.na(threads) || threads < 1 ||
+      threads != round(threads) || threads > 1024) {
+    arg_fail("threads", "must be one whole number from 1 to 1024 (option 'tolvane.threads')")
+  }
+  as.integer(threads)
 }

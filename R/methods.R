@@ -16,19 +16,30 @@ fit_sigma <- function(object) {
   if (object$df.residual > 0) sqrt(object$deviance / object$df.residual) else NaN
 }
 
-vcov.foldlm <- function(object, complete = TRUE, ...) {
+# The covariance of the coefficients: sigma^2 (X'WX)^-1 from the fit alone,
+# or with `type` (and `cluster`) a robust covariance from one more pass over
+# `data`.
+vcov.foldlm <- function(object, complete = TRUE, type = NULL, cluster = NULL, data = NULL,
+                        chunk_rows = 100000L, workers = NULL, ...) {
   keep <- !object$aliased
   names <- names(object$coefficients)
-  v <- fit_sigma(object)^2 * tcrossprod(object$rinv)
-  if (!complete) {
+  if (is.null(type) && is.null(cluster)) {
+    v <- fit_sigma(object)^2 * tcrossprod(object$rinv)
     dimnames(v) <- list(names[keep], names[keep])
-    return(v)
+  } else {
+    type <- match.arg(type %||% "HC1", hc_types)
+    if (is.null(data)) stop_no_data("vcov(type =)")
+    v <- robust_vcov(object, with_extras(data, ...), type, cluster = cluster,
+                     chunk_rows = chunk_rows, workers = workers)
   }
+  if (!complete) return(v)
   # Aliased coefficients have NA (co)variances, as for lm().
   full <- matrix(NA_real_, length(names), length(names), dimnames = list(names, names))
   full[keep, keep] <- v
   full
 }
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
 
 print.foldlm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
@@ -42,17 +53,27 @@ print.foldlm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   invisible(x)
 }
 
-summary.foldlm <- function(object, ...) {
+# summary(): as summary.lm, with `vcov` a covariance matrix (robust, say)
+# for the coefficient table and the F test (then a Wald test).
+summary.foldlm <- function(object, correlation = FALSE, symbolic.cor = FALSE, vcov = NULL, ...) {
   keep <- !object$aliased
   rdf <- object$df.residual
   sigma <- fit_sigma(object)
   est <- object$coefficients[keep]
-  se <- sigma * sqrt(rowSums(object$rinv^2))
+  nm <- names(object$coefficients)[keep]
+  cov <- tcrossprod(object$rinv)
+  dimnames(cov) <- list(nm, nm)
+  if (is.null(vcov)) {
+    se <- sigma * sqrt(rowSums(object$rinv^2))
+  } else {
+    vcov <- given_vcov(vcov, nm, names(object$coefficients))
+    se <- sqrt(diag(vcov))
+  }
   tval <- est / se
   coefficients <- cbind(Estimate = est, "Std. Error" = se, "t value" = tval,
                         "Pr(>|t|)" = 2 * stats::pt(abs(tval), rdf, lower.tail = FALSE))
-  rownames(coefficients) <- names(object$coefficients)[keep]
-  df_int <- if (object$model$intercept && keep[1L]) 1L else 0L
+  rownames(coefficients) <- nm
+  df_int <- if (fit_has_intercept(object) && keep[1L]) 1L else 0L
   rss <- object$deviance
   mss <- object$mss
   r_squared <- if (mss + rss > 0) mss / (mss + rss) else NaN
@@ -60,23 +81,59 @@ summary.foldlm <- function(object, ...) {
   adj <- 1 - (1 - r_squared) * ((n - df_int) / rdf)
   numdf <- object$rank - df_int
   fstat <- if (numdf > 0 && rdf > 0) {
-    c(value = (mss / numdf) / (rss / rdf), numdf = numdf, dendf = rdf)
+    if (is.null(vcov)) {
+      c(value = (mss / numdf) / (rss / rdf), numdf = numdf, dendf = rdf)
+    } else {
+      # The Wald test that every coefficient but the intercept is zero.
+      b <- est[(df_int + 1L):length(est)]
+      vb <- vcov[(df_int + 1L):length(est), (df_int + 1L):length(est), drop = FALSE]
+      c(value = drop(crossprod(b, solve(vb, b))) / numdf, numdf = numdf, dendf = rdf)
+    }
   }
-  cov <- tcrossprod(object$rinv)
-  dimnames(cov) <- list(rownames(coefficients), rownames(coefficients))
-  structure(list(call = object$call,
-                 terms = object$terms,
-                 coefficients = coefficients,
-                 aliased = object$aliased,
-                 sigma = sigma,
-                 df = c(object$rank, rdf, length(object$aliased)),
-                 r.squared = r_squared,
-                 adj.r.squared = adj,
-                 fstatistic = fstat,
-                 cov.unscaled = cov,
-                 nobs = n,
-                 n_dropped = object$n_dropped),
-            class = "summary.foldlm")
+  out <- list(call = object$call,
+              terms = object$terms,
+              coefficients = coefficients,
+              aliased = object$aliased,
+              sigma = sigma,
+              df = c(object$rank, rdf, length(object$aliased)),
+              r.squared = r_squared,
+              adj.r.squared = adj,
+              fstatistic = fstat,
+              cov.unscaled = cov,
+              nobs = n,
+              n_dropped = object$n_dropped %||% 0,
+              vcov = vcov)
+  if (correlation) {
+    out$correlation <- (cov * sigma^2) / outer(se_classical(object), se_classical(object))
+    if (!is.null(vcov)) out$correlation <- stats::cov2cor(vcov)
+    out$symbolic.cor <- symbolic.cor
+  }
+  structure(out, class = "summary.foldlm")
+}
+
+se_classical <- function(object) fit_sigma(object) * sqrt(rowSums(object$rinv^2))
+
+# A covariance given to summary(): the estimable coefficients' rows and
+# columns, whether it covers them only or all coefficients.
+given_vcov <- function(v, nm, all) {
+  if (!is.matrix(v) || !is.numeric(v) || nrow(v) != ncol(v)) {
+    arg_fail("vcov", "must be a square numeric matrix, such as vcov(fit, type = \"HC1\", data = d)")
+  }
+  if (!is.null(rownames(v))) {
+    # The fit's own coefficients, the estimable ones or all of them: a
+    # covariance of another model is an error, not a silent subset.
+    if (!(setequal(rownames(v), nm) || setequal(rownames(v), all))) {
+      arg_fail("vcov", sprintf("is for the coefficients %s, not the fit's (%s)",
+                               paste(rownames(v), collapse = ", "), paste(nm, collapse = ", ")))
+    }
+    return(v[nm, nm, drop = FALSE])
+  }
+  if (nrow(v) != length(nm)) {
+    arg_fail("vcov", sprintf("must have %d rows, one per estimable coefficient, not %d",
+                             length(nm), nrow(v)))
+  }
+  dimnames(v) <- list(nm, nm)
+  v
 }
 
 print.summary.foldlm <- function(x, digits = max(3L, getOption("digits") - 3L),
@@ -90,6 +147,7 @@ print.summary.foldlm <- function(x, digits = max(3L, getOption("digits") - 3L),
   }
   stats::printCoefmat(x$coefficients, digits = digits, signif.stars = signif.stars,
                       na.print = "NA", ...)
+  if (!is.null(x$vcov)) cat("(standard errors from the covariance given as 'vcov')\n")
   cat("\nResidual standard error:", format(signif(x$sigma, digits)),
       "on", x$df[2L], "degrees of freedom\n")
   if (x$n_dropped > 0) {
@@ -100,21 +158,60 @@ print.summary.foldlm <- function(x, digits = max(3L, getOption("digits") - 3L),
     f <- x$fstatistic
     cat("Multiple R-squared:  ", formatC(x$r.squared, digits = digits),
         ",\tAdjusted R-squared:  ", formatC(x$adj.r.squared, digits = digits),
-        "\nF-statistic: ", formatC(f[1L], digits = digits), " on ", f[2L], " and ", f[3L],
+        if (is.null(x$vcov)) "\nF-statistic: " else "\nWald F-statistic: ",
+        formatC(f[1L], digits = digits), " on ", f[2L], " and ", f[3L],
         " DF,  p-value: ", format.pval(stats::pf(f[1L], f[2L], f[3L], lower.tail = FALSE),
                                        digits = digits), sep = "")
     cat("\n")
+  }
+  correl <- x$correlation
+  if (!is.null(correl)) {
+    p <- NCOL(correl)
+    if (p > 1L) {
+      cat("\nCorrelation of Coefficients:\n")
+      if (isTRUE(x$symbolic.cor)) {
+        print(stats::symnum(correl, abbr.colnames = NULL))
+      } else {
+        correl <- format(round(correl, 2), nsmall = 2, digits = digits)
+        correl[!lower.tri(correl)] <- ""
+        print(correl[-1L, -p, drop = FALSE], quote = FALSE)
+      }
+    }
   }
   cat("\n")
   invisible(x)
 }
 
-predict.foldlm <- function(object, newdata, se.fit = FALSE, ...) {
+confint.foldlm <- function(object, parm, level = 0.95, ...) {
+  cf <- object$coefficients
+  ses <- sqrt(diag(vcov(object)))
+  pnames <- names(ses)
+  if (missing(parm)) parm <- pnames else if (is.numeric(parm)) parm <- pnames[parm]
+  a <- (1 - level) / 2
+  a <- c(a, 1 - a)
+  fac <- stats::qt(a, object$df.residual)
+  pct <- paste(format(100 * a, trim = TRUE, scientific = FALSE, digits = 3), "%")
+  ci <- array(NA_real_, dim = c(length(parm), 2L), dimnames = list(parm, pct))
+  ci[] <- cf[parm] + ses[parm] %o% fac
+  ci
+}
+
+# predict(): as predict.lm on new data, with intervals and term
+# contributions.  The fit keeps no data, so newdata is required.
+predict.foldlm <- function(object, newdata, se.fit = FALSE,
+                           interval = c("none", "confidence", "prediction"), level = 0.95,
+                           type = c("response", "terms"), terms = NULL, pred.var = NULL,
+                           weights = 1, ...) {
+  interval <- match.arg(interval)
+  type <- match.arg(type)
   if (missing(newdata) || is.null(newdata)) {
-    stop("'newdata' is required: a folded fit keeps no data", call. = FALSE)
+    stop(paste("'newdata' is required: a foldlm fit keeps no data; for the fitted",
+               "values of the rows it was fitted on, use fitted(fit, data)"), call. = FALSE)
   }
+  offset <- 0
   if (is.null(object$terms)) {
     # A matrix fit: newdata holds rows like the fit's x.
+    if (type == "terms") arg_fail("type", "\"terms\" needs a fit with a formula")
     x <- check_predictors(newdata, "newdata")
     expected <- length(object$coefficients) - object$model$intercept
     if (ncol(x) != expected) {
@@ -122,22 +219,120 @@ predict.foldlm <- function(object, newdata, se.fit = FALSE, ...) {
                                   expected, ncol(x)))
     }
     if (object$model$intercept) x <- cbind("(Intercept)" = 1, x)
+    row_names <- rownames(newdata)
   } else {
     if (!is.data.frame(newdata)) arg_fail("newdata", "must be a data frame")
     tt <- stats::delete.response(object$terms)
     mf <- stats::model.frame(tt, newdata, xlev = object$xlevels, na.action = stats::na.pass)
+    # A variable of another type than the fit's is an error, as for lm.
+    if (!is.null(cl <- attr(tt, "dataClasses"))) stats::.checkMFClasses(cl, mf)
     x <- stats::model.matrix(tt, mf, contrasts.arg = object$contrasts)
+    if (!is.null(object$full)) {
+      x <- x[, names(object$coefficients), drop = FALSE]
+    }
+    off <- stats::model.offset(mf)
+    if (!is.null(off)) offset <- offset + off
+    if (!is.null(object$call$offset)) {
+      offset <- offset + eval(object$call$offset, newdata, environment(object$terms))
+    }
+    row_names <- rownames(newdata)
   }
   keep <- !object$aliased
   if (any(object$aliased)) {
     warning("prediction from a rank-deficient fit may be misleading", call. = FALSE)
   }
-  xk <- x[, keep, drop = FALSE]
-  fit <- drop(xk %*% object$coefficients[keep])
-  names(fit) <- rownames(newdata)
-  if (!se.fit) return(fit)
+  beta <- object$coefficients[keep]
   sigma <- fit_sigma(object)
-  se <- sqrt(rowSums((xk %*% object$rinv)^2)) * sigma
-  names(se) <- names(fit)
+  res.var <- sigma^2
+  if (type == "terms") {
+    return(predict_terms(object, x, beta, se.fit, interval, level, terms, res.var, row_names))
+  }
+  xk <- x[, keep, drop = FALSE]
+  fit <- drop(xk %*% beta) + offset
+  names(fit) <- row_names
+  need_se <- se.fit || interval != "none"
+  if (need_se) {
+    se <- sqrt(rowSums((xk %*% object$rinv)^2)) * sigma
+    names(se) <- names(fit)
+  }
+  if (interval != "none") {
+    tfrac <- stats::qt((1 - level) / 2, object$df.residual)
+    hwid <- if (interval == "confidence") {
+      tfrac * se
+    } else {
+      if (is.null(pred.var)) {
+        if (isTRUE(object$model$weighted) && missing(weights)) {
+          warning("Assuming constant prediction variance even though model fit is weighted",
+                  call. = FALSE)
+        }
+        pred.var <- res.var / weights
+      }
+      tfrac * sqrt(se^2 + pred.var)
+    }
+    fit <- cbind(fit = fit, lwr = fit + hwid, upr = fit - hwid)
+    rownames(fit) <- row_names
+  }
+  if (!se.fit) return(fit)
   list(fit = fit, se.fit = se, df = object$df.residual, residual.scale = sigma)
+}
+
+# Each term's contribution, centred at the column means of the fitted rows
+# (with an intercept); the means come from the factor's first row, whose
+# entries are the columns' sums over sqrt(n).  For a weighted fit they are
+# weighted means.
+predict_terms <- function(object, x, beta, se.fit, interval, level, terms, res.var, row_names) {
+  tt <- object$terms
+  keep <- which(!object$aliased)
+  asgn <- object$assign
+  ll <- attr(tt, "term.labels")
+  hasintercept <- attr(tt, "intercept") > 0L
+  termsconst <- 0
+  if (hasintercept) {
+    R <- object$factor$R
+    avx <- R[1L, ] / R[1L, 1L]
+    x <- sweep(x, 2L, avx, check.margin = FALSE)
+    termsconst <- sum(avx[keep] * beta)
+  }
+  labels <- unique(asgn[asgn > 0L])
+  nterms <- length(labels)
+  predictor <- matrix(0, nrow(x), nterms, dimnames = list(row_names, ll[labels]))
+  need_se <- se.fit || interval != "none"
+  ip <- predictor
+  for (i in seq_len(nterms)) {
+    cols <- which(asgn == labels[i])
+    est <- cols[cols %in% keep]
+    if (!length(est)) next
+    at <- match(est, keep)
+    predictor[, i] <- x[, est, drop = FALSE] %*% beta[at]
+    if (need_se) {
+      ip[, i] <- rowSums((x[, est, drop = FALSE] %*% object$rinv[at, , drop = FALSE])^2) * res.var
+    }
+  }
+  if (!is.null(terms)) {
+    predictor <- predictor[, terms, drop = FALSE]
+    ip <- ip[, terms, drop = FALSE]
+  }
+  attr(predictor, "constant") <- termsconst
+  if (interval != "none") {
+    if (interval == "prediction") {
+      arg_fail("interval", "\"prediction\" is not available with type = \"terms\"")
+    }
+    tq <- stats::qt((1 - level) / 2, object$df.residual)
+    hwid <- tq * sqrt(ip)
+    lwr <- predictor + hwid
+    upr <- predictor - hwid
+    attr(lwr, "constant") <- attr(upr, "constant") <- NULL
+  }
+  if (!se.fit && interval == "none") return(predictor)
+  out <- list(fit = predictor)
+  if (se.fit) {
+    out$se.fit <- sqrt(ip)
+    out$df <- object$df.residual
+    out$residual.scale <- sqrt(res.var)
+  }
+  if (interval != "none") {
+    out$lwr <- lwr
+    out$upr <- upr
+  }
+  if (se.fit) out else out[c("fit", "lwr", "upr")]
 }

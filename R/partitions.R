@@ -8,10 +8,11 @@ is_partitioned <- function(data) {
     (is.list(data) && !is.data.frame(data) && !is_single_source(data))
 }
 
-# A list of partitions, each list(data, weights, label); the label says
+# A list of partitions, each list(data, extras, label); the label says
 # where a slice of a data frame came from (files and chunk functions say
-# so in their own messages).
-make_partitions <- function(data, weights, n_split) {
+# so in their own messages).  A data frame's extras (weights, offset,
+# subset evaluated on the whole frame) are cut with its rows.
+make_partitions <- function(data, extras, n_split) {
   if (is.data.frame(data)) {
     n <- nrow(data)
     if (n == 0L) stop("'data' holds no rows", call. = FALSE)
@@ -20,7 +21,7 @@ make_partitions <- function(data, weights, n_split) {
     return(lapply(seq_len(k), function(i) {
       rows <- (bounds[i] + 1L):bounds[i + 1L]
       list(data = data[rows, , drop = FALSE],
-           weights = if (is.numeric(weights)) weights[rows] else weights,
+           extras = lapply(extras, `[`, rows),
            label = sprintf("rows %d-%d", rows[1L], rows[length(rows)]))
     }))
   }
@@ -40,21 +41,29 @@ make_partitions <- function(data, weights, n_split) {
     if (is.character(part) && !file.exists(part)) {
       arg_fail("data", sprintf("partition %d names a file that does not exist: '%s'", i, part))
     }
-    list(data = part, weights = weights, label = NULL)
+    list(data = part, extras = NULL, label = NULL)
   })
 }
 
-# Folds one partition into a new state (NULL if it holds no rows).  Runs on
-# a worker: errors come back as values, so the caller can say which
-# partition failed and why.
-fold_partition <- function(part, formula, chunk_rows, xlev, read = NULL) {
+# Folds one partition into a new state (NULL if it holds no rows).  The
+# model is given (the whole frame's, or the first partition's, so every
+# partition uses one basis for data-dependent terms), or NULL to fix it
+# from the partition's own first chunk.  Runs on a worker: errors come back
+# as values, so the caller can say which partition failed and why.
+fold_partition <- function(part, spec, chunk_rows, model, read = NULL) {
   tryCatch({
     if (is.data.frame(part$data)) {
-      fold_frame(NULL, part$data, formula, part$weights, xlev)
+      if (nrow(part$data) == 0L) return(NULL)
+      state <- if (identical(model$coding, "final")) {
+        new_state(model)
+      } else {
+        new_grow_state(if (is.null(model)) start_model(spec, part$data, "data", whole = FALSE) else model)
+      }
+      fold_chunk(state, part$data, "data", part$extras)
     } else {
       source <- chunk_source(part$data, chunk_rows, read)
       on.exit(source$close(), add = TRUE)
-      fold_source(NULL, source, formula, part$weights, xlev, empty_ok = TRUE)
+      fold_source(NULL, source, spec, model = model, empty_ok = TRUE)
     }
   }, error = function(e) {
     structure(list(message = conditionMessage(e)), class = "tolvane_partition_error")
@@ -66,28 +75,79 @@ partition_name <- function(parts, i) {
   else sprintf("partition %d (%s)", i, parts[[i]]$label)
 }
 
-fold_partitions <- function(parts, formula, chunk_rows, xlev, cluster, read = NULL) {
-  states <- run_partitions(parts, fold_partition, cluster, formula = formula,
-                           chunk_rows = chunk_rows, xlev = xlev, read = read)
-  for (i in seq_along(states)) {
-    if (inherits(states[[i]], "tolvane_partition_error")) {
-      stop(sprintf("%s: %s", partition_name(parts, i), states[[i]]$message), call. = FALSE)
-    }
-    if (!is.null(states[[i]]) && (!is.list(states[[i]]) || is.null(states[[i]]$R))) {
-      stop(sprintf("%s: the worker returned no fit", partition_name(parts, i)), call. = FALSE)
+check_partition_state <- function(parts, states, i) {
+  if (inherits(states[[i]], "tolvane_partition_error")) {
+    stop(sprintf("%s: %s", partition_name(parts, i), states[[i]]$message), call. = FALSE)
+  }
+  if (!is.null(states[[i]]) && (!is.list(states[[i]]) || is.null(states[[i]]$R))) {
+    stop(sprintf("%s: the worker returned no fit", partition_name(parts, i)), call. = FALSE)
+  }
+}
+
+# The model a partition's state was started from (its levels not yet seen).
+start_of <- function(state) {
+  model <- state$model
+  model$levels <- NULL
+  model
+}
+
+fold_partitions <- function(spec, data, chunk_rows, cluster, timeout = NULL, read = NULL) {
+  n_split <- cluster_size(cluster)
+  if (is.data.frame(data)) {
+    if (nrow(data) == 0L) stop("'data' holds no rows", call. = FALSE)
+    # Every partition codes the model alike: levels and bases come from the
+    # whole frame before it is split.
+    extras <- frame_extras(spec, data)
+    model <- describe_frame(spec, data, extras)$model
+    parts <- make_partitions(data, extras, n_split)
+    states <- run_partitions(parts, fold_partition, cluster, spec = spec,
+                             chunk_rows = chunk_rows, model = model, timeout = timeout, read = read)
+  } else {
+    parts <- make_partitions(data, NULL, n_split)
+    if (is.null(cluster)) {
+      # In turn: the first partition with rows fixes the model for the rest.
+      states <- vector("list", length(parts))
+      model <- NULL
+      for (i in seq_along(parts)) {
+        states[i] <- list(fold_partition(parts[[i]], spec, chunk_rows, model))
+        check_partition_state(parts, states, i)
+        if (is.null(model) && !is.null(states[[i]]) && states[[i]]$chunks > 0L) {
+          model <- start_of(states[[i]])
+        }
+      }
+    } else {
+      # At once, each from its own first chunk; partitions whose bases
+      # differ from the first's (ns(), bs() and the like, fixed by a first
+      # chunk) are folded again with the first's model.
+      states <- run_partitions(parts, fold_partition, cluster, spec = spec,
+                               chunk_rows = chunk_rows, model = NULL, timeout = timeout, read = read)
+      for (i in seq_along(states)) check_partition_state(parts, states, i)
+      filled <- which(!vapply(states, is.null, NA))
+      if (length(filled)) {
+        base <- start_of(states[[filled[1L]]])
+        again <- filled[-1L][vapply(filled[-1L], function(i) {
+          length(basis_difference(states[[i]]$model, base)) > 0L
+        }, NA)]
+        if (length(again)) {
+          states[again] <- run_partitions(parts[again], fold_partition, cluster, spec = spec,
+                                          chunk_rows = chunk_rows, model = base,
+                                          timeout = timeout, read = read)
+        }
+      }
     }
   }
+  for (i in seq_along(states)) check_partition_state(parts, states, i)
   filled <- which(!vapply(states, is.null, NA))
   if (length(filled) == 0L) stop("'data' holds no rows: every partition is empty", call. = FALSE)
   first <- filled[1L]
   state <- states[[first]]
   for (i in filled[-1L]) {
-    if (!same_model(state$model, states[[i]]$model)) {
-      stop(sprintf(paste("%s and %s describe different models: their factor levels",
-                         "differ; give every factor's levels with 'xlev'"),
-                   partition_name(parts, first), partition_name(parts, i)), call. = FALSE)
-    }
-    state <- merge_states(state, states[[i]])
+    state <- tryCatch(merge_fit_states(state, states[[i]], partition_name(parts, first),
+                                       partition_name(parts, i)),
+                      error = function(e) {
+                        stop(sprintf("%s and %s cannot be merged: %s", partition_name(parts, first),
+                                     partition_name(parts, i), conditionMessage(e)), call. = FALSE)
+                      })
   }
   state
 }

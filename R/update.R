@@ -1,7 +1,106 @@
-# update(): with rows (a data frame, a file, any source foldlm() reads) it
-# folds them into a copy of the fit.
+# update(): rows given in place of a formula (a data frame, a file, any
+# source foldlm() reads) are folded into a copy of the fit; a formula gives
+# another model: a submodel of the fit (terms removed) comes from the factor
+# alone, any other formula is refitted on `data =`; `data =` alone refits the
+# same formula on those rows, as update() of an lm fit does.
 
-update.foldlm <- function(object, data, weights = NULL, chunk_rows = 25000L, y = NULL, ...) {
-  if (missing(data)) arg_fail("data", "is missing: give the rows to fold in")
-  fold_more(object, data, weights = weights, chunk_rows = chunk_rows, y = y, ...)
+update.foldlm <- function(object, formula., ..., data, weights = NULL, chunk_rows = 25000L,
+                          y = NULL, evaluate = TRUE, read = NULL, progress = NULL) {
+  has_rows <- !missing(formula.) && !is_formula_arg(formula.)
+  has_formula <- !missing(formula.) && !has_rows
+  has_data <- !missing(data)
+  extras <- list(...)
+  if (length(extras)) {
+    stop(sprintf("update(): unused argument%s %s", if (length(extras) > 1L) "s" else "",
+                 paste(sQuote(if (is.null(names(extras))) "" else names(extras), FALSE),
+                       collapse = ", ")),
+         call. = FALSE)
+  }
+  if (has_rows) {
+    if (has_data) {
+      arg_fail("data", paste("cannot be given with rows to fold in: give the rows",
+                             "(update(fit, more_rows)) or a refit (update(fit, data = new_data)), not both"))
+    }
+    fit <- update_full(object, function(full) {
+      fold_more(full, formula., weights = weights, chunk_rows = chunk_rows, y = y,
+                read = read, progress = progress)
+    })
+    return(if (evaluate) fit else call_returning(fit))
+  }
+  if (!has_formula && !has_data) {
+    arg_fail("data", "is missing: give rows to fold in, a formula, or data = rows to refit on")
+  }
+  if (is.null(object$terms)) {
+    arg_fail("formula.", "cannot be given for a foldlm.fit() fit, which has no formula")
+  }
+  f <- if (has_formula) {
+    stats::update.formula(stats::formula(object), as_formula_arg(formula.))
+  } else {
+    stats::formula(object)
+  }
+  if (!has_data) {
+    sub <- submodel_fit(object, f)
+    if (inherits(sub, "no_submodel")) {
+      stop(sprintf(paste("update(): the model %s is not a submodel of the fit (%s), so it",
+                         "cannot be computed from the fit's factor: give data = (a data frame,",
+                         "file or source) to refit it"),
+                   paste(deparse(f), collapse = " "), attr(sub, "reason")), call. = FALSE)
+    }
+    return(if (evaluate) sub else call_returning(sub))
+  }
+  # A refit, as update() of an lm fit: the fit's call with the new formula
+  # and data, evaluated where update() was called.
+  call <- object$call
+  if (is.null(call)) stop("update(): the fit keeps no call to refit", call. = FALSE)
+  call$formula <- f
+  call$data <- substitute(data)
+  if (!missing(weights)) call$weights <- substitute(weights)
+  if (!missing(chunk_rows)) call$chunk_rows <- chunk_rows
+  if (!missing(read)) call$read <- read
+  if (!missing(progress)) call$progress <- progress
+  if (evaluate) eval(call, parent.frame()) else call
+}
+
+# A formula, or a string holding one ("~ . - x", as step() gives).
+is_formula_arg <- function(x) {
+  inherits(x, "formula") ||
+    (is.character(x) && length(x) == 1L && !is.na(x) && grepl("~", x, fixed = TRUE) &&
+       !file.exists(x))
+}
+
+as_formula_arg <- function(x) if (is.character(x)) stats::as.formula(x) else x
+
+# A call that evaluates to `value` (for evaluate = FALSE: step() evaluates
+# the call it gets back).
+call_returning <- function(value) as.call(list(function() value))
+
+# Changes the full model behind a fit; a submodel is cut again from the new
+# full fit (whose columns may have grown with new factor levels).
+update_full <- function(object, change) {
+  if (is.null(object$full)) return(change(object))
+  full <- change(object$full)
+  sub <- submodel_fit(full, stats::formula(object$terms))
+  if (inherits(sub, "no_submodel")) {
+    stop(sprintf("update(): after the new rows the model %s is no longer a submodel of %s (%s): refit it with data =",
+                 paste(deparse(stats::formula(object$terms)), collapse = " "),
+                 paste(deparse(stats::formula(full$terms)), collapse = " "), attr(sub, "reason")),
+         call. = FALSE)
+  }
+  sub$call <- object$call
+  sub
+}
+
+# merge() of submodels: their full fits merged, and the submodel cut again
+# from the merged factor.  Both must be the same submodel.
+merge_submodels <- function(x, y) {
+  fx <- stats::formula(x$terms)
+  if (!identical(deparse(fx), deparse(stats::formula(y$terms)))) {
+    stop(sprintf("cannot merge fits of different models: %s and %s",
+                 paste(deparse(fx), collapse = " "),
+                 paste(deparse(stats::formula(y$terms)), collapse = " ")), call. = FALSE)
+  }
+  sub <- update_full(if (is.null(x$full)) y else x, function(full) {
+    merge(full_fit(x), full_fit(y))
+  })
+  sub
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs every benchmark and writes bench/results/ (results.md, rows-per-second.png
-# and the C++ benchmark's CSV files).
+# Runs every benchmark and writes bench/results/ (results.md, rows-per-second.png,
+# threads-*.md, threads-speedup-*.png and the C++ benchmark's CSV files).
 #   bench/run.sh            full run (about half an hour)
 #   TOLVANE_BENCH_ROWS (1e6), TOLVANE_BENCH_RUNS (9), TOLVANE_BENCH_STREAM_ROWS (1e7)
 #   set the sizes; TOLVANE_BENCH_SKIP_CPP=1 reuses the C++ results already there;
@@ -63,5 +63,16 @@ R_LIBS="$work/r/lib" R_LD_LIBRARY_PATH="$libdir/openblas-pthread:/usr/lib/R/lib:
 echo "== R on a cluster"
 R_LIBS="$work/r/lib" R_LD_LIBRARY_PATH="$libdir/openblas-pthread:/usr/lib/R/lib:$libdir" \
   OPENBLAS_NUM_THREADS=1 Rscript bench/R/cluster.R "$results" "$work"
+echo "== R on threads, OpenBLAS and the reference BLAS"
+R_LIBS="$work/r/lib" R_LD_LIBRARY_PATH="$libdir/openblas-pthread:/usr/lib/R/lib:$libdir" \
+  OPENBLAS_NUM_THREADS=1 Rscript bench/R/threads.R "$results" openblas
+R_LIBS="$work/r/lib" R_LD_LIBRARY_PATH="$libdir/blas:$libdir/lapack:/usr/lib/R/lib:$libdir" \
+  Rscript bench/R/threads.R "$results" reference
+echo "== R, robust standard errors from one more pass"
+R_LIBS="$work/r/lib" R_LD_LIBRARY_PATH="$libdir/openblas-pthread:/usr/lib/R/lib:$libdir" \
+  OPENBLAS_NUM_THREADS=1 Rscript bench/R/robust.R "$results" "$work"
+echo "== R, foldglm beside glm"
+R_LIBS="$work/r/lib" R_LD_LIBRARY_PATH="$libdir/openblas-pthread:/usr/lib/R/lib:$libdir" \
+  OPENBLAS_NUM_THREADS=1 Rscript bench/R/glm.R all "$results" "$work"
 run_readers
-echo "== wrote $results/results.md, $results/readers.md and $results/rows-per-second.png"
+echo "== wrote $results/results.md, threads.md, robust.md, glm.md, readers.md and the plots"

@@ -1,17 +1,13 @@
 \name{foldlm}
 \alias{foldlm}
 \alias{print.foldlm}
-\alias{summary.foldlm}
 \alias{print.summary.foldlm}
 \alias{coef.foldlm}
-\alias{vcov.foldlm}
 \alias{nobs.foldlm}
 \alias{deviance.foldlm}
 \alias{df.residual.foldlm}
 \alias{formula.foldlm}
 \alias{terms.foldlm}
-\alias{predict.foldlm}
-\alias{update.foldlm}
 \alias{merge.foldlm}
 \title{Linear models fitted by folding data in chunks}
 \description{
@@ -22,16 +18,19 @@
 }
 \usage{
 foldlm(formula, data, weights = NULL, chunk_rows = 25000L, xlev = NULL,
-       tol = 1e-10, cluster = NULL, read = NULL, progress = NULL)
+       tol = 1e-10, cluster = NULL, subset = NULL, na.action = NULL,
+       offset = NULL, contrasts = NULL,
+       threads = getOption("tolvane.threads", 1L), timeout = NULL,
+       read = NULL, progress = NULL)
 
-\method{summary}{foldlm}(object, \dots)
-\method{predict}{foldlm}(object, newdata, se.fit = FALSE, \dots)
-\method{update}{foldlm}(object, data, weights = NULL, chunk_rows = 25000L,
-       y = NULL, \dots)
 \method{merge}{foldlm}(x, y, \dots)
 }
 \arguments{
-  \item{formula}{a model formula with a response, as for \code{\link{lm}}.}
+  \item{formula}{a model formula with a response, as for \code{\link{lm}}
+    (or a string holding one). Offsets (\code{offset(log(x))}),
+    \code{C(g, contr.sum)}, \code{factor(x)}, \code{poly()}, \code{scale()},
+    \code{splines::ns()} and \code{splines::bs()} work as with \code{lm};
+    see Details for how their levels and bases are fixed.}
   \item{data}{a data frame; a path to a delimited text file with a header
     line (CSV, TSV, \code{;} with a decimal comma; plain, \file{.gz},
     \file{.bz2}, \file{.xz} or a \file{.zip} of one file: see
@@ -44,15 +43,21 @@ foldlm(formula, data, weights = NULL, chunk_rows = 25000L, xlev = NULL,
     character vector of several CSV paths, or a list of paths, chunk
     functions or data frames: each is folded on its own and the fits are
     merged.}
-  \item{weights}{\code{NULL}, a numeric vector with one value per row of a
-    data frame, or a one-sided formula naming a column (\code{~ w}) with any
-    source. Weights must be non-negative and finite; rows with a missing
-    weight are dropped.}
+  \item{weights}{\code{NULL}; an expression evaluated in the data as
+    \code{lm} evaluates it (\code{weights = w} for a column \code{w}), which
+    with a source read in chunks is evaluated in every chunk; a numeric
+    vector with one value per row of a data frame; or a one-sided formula
+    (\code{~ w}). Weights must be non-negative and finite; rows with a
+    missing weight are dropped.}
   \item{chunk_rows}{rows read at a time from a file, connection, result
     set. A data frame in memory is turned into one model matrix and folded
     in cache-sized blocks of rows, as by \code{\link{foldlm.fit}}.}
-  \item{xlev}{a named list of factor levels to use instead of those of the
-    first chunk.}
+  \item{xlev}{a named list of factor levels fixed before the data is read,
+    named by the model's variable (as in \code{fit$xlevels}:
+    \code{"g"}, \code{"factor(Month)"}) or by the data column it is made
+    from (\code{"Month"}). A value outside them is an error naming the
+    chunk; levels no row has are dropped as \code{lm} drops them. Names that
+    match no factor of the model are ignored with a warning naming them.}
   \item{tol}{a column is aliased when the magnitude of its diagonal element
     in the factor is at most \code{tol} times the length of the column.}
   \item{cluster}{\code{NULL}, or a cluster from the \pkg{parallel} package
@@ -60,7 +65,34 @@ foldlm(formula, data, weights = NULL, chunk_rows = 25000L, xlev = NULL,
     frame is split into one partition of rows per worker; other partitioned
     data is shared out a partition at a time. Each worker needs
     \pkg{tolvane} installed, and files must be readable at the same paths on
-    every host.}
+    every host. \code{"future"} shares the partitions out through the
+    \pkg{future} framework instead, on the workers of the current
+    \code{future::plan()} (\code{multisession}, \code{cluster} of hosts,
+    a batch scheduler through \pkg{future.batchtools}), one future per
+    partition.}
+  \item{threads}{how many threads the native loop folds a data frame's
+    model matrix on (each thread a contiguous range of rows, merged in range
+    order): a given count gives the same coefficients bit for bit on every
+    run, and any count agrees with one thread to rounding.}
+  \item{timeout}{\code{NULL} (no limit) or the seconds a cluster worker
+    or a future may take over one partition; past it the call stops with an
+    error naming the partition and the worker. With \code{"future"} it
+    covers a partition once its future runs: a worker of a
+    \code{multisession} or \code{cluster} plan that is stopped before a
+    future is sent to it blocks the future framework itself.}
+  \item{subset}{an expression evaluated in the data giving the rows to use,
+    as for \code{lm}: a logical condition (\code{subset = age > 30}) with
+    any source, or also row numbers with a data frame.}
+  \item{na.action}{\code{na.omit} (the default of
+    \code{getOption("na.action")}), \code{na.exclude} or \code{na.fail}, as
+    a function or its name. \code{na.fail} stops at the first row with a
+    missing value, naming its chunk and row.}
+  \item{offset}{an expression evaluated in the data (\code{offset =
+    log(exposure)}), or a vector with one value per row of a data frame; it
+    adds to any \code{offset()} terms of the formula.}
+  \item{contrasts}{a named list of contrasts for factors, as the
+    \code{contrasts} argument of \code{lm}
+    (\code{list(g = "contr.sum")}).}
   \item{read}{settings of the reader of delimited text files (delimiter,
     decimal mark, missing-value spellings, column types...):
     \code{\link{read_options}()} or a list of its arguments. Other sources
@@ -71,29 +103,80 @@ foldlm(formula, data, weights = NULL, chunk_rows = 25000L, xlev = NULL,
     read); \code{NULL} takes \code{getOption("tolvane.progress")}, which
     defaults to \code{interactive()}. The bar appears only for fits that take
     more than a couple of seconds.}
-  \item{object, x}{\code{"foldlm"} fits.}
-  \item{y}{for \code{merge}, a second \code{"foldlm"} fit; for \code{update}
-    of a fit from \code{foldlm.fit}, the responses of the new rows
-    (\code{data} is then their predictor matrix).}
-  \item{newdata}{a data frame holding the model's variables.}
-  \item{se.fit}{whether to return standard errors of the predictions.}
-  \item{\dots}{for \code{update}, \code{read} and \code{progress} as for
-    \code{foldlm}; otherwise unused.}
+  \item{x}{a \code{"foldlm"} fit.}
+  \item{y}{for \code{merge}, a second \code{"foldlm"} fit.}
+  \item{\dots}{unused.}
 }
 \details{
-  The terms, contrasts and factor levels are fixed by the first chunk (or by
-  \code{xlev}); a later chunk with an unseen level is an error naming the
-  chunk. Rows with a missing value in a model variable are dropped and
-  counted. Aliased columns get \code{NA} coefficients, as with \code{lm}.
+  The fit is the fit of \code{lm} on all the rows, whatever the source,
+  the chunk size or the partitioning: the same coefficients (with the same
+  names), standard errors, residual scale, \eqn{R^2} and F statistic, and
+  the same predictions.
+
+  \emph{Factor levels and contrasts.} A data frame in memory is described
+  whole, as \code{lm} describes it: levels are those of each factor column
+  (or the sorted values of a character column), without the levels no row
+  keeps, and the contrasts are those \code{lm} uses (a factor's own
+  \code{contrasts} attribute, \code{C()}, the \code{contrasts} argument,
+  polynomial contrasts for ordered factors, treatment contrasts otherwise).
+  Its model matrix is built once. From a CSV file, a connection, a database
+  result set or a chunk function, levels are discovered while the chunks
+  are read: a chunk may bring a level not seen before (a file sorted by
+  group is the common case) and the fit goes on. The chunks are folded in a
+  coding with one column per level seen, and at the end the factor is
+  mapped exactly to the coding \code{lm} would give the whole data: the
+  same level order (the column's own levels, or sorted values;
+  \code{factor(Month)} sorts numbers as numbers), unused levels dropped,
+  the same baseline and contrasts. A column read as text from a file or
+  database has no declared level order, so its levels are sorted: give
+  \code{xlev} to keep another order, and write ordered factors in the
+  formula (\code{ordered(size, levels = c("S", "M", "L"))}).
+
+  \emph{Data-dependent terms} (\code{poly()}, \code{scale()},
+  \code{splines::ns()}, \code{splines::bs()}) take one basis for the whole
+  fit. For a data frame in memory it comes from the whole frame, so the fit
+  is that of \code{lm}. From other sources, \code{poly(x, degree)} and
+  \code{scale(x)} of one variable get the basis \code{lm} computes from
+  every row: they are folded as powers of \code{x} whose sums are kept,
+  and mapped exactly to the basis at the end. The knots of \code{ns()} and
+  \code{bs()} (and the basis of any other data-dependent term) come from
+  the first chunk with rows to fold, with a warning that names the terms:
+  give the basis explicitly (\code{ns(x, knots = , Boundary.knots = )},
+  \code{bs(x, knots = , Boundary.knots = )}) to fit exactly the model you
+  mean. Partitions use one basis: that of the whole data frame, or for
+  those terms that of the first partition with rows (the other partitions
+  are folded again with it when their own first chunks gave another).
+  \code{merge} of fits whose bases differ (fits of two data frames with
+  \code{poly()}, or streamed fits with \code{ns()} knots from different
+  first chunks) is an error naming the term; streamed fits with
+  \code{poly()} or \code{scale()} merge into the fit of all their rows.
+
+  Rows with a missing value in a model variable, the weights or the offset
+  are dropped and counted (\code{na.omit}, \code{na.exclude}); a fit in
+  which every row is dropped is an error, as for \code{lm}. Every chunk
+  after the first is checked against the first's variable classes before
+  any model matrix is built from it (a number column that arrives as text
+  is an error naming the chunk and the variable). Aliased columns get
+  \code{NA} coefficients, as with \code{lm}; a column's length is measured
+  with a scaled norm, so columns of any magnitude are judged alike.
 
   With a cluster, or data in partitions, the fits of the partitions are
   merged in partition order. The factor levels of a data frame are fixed
-  from the whole frame before it is split; for files and functions give
-  \code{xlev} unless every partition's first chunk holds every level. An
+  from the whole frame before it is split; partitions of files and
+  functions may see different levels, and are mapped to the levels of all
+  of them when merged. An
   error in any partition, or a worker that dies, stops the call with a
-  message naming the partition; nothing is returned half-merged.
+  message naming the partition and the worker; nothing is returned
+  half-merged. A worker that died, was stopped or timed out leaves a
+  \pkg{parallel} cluster out of step: the message says so, and a later call
+  on the same cluster stops at once saying it must be restarted.
 
-  \code{update} folds more rows into a copy of a fit; \code{merge} combines
+  \code{update} folds more rows into a copy of a fit, weighted by the
+  given \code{weights}, or by the fit's own weights formula or column when
+  none is given (a fit weighted by a vector needs the new rows' weights; an
+  unweighted fit takes none). A fit of a data frame keeps that frame's
+  levels, so new rows with another level are an error; a fit from a source
+  read in chunks takes new levels. \code{merge} combines
   two fits of the same model over disjoint rows, so partitions of a data set
   can be fitted apart (on several cores or machines) and combined. Neither
   changes its arguments.
@@ -106,10 +189,16 @@ foldlm(formula, data, weights = NULL, chunk_rows = 25000L, xlev = NULL,
   An object of class \code{"foldlm"} with \code{coefficients}, \code{rank},
   \code{df.residual}, \code{deviance}, \code{nobs}, \code{n_dropped} (rows
   dropped for missing values), \code{aliased}, \code{terms},
-  \code{xlevels}, \code{contrasts} and \code{call}. \code{summary} returns
+  \code{xlevels}, \code{contrasts}, \code{assign}, \code{factor} (the
+  triangular factor \code{R}, its transformed response \code{z} and the
+  residual sum of squares \code{rss}, in the coefficients' coding),
+  \code{sum_log_weights} and \code{call}. \code{summary} returns
   an object shaped like that of \code{summary.lm}.
 }
-\seealso{\code{\link{foldlm.fit}}, \code{\link{lm}}, \code{\link{rblock}}}
+\seealso{\code{\link{foldlm.fit}}, \code{\link{lm}}, \code{\link{rblock}};
+  \code{\link{update.foldlm}}, \code{\link{predict.foldlm}},
+  \code{\link{anova.foldlm}}, \code{\link{residuals.foldlm}},
+  \code{\link{tidy.foldlm}}, \code{\link{plot.foldlm}}}
 \examples{
 fit <- foldlm(mpg ~ wt + factor(cyl), mtcars, chunk_rows = 10)
 summary(fit)
@@ -121,6 +210,18 @@ csv <- tempfile(fileext = ".csv")
 write.csv(mtcars, csv, row.names = FALSE)
 coef(foldlm(mpg ~ wt + hp, csv, chunk_rows = 8))
 
+# a file sorted by group, read in chunks smaller than a group
+sorted <- tempfile(fileext = ".csv")
+write.csv(warpbreaks[order(warpbreaks$tension), ], sorted, row.names = FALSE)
+fit <- foldlm(breaks ~ wool * tension, sorted, chunk_rows = 5,
+              xlev = list(tension = c("L", "M", "H")))
+all.equal(coef(fit), coef(lm(breaks ~ wool * tension, warpbreaks)))
+unlink(sorted)
+
+# lm's own arguments
+coef(foldlm(mpg ~ wt, mtcars, weights = hp, subset = cyl > 4,
+            offset = log(disp)))
+
 # partitions fitted apart and merged
 a <- foldlm(mpg ~ wt + hp, mtcars[1:16, ])
 b <- foldlm(mpg ~ wt + hp, mtcars[17:32, ])
@@ -131,6 +232,17 @@ if (requireNamespace("parallel", quietly = TRUE) && .Platform$OS.type == "unix")
   cl <- parallel::makeForkCluster(2)
   print(coef(foldlm(mpg ~ wt + hp, mtcars, cluster = cl)))
   parallel::stopCluster(cl)
+}
+
+# two threads on a data frame in memory
+coef(foldlm(mpg ~ wt + hp, mtcars, threads = 2))
+
+# through the future framework (here in this process)
+if (requireNamespace("future", quietly = TRUE)) {
+  old <- future::plan(future::sequential)
+  print(coef(foldlm(mpg ~ wt + hp, list(mtcars[1:16, ], mtcars[17:32, ]),
+                    cluster = "future")))
+  future::plan(old)
 }
 unlink(csv)
 }

@@ -8,7 +8,8 @@
   of the model matrix. The data is not copied.
 }
 \usage{
-foldlm.fit(x, y, weights = NULL, intercept = TRUE, tol = 1e-10)
+foldlm.fit(x, y, weights = NULL, intercept = TRUE, tol = 1e-10,
+           threads = getOption("tolvane.threads", 1L))
 }
 \arguments{
   \item{x}{a numeric matrix of predictors, without a column of ones.}
@@ -17,10 +18,16 @@ foldlm.fit(x, y, weights = NULL, intercept = TRUE, tol = 1e-10)
   \item{intercept}{whether to fit an intercept; it is folded without
     building a column of ones.}
   \item{tol}{the tolerance for aliased columns, as for \code{foldlm}.}
+  \item{threads}{how many threads fold the rows: each folds a contiguous
+    range into its own factor and the factors are merged in range order, so
+    a given count gives the same bits on every run. The BLAS is kept to one
+    thread meanwhile where it is OpenBLAS; with another threaded BLAS set
+    its own thread count to 1.}
 }
 \details{
   Missing and infinite values are errors naming the row and column; drop
-  incomplete rows first. The columns are named after those of \code{x}
+  incomplete rows first. So is a finite value that overflows once multiplied
+  by the square root of its weight: rescale the column or the weights. The columns are named after those of \code{x}
   (\code{x1}, \code{x2}, \dots if it has none), the intercept
   \code{(Intercept)}.
 }
@@ -36,5 +43,6 @@ fit <- foldlm.fit(x, mtcars$mpg)
 coef(fit)
 coef(lm.fit(cbind(1, x), mtcars$mpg))
 predict(fit, x[1:3, ])
+all.equal(coef(foldlm.fit(x, mtcars$mpg, threads = 2)), coef(fit))
 }
 \keyword{regression}

@@ -11,46 +11,68 @@
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
+#include <memory>
+#include <new>
 
+#include <dlfcn.h>
+
+#include "fold_threads.h"
 #include "sub_block_rows.h"
 #include "tolvane.h"
 
 namespace {
 
-// Where a non-finite value was met while gathering, to report once the
-// buffers are no longer in use.
-struct BadValue {
-  bool found = false;
-  bool in_response = false;
-  R_xlen_t row = 0;
-  int column = 0;
+// BLAS inside the threads must run on one thread each: n folding threads
+// that each start a BLAS thread pool would oversubscribe the cores (and
+// OpenBLAS's pthread build serialises concurrent callers on its pool). For
+// OpenBLAS, its own openblas_set_num_threads(), looked up at run time with
+// dlsym so that the package links nothing but the host's -lblas, sets one
+// thread while the fold threads run and the previous count afterwards (also
+// around the interrupt check between rounds, which may leave by a long
+// jump). The reference BLAS has no threads and nothing is done. Another
+// threaded BLAS (MKL, BLIS) is not told: its calls from several threads are
+// correct but each may start threads of its own; set its own variable
+// (MKL_NUM_THREADS=1, BLIS_NUM_THREADS=1) for the R process.
+struct BlasThreads {
+  using get_fn = int (*)();
+  using set_fn = void (*)(int);
+  get_fn get = nullptr;
+  set_fn set = nullptr;
+  int saved = 1;
+  bool active = false;
+  bool looked_up = false;
+
+  void single() {
+    if (!looked_up) {
+      looked_up = true;
+      get = reinterpret_cast<get_fn>(dlsym(RTLD_DEFAULT, "openblas_get_num_threads"));
+      set = reinterpret_cast<set_fn>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads"));
+      if (get == nullptr || set == nullptr) get = nullptr, set = nullptr;
+      if (get != nullptr) saved = get();
+    }
+    if (set != nullptr && saved > 1 && !active) set(1);
+    active = true;
+  }
+  void restore() {
+    if (set != nullptr && saved > 1 && active) set(saved);
+    active = false;
+  }
 };
 
-// Copies m values into target, times scale[i] unless scale is null; returns
-// whether any value was NaN or infinite. One pass, and one the compiler can
-// vectorise: the test is an OR of comparisons, not a branch.
-bool gather(const double *from, int m, const double *scale, double *target) {
-  int nonfinite = 0;
-  if (scale == nullptr) {
-    for (int i = 0; i < m; ++i) {
-      const double e = from[i];
-      target[i] = e;
-      nonfinite |= !(std::fabs(e) <= DBL_MAX);
-    }
-  } else {
-    for (int i = 0; i < m; ++i) {
-      const double e = from[i];
-      target[i] = e * scale[i];
-      nonfinite |= !(std::fabs(e) <= DBL_MAX);
-    }
-  }
-  return nonfinite != 0;
+struct Between {
+  BlasThreads *blas;
+};
+
+// Runs on R's thread between rounds, with no fold thread running.
+void check_interrupt(void *data) {
+  BlasThreads *blas = static_cast<Between *>(data)->blas;
+  if (blas != nullptr) blas->restore();
+  R_CheckUserInterrupt();
+  if (blas != nullptr) blas->single();
 }
 
-R_xlen_t first_nonfinite(const double *from, int m) {
-  int i = 0;
-  while (i < m && std::isfinite(from[i])) ++i;
-  return i;
+double *doubles(std::size_t count) {
+  return reinterpret_cast<double *>(R_alloc(std::max<std::size_t>(count, 1), sizeof(double)));
 }
 
 }  // namespace
@@ -67,10 +89,12 @@ R_xlen_t first_nonfinite(const double *from, int m) {
 //               of the predictors (without weights it is the routine's
 //               implicit column, with weights a gathered sqrt(w) column).
 //   block_rows  rows per sub-block; NA or <= 0 for the cache-sized rule.
+//   threads     how many threads fold contiguous ranges of the rows (at most
+//               one per row); the same count gives the same bits.
 // Returns list(R, z, rss): rss is what the fold left in the responses.
 extern "C" SEXP tolvane_fold_rows(SEXP r, SEXP z, SEXP x, SEXP first_col,
                                   SEXP y, SEXP weights, SEXP intercept,
-                                  SEXP block_rows) {
+                                  SEXP block_rows, SEXP threads) {
   // Shapes and types are checked by the R caller; these guard the C side.
   if (!Rf_isReal(r) || !Rf_isReal(z) || !Rf_isReal(x) || !Rf_isReal(y))
     Rf_error("internal: fold_rows needs double arrays");
@@ -99,64 +123,87 @@ extern "C" SEXP tolvane_fold_rows(SEXP r, SEXP z, SEXP x, SEXP first_col,
   int rows = Rf_asInteger(block_rows);
   if (rows == NA_INTEGER || rows <= 0) rows = tolvane::sub_block_rows(p);
   rows = std::max(1, std::min(rows, std::max(n, 1)));
+  int n_threads = Rf_asInteger(threads);
+  if (n_threads == NA_INTEGER || n_threads < 1)
+    Rf_error("internal: fold_rows needs a positive thread count");
+  n_threads = std::max(1, std::min(n_threads, n));
 
   SEXP out_r = PROTECT(Rf_duplicate(r));
   SEXP out_z = PROTECT(Rf_duplicate(z));
-  double *pr = REAL(out_r), *pz = REAL(out_z);
-  const double *px = REAL(x) + static_cast<std::size_t>(skip) * n;
-  const double *py = REAL(y);
-  const double *pw = weighted ? REAL(weights) : nullptr;
 
-  const std::size_t q_alloc = static_cast<std::size_t>(std::max(q, 1));
-  double *buffer = reinterpret_cast<double *>(
-      R_alloc(static_cast<std::size_t>(rows) * q_alloc, sizeof(double)));
-  double *yb = reinterpret_cast<double *>(R_alloc(rows, sizeof(double)));
-  double *scale = reinterpret_cast<double *>(R_alloc(rows, sizeof(double)));
-  double *v = reinterpret_cast<double *>(R_alloc(rows, sizeof(double)));
-  double *w = reinterpret_cast<double *>(R_alloc(std::max(p, 1), sizeof(double)));
+  tolvane::FoldInput in;
+  in.x = REAL(x) + static_cast<std::size_t>(skip) * n;
+  in.ldx = static_cast<std::size_t>(n);
+  in.predictors = predictors;
+  in.y = REAL(y);
+  in.w = weighted ? REAL(weights) : nullptr;
+  in.p = p;
+  in.implicit_ones = implicit_ones;
+  in.gathered_ones = gathered_ones;
+  in.block_rows = rows;
+  in.first_column = skip + 1;
 
-  BadValue bad;
-  long double rss = 0.0L;
-  for (int start = 0; start < n && !bad.found; start += rows) {
-    const int m = std::min(rows, n - start);
-    if (pw != nullptr) {
-      for (int i = 0; i < m; ++i) scale[i] = std::sqrt(pw[start + i]);
+  // Every buffer is allocated here, on R's thread, before any fold thread
+  // starts; R_alloc memory is released however the call ends.
+  const std::size_t pp = static_cast<std::size_t>(p) * p;
+  // (R_alloc promises the alignment of a double; a range holds a long
+  // double, so its array is aligned by hand.)
+  std::size_t room = (n_threads + 1) * sizeof(tolvane::FoldRange);
+  void *raw = R_alloc(room, 1);
+  tolvane::FoldRange *ranges = static_cast<tolvane::FoldRange *>(
+      std::align(alignof(tolvane::FoldRange), n_threads * sizeof(tolvane::FoldRange), raw, room));
+  for (int k = 0; k < n_threads; ++k) {
+    tolvane::FoldRange *range = new (ranges + k) tolvane::FoldRange();
+    double *own = doubles(tolvane::fold_range_doubles(in));
+    const std::size_t block = static_cast<std::size_t>(rows);
+    range->buffer = own;
+    own += block * static_cast<std::size_t>(std::max(q, 1));
+    range->yb = own;
+    range->scale = own + block;
+    range->v = own + 2 * block;
+    range->w = own + 3 * block;
+    if (k == 0) {
+      range->r = REAL(out_r);
+      range->z = REAL(out_z);
+    } else {
+      range->r = doubles(pp);
+      range->z = doubles(p);
+      std::fill_n(range->r, pp, 0.0);
+      std::fill_n(range->z, p, 0.0);
     }
-    if (gather(py + start, m, pw != nullptr ? scale : nullptr, yb)) {
-      bad = {true, true, first_nonfinite(py + start, m) + start + 1, 0};
-      break;
-    }
-    double *target = buffer;
-    if (gathered_ones) {
-      std::copy_n(scale, m, target);
-      target += m;
-    }
-    for (int j = 0; j < predictors && !bad.found; ++j, target += m) {
-      const double *column = px + static_cast<std::size_t>(j) * n + start;
-      if (gather(column, m, pw != nullptr ? scale : nullptr, target))
-        bad = {true, false, first_nonfinite(column, m) + start + 1, skip + j + 1};
-    }
-    if (bad.found) break;
-    rblock_(&p, pr, &p, &m, &q, buffer, &m, v, w, pz, yb);
-    // What the reflections leave in the block's responses is orthogonal to
-    // every column seen so far: it belongs to the residual sum of squares.
-    for (int i = 0; i < m; ++i) rss += static_cast<long double>(yb[i]) * yb[i];
-    if ((start / rows) % 64 == 63) R_CheckUserInterrupt();
+    range->next = static_cast<std::ptrdiff_t>(static_cast<long long>(n) * k / n_threads);
+    range->end = static_cast<std::ptrdiff_t>(static_cast<long long>(n) * (k + 1) / n_threads);
   }
+  double *merge = doubles(tolvane::fold_merge_doubles(in));
+
+  // A round is 64 sub-blocks per range: interrupts are checked as often as
+  // by the one-thread loop, and starting threads costs little beside it.
+  BlasThreads blas;
+  Between between{n_threads > 1 ? &blas : nullptr};
+  if (n_threads > 1) blas.single();
+  const tolvane::BadValue bad =
+      tolvane::fold_ranges(in, ranges, n_threads, 64, check_interrupt, &between, merge);
+  if (n_threads > 1) blas.restore();
   if (bad.found) {
     UNPROTECT(2);
+    const double row = static_cast<double>(bad.row);
+    if (bad.overflow && bad.in_response)
+      Rf_error("the response times the square root of its weight overflows (row %.0f): "
+               "rescale the response or the weights", row);
+    if (bad.overflow)
+      Rf_error("the predictors times the square root of the weight overflow (row %.0f, "
+               "column %d): rescale the column or the weights", row, bad.column);
     if (bad.in_response)
-      Rf_error("the response holds a non-finite value (row %.0f)",
-               static_cast<double>(bad.row));
-    Rf_error("the predictors hold a non-finite value (row %.0f, column %d)",
-             static_cast<double>(bad.row), bad.column);
+      Rf_error("the response holds a non-finite value (row %.0f)", row);
+    Rf_error("the predictors hold a non-finite value (row %.0f, column %d)", row, bad.column);
   }
+  const double rss = static_cast<double>(ranges[0].rss);
 
   SEXP result = PROTECT(Rf_allocVector(VECSXP, 3));
   SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
   SET_VECTOR_ELT(result, 0, out_r);
   SET_VECTOR_ELT(result, 1, out_z);
-  SET_VECTOR_ELT(result, 2, Rf_ScalarReal(static_cast<double>(rss)));
+  SET_VECTOR_ELT(result, 2, Rf_ScalarReal(rss));
   SET_STRING_ELT(names, 0, Rf_mkChar("R"));
   SET_STRING_ELT(names, 1, Rf_mkChar("z"));
   SET_STRING_ELT(names, 2, Rf_mkChar("rss"));

@@ -57,7 +57,8 @@ test_that("foldlm rejects bad input with a message saying what is wrong", {
                   f = factor(c("a", "b", "a", "b", "a")))
   d_before <- d
   cases <- list(
-    list(quote(foldlm("y ~ x", d)), "'formula' must be a formula"),
+    list(quote(foldlm(42, d)), "'formula' must be a formula"),
+    list(quote(foldlm("y ~ ", d)), "'formula' cannot be read as a formula"),
     list(quote(foldlm(~ x, d)), "must have a response"),
     list(quote(foldlm(y ~ x, 42)), "'data' must be a data frame"),
     list(quote(foldlm(y ~ x, "no/such/file.csv")), "does not exist"),

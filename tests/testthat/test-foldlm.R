@@ -125,9 +125,17 @@ test_that("merge refuses fits of different models", {
   d <- make_data()
   a <- foldlm(y ~ x1 + g, d[1:250, ])
   expect_error(merge(a, foldlm(y ~ x1 + h, d[251:500, ])), "different models")
-  expect_error(merge(a, foldlm(y ~ x1 + g, d[251:500, ], weights = ~ w)), "different models")
-  expect_error(merge(a, foldlm(y ~ x1 + g, d[251:500, ], xlev = list(g = c("a", "b", "c", "d")))),
-               "different models")
+  expect_error(merge(a, foldlm(y ~ x1 + g, d[251:500, ], weights = ~ w)), "different models.*weighted")
+  # A data frame's fit keeps that frame's levels: halves with different
+  # levels are named, with what to do.
+  no_c <- foldlm(y ~ x1 + g, d[d$g %in% c("a", "b"), ])
+  expect_error(merge(a, no_c), "code the factors differently.*xlev")
+  # Levels fixed by xlev that no row has are dropped, as lm() drops them.
+  extra <- foldlm(y ~ x1 + g, d[251:500, ], xlev = list(g = c("a", "b", "c", "d")))
+  expect_equal(coef(merge(a, extra)), coef(lm(y ~ x1 + g, d)), tolerance = 1e-10)
+  # Bases of data-dependent terms fixed from each half's own rows.
+  expect_error(merge(foldlm(y ~ poly(x2, 2), d[1:250, ]), foldlm(y ~ poly(x2, 2), d[251:500, ])),
+               "different bases for poly\\(x2, 2\\)")
 })
 
 test_that("CSV files, SQLite result sets and chunk functions give the data-frame fit", {
@@ -171,11 +179,14 @@ test_that("CSV files, SQLite result sets and chunk functions give the data-frame
   expect_gt(length(fits), 3)
 })
 
-test_that("a later chunk with an unseen factor level is an error naming the chunk", {
+test_that("a later chunk may bring a new level; one outside xlev is an error naming the chunk", {
   d <- make_data(100)
   d$g <- as.character(d$g)
   d$g[1:50] <- rep(c("a", "b"), 25)
   d$g[51:100] <- "c"
   csv <- withr_tempfile(d)
-  expect_error(foldlm(y ~ x1 + g, csv, chunk_rows = 50), "chunk 2.*new level")
+  expect_equal(coef(foldlm(y ~ x1 + g, csv, chunk_rows = 50)), coef(lm(y ~ x1 + g, d)),
+               tolerance = 1e-10)
+  expect_error(foldlm(y ~ x1 + g, csv, chunk_rows = 50, xlev = list(g = c("a", "b"))),
+               "chunk 2.*factor g has new level c")
 })

@@ -84,7 +84,9 @@ test_that("a failing partition or worker stops the call and names the partition"
     function() if (done) NULL else { done <<- TRUE; part }
   }
   no_c <- list(once(d[d$g != "c", ]), once(d))
-  expect_error(foldlm(f, no_c, cluster = cl), "partition 1 and partition 2 describe different models.*xlev")
+  # Partitions that see different levels are coded alike when merged.
+  expect_equal(coef(foldlm(f, no_c, cluster = cl)),
+               coef(lm(f, rbind(d[d$g != "c", ], d))), tolerance = 1e-10)
   expect_error(foldlm(f, list(function() NULL), cluster = cl), "every partition is empty")
   expect_error(foldlm(f, list(1, 2), cluster = cl), "partition 1 must be a CSV file path")
   expect_error(foldlm(f, d, cluster = "cl"), "'cluster' must be a cluster")
@@ -98,6 +100,6 @@ test_that("a failing partition or worker stops the call and names the partition"
   # A worker process that dies mid-call.
   dying <- parallel::makeForkCluster(1)
   killer <- list(function() { tools::pskill(Sys.getpid()); NULL })
-  expect_error(foldlm(f, killer, cluster = dying), "a cluster worker failed")
+  expect_error(foldlm(f, killer, cluster = dying), "^partition 1: cluster worker 1 died.*must be restarted")
   try(parallel::stopCluster(dying), silent = TRUE)
 })

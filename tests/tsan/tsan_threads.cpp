@@ -65,6 +65,8 @@ std::vector<double> solve(const Problem &p) {
 
 }  // namespace
 
+int check_fold_threads();  // tsan_fold_threads.cpp
+
 int main() {
   std::vector<Problem> problems;
   std::vector<std::vector<double>> serial;
@@ -89,5 +91,6 @@ int main() {
   for (int m : mismatches) bad += m;
   std::printf("%d threads x %d rounds: %d results differ from the serial ones\n", kThreads,
               kRounds, bad);
+  bad += check_fold_threads();
   return bad == 0 ? 0 : 1;
 }

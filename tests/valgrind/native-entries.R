@@ -30,6 +30,14 @@ f8 <- foldlm(y ~ x1 + g, csv, chunk_rows = 64)
 bad <- m
 bad[7, 2] <- NA
 stopifnot(inherits(try(foldlm.fit(bad, d$y), silent = TRUE), "try-error"))
+# The threaded loop: ranges on their own threads, merged; a bad value found
+# by one thread reported after they join; an overflow once weighted.
+f9 <- foldlm.fit(m, d$y, threads = 3)
+f10 <- foldlm(y ~ x1 + x2 + g, d, weights = d$w, threads = 4)
+stopifnot(all.equal(coef(f9), coef(f6)), all.equal(coef(f10), coef(lm(y ~ x1 + x2 + g, d, weights = w))))
+stopifnot(inherits(try(foldlm.fit(bad, d$y, threads = 3), silent = TRUE), "try-error"))
+stopifnot(inherits(try(foldlm.fit(m * 1e160, d$y, weights = rep(1e300, nrow(m)), threads = 2),
+                       silent = TRUE), "try-error"))
 s <- summary(f2)
 p <- predict(f1, d[1:5, ], se.fit = TRUE)
 unlink(csv)

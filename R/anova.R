@@ -1,0 +1,89 @@
+# Analysis of variance from the factor: the elements of z for the estimable
+# columns are the fit's effects (Q'y), so each term's sequential sum of
+# squares is the sum of its effects squared, grouped through `assign`.
+
+anova.foldlm <- function(object, ...) {
+  others <- list(...)
+  fits <- vapply(others, inherits, NA, "foldlm")
+  if (length(others) && any(fits)) return(anova_foldlm_list(object, ...))
+  check_has_terms(object, "anova")
+  rss <- object$deviance
+  dfr <- object$df.residual
+  p <- object$rank
+  if (p > 0L) {
+    comp <- estimable_factor(object)$z
+    asgn <- object$assign[!object$aliased]
+    if (rss < 1e-10 * sum(comp^2)) {
+      warning("ANOVA F-tests on an essentially perfect fit are unreliable", call. = FALSE)
+    }
+    labels <- c("(Intercept)", attr(object$terms, "term.labels"))[1L + unique(asgn)]
+    ss <- c(vapply(split(comp^2, asgn), sum, 1), rss)
+    df <- c(lengths(split(asgn, asgn)), dfr)
+  } else {
+    ss <- rss
+    df <- dfr
+    labels <- character()
+  }
+  ms <- ss / df
+  f <- ms / (rss / dfr)
+  pv <- stats::pf(f, df, dfr, lower.tail = FALSE)
+  table <- data.frame(df, ss, ms, f, pv)
+  table[length(pv), 4:5] <- NA
+  dimnames(table) <- list(c(labels, "Residuals"),
+                          c("Df", "Sum Sq", "Mean Sq", "F value", "Pr(>F)"))
+  if (attr(object$terms, "intercept")) table <- table[-1L, ]
+  structure(table, heading = c("Analysis of Variance Table\n",
+                               paste("Response:", deparse(stats::formula(object)[[2L]]))),
+            class = c("anova", "data.frame"))
+}
+
+# Nested fits compared by F (or chi-squared) tests, as for lm fits.
+anova_foldlm_list <- function(object, ..., scale = 0, test = "F") {
+  objects <- c(list(object), Filter(function(x) inherits(x, "foldlm"), list(...)))
+  responses <- vapply(objects, function(x) {
+    check_has_terms(x, "anova")
+    deparse(x$terms[[2L]])
+  }, "")
+  same <- responses == responses[1L]
+  if (!all(same)) {
+    warning(sprintf("models with response %s removed because response differs from model 1",
+                    paste(sQuote(responses[!same]), collapse = ", ")), call. = FALSE)
+    objects <- objects[same]
+  }
+  ns <- vapply(objects, function(x) as.double(x$nobs), 1)
+  if (any(ns != ns[1L])) {
+    stop(sprintf("models were not all fitted to the same number of observations (%s)",
+                 paste(ns, collapse = ", ")), call. = FALSE)
+  }
+  nmodels <- length(objects)
+  if (nmodels == 1L) return(anova.foldlm(objects[[1L]]))
+  resdf <- vapply(objects, function(x) as.double(x$df.residual), 1)
+  resdev <- vapply(objects, function(x) x$deviance, 1)
+  table <- data.frame(resdf, resdev, c(NA, -diff(resdf)), c(NA, -diff(resdev)))
+  variables <- lapply(objects, function(x) paste(deparse(stats::formula(x)), collapse = "\n"))
+  dimnames(table) <- list(seq_len(nmodels), c("Res.Df", "RSS", "Df", "Sum of Sq"))
+  topnote <- paste0("Model ", format(seq_len(nmodels)), ": ", variables, collapse = "\n")
+  if (!is.null(test)) {
+    test <- match.arg(test, c("F", "Chisq", "LRT", "Cp"))
+    big <- order(resdf)[1L]
+    scale <- if (scale > 0) scale else resdev[big] / resdf[big]
+    dfs <- table[, "Df"]
+    ssq <- table[, "Sum of Sq"]
+    if (test == "F") {
+      fv <- (ssq / dfs) / scale
+      fv[dfs %in% 0] <- NA
+      fv[!is.na(fv) & fv < 0] <- NA
+      table <- cbind(table, F = fv, "Pr(>F)" = stats::pf(fv, abs(dfs), resdf[big],
+                                                          lower.tail = FALSE))
+    } else if (test == "Cp") {
+      table <- cbind(table, Cp = table[, "RSS"] + 2 * scale * (ns[big] - table[, "Res.Df"]))
+    } else {
+      vals <- ssq / scale * sign(dfs)
+      vals[dfs %in% 0] <- NA
+      vals[!is.na(vals) & vals < 0] <- NA
+      table <- cbind(table, "Pr(>Chi)" = stats::pchisq(vals, abs(dfs), lower.tail = FALSE))
+    }
+  }
+  structure(table, heading = c("Analysis of Variance Table\n", topnote),
+            class = c("anova", "data.frame"))
+}

@@ -1,0 +1,216 @@
+# foldglm(): a generalised linear model over data of any size, fitted by
+# iteratively reweighted least squares where every iteration is one pass
+# folding the working rows into a fresh factor (see R/glm_irls.R).  The
+# result answers as a glm() fit on the same rows does.
+
+foldglm <- function(formula, data, family = stats::gaussian(), weights = NULL,
+                    offset = NULL, subset = NULL, na.action = NULL, start = NULL,
+                    control = stats::glm.control(), contrasts = NULL, chunk_rows = 100000L,
+                    xlev = NULL, tol = NULL, cluster = NULL, cache = NULL,
+                    cache_dir = tempdir(), progress = interactive(),
+                    threads = getOption("tolvane.threads", 1L), timeout = NULL) {
+  call <- match.call()
+  caller <- parent.frame()
+  formula <- check_formula(formula, caller)
+  if (missing(data)) arg_fail("data", "is missing")
+  family <- check_family(family, caller)
+  control <- do.call(stats::glm.control, as.list(control))
+  chunk_rows <- check_chunk_rows(chunk_rows)
+  if (is.null(tol)) tol <- min(1e-7, control$epsilon / 1000)
+  tol <- check_tol(tol)
+  if (!is.null(xlev) && (!is.list(xlev) || is.null(names(xlev)))) {
+    arg_fail("xlev", "must be a named list of factor levels")
+  }
+  if (!is.null(start) && (!is.numeric(start) || anyNA(start))) {
+    arg_fail("start", "must be a numeric vector of starting coefficients without NA")
+  }
+  cluster <- check_cluster(cluster)
+  threads <- check_threads(threads)
+  timeout <- check_timeout(timeout)
+  if (!is.logical(progress) || length(progress) != 1L || is.na(progress)) {
+    arg_fail("progress", "must be TRUE or FALSE")
+  }
+  # weights, offset and subset are evaluated in the data, as glm() does.
+  spec <- glm_spec(formula, weights = substitute(weights), offset = substitute(offset),
+                   subset = substitute(subset), na.action = na.action, contrasts = contrasts,
+                   xlev = xlev, env = caller, data = data)
+  setup <- list(spec = spec, family = family, chunk_rows = chunk_rows, threads = threads,
+                timeout = timeout)
+  fit <- foldglm_run(data, setup, start, control, tol, cluster, cache, cache_dir, progress)
+  fit$call <- call
+  fit
+}
+
+# The fit itself, given the checked arguments; update() comes back here.
+foldglm_run <- function(data, setup, start, control, tol, cluster, cache, cache_dir, progress) {
+  partitioned <- !is.null(cluster) || is_partitioned(data)
+  if (is.data.frame(data) && nrow(data) == 0L) stop("'data' holds no rows", call. = FALSE)
+  # Files and databases are cached by default, chunk functions (often
+  # cheap to read) are not; a data frame is in memory already.
+  if (is.null(cache)) {
+    cache <- if (partitioned && !is.data.frame(data)) {
+      all(vapply(if (is.list(data)) data else as.list(data), is.character, NA))
+    } else {
+      !is.data.frame(data) && !is.function(data)
+    }
+  }
+  if (!is.logical(cache) || length(cache) != 1L || is.na(cache)) {
+    arg_fail("cache", "must be TRUE or FALSE")
+  }
+  if (cache && is.data.frame(data)) {
+    arg_fail("cache", paste("applies to data read from a source: a data frame is held in",
+                            "memory (on a cluster, each worker keeps its part)"))
+  }
+  if (partitioned) {
+    model <- NULL
+    extras <- NULL
+    if (is.data.frame(data)) {
+      # Every partition codes the factors alike: the model comes from the
+      # whole frame, and its weights, offset and subset go with its rows.
+      extras <- frame_extras(setup$spec, data)
+      model <- glm_describe_frame(setup$spec, data, extras)$model
+    }
+    parts <- make_partitions(data, extras, cluster_size(cluster))
+    reader <- glm_partition_reader(parts, setup, cluster, model,
+                                   cache_dir = if (cache) cache_dir)
+  } else if (is.data.frame(data)) {
+    reader <- glm_frame_reader(data, setup)
+  } else {
+    if (inherits(data, "DBIResult")) {
+      arg_fail("data", paste("is a database result set already sent, which can be read once",
+                             "only, and a fit reads its data on every iteration: give a",
+                             "chunk function with a 'reset' argument that runs the query",
+                             "again (see ?foldglm)"))
+    }
+    source <- chunk_source(data, setup$chunk_rows)
+    on.exit(source$close(), add = TRUE)
+    # Without a cache every pass starts the source again: find out now, not
+    # after the first pass, whether it can.
+    if (!cache) source$reset()
+    t0 <- proc.time()[["elapsed"]]
+    reader <- glm_source_reader(source, setup, cache = cache, cache_dir = cache_dir)
+    if (progress) {
+      message(sprintf("model described from the data (levels, columns), %.2f s",
+                      proc.time()[["elapsed"]] - t0))
+    }
+  }
+  on.exit(reader$close(), add = TRUE, after = FALSE)
+  model <- reader$model()
+
+  if (!is.null(start) && !is.null(names(start))) {
+    # Named starting values (a fit's coefficients) are matched by name;
+    # columns they do not name start at zero.
+    named <- stats::setNames(numeric(length(model$colnames)), model$colnames)
+    common <- intersect(names(start), model$colnames)
+    named[common] <- start[common]
+    start <- unname(named)
+  }
+  init <- if (is.null(start)) list(type = "initialize") else list(type = "start", start = start)
+  in_memory <- isTRUE(reader$in_memory)
+  main <- glm_irls(reader$run, setup$family, control, NULL, init, tol, null_mu = "auto",
+                   progress, in_memory = in_memory, threads = setup$threads)
+  has_offset <- main$first$has_offset
+  # The null deviance: with an intercept and an offset, glm() fits the
+  # intercept-only model from the model's fitted values (more passes);
+  # otherwise the passes after the first summed it.
+  nulldev <- main$acc$nulldev
+  if (model$intercept && has_offset) {
+    null_fit <- glm_irls(reader$run, setup$family, control, 1L,
+                         list(type = "fitted", beta = main$sol$coef), tol, null_mu = NULL,
+                         progress, what = "null deviance: ", in_memory = in_memory,
+                         threads = setup$threads)
+    if (!null_fit$converged) {
+      warning("fitting to calculate the null deviance did not converge -- increase 'maxit'?",
+              call. = FALSE)
+    }
+    nulldev <- null_fit$acc$dev
+  }
+  glm_finish(main, model, setup, control, tol, nulldev, data)
+}
+
+check_family <- function(family, env) {
+  if (is.character(family)) {
+    family <- tryCatch(get(family, mode = "function", envir = env),
+                       error = function(e) arg_fail("family", sprintf("'%s' is not a family", family)))
+  }
+  if (is.function(family)) family <- family()
+  if (!inherits(family, "family") || is.null(family$family)) {
+    arg_fail("family", "must be a family such as binomial() or poisson(link = \"log\")")
+  }
+  family
+}
+
+# Assembles the fit from the last pass of the iterations.
+glm_finish <- function(main, model, setup, control, tol, nulldev, data) {
+  family <- setup$family
+  acc <- main$acc
+  first <- main$first
+  sol <- main$sol
+  p <- length(model$colnames)
+  keep <- sol$keep
+  rank <- sol$rank
+  coef <- rep(NA_real_, p)
+  names(coef) <- model$colnames
+  coef[keep] <- sol$coef[keep]
+  rinv <- sol$rinv
+  if (rank > 0L) dimnames(rinv) <- list(model$colnames[keep], NULL)
+
+  if (!main$converged) warning("glm.fit: algorithm did not converge", call. = FALSE)
+  if (main$boundary) warning("glm.fit: algorithm stopped at boundary value", call. = FALSE)
+  if (family$family == "binomial" && acc$mu01) {
+    warning("glm.fit: fitted probabilities numerically 0 or 1 occurred", call. = FALSE)
+  }
+  if (family$family == "poisson" && acc$mu0) {
+    warning("glm.fit: fitted rates numerically 0 occurred", call. = FALSE)
+  }
+
+  dev <- acc$dev
+  n_ok <- first$n_ok
+  df_residual <- n_ok - rank
+  df_null <- n_ok - as.integer(model$intercept)
+  aic <- glm_aic_total(family, acc$aic, first$n_rows, dev) + 2 * rank
+  free_dispersion <- !family$family %in% c("poisson", "binomial")
+  dispersion <- if (!free_dispersion) 1 else if (df_residual > 0) acc$pearson / df_residual else NaN
+
+  structure(
+    list(coefficients = coef,
+         aliased = stats::setNames(!seq_len(p) %in% keep, model$colnames),
+         rank = rank,
+         rinv = rinv,
+         factor = list(R = sol$R, z = sol$z, rss = NA_real_),
+         family = family,
+         deviance = dev,
+         null.deviance = nulldev,
+         aic = aic,
+         dispersion = dispersion,
+         pearson = acc$pearson,
+         zero_working = acc$zero_working,
+         df.residual = df_residual,
+         df.null = df_null,
+         nobs = n_ok,
+         n_rows = first$n_rows,
+         n_dropped = first$dropped,
+         iter = main$iter,
+         converged = main$converged,
+         boundary = main$boundary,
+         offset = first$has_offset,
+         assign = model$assign,
+         terms = model$terms,
+         xlevels = model$xlevels,
+         contrasts = model$contrasts,
+         model = model,
+         setup = setup,
+         control = control,
+         tol = tol,
+         # What update() reads again: a path or a chunk function; a data
+         # frame is found again through the call.
+         source = if (!is.data.frame(data)) data),
+    class = "foldglm")
+}
+
+# One progress line per pass: deviance, relative change and seconds.
+glm_progress <- function(progress, what, iter, dev, change, seconds) {
+  if (!progress) return(invisible(NULL))
+  message(sprintf("%siteration %d: deviance %.10g%s, %.2f s", what, iter, dev,
+                  if (is.na(change)) "" else sprintf(", change %.3g", change), seconds))
+}

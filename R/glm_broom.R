@@ -1,0 +1,33 @@
+# broom's tidy() and glance() for foldglm fits, with the columns broom
+# gives a glm() fit; registered when generics is loaded (see zzz.R).
+
+suggested_methods_glm <- list(
+  list("generics", "tidy", "foldglm"),
+  list("generics", "glance", "foldglm")
+)
+
+tidy.foldglm <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE, ...) {
+  table <- summary(x)$coefficients
+  out <- data.frame(term = rownames(table), estimate = table[, 1L],
+                    std.error = table[, 2L], statistic = table[, 3L],
+                    p.value = table[, 4L], stringsAsFactors = FALSE, row.names = NULL)
+  if (conf.int) {
+    ci <- confint(x, level = conf.level)[out$term, , drop = FALSE]
+    out$conf.low <- unname(ci[, 1L])
+    out$conf.high <- unname(ci[, 2L])
+  }
+  if (exponentiate) {
+    cols <- intersect(c("estimate", "conf.low", "conf.high"), names(out))
+    out[cols] <- lapply(out[cols], exp)
+  }
+  as_tidy_frame(out)
+}
+
+glance.foldglm <- function(x, ...) {
+  ll <- logLik(x)
+  out <- data.frame(null.deviance = x$null.deviance, df.null = x$df.null,
+                    logLik = as.numeric(ll), AIC = stats::AIC(x), BIC = stats::BIC(x),
+                    deviance = x$deviance, df.residual = x$df.residual,
+                    nobs = x$nobs)
+  as_tidy_frame(out)
+}

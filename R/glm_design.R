@@ -1,0 +1,133 @@
+# The rows of one chunk as foldglm() sees them: model matrix, response,
+# prior weights and offset, then the family's own initialize applied to
+# them, the way glm.fit() starts.  The model description (terms, levels
+# found while streaming, contrasts, bases, columns, and how weights, offset
+# and subset are evaluated) is the package's own, from R/model.R; this file
+# is the one place that asks for it.
+
+# What the call says, as model_spec() keeps it.  The family reads the
+# response as it comes (two columns, a factor), so the description leaves
+# it alone; levels given in xlev for a text response are kept apart.
+glm_spec <- function(formula, weights, offset, subset, na.action, contrasts, xlev, env, data) {
+  response <- deparse1(formula[[2L]])
+  ylev <- xlev[[response]]
+  if (!is.null(xlev)) xlev <- xlev[names(xlev) != response]
+  if (length(xlev) == 0L) xlev <- NULL
+  spec <- model_spec(formula, weights = weights, offset = offset, subset = subset,
+                     na.action = na.action, contrasts = contrasts, xlev = xlev, env = env)
+  spec <- check_extra_exprs(spec, data)
+  spec$any_response <- TRUE
+  spec$ylev <- if (is.factor(ylev)) levels(ylev) else if (!is.null(ylev)) as.character(ylev)
+  spec
+}
+
+# A data frame described whole, and its design.
+glm_describe_frame <- function(spec, data, extras = NULL) {
+  if (is.null(extras)) extras <- frame_extras(spec, data)
+  described <- describe_frame(spec, data, extras)
+  model <- described$model
+  model$ylevels <- glm_response_levels(spec, described$frame$y)
+  list(model = model, design = glm_design_of(model, described$frame, "data"))
+}
+
+# A source described by one pass over it (levels discovered while streaming,
+# as foldlm() finds them).  `keep(chunk, where)`, if given, sees every raw
+# chunk on the way (the pass cache keeps them, so the first iteration need
+# not read the source again).
+glm_describe_source <- function(spec, source, chunk_rows, keep = NULL) {
+  seen <- NULL
+  response <- spec$formula[[2L]]
+  last_where <- ""
+  tee <- function() {
+    chunk <- source$next_chunk()
+    if (is.null(chunk)) return(NULL)
+    last_where <<- source$where()
+    y <- tryCatch(eval(response, chunk, spec$env), error = function(e) NULL)
+    if (is.factor(y)) {
+      seen <<- union(seen, levels(y))
+    } else if (is.character(y)) {
+      seen <<- sort(union(seen, unique(y[!is.na(y)])))
+    }
+    if (!is.null(keep)) keep(chunk, last_where)
+    chunk
+  }
+  # Messages from the description name the chunk as a chunk function's;
+  # the source says where it is.
+  model <- tryCatch(describe_model(spec, tee, chunk_rows), error = function(e) {
+    msg <- sub("^chunk [0-9]+: ", "", conditionMessage(e))
+    stop(if (nzchar(last_where)) sprintf("%s: %s", last_where, msg) else msg, call. = FALSE)
+  })
+  model$ylevels <- if (!is.null(spec$ylev)) spec$ylev else seen
+  model
+}
+
+# The levels of a factor or text response: given in xlev, a factor's own,
+# or the sorted distinct values.
+glm_response_levels <- function(spec, y) {
+  if (!is.null(spec$ylev)) return(spec$ylev)
+  if (is.factor(y)) return(levels(y))
+  if (is.character(y)) return(sort(unique(y[!is.na(y)])))
+  NULL
+}
+
+# The design of one chunk of raw data in the model's final coding.  Rows
+# outside the subset are left out silently (as glm() does); rows with a
+# missing value are left out and counted, or are an error with na.fail.
+glm_chunk_design <- function(model, chunk, where, extras = NULL) {
+  chunk <- prepare_chunk(model$spec, chunk, where)
+  glm_design_of(model, chunk_frame(model, chunk, where, extras), where)
+}
+
+glm_design_of <- function(model, fr, where) {
+  # Only the model matrix is wanted of final_design(): the response and
+  # offset are taken as they are.
+  x <- final_design(model, c(list(y = numeric(), offset = NULL), fr[c("mf", "w", "dropped", "rows")]),
+                    where)$x
+  if (!is.double(x)) storage.mode(x) <- "double"
+  y <- fr$y
+  if (is.character(y) || is.factor(y)) {
+    levs <- model$ylevels
+    coded <- factor(as.character(y), levels = levs)
+    if (anyNA(coded)) {
+      bad <- as.character(y)[is.na(coded)][1L]
+      stop(sprintf(paste("%s: the response has the value '%s', not among its levels (%s);",
+                         "give all its levels with xlev = list(%s = c(...))"),
+                   where, bad, paste(levs, collapse = ", "), deparse1(model$terms[[2L]])),
+           call. = FALSE)
+    }
+    y <- coded
+  } else if (is.logical(y)) {
+    y <- as.double(y)
+  }
+  list(x = x, y = y, w = fr$w, offset = if (!is.null(fr$offset)) as.double(fr$offset),
+       dropped = fr$dropped, rows = fr$rows)
+}
+
+# The family's initialize on one chunk, evaluated as glm.fit() evaluates it:
+# it sees y, nobs, weights, start, etastart and mustart, and sets y (for
+# example a two-column binomial response becomes proportions), weights
+# (times the binomial totals), n and mustart.  Warnings are returned, not
+# raised, so a pass can give each once.
+glm_initialize <- function(family, design, where) {
+  y <- design$y
+  nobs <- NROW(y)
+  weights <- if (is.null(design$w)) rep.int(1, nobs) else design$w
+  start <- NULL
+  etastart <- NULL
+  mustart <- NULL
+  warnings <- character()
+  env <- environment()
+  withCallingHandlers(
+    tryCatch(eval(family$initialize, env), error = function(e) {
+      stop(sprintf("%s: %s", where, conditionMessage(e)), call. = FALSE)
+    }),
+    warning = function(w) {
+      warnings <<- c(warnings, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  if (is.matrix(y)) y <- drop(y)
+  if (!exists("n", envir = env, inherits = FALSE)) n <- rep.int(1, nobs)
+  list(x = design$x, y = as.double(y), prior = as.double(weights),
+       offset = design$offset, n = as.double(n), mustart = as.double(mustart),
+       dropped = design$dropped, warnings = warnings, all_positive = all(weights > 0))
+}

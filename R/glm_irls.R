@@ -1,0 +1,380 @@
+# Iteratively reweighted least squares over passes of the data, in
+# glm.fit()'s order of operations.  One pass evaluates the current
+# coefficients on every chunk (deviance, validity, Pearson statistic, AIC
+# terms) and, in the same reading, folds that chunk's working response and
+# weights into a fresh factor with the native loop; solving the factor gives
+# the next coefficients.  So each iteration costs one read of the data and
+# one fold, as a foldlm() fit does.
+
+# --- one pass ------------------------------------------------------------------
+
+# What a pass adds up.  `state` is the fresh factor the working rows are
+# folded into (for the columns `cols` of the model).
+glm_new_acc <- function(model, cols) {
+  if (is.null(cols)) cols <- seq_along(model$colnames)
+  sub <- model
+  sub$colnames <- model$colnames[cols]
+  sub$intercept <- model$intercept && length(cols) > 0L && cols[1L] == 1L &&
+    identical(model$colnames[1L], "(Intercept)")
+  list(state = new_state(sub), dev = 0, pearson = 0, nulldev = 0,
+       valid = TRUE, finite = TRUE, fold_error = NULL,
+       n_rows = 0, n_ok = 0, sum_wy = 0, sum_w = 0, n_gt1 = FALSE,
+       zero_working = FALSE, has_offset = FALSE, mu01 = FALSE, mu0 = FALSE,
+       aic = c(fam = 0, w = 0, logw = 0, logy = 0, logmu = 0, ymu = 0),
+       dropped = 0, warnings = character(), chunks = 0L)
+}
+
+# The linear predictor of coefficients `beta` over the columns `cols` (all
+# when cols is NULL); NULL beta means the pass's starting values.
+glm_eta <- function(d, ctx, beta) {
+  off <- if (is.null(d$offset)) 0 else d$offset
+  if (is.null(beta)) {
+    init <- ctx$init
+    if (identical(init$type, "start")) {
+      if (length(init$start) != ncol(d$x)) {
+        stop(sprintf("length of 'start' should equal %d and correspond to initial coefs for %s",
+                     ncol(d$x), paste(deparse(colnames(d$x)), collapse = ", ")), call. = FALSE)
+      }
+      return(drop(d$x %*% init$start) + off)
+    }
+    if (identical(init$type, "fitted")) {
+      # mustart = the fitted values of another fit (the null deviance's fit
+      # starts from the model's fitted values, as glm() does).
+      mu <- ctx$family$linkinv(drop(d$x %*% init$beta) + off)
+      return(ctx$family$linkfun(mu))
+    }
+    return(ctx$family$linkfun(d$mustart))
+  }
+  x <- if (is.null(ctx$cols)) d$x else d$x[, ctx$cols, drop = FALSE]
+  drop(x %*% beta) + off
+}
+
+# Folds one prepared chunk into the pass's sums and factor.
+glm_pass_chunk <- function(acc, d, ctx, where) {
+  fam <- ctx$family
+  y <- d$y
+  prior <- d$prior
+  acc$chunks <- acc$chunks + 1L
+  acc$dropped <- acc$dropped + d$dropped
+  acc$n_rows <- acc$n_rows + length(y)
+  if (is.null(d$sums)) d$sums <- glm_chunk_sums(d)
+  acc$n_ok <- acc$n_ok + d$sums[["n_ok"]]
+  acc$sum_wy <- acc$sum_wy + d$sums[["sum_wy"]]
+  acc$sum_w <- acc$sum_w + d$sums[["sum_w"]]
+  acc$n_gt1 <- acc$n_gt1 || d$sums[["n_gt1"]] > 0
+  acc$has_offset <- acc$has_offset || !is.null(d$offset)
+  if (length(d$warnings)) acc$warnings <- union(acc$warnings, d$warnings)
+  if (length(y) == 0L) return(acc)
+
+  eta <- glm_eta(d, ctx, ctx$beta)
+  mu <- fam$linkinv(eta)
+  if (!(fam$valideta(eta) && fam$validmu(mu))) acc$valid <- FALSE
+  acc$dev <- acc$dev + sum(fam$dev.resids(y, mu, prior))
+  if (ctx$evaluate && !is.finite(acc$dev)) {
+    acc$finite <- FALSE
+    return(acc)
+  }
+  if (!acc$valid) return(acc)
+  me <- fam$mu.eta(eta)
+
+  if (ctx$evaluate) {
+    # glm's working weights come from the start of the iteration (the
+    # coefficients the factor was folded at), its residuals from the end.
+    wt <- ctx$prev_w
+    if (is.null(wt)) {
+      eta_w <- glm_eta(d, ctx, ctx$beta_prev)
+      me_w <- fam$mu.eta(eta_w)
+      wt <- prior * me_w^2 / fam$variance(fam$linkinv(eta_w))
+      good_w <- prior > 0 & me_w != 0
+      if (!all(good_w)) wt[!good_w] <- 0
+    }
+    res <- (y - mu) / me
+    positive <- wt > 0
+    acc$pearson <- acc$pearson + if (all(positive)) sum(wt * res^2) else sum((wt * res^2)[positive])
+    acc$zero_working <- acc$zero_working || !all(positive)
+    # The null deviance does not change from pass to pass: it is summed
+    # until one pass has been through (see glm_irls()).
+    if (!is.null(ctx$null_mu)) {
+      null_mu <- if (identical(ctx$null_mu, "offset")) {
+        fam$linkinv(if (is.null(d$offset)) numeric(length(y)) else d$offset)
+      } else {
+        rep.int(ctx$null_mu, length(y))
+      }
+      acc$nulldev <- acc$nulldev + sum(fam$dev.resids(y, null_mu, prior))
+    }
+    eps <- 10 * .Machine$double.eps
+    small <- any(mu < eps)
+    acc$mu0 <- acc$mu0 || small
+    acc$mu01 <- acc$mu01 || small || (fam$family == "binomial" && any(mu > 1 - eps))
+    if (ctx$aic) acc$aic <- acc$aic + glm_aic_terms(fam, y, d$n, mu, prior, ctx$n_gt1)
+  }
+
+  if (ctx$fold && is.null(acc$fold_error)) {
+    folded <- glm_fold_working(acc$state, d, ctx, eta, mu, me, where)
+    if (is.character(folded)) {
+      acc$fold_error <- folded
+    } else {
+      acc$state <- folded$state
+      if (ctx$keep_w) acc$working_w <- folded$w
+    }
+  }
+  acc
+}
+
+# What a chunk adds to the counts, whatever the coefficients.
+glm_chunk_sums <- function(d) {
+  c(n_ok = sum(d$prior != 0), sum_wy = sum(d$prior * d$y), sum_w = sum(d$prior),
+    n_gt1 = any(d$n > 1))
+}
+
+# The working response and weights of one chunk folded into the factor.
+# A failure is returned as text: it matters only if this factor is solved
+# (glm.fit stops at the start of the next iteration, which a converged fit
+# never reaches).
+glm_fold_working <- function(state, d, ctx, eta, mu, me, where) {
+  fam <- ctx$family
+  prior <- d$prior
+  all_good <- d$all_positive
+  good <- if (all_good) TRUE else prior > 0
+  variance <- fam$variance(mu)
+  varmu <- if (all_good) variance else variance[good]
+  if (anyNA(varmu)) return(sprintf("%s: NAs in V(mu)", where))
+  if (any(varmu == 0)) return(sprintf("%s: 0s in V(mu)", where))
+  if (anyNA(if (all_good) me else me[good])) return(sprintf("%s: NAs in d(mu)/d(eta)", where))
+  good <- good & me != 0
+  off <- if (is.null(d$offset)) 0 else d$offset
+  z <- (eta - off) + (d$y - mu) / me
+  w <- prior * me^2 / variance
+  if (!all(good)) {
+    # Rows left out of this iteration's fit, as glm.fit leaves them out.
+    z[!good] <- 0
+    w[!good] <- 0
+  }
+  x <- if (is.null(ctx$cols)) d$x else d$x[, ctx$cols, drop = FALSE]
+  # The native loop refuses a non-finite working value, naming its row.
+  tryCatch(list(state = fold_design(state, list(x = x, y = z, w = w, dropped = 0), where,
+                                    threads = ctx$threads),
+                w = w),
+           error = function(e) conditionMessage(e))
+}
+
+# Terms of the AIC that add up over chunks.  Most families' aic() sums over
+# rows and is called on each chunk; gaussian, Gamma and inverse.gaussian
+# use the whole deviance and sum(wt), and binomial chooses between the
+# totals and the weights from all rows at once, so for those the sums they
+# need are kept and glm_aic_total() finishes them.
+glm_aic_terms <- function(fam, y, n, mu, wt, n_gt1) {
+  out <- c(fam = 0, w = sum(wt), logw = 0, logy = 0, logmu = 0, ymu = 0)
+  switch(fam$family,
+    gaussian = out["logw"] <- sum(log(wt)),
+    Gamma = {
+      pos <- wt != 0
+      out["logy"] <- sum((wt * log(y))[pos])
+      out["logmu"] <- sum((wt * log(mu))[pos])
+      out["ymu"] <- sum((wt * y / mu)[pos])
+    },
+    inverse.gaussian = out["logy"] <- sum(log(y) * wt),
+    binomial = {
+      m <- if (n_gt1) n else wt
+      share <- wt / m
+      share[!(m > 0)] <- 0
+      out["fam"] <- -2 * sum(share * stats::dbinom(round(m * y), round(m), mu, log = TRUE))
+    },
+    out["fam"] <- fam$aic(y, n, mu, wt, NA_real_))
+  out
+}
+
+glm_aic_total <- function(fam, terms, n_rows, dev) {
+  switch(fam$family,
+    gaussian = n_rows * (log(dev / n_rows * 2 * pi) + 1) + 2 - terms[["logw"]],
+    Gamma = {
+      sw <- terms[["w"]]
+      disp <- dev / sw
+      a <- 1 / disp
+      # sum(wt * log dgamma(y, a, scale = mu / a)), term by term
+      ll <- -lgamma(a) * sw + a * log(a) * sw - a * terms[["logmu"]] +
+        (a - 1) * terms[["logy"]] - a * terms[["ymu"]]
+      -2 * ll + 2
+    },
+    inverse.gaussian = {
+      sw <- terms[["w"]]
+      sw * (1 + log(dev / sw * 2 * pi)) + 3 * terms[["logy"]] + 2
+    },
+    terms[["fam"]])
+}
+
+glm_merge_acc <- function(a, b) {
+  a$state <- merge_states(a$state, b$state)
+  for (f in c("dev", "pearson", "nulldev", "n_rows", "n_ok", "sum_wy", "sum_w", "dropped",
+              "chunks")) {
+    a[[f]] <- a[[f]] + b[[f]]
+  }
+  a$aic <- a$aic + b$aic
+  for (f in c("n_gt1", "zero_working", "has_offset", "mu01", "mu0")) a[[f]] <- a[[f]] || b[[f]]
+  a$valid <- a$valid && b$valid
+  a$finite <- a$finite && b$finite
+  if (is.null(a$fold_error)) a$fold_error <- b$fold_error
+  a$warnings <- union(a$warnings, b$warnings)
+  a
+}
+
+# --- solving a factor ------------------------------------------------------
+
+# Coefficients from a folded factor; aliased columns (as foldlm() finds
+# them) get 0 while iterating and NA in the fit, as in glm.fit().
+glm_solve <- function(state, tol) {
+  R <- state$R
+  R[lower.tri(R)] <- 0
+  p <- ncol(R)
+  reduced <- drop_aliased(R, state$z, tol)
+  keep <- reduced$keep
+  coef <- numeric(p)
+  rinv <- matrix(0, 0, 0)
+  if (length(keep)) {
+    coef[keep] <- backsolve(reduced$R, reduced$z)
+    rinv <- backsolve(reduced$R, diag(length(keep)))
+  }
+  list(coef = coef, keep = keep, rank = length(keep), rinv = rinv, R = R, z = state$z,
+       nobs = state$nobs)
+}
+
+# --- the iterations ------------------------------------------------------
+
+# run(ctx) makes one pass and returns its sums.  `init` says how the first
+# pass starts (the family's initialize, `start`, or another fit's fitted
+# values); `cols` which model columns take part.  Returns the last pass's
+# sums with the solution behind its coefficients.
+#
+# A reader whose passes are cheap (a data frame in memory) says so with
+# `in_memory`: its passes then leave out the AIC terms, found by one pass
+# without a fold at the end, and reuse the working weights of the pass
+# before instead of computing them again.
+glm_irls <- function(run, family, control, cols, init, tol, null_mu, progress, what = "",
+                     in_memory = FALSE, threads = 1L) {
+  ctx <- list(family = family, cols = cols, init = init, beta = NULL, beta_prev = NULL,
+              threads = threads,
+              evaluate = FALSE, null_mu = NULL, n_gt1 = FALSE, fold = TRUE,
+              aic = !in_memory, keep_w = in_memory, prev_w = NULL)
+  t0 <- proc.time()[["elapsed"]]
+  first <- run(ctx)
+  if (is.null(first) || first$n_rows == 0) stop("'data' holds no rows to fit", call. = FALSE)
+  if (!first$valid) {
+    stop("cannot find valid starting values: please specify some", call. = FALSE)
+  }
+  for (msg in first$warnings) warning(msg, call. = FALSE)
+  glm_progress(progress, what, 0L, first$dev, NA_real_, proc.time()[["elapsed"]] - t0)
+  devold <- first$dev
+  coefold <- if (identical(init$type, "start")) init$start else NULL
+  ctx$evaluate <- TRUE
+  ctx$n_gt1 <- first$n_gt1
+  # "auto": the null model's mean, the weighted mean of the response with
+  # an intercept, the offset alone without (known once the first pass is in).
+  if (identical(null_mu, "auto")) {
+    null_mu <- if (first$state$model$intercept) first$sum_wy / first$sum_w else "offset"
+  }
+  ctx$null_mu <- null_mu
+  if (ncol(first$state$R) == 0L) {
+    # No columns (y ~ 0 + offset(...)): glm.fit evaluates the offset alone
+    # and does not iterate.
+    ctx$beta <- numeric()
+    ctx$aic <- TRUE
+    last <- run(ctx)
+    if (!last$valid) stop("invalid linear predictor values in empty model", call. = FALSE)
+    sol <- glm_solve(first$state, tol)
+    last$working_w <- NULL
+    return(list(acc = last, first = first, sol = sol, iter = 0L, converged = TRUE,
+                boundary = FALSE))
+  }
+  factor_acc <- first
+  beta_of_factor <- NULL
+  nulldev <- NULL
+  conv <- boundary <- FALSE
+  last <- NULL
+  sol <- NULL
+  iter <- 0L
+  for (iter in seq_len(control$maxit)) {
+    if (!is.null(factor_acc$fold_error)) stop(factor_acc$fold_error, call. = FALSE)
+    if (factor_acc$state$nobs == 0) {
+      warning(gettextf("no observations informative at iteration %d", iter), call. = FALSE)
+      break
+    }
+    new_sol <- glm_solve(factor_acc$state, tol)
+    if (any(!is.finite(new_sol$coef))) {
+      warning(gettextf("non-finite coefficients at iteration %d", iter), call. = FALSE)
+      break
+    }
+    if (first$n_ok < new_sol$rank) {
+      stop(sprintf("X matrix has rank %d, but only %d observations", new_sol$rank,
+                   first$n_ok), call. = FALSE)
+    }
+    sol <- new_sol
+    beta <- sol$coef
+    t0 <- proc.time()[["elapsed"]]
+    ctx$beta <- beta
+    ctx$beta_prev <- beta_of_factor
+    ctx$prev_w <- factor_acc$working_w
+    acc <- run(ctx)
+    if (!acc$finite) {
+      if (is.null(coefold)) {
+        stop("no valid set of coefficients has been found: please supply starting values",
+             call. = FALSE)
+      }
+      warning("step size truncated due to divergence", call. = FALSE)
+      ii <- 1L
+      while (!acc$finite) {
+        if (ii > control$maxit) stop("inner loop 1; cannot correct step size", call. = FALSE)
+        ii <- ii + 1L
+        beta <- (beta + coefold) / 2
+        ctx$beta <- beta
+        acc <- run(ctx)
+      }
+      boundary <- TRUE
+    }
+    if (!acc$valid) {
+      if (is.null(coefold)) {
+        stop("no valid set of coefficients has been found: please supply starting values",
+             call. = FALSE)
+      }
+      warning("step size truncated: out of bounds", call. = FALSE)
+      ii <- 1L
+      while (!acc$valid) {
+        if (ii > control$maxit) stop("inner loop 2; cannot correct step size", call. = FALSE)
+        ii <- ii + 1L
+        beta <- (beta + coefold) / 2
+        ctx$beta <- beta
+        acc <- run(ctx)
+      }
+      boundary <- TRUE
+    }
+    if (is.null(nulldev)) {
+      nulldev <- acc$nulldev
+      ctx$null_mu <- NULL
+    }
+    acc$nulldev <- nulldev
+    dev <- acc$dev
+    change <- abs(dev - devold) / (abs(dev) + 0.1)
+    glm_progress(progress, what, iter, dev, change, proc.time()[["elapsed"]] - t0)
+    last <- acc
+    sol$coef <- beta
+    if (change < control$epsilon) {
+      conv <- TRUE
+      break
+    }
+    devold <- dev
+    coefold <- beta
+    factor_acc <- acc
+    beta_of_factor <- beta
+  }
+  if (is.null(last)) {
+    stop("no iteration could be completed: the model could not be fitted", call. = FALSE)
+  }
+  if (!ctx$aic) {
+    ctx$aic <- TRUE
+    ctx$fold <- FALSE
+    ctx$beta <- sol$coef
+    last$aic <- run(ctx)$aic
+  }
+  last$working_w <- NULL
+  list(acc = last, first = first, sol = sol, iter = iter, converged = conv,
+       boundary = boundary)
+}

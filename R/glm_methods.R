@@ -1,0 +1,295 @@
+# Methods for foldglm fits, shaped as glm()'s are.  A fit keeps no rows:
+# what glm() derives from residuals (dispersion, AIC) was summed during the
+# last pass.
+
+coef.foldglm <- function(object, ...) object$coefficients
+
+family.foldglm <- function(object, ...) object$family
+
+deviance.foldglm <- function(object, ...) object$deviance
+
+nobs.foldglm <- function(object, ...) object$nobs
+
+df.residual.foldglm <- function(object, ...) object$df.residual
+
+formula.foldglm <- function(x, ...) stats::formula(x$terms)
+
+terms.foldglm <- function(x, ...) x$terms
+
+glm_free_dispersion <- function(object) {
+  !object$family$family %in% c("poisson", "binomial")
+}
+
+vcov.foldglm <- function(object, complete = TRUE, dispersion = object$dispersion, ...) {
+  keep <- !object$aliased
+  names <- names(object$coefficients)
+  v <- dispersion * tcrossprod(object$rinv)
+  if (!complete) {
+    dimnames(v) <- list(names[keep], names[keep])
+    return(v)
+  }
+  full <- matrix(NA_real_, length(names), length(names), dimnames = list(names, names))
+  full[keep, keep] <- v
+  full
+}
+
+# Wald intervals, from the estimates and their standard errors.
+confint.foldglm <- function(object, parm, level = 0.95, ...) {
+  stats::confint.default(object, parm, level, ...)
+}
+
+logLik.foldglm <- function(object, ...) {
+  p <- object$rank
+  if (object$family$family %in% c("gaussian", "Gamma", "inverse.gaussian")) p <- p + 1L
+  structure(p - object$aic / 2, nobs = object$n_rows, df = p, class = "logLik")
+}
+
+print.foldglm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("\nCall:  ", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
+  if (length(x$coefficients)) {
+    cat("Coefficients")
+    if (is.character(co <- x$contrasts)) {
+      cat("  [contrasts: ", apply(cbind(names(co), co), 1L, paste, collapse = "="), "]")
+    }
+    cat(":\n")
+    print.default(format(x$coefficients, digits = digits), print.gap = 2, quote = FALSE)
+  } else {
+    cat("No coefficients\n\n")
+  }
+  cat("\nDegrees of Freedom:", x$df.null, "Total (i.e. Null); ", x$df.residual, "Residual\n")
+  if (x$n_dropped > 0) {
+    cat("  (", x$n_dropped, " observation", if (x$n_dropped > 1) "s",
+        " deleted due to missingness)\n", sep = "")
+  }
+  cat("Null Deviance:\t   ", format(signif(x$null.deviance, digits)),
+      "\nResidual Deviance:", format(signif(x$deviance, digits)), "\tAIC:",
+      format(signif(x$aic, digits)))
+  cat("\n")
+  invisible(x)
+}
+
+summary.foldglm <- function(object, dispersion = NULL, ...) {
+  est_disp <- FALSE
+  df_r <- object$df.residual
+  if (is.null(dispersion)) {
+    if (!glm_free_dispersion(object)) {
+      dispersion <- 1
+    } else {
+      est_disp <- TRUE
+      if (df_r > 0 && object$zero_working) {
+        warning("observations with zero weight not used for calculating dispersion",
+                call. = FALSE)
+      }
+      dispersion <- object$dispersion
+    }
+  }
+  keep <- !object$aliased
+  covmat_unscaled <- tcrossprod(object$rinv)
+  names_kept <- names(object$coefficients)[keep]
+  dimnames(covmat_unscaled) <- list(names_kept, names_kept)
+  covmat <- dispersion * covmat_unscaled
+  est <- object$coefficients[keep]
+  se <- sqrt(diag(covmat))
+  tvalue <- est / se
+  coef_table <- if (!est_disp) {
+    pvalue <- 2 * stats::pnorm(-abs(tvalue))
+    cbind(est, se, tvalue, pvalue)
+  } else if (df_r > 0) {
+    pvalue <- 2 * stats::pt(-abs(tvalue), df_r)
+    cbind(est, se, tvalue, pvalue)
+  } else {
+    cbind(est, NaN, NaN, NaN)
+  }
+  dimnames(coef_table) <- list(names_kept, c("Estimate", "Std. Error",
+    if (!est_disp) c("z value", "Pr(>|z|)") else c("t value", "Pr(>|t|)")))
+  if (object$rank == 0L) {
+    # No coefficients: summary.glm's empty table.
+    coef_table <- matrix(, 0L, 4L, dimnames = list(NULL, c("Estimate", "Std. Error",
+                                                          "t value", "Pr(>|t|)")))
+    covmat_unscaled <- covmat <- matrix(, 0L, 0L)
+  }
+  structure(
+    list(call = object$call, terms = object$terms, family = object$family,
+         deviance = object$deviance, aic = object$aic, contrasts = object$contrasts,
+         df.residual = df_r, null.deviance = object$null.deviance, df.null = object$df.null,
+         iter = object$iter, coefficients = coef_table, aliased = object$aliased,
+         dispersion = dispersion,
+         df = c(object$rank, df_r, length(object$aliased)),
+         cov.unscaled = covmat_unscaled, cov.scaled = covmat,
+         n_dropped = object$n_dropped),
+    class = "summary.foldglm")
+}
+
+print.summary.foldglm <- function(x, digits = max(3L, getOption("digits") - 3L),
+                                  signif.stars = getOption("show.signif.stars"), ...) {
+  cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
+  naliased <- sum(x$aliased)
+  if (naliased) {
+    cat("Coefficients: (", naliased, " not defined because of singularities)\n", sep = "")
+  } else {
+    cat("Coefficients:\n")
+  }
+  coefs <- x$coefficients
+  if (naliased) {
+    full <- matrix(NA_real_, length(x$aliased), ncol(coefs),
+                   dimnames = list(names(x$aliased), colnames(coefs)))
+    full[!x$aliased, ] <- coefs
+    coefs <- full
+  }
+  stats::printCoefmat(coefs, digits = digits, signif.stars = signif.stars,
+                      na.print = "NA", ...)
+  cat("\n(Dispersion parameter for ", x$family$family, " family taken to be ",
+      format(x$dispersion), ")\n\n",
+      apply(cbind(paste(format(c("Null", "Residual"), justify = "right"), "deviance:"),
+                  format(unlist(x[c("null.deviance", "deviance")]), digits = max(5L, digits + 1L)),
+                  " on", format(unlist(x[c("df.null", "df.residual")])), " degrees of freedom\n"),
+            1L, paste, collapse = " "), sep = "")
+  if (x$n_dropped > 0) {
+    cat("  (", x$n_dropped, " observation", if (x$n_dropped > 1) "s",
+        " deleted due to missingness)\n", sep = "")
+  }
+  cat("AIC: ", format(x$aic, digits = max(4L, digits + 1L)), "\n\n",
+      "Number of Fisher Scoring iterations: ", x$iter, "\n\n", sep = "")
+  invisible(x)
+}
+
+# The model matrix and offset of new rows, in the fit's coding.
+glm_new_design <- function(object, newdata) {
+  if (!is.data.frame(newdata)) arg_fail("newdata", "must be a data frame")
+  model <- object$model
+  tt <- stats::delete.response(object$terms)
+  newdata <- prepare_chunk(model$spec, newdata, "newdata")
+  mf <- stats::model.frame(tt, newdata, xlev = object$xlevels, na.action = stats::na.pass)
+  x <- stats::model.matrix(tt, mf, contrasts.arg = object$contrasts)
+  offset <- stats::model.offset(mf)
+  spec <- object$setup$spec
+  if (!is.null(spec$offset)) {
+    if (!isTRUE(spec$reusable[["offset"]])) {
+      stop(paste("the fit's offset was a vector, which cannot be evaluated in 'newdata':",
+                 "refit with the offset as an expression in the data's columns"), call. = FALSE)
+    }
+    extra <- eval_extra(spec$offset, spec$env, newdata)
+    if (!is.null(extra)) offset <- if (is.null(offset)) extra else offset + extra
+  }
+  list(x = x, offset = if (is.null(offset)) numeric(nrow(x)) else offset)
+}
+
+predict.foldglm <- function(object, newdata, type = c("link", "response"), se.fit = FALSE,
+                            dispersion = NULL, ...) {
+  type <- match.arg(type)
+  if (missing(newdata) || is.null(newdata)) {
+    stop("'newdata' is required: a folded fit keeps no data", call. = FALSE)
+  }
+  design <- glm_new_design(object, newdata)
+  keep <- !object$aliased
+  if (any(object$aliased)) {
+    warning("prediction from a rank-deficient fit may be misleading", call. = FALSE)
+  }
+  xk <- design$x[, keep, drop = FALSE]
+  eta <- drop(xk %*% object$coefficients[keep]) + design$offset
+  names(eta) <- rownames(newdata)
+  fit <- if (type == "link") eta else object$family$linkinv(eta)
+  if (!se.fit) return(fit)
+  if (is.null(dispersion)) dispersion <- object$dispersion
+  se <- sqrt(rowSums((xk %*% object$rinv)^2) * dispersion)
+  if (type == "response") se <- se * abs(object$family$mu.eta(eta))
+  names(se) <- names(fit)
+  list(fit = fit, se.fit = se, residual.scale = sqrt(dispersion))
+}
+
+# Analysis of deviance for nested fits, as anova.glmlist() lays it out.
+anova.foldglm <- function(object, ..., dispersion = NULL, test = NULL) {
+  fits <- c(list(object), list(...))
+  is_fit <- vapply(fits, inherits, NA, "foldglm")
+  if (!all(is_fit)) arg_fail("...", "must be foldglm fits")
+  if (length(fits) < 2L) {
+    stop(paste("anova() of one foldglm fit needs fits of its submodels: fit them and",
+               "give them together, as in anova(fit0, fit1, test = \"Chisq\")"), call. = FALSE)
+  }
+  nobs <- vapply(fits, function(f) f$nobs, 1)
+  if (any(nobs != nobs[1L])) {
+    stop("models were not all fitted to the same size of dataset", call. = FALSE)
+  }
+  resdf <- vapply(fits, function(f) f$df.residual, 1)
+  resdev <- vapply(fits, function(f) f$deviance, 1)
+  table <- data.frame(resdf, resdev, c(NA, -diff(resdf)), c(NA, -diff(resdev)))
+  variables <- vapply(fits, function(f) paste(deparse(formula(f)), collapse = "\n"), "")
+  dimnames(table) <- list(seq_along(fits), c("Resid. Df", "Resid. Dev", "Df", "Deviance"))
+  title <- "Analysis of Deviance Table\n"
+  topnote <- paste0("Model ", format(seq_along(fits)), ": ", variables, collapse = "\n")
+  if (!is.null(test)) {
+    big <- fits[[order(resdf)[1L]]]
+    if (is.null(dispersion)) dispersion <- summary(big)$dispersion
+    df_dispersion <- if (dispersion == 1) Inf else min(resdf)
+    if (test == "F" && df_dispersion == Inf) {
+      fam <- big$family$family
+      if (fam == "binomial" || fam == "poisson") {
+        warning(gettextf("using F test with a '%s' family is inappropriate", fam),
+                domain = NA, call. = FALSE)
+      } else {
+        warning("using F test with a fixed dispersion is inappropriate", call. = FALSE)
+      }
+    }
+    table <- glm_stat_anova(table, test, dispersion, df_dispersion, big$nobs)
+  }
+  structure(table, heading = c(title, topnote), class = c("anova", "data.frame"))
+}
+
+# The test columns of an analysis of deviance (Chisq/LRT, F, Cp).
+glm_stat_anova <- function(table, test, scale, df_scale, n) {
+  dev_col <- match("Deviance", colnames(table))
+  test <- match.arg(test, c("Chisq", "LRT", "F", "Cp"))
+  switch(test,
+    Chisq = , LRT = {
+      dfs <- table[, "Df"]
+      vals <- table[, dev_col] / scale * sign(dfs)
+      vals[dfs %in% 0] <- NA
+      vals[!is.na(vals) & vals < 0] <- NA
+      cbind(table, "Pr(>Chi)" = stats::pchisq(vals, abs(dfs), lower.tail = FALSE))
+    },
+    F = {
+      dfs <- table[, "Df"]
+      Fvalue <- (table[, dev_col] / dfs) / scale
+      Fvalue[dfs %in% 0] <- NA
+      Fvalue[!is.na(Fvalue) & Fvalue < 0] <- NA
+      cbind(table, F = Fvalue,
+            "Pr(>F)" = stats::pf(Fvalue, abs(dfs), df_scale, lower.tail = FALSE))
+    },
+    Cp = cbind(table, Cp = table[, "Resid. Dev"] +
+                 2 * scale * (n - table[, "Resid. Df"])))
+}
+
+# update(fit, more_rows): the model refitted on the fit's rows and the new
+# ones together, starting from the fit's coefficients.  The fit's own rows
+# are read again from where they came from (a path or chunk function, or
+# the data frame the call named).
+update.foldglm <- function(object, data, ..., start = NULL, control = object$control,
+                           chunk_rows = object$setup$chunk_rows, cluster = NULL,
+                           progress = FALSE) {
+  if (missing(data)) arg_fail("data", "is missing: give the rows to add")
+  if (length(list(...))) {
+    arg_fail("...", "is not used: update() of a foldglm fit adds rows (give them as 'data')")
+  }
+  old <- object$source
+  if (is.null(old)) {
+    old <- tryCatch(eval(object$call$data, parent.frame()), error = function(e) {
+      stop(sprintf("the fit's own data '%s' cannot be found to refit with the new rows: %s",
+                   deparse1(object$call$data), conditionMessage(e)), call. = FALSE)
+    })
+  }
+  if (is.null(start)) {
+    start <- object$coefficients
+    start[is.na(start)] <- 0
+  }
+  setup <- object$setup
+  setup$chunk_rows <- check_chunk_rows(chunk_rows)
+  # Each source is a partition of its own, read whole: a data frame's
+  # weights, offset and subset are evaluated in it as glm() would.
+  parts <- c(if (is_partitioned(old)) as.list(old) else list(old), list(data))
+  cluster <- check_cluster(cluster)
+  fit <- foldglm_run(parts, setup, start, do.call(stats::glm.control, as.list(control)),
+                     object$tol, cluster, NULL, tempdir(), progress)
+  fit$call <- object$call
+  fit$source <- parts
+  fit
+}

@@ -1,0 +1,261 @@
+# Readers for foldglm()'s passes.  Each is made with the model described
+# (from the whole frame, or by one pass over the source that finds the
+# factor levels) and offers run(ctx): one pass over all the data for the
+# coefficients in ctx, returning the pass's sums (see glm_pass_chunk());
+# model(); close().  Every read of a source goes through chunk_source() and
+# its reset().
+
+# `setup` is what any reader needs: the model spec (formula, weights, offset,
+# subset, na.action, contrasts, xlev), the family and chunk_rows.
+
+# A data frame in memory: its design is built (and initialized) once, and
+# every pass is a native fold of the same model matrix.
+glm_frame_reader <- function(data, setup, model = NULL, extras = NULL) {
+  if (is.null(model)) {
+    described <- glm_describe_frame(setup$spec, data, extras)
+    model <- described$model
+    design <- described$design
+  } else {
+    design <- glm_chunk_design(model, data, "data", extras)
+  }
+  d <- glm_initialize(setup$family, design, "data")
+  d$sums <- glm_chunk_sums(d)
+  list(
+    run = function(ctx) glm_pass_chunk(glm_new_acc(model, ctx$cols), d, ctx, "data"),
+    model = function() model,
+    in_memory = TRUE,
+    close = function() invisible(NULL)
+  )
+}
+
+# A chunk source read on every pass.  With `cache`, the describing pass
+# keeps the raw chunks, the first iteration reads those and writes the
+# prepared designs, and later passes read the designs.  `fresh` says the
+# source is at its first chunk (otherwise a pass starts it with reset()).
+# The caller closes the source.
+glm_source_reader <- function(source, setup, model = NULL, cache = FALSE,
+                              cache_dir = tempdir(), fresh = TRUE, cache_path = NULL) {
+  raw <- NULL
+  store <- NULL
+  passes <- 0L
+  if (is.null(model)) {
+    if (cache) raw <- glm_raw_cache_new(cache_dir)
+    # Until the reader is handed over, an error or an interrupt here removes
+    # what was kept.
+    described <- FALSE
+    on.exit(if (!described && !is.null(raw)) raw$remove(), add = TRUE)
+    model <- glm_describe_source(setup$spec, source, setup$chunk_rows,
+                                 keep = if (!is.null(raw)) raw$keep)
+    described <- TRUE
+    fresh <- FALSE
+  }
+  run <- function(ctx) {
+    passes <<- passes + 1L
+    acc <- glm_new_acc(model, ctx$cols)
+    visit <- function(d, where) {
+      acc <<- glm_pass_chunk(acc, d, ctx, where)
+      # A deviance that is no longer finite decides the pass.
+      !(ctx$evaluate && !acc$finite)
+    }
+    if (passes > 1L && !is.null(store)) {
+      store$each(visit, model$colnames)
+      return(acc)
+    }
+    if (passes == 1L && cache) store <<- glm_cache_new(cache_dir, cache_path)
+    first_read <- function(chunk, where) {
+      d <- glm_initialize(setup$family, glm_chunk_design(model, chunk, where), where)
+      if (passes > 1L) d$warnings <- character()
+      if (!is.null(store)) store$write(d, where)
+      visit(d, where) || passes == 1L
+    }
+    if (!is.null(raw)) {
+      raw$each(first_read)
+      raw$remove()
+      raw <<- NULL
+    } else {
+      if (passes > 1L || !fresh) source$reset()
+      repeat {
+        chunk <- source$next_chunk()
+        if (is.null(chunk)) break
+        if (!first_read(chunk, source$where())) break
+      }
+    }
+    acc
+  }
+  list(
+    run = run,
+    model = function() model,
+    # Keeps the designs written under `path` (a partition's cache, read by
+    # the later passes of whichever worker gets the partition).
+    keep_cache = function(path) {
+      if (is.null(store)) return(invisible(FALSE))
+      store$finish()
+      kept <- file.rename(store$path(), path)
+      if (!kept) store$remove()
+      store <<- NULL
+      invisible(kept)
+    },
+    close = function() {
+      if (!is.null(store)) store$remove()
+      if (!is.null(raw)) raw$remove()
+    }
+  )
+}
+
+# Partitions (several files, chunk functions or data frames, or a data frame
+# split for a cluster's workers): the workers describe their partitions
+# (unless the model comes from the whole frame) and then, on each pass, read
+# them for the coefficients they are sent: the model, the rules and the
+# coefficients travel, each worker reads its own rows.  Their sums are
+# merged in partition order.
+# With `cache_dir`, a worker that reads a file or chunk function partition
+# writes its designs to a file there (if it can reach the directory: the
+# same machine), and later passes read that instead of the source.
+glm_partition_reader <- function(parts, setup, cluster, model = NULL, cache_dir = NULL) {
+  fail_on <- function(results) {
+    for (i in seq_along(results)) {
+      if (inherits(results[[i]], "tolvane_partition_error")) {
+        stop(sprintf("%s: %s", partition_name(parts, i), results[[i]]$message), call. = FALSE)
+      }
+    }
+  }
+  if (is.null(model)) {
+    models <- run_partitions(parts, glm_partition_describe, cluster, setup = setup,
+                             timeout = setup$timeout)
+    fail_on(models)
+    for (i in seq_along(models)[-1L]) {
+      if (!same_model(models[[1L]], models[[i]])) {
+        stop(sprintf(paste("%s and %s describe different models: %s; give every factor's",
+                           "levels with 'xlev'"), partition_name(parts, 1L),
+                     partition_name(parts, i), model_difference(models[[1L]], models[[i]])),
+             call. = FALSE)
+      }
+    }
+    model <- models[[1L]]
+    model$ylevels <- Reduce(union, lapply(models, `[[`, "ylevels"))
+    if (is.character(model$ylevels) && is.null(setup$spec$ylev)) {
+      model$ylevels <- sort(model$ylevels)
+    }
+  }
+  # Data frames on a cluster are sent once: each worker keeps the prepared
+  # design of the partitions it was sent, and later passes send only their
+  # numbers.  A partition a worker does not hold is sent again.
+  key <- NULL
+  if (inherits(cluster, "cluster") &&
+      all(vapply(parts, function(p) is.data.frame(p$data), NA))) {
+    key <- paste0("foldglm-", paste(sample(c(letters, 0:9), 16L, TRUE), collapse = ""))
+    for (i in seq_along(parts)) parts[[i]]$index <- i
+  }
+  stubs <- lapply(parts, function(p) list(data = NULL, extras = NULL, index = p$index,
+                                          label = p$label))
+  cache_prefix <- NULL
+  if (!is.null(cache_dir)) {
+    cache_prefix <- file.path(normalizePath(cache_dir),
+                              paste0("foldglm-", paste(sample(c(letters, 0:9), 16L, TRUE),
+                                                       collapse = ""), "-part"))
+    for (i in seq_along(parts)) {
+      if (!is.data.frame(parts[[i]]$data)) {
+        parts[[i]]$cache_path <- sprintf("%s%d.bin", cache_prefix, i)
+      }
+    }
+  }
+  passes <- 0L
+  run <- function(ctx) {
+    passes <<- passes + 1L
+    send <- if (!is.null(key) && passes > 1L) stubs else parts
+    results <- run_partitions(send, glm_partition_pass, cluster, ctx = ctx, setup = setup,
+                              model = model, key = key, timeout = setup$timeout)
+    missing <- which(vapply(results, inherits, NA, "tolvane_glm_not_held"))
+    if (length(missing)) {
+      results[missing] <- run_partitions(parts[missing], glm_partition_pass, cluster, ctx = ctx,
+                                         setup = setup, model = model, key = key,
+                                         timeout = setup$timeout)
+    }
+    fail_on(results)
+    acc <- results[[1L]]
+    for (i in seq_along(results)[-1L]) acc <- glm_merge_acc(acc, results[[i]])
+    acc
+  }
+  close <- function() {
+    if (!is.null(key)) try(parallel::clusterCall(cluster, glm_release, key), silent = TRUE)
+    if (!is.null(cache_prefix)) unlink(Sys.glob(paste0(cache_prefix, "*")))
+    invisible(NULL)
+  }
+  list(run = run, model = function() model, close = close)
+}
+
+# Prepared designs of data-frame partitions, kept by a cluster worker
+# between passes (see glm_partition_reader()).
+glm_held <- new.env(parent = emptyenv())
+
+glm_release <- function(key) {
+  held <- ls(glm_held, all.names = TRUE)
+  rm(list = held[startsWith(held, key)], envir = glm_held)
+  invisible(NULL)
+}
+
+# One partition described, on a worker.
+glm_partition_describe <- function(part, setup) {
+  tryCatch({
+    if (is.data.frame(part$data)) {
+      glm_describe_frame(setup$spec, part$data, part$extras)$model
+    } else {
+      source <- chunk_source(part$data, setup$chunk_rows)
+      on.exit(source$close(), add = TRUE)
+      glm_describe_source(setup$spec, source, setup$chunk_rows)
+    }
+  }, error = function(e) {
+    structure(list(message = conditionMessage(e)), class = "tolvane_partition_error")
+  })
+}
+
+# One partition's pass, on a worker; errors come back as values so the
+# master can say which partition failed.
+glm_partition_pass <- function(part, ctx, setup, model, key = NULL) {
+  tryCatch({
+    if (!is.null(key)) {
+      name <- paste(key, part$index)
+      if (is.null(part$data)) {
+        d <- glm_held[[name]]
+        if (is.null(d)) return(structure(list(), class = "tolvane_glm_not_held"))
+        d$warnings <- character()
+      } else {
+        d <- glm_initialize(setup$family, glm_chunk_design(model, part$data, part$label,
+                                                           part$extras), part$label)
+        d$sums <- glm_chunk_sums(d)
+        assign(name, d, envir = glm_held)
+      }
+      return(glm_pass_chunk(glm_new_acc(model, ctx$cols), d, ctx, part$label))
+    }
+    if (is.data.frame(part$data)) {
+      glm_frame_reader(part$data, setup, model, part$extras)$run(ctx)
+    } else {
+      path <- part$cache_path
+      if (!is.null(path) && file.exists(path)) {
+        acc <- glm_new_acc(model, ctx$cols)
+        glm_cache_each(path, function(d, where) {
+          acc <<- glm_pass_chunk(acc, d, ctx, where)
+          !(ctx$evaluate && !acc$finite)
+        }, model$colnames)
+        return(acc)
+      }
+      source <- chunk_source(part$data, setup$chunk_rows)
+      on.exit(source$close(), add = TRUE)
+      # A worker that cannot reach the directory (another machine) reads
+      # the source on every pass.
+      write <- !is.null(path) && dir.exists(dirname(path))
+      # The description read the source already (a chunk function here is
+      # the same one, or a copy of it): start it again.
+      reader <- glm_source_reader(source, setup, model, cache = write,
+                                  cache_dir = if (write) dirname(path) else tempdir(),
+                                  fresh = FALSE,
+                                  cache_path = if (write) paste0(path, ".", Sys.getpid()))
+      on.exit(reader$close(), add = TRUE, after = FALSE)
+      acc <- reader$run(ctx)
+      if (write) reader$keep_cache(path)
+      acc
+    }
+  }, error = function(e) {
+    structure(list(message = conditionMessage(e)), class = "tolvane_partition_error")
+  })
+}

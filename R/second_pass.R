@@ -1,0 +1,485 @@
+# One more pass over the data: residuals, fitted values, leverages and
+# robust (sandwich) covariances.  The pass reads the source again through
+# chunk_source() (its reset() is the error for a source read once only) and
+# holds one chunk plus O(p^2) - plus O(clusters * p) for clustered
+# covariances - whatever the number of rows.
+
+# --- the pass ---------------------------------------------------------------------
+
+# The source for a further pass.  A data frame is in memory already: it is
+# one chunk.  Any other source is started again from its first chunk, which
+# for a source that can be read once only is an error saying why.
+pass_source <- function(data, chunk_rows) {
+  if (is_partitioned(data)) return(partitions_source(data, chunk_rows))
+  if (is.data.frame(data)) {
+    done <- FALSE
+    return(list(next_chunk = function() {
+                  if (done) return(NULL)
+                  done <<- TRUE
+                  data
+                },
+                where = function() "data",
+                reset = function() done <<- FALSE,
+                close = function() invisible(NULL)))
+  }
+  source <- chunk_source(data, check_chunk_rows(chunk_rows))
+  ok <- FALSE
+  on.exit(if (!ok) source$close())
+  tryCatch(source$reset(), error = function(e) {
+    stop(sprintf("a second pass over 'data' is not possible: %s", conditionMessage(e)),
+         call. = FALSE)
+  })
+  ok <- TRUE
+  source
+}
+
+# Partitioned data (several files, a list of sources) read in turn, in
+# partition order, each started again as any other source.
+partitions_source <- function(parts, chunk_rows) {
+  if (is.character(parts)) parts <- as.list(parts)
+  index <- 0L
+  current <- NULL
+  list(
+    next_chunk = function() {
+      repeat {
+        if (is.null(current)) {
+          if (index >= length(parts)) return(NULL)
+          index <<- index + 1L
+          current <<- tryCatch(pass_source(parts[[index]], chunk_rows), error = function(e) {
+            stop(sprintf("partition %d: %s", index, conditionMessage(e)), call. = FALSE)
+          })
+        }
+        chunk <- current$next_chunk()
+        if (!is.null(chunk)) return(chunk)
+        current$close()
+        current <<- NULL
+      }
+    },
+    where = function() {
+      sprintf("partition %d, %s", index, if (is.null(current)) "end" else current$where())
+    },
+    reset = function() {
+      if (!is.null(current)) current$close()
+      current <<- NULL
+      index <<- 0L
+    },
+    close = function() if (!is.null(current)) current$close()
+  )
+}
+
+# A fit whose weights or offset were given as vectors cannot evaluate them
+# in the rows again: the caller gives them once more (weights =, offset =,
+# one value per row of the data), and they travel with `data` to the pass.
+with_extras <- function(data, weights = NULL, offset = NULL, ...) {
+  if (is.null(weights) && is.null(offset)) return(data)
+  for (what in c("weights", "offset")) {
+    v <- list(weights = weights, offset = offset)[[what]]
+    if (!is.null(v) && (!is.numeric(v) || !is.null(dim(v)))) {
+      arg_fail(what, "must be a numeric vector with one value per row of 'data'")
+    }
+  }
+  structure(list(data = data, weights = weights, offset = offset), class = "tolvane_pass_data")
+}
+
+# Per chunk: the rows the fit used, their design in the fit's columns, and
+# from it the linear predictor, residuals, weights and leverages.  `each`
+# is called with that list and the chunk for every chunk of the source.
+# Leverages are computed only when `hat` is TRUE (they cost a chunk-sized
+# matrix product).
+pass_over <- function(fit, data, chunk_rows, each, hat = TRUE) {
+  check_has_terms(fit, "a pass over data")
+  extras <- NULL
+  if (inherits(data, "tolvane_pass_data")) {
+    extras <- data[c("weights", "offset")]
+    data <- data$data
+  }
+  if (is.null(data)) arg_fail("data", "is NULL: give the rows the fit was fitted on")
+  source <- pass_source(data, chunk_rows)
+  on.exit(source$close(), add = TRUE)
+  keep <- !fit$aliased
+  beta <- fit$coefficients[keep]
+  rinv <- fit$rinv
+  offset_rows <- 0
+  frame_names <- if (is.data.frame(data)) rownames(data)
+  repeat {
+    chunk <- source$next_chunk()
+    if (is.null(chunk)) break
+    where <- source$where()
+    design <- if (is.null(extras)) {
+      fit_design(fit, chunk, where)
+    } else {
+      at <- offset_rows + seq_len(nrow(chunk))
+      slice <- function(v) {
+        if (is.null(v)) return(NULL)
+        if (max(at) > length(v)) {
+          stop(sprintf("%s: 'weights' or 'offset' has %d values, fewer than the rows of 'data'",
+                       where, length(v)), call. = FALSE)
+        }
+        v[at]
+      }
+      fit_design(fit, chunk, where, weights = slice(extras$weights), offset = slice(extras$offset))
+    }
+    rows <- if (is.null(design$rows)) seq_len(nrow(chunk)) else design$rows
+    x <- if (all(keep)) design$x else design$x[, keep, drop = FALSE]
+    design$x <- NULL
+    eta <- drop(x %*% beta)
+    if (!is.null(design$offset)) eta <- eta + design$offset
+    resid <- design$y - eta
+    if (is.null(design$w)) {
+      sw <- rep(1, length(resid))
+      xt <- x
+    } else {
+      sw <- sqrt(design$w)
+      xt <- sw * x
+    }
+    leverage <- if (!hat) NULL else if (length(rinv)) {
+      rowSums((xt %*% rinv)^2)
+    } else {
+      numeric(length(resid))
+    }
+    chunk_names <- if (!is.null(frame_names)) {
+      frame_names[offset_rows + seq_len(nrow(chunk))]
+    } else {
+      as.character(offset_rows + seq_len(nrow(chunk)))
+    }
+    each(list(x = x, xt = xt, y = design$y, eta = eta, resid = resid, sw = sw,
+              w = design$w, hat = leverage, names = chunk_names[rows], chunk_names = chunk_names,
+              rows = rows, where = where),
+         chunk)
+    offset_rows <- offset_rows + nrow(chunk)
+  }
+  for (v in extras) {
+    if (!is.null(v) && length(v) != offset_rows) {
+      stop(sprintf("'weights' or 'offset' has %d values for %d rows of 'data'", length(v), offset_rows),
+           call. = FALSE)
+    }
+  }
+  invisible(NULL)
+}
+
+stop_no_data <- function(what) {
+  stop(sprintf(paste("%s: a foldlm fit keeps no data; give the rows again as 'data'",
+                     "(a data frame, a CSV file path, a database query or a chunk",
+                     "function that can start again), e.g. %s(fit, data = d), or",
+                     "stream_residuals(fit, data, file =) for more rows than fit in memory"),
+               what, what), call. = FALSE)
+}
+
+# --- residuals, fitted values, leverages -------------------------------------------
+
+# The per-row diagnostics of one chunk, as lm's influence measures define
+# them (weighted residuals for the standardised ones and Cook's distance).
+chunk_diagnostics <- function(fit, p) {
+  sigma <- fit_sigma(fit)
+  wres <- p$sw * p$resid
+  rank <- fit$rank
+  hat <- p$hat
+  # As lm.influence: a leverage within rounding of 1 is 1, and such a row
+  # has no standardised residual or Cook's distance.
+  hat[hat > 1 - 10 * .Machine$double.eps] <- 1
+  loo <- ifelse(hat < 1,
+                sqrt(pmax(fit$deviance - wres^2 / (1 - hat), 0) / (fit$df.residual - 1)),
+                sqrt(fit$deviance / (fit$df.residual - 1)))
+  finite <- function(v) replace(v, is.infinite(v), NaN)
+  data.frame(.row = p$names,
+             .fitted = p$eta,
+             .resid = p$resid,
+             .hat = hat,
+             .sigma = loo,
+             .cooksd = finite((wres / (sigma * (1 - hat)))^2 * hat / rank),
+             .std.resid = finite(wres / (sigma * sqrt(1 - hat))),
+             stringsAsFactors = FALSE)
+}
+
+# All rows' diagnostics of a source that fits in memory.
+# With na.action = na.exclude, as for lm, the rows dropped for missing
+# values are kept with NA results.
+collect_diagnostics <- function(fit, data, chunk_rows, with_data = FALSE) {
+  parts <- list()
+  pad <- !with_data && excludes_na(fit)
+  pass_over(fit, data, chunk_rows, function(p, chunk) {
+    out <- chunk_diagnostics(fit, p)
+    # Rows of weight zero are not observations: lm.influence leaves them out.
+    out$.zero <- if (is.null(p$w)) FALSE else p$w == 0
+    out$.sw <- p$sw
+    if (with_data) out <- cbind(chunk[p$rows, , drop = FALSE], out)
+    if (pad && length(p$rows) < nrow(chunk)) {
+      out <- out[match(seq_len(nrow(chunk)), p$rows), , drop = FALSE]
+      out$.row <- p$chunk_names
+    }
+    parts[[length(parts) + 1L]] <<- out
+  })
+  if (!length(parts)) stop("'data' holds no rows", call. = FALSE)
+  out <- do.call(rbind, parts)
+  rownames(out) <- out$.row
+  out
+}
+
+excludes_na <- function(fit) {
+  na <- fit$call$na.action
+  inherits(fit$na.action, "exclude") ||
+    (!is.null(na) && identical(paste(deparse(na), collapse = ""), "na.exclude")) ||
+    identical(na, "na.exclude")
+}
+
+named_column <- function(d, col) stats::setNames(d[[col]], d$.row)
+
+# An influence measure: rows of weight zero left out, as lm.influence does.
+influence_column <- function(d, col) {
+  keep <- is.na(d$.zero) | !d$.zero
+  stats::setNames(d[[col]][keep], d$.row[keep])
+}
+
+residuals.foldlm <- function(object, data, type = c("response", "working", "pearson", "partial"),
+                             chunk_rows = 100000L, ...) {
+  type <- match.arg(type)
+  if (missing(data)) stop_no_data("residuals")
+  d <- collect_diagnostics(object, with_extras(data, ...), chunk_rows)
+  r <- named_column(d, ".resid")
+  if (type == "pearson") {
+    r <- r * d$.sw
+  }
+  if (type == "partial") stop("residuals(type = \"partial\") is not available for a foldlm fit", call. = FALSE)
+  r
+}
+
+fitted.foldlm <- function(object, data, chunk_rows = 100000L, ...) {
+  if (missing(data)) stop_no_data("fitted")
+  named_column(collect_diagnostics(object, with_extras(data, ...), chunk_rows), ".fitted")
+}
+
+hatvalues.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
+  if (missing(data)) stop_no_data("hatvalues")
+  influence_column(collect_diagnostics(model, with_extras(data, ...), chunk_rows), ".hat")
+}
+
+rstandard.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
+  if (missing(data)) stop_no_data("rstandard")
+  influence_column(collect_diagnostics(model, with_extras(data, ...), chunk_rows), ".std.resid")
+}
+
+cooks.distance.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
+  if (missing(data)) stop_no_data("cooks.distance")
+  influence_column(collect_diagnostics(model, with_extras(data, ...), chunk_rows), ".cooksd")
+}
+
+model.frame.foldlm <- function(formula, data, chunk_rows = 100000L, ...) {
+  fit <- formula
+  if (missing(data)) stop_no_data("model.frame")
+  parts <- list()
+  tt <- fit$terms
+  pass_over(fit, with_extras(data, ...), chunk_rows, function(p, chunk) {
+    mf <- stats::model.frame(tt, chunk, xlev = fit$xlevels, na.action = stats::na.pass)
+    mf <- mf[p$rows, , drop = FALSE]
+    rownames(mf) <- p$names
+    parts[[length(parts) + 1L]] <<- mf
+  })
+  out <- do.call(rbind, parts)
+  attr(out, "terms") <- tt
+  out
+}
+
+# The diagnostics of every row, chunk by chunk, to a CSV file or a callback,
+# never all at once.
+stream_residuals <- function(fit, data, file = NULL, callback = NULL, chunk_rows = 100000L,
+                             weights = NULL, offset = NULL) {
+  if (!inherits(fit, "foldlm")) arg_fail("fit", "must be a foldlm fit")
+  if (is.null(file) == is.null(callback)) {
+    arg_fail("file", "or 'callback' must be given, one of them")
+  }
+  if (!is.null(callback) && !is.function(callback)) {
+    arg_fail("callback", "must be a function(rows, where)")
+  }
+  if (!is.null(file) && (!is.character(file) || length(file) != 1L || is.na(file))) {
+    arg_fail("file", "must be one file path")
+  }
+  if (missing(data)) stop_no_data("stream_residuals")
+  con <- NULL
+  if (!is.null(file)) {
+    con <- tryCatch(base::file(file, open = "wt"), error = function(e) {
+      stop(sprintf("cannot write '%s': %s", file, conditionMessage(e)), call. = FALSE)
+    }, warning = function(w) {
+      stop(sprintf("cannot write '%s': %s", file, conditionMessage(w)), call. = FALSE)
+    })
+    on.exit(close(con), add = TRUE)
+  }
+  rows <- 0
+  header <- TRUE
+  pass_over(fit, with_extras(data, weights, offset), chunk_rows, function(p, chunk) {
+    out <- chunk_diagnostics(fit, p)
+    rows <<- rows + nrow(out)
+    if (is.null(con)) {
+      callback(out, p$where)
+    } else {
+      utils::write.table(out, con, sep = ",", row.names = FALSE, col.names = header,
+                         qmethod = "double")
+      header <<- FALSE
+    }
+  })
+  invisible(rows)
+}
+
+# --- robust covariances ---------------------------------------------------------------
+
+# Heteroscedasticity-consistent and clustered covariances, from the fit's
+# (X'WX)^-1 and the scores w_i r_i x_i of one pass.  The small-sample
+# factors are those of sandwich::vcovHC and sandwich::vcovCL for lm fits.
+# `rowwise`: vcovCL without clusters, every row its own cluster.
+robust_vcov <- function(fit, data, type, cluster = NULL, cadjust = TRUE, chunk_rows = 100000L,
+                        rowwise = FALSE, workers = NULL) {
+  keep <- !fit$aliased
+  k <- sum(keep)
+  nm <- names(fit$coefficients)[keep]
+  clustered <- !is.null(cluster)
+  if (clustered) {
+    if (!inherits(cluster, "formula") || length(cluster) != 2L) {
+      arg_fail("cluster", "must be a one-sided formula naming the cluster variable, like ~ id")
+    }
+    rhs <- cluster[[2L]]
+    if (is.call(rhs) && identical(rhs[[1L]], as.name("+"))) {
+      arg_fail("cluster", paste("must name one cluster variable: clustering on several",
+                                "(~ a + b) is not available; for the cells of both use ~ interaction(a, b)"))
+    }
+    if (!type %in% c("HC0", "HC1")) {
+      arg_fail("type", sprintf("must be \"HC0\" or \"HC1\" with clusters, not \"%s\"", type))
+    }
+  }
+  pieces <- if (is.null(workers)) {
+    robust_pieces(fit, data, type, cluster, chunk_rows)
+  } else {
+    robust_on_workers(fit, data, type, cluster, chunk_rows, workers)
+  }
+  n <- pieces$n
+  if (clustered) {
+    meat <- crossprod(pieces$sums)
+    # The clusters that occur (a factor's unused levels are no clusters).
+    g <- nrow(pieces$sums)
+    if (cadjust) meat <- meat * g / (g - 1)
+    if (type == "HC1") meat <- meat * (n - 1) / (n - k)
+  } else {
+    meat <- pieces$meat
+    if (rowwise) {
+      if (cadjust) meat <- meat * n / (n - 1)
+      if (type == "HC1") meat <- meat * (n - 1) / (n - k)
+    } else if (type == "HC1") {
+      meat <- meat * n / (n - k)
+    }
+  }
+  bread <- tcrossprod(fit$rinv)
+  v <- bread %*% meat %*% bread
+  v <- (v + t(v)) / 2
+  dimnames(v) <- list(nm, nm)
+  v
+}
+
+# What one pass over `data` adds up: the number of observations n, and
+# either the meat (the sum of the scores' outer products, weighted for HC2
+# and HC3) or the per-cluster score sums (one row per cluster, named by it).
+robust_pieces <- function(fit, data, type, cluster, chunk_rows) {
+  k <- sum(!fit$aliased)
+  meat <- matrix(0, k, k)
+  n <- 0
+  clustered <- !is.null(cluster)
+  ids <- character()
+  sums <- matrix(0, 0L, k)
+  used <- 0L
+  pass_over(fit, data, chunk_rows, function(p, chunk) {
+    # Rows of weight zero are not observations (as for nobs and logLik).
+    n <<- n + if (is.null(p$w)) length(p$resid) else sum(p$w != 0)
+    score <- (p$sw * p$resid) * p$xt
+    if (clustered) {
+      id <- tryCatch(eval(cluster[[2L]], chunk, environment(cluster)), error = function(e) {
+        stop(sprintf("%s: cannot evaluate the cluster %s: %s", p$where,
+                     deparse(cluster[[2L]]), conditionMessage(e)), call. = FALSE)
+      })
+      if (length(id) != nrow(chunk)) {
+        stop(sprintf("%s: the cluster %s gives %d values for %d rows", p$where,
+                     deparse(cluster[[2L]]), length(id), nrow(chunk)), call. = FALSE)
+      }
+      id <- id[p$rows]
+      if (anyNA(id)) {
+        stop(sprintf("%s: the cluster %s is missing in row %d: give every row used by the fit a cluster",
+                     p$where, deparse(cluster[[2L]]), p$rows[which(is.na(id))[1L]]), call. = FALSE)
+      }
+      part <- rowsum(score, as.character(id), reorder = FALSE)
+      at <- match(rownames(part), ids)
+      old <- !is.na(at)
+      if (any(old)) sums[at[old], ] <<- sums[at[old], , drop = FALSE] + part[old, , drop = FALSE]
+      if (any(!old)) {
+        fresh <- part[!old, , drop = FALSE]
+        need <- used + nrow(fresh)
+        if (need > nrow(sums)) {
+          # Grow by doubling: the sums stay one row per cluster seen.
+          grown <- matrix(0, max(need, 2L * nrow(sums)), k)
+          grown[seq_len(used), ] <- sums[seq_len(used), , drop = FALSE]
+          sums <<- grown
+          length(ids) <<- nrow(grown)
+        }
+        sums[used + seq_len(nrow(fresh)), ] <<- fresh
+        ids[used + seq_len(nrow(fresh))] <<- rownames(fresh)
+        used <<- need
+      }
+    } else {
+      scale <- switch(type, HC0 = , HC1 = 1, HC2 = 1 / sqrt(1 - p$hat),
+                      HC3 = 1 / (1 - p$hat))
+      meat <<- meat + crossprod(if (identical(scale, 1)) score else score * scale)
+    }
+  }, hat = type %in% c("HC2", "HC3"))
+  sums <- sums[seq_len(used), , drop = FALSE]
+  rownames(sums) <- ids[seq_len(used)]
+  list(n = n, meat = meat, sums = sums)
+}
+
+# Partitioned data passed over on a cluster (a parallel cluster or
+# "future"): each worker reads its own partitions and sends back only its
+# sums, O(p^2 + clusters * p); the fit goes out, never rows.  A cluster
+# seen in several partitions has its sums added.
+robust_on_workers <- function(fit, data, type, cluster, chunk_rows, workers) {
+  workers <- check_cluster(workers)
+  if (!is_partitioned(data)) {
+    arg_fail("workers", "needs partitioned data (several files, a list of sources), one partition at a time per worker")
+  }
+  parts <- if (is.character(data)) as.list(data) else data
+  results <- run_partitions(parts, robust_partition, workers, fit = fit, type = type,
+                            by = cluster, chunk_rows = chunk_rows)
+  for (i in seq_along(results)) {
+    if (inherits(results[[i]], "tolvane_partition_error")) {
+      stop(sprintf("partition %d: %s", i, results[[i]]$message), call. = FALSE)
+    }
+  }
+  k <- sum(!fit$aliased)
+  sums <- do.call(rbind, lapply(results, `[[`, "sums"))
+  if (is.null(sums)) sums <- matrix(0, 0L, k)
+  if (nrow(sums)) sums <- rowsum(sums, rownames(sums), reorder = FALSE)
+  list(n = sum(vapply(results, `[[`, 1, "n")),
+       meat = Reduce(`+`, lapply(results, `[[`, "meat")),
+       sums = sums)
+}
+
+# One partition's pieces on a worker; an error comes back as a value.
+robust_partition <- function(part, fit, type, by, chunk_rows) {
+  tryCatch(robust_pieces(fit, part, type, by, chunk_rows), error = function(e) {
+    structure(list(message = conditionMessage(e)), class = "tolvane_partition_error")
+  })
+}
+
+hc_types <- c("HC0", "HC1", "HC2", "HC3")
+
+# Methods for sandwich's generics (registered when sandwich is loaded).
+vcovHC.foldlm <- function(x, type = "HC3", data, chunk_rows = 100000L, ...) {
+  type <- match.arg(type, hc_types)
+  if (missing(data)) stop_no_data("vcovHC")
+  robust_vcov(x, with_extras(data, ...), type, chunk_rows = chunk_rows)
+}
+
+vcovCL.foldlm <- function(x, cluster = NULL, type = "HC1", cadjust = TRUE, data,
+                          chunk_rows = 100000L, ...) {
+  type <- match.arg(type, c("HC0", "HC1"))
+  if (missing(data)) stop_no_data("vcovCL")
+  data <- with_extras(data, ...)
+  if (is.null(cluster)) {
+    return(robust_vcov(x, data, type, cadjust = cadjust, chunk_rows = chunk_rows,
+                       rowwise = TRUE))
+  }
+  robust_vcov(x, data, type, cluster = cluster, cadjust = cadjust, chunk_rows = chunk_rows)
+}

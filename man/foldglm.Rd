@@ -1,0 +1,191 @@
+\name{foldglm}
+\alias{foldglm}
+\alias{print.foldglm}
+\alias{summary.foldglm}
+\alias{print.summary.foldglm}
+\alias{coef.foldglm}
+\alias{vcov.foldglm}
+\alias{confint.foldglm}
+\alias{logLik.foldglm}
+\alias{nobs.foldglm}
+\alias{deviance.foldglm}
+\alias{df.residual.foldglm}
+\alias{family.foldglm}
+\alias{formula.foldglm}
+\alias{terms.foldglm}
+\alias{predict.foldglm}
+\alias{anova.foldglm}
+\alias{update.foldglm}
+\alias{tidy.foldglm}
+\alias{glance.foldglm}
+\title{Generalised Linear Models over Data of Any Size}
+\description{
+  Fits a generalised linear model by iteratively reweighted least squares,
+  where every iteration is one pass over the data that folds each chunk's
+  working response and weights into a fresh triangular factor (as
+  \code{\link{foldlm}} folds a linear model). The data are read again on
+  every iteration, so memory holds one chunk at a time; the answers are
+  those of \code{\link[stats]{glm}} on the same rows.
+}
+\usage{
+foldglm(formula, data, family = stats::gaussian(), weights = NULL,
+        offset = NULL, subset = NULL, na.action = NULL, start = NULL,
+        control = stats::glm.control(), contrasts = NULL, chunk_rows = 100000L,
+        xlev = NULL, tol = NULL, cluster = NULL, cache = NULL,
+        cache_dir = tempdir(), progress = interactive(),
+        threads = getOption("tolvane.threads", 1L), timeout = NULL)
+
+\method{summary}{foldglm}(object, dispersion = NULL, ...)
+\method{predict}{foldglm}(object, newdata, type = c("link", "response"),
+        se.fit = FALSE, dispersion = NULL, ...)
+\method{vcov}{foldglm}(object, complete = TRUE, dispersion = object$dispersion, ...)
+\method{confint}{foldglm}(object, parm, level = 0.95, ...)
+\method{anova}{foldglm}(object, ..., dispersion = NULL, test = NULL)
+\method{update}{foldglm}(object, data, ..., start = NULL, control = object$control,
+        chunk_rows = object$setup$chunk_rows, cluster = NULL, progress = FALSE)
+\method{tidy}{foldglm}(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE, ...)
+\method{glance}{foldglm}(x, ...)
+}
+\arguments{
+  \item{formula}{a model formula, as for \code{glm}: a response (for
+    \code{binomial}, a 0/1 or logical vector, a factor, a proportion with
+    \code{weights}, or \code{cbind(successes, failures)}), terms, and
+    \code{offset()} terms if any.}
+  \item{data}{a data frame (its model matrix is built once and every
+    iteration is a native pass over it); a CSV file path; a function
+    returning the next chunk as a data frame and \code{NULL} at the end,
+    with an argument \code{reset} that starts it again from the first chunk
+    when \code{TRUE} (for example one that runs a database query again); or
+    partitions (several CSV files, a list of chunk functions or data
+    frames), read by the workers of \code{cluster}. A database result set
+    already sent is refused: it can be read once only.}
+  \item{family}{a family object, function or name, as for \code{glm}:
+    every family and link of \pkg{stats}, including the quasi families.}
+  \item{weights, offset, subset}{as for \code{glm}: expressions evaluated in
+    each chunk (a column name, \code{log(n)}, \code{age > 18}) or one-sided
+    formulas such as \code{~ w}. A vector of values can be given only with a
+    data frame. \code{subset} must be logical. The offset adds to any
+    \code{offset()} terms of the formula.}
+  \item{na.action}{\code{na.omit} (or \code{na.exclude}, the same for a fit
+    that keeps no rows) drops rows with a missing value and counts them;
+    \code{na.fail} stops at the first, naming the chunk and row. By default
+    \code{getOption("na.action")}.}
+  \item{contrasts}{a named list of contrasts for factors, as for
+    \code{glm}.}
+  \item{start}{starting coefficients, one per column of the model matrix;
+    otherwise the fit starts as \code{glm} does, from the family's
+    \code{initialize} evaluated chunk by chunk.}
+  \item{control}{\code{\link[stats]{glm.control}()} or a list of its
+    arguments: \code{epsilon}, \code{maxit}.}
+  \item{chunk_rows}{rows read at a time from a file or database.}
+  \item{xlev}{a named list of factor levels, by variable or data column (a
+    text response's levels too). Otherwise the levels are those of the whole
+    frame, or, for a streamed source, those found by a first pass that
+    describes the model, as \code{\link{foldlm}} finds them.}
+  \item{tol}{the tolerance below which a column is taken as aliased; by
+    default \code{min(1e-7, control$epsilon / 1000)}, as \code{glm.fit}
+    uses.}
+  \item{cluster}{a cluster from the \pkg{parallel} package, or
+    \code{"future"} for the future framework's workers. Each worker
+    folds its partitions for the current coefficients and the master merges
+    their factors in partition order and sends out the next coefficients:
+    the model and the coefficients travel, the rows stay with the workers
+    (a data frame is split into one partition per worker, sent once, and
+    kept by the worker between passes; files and chunk functions are read
+    by the workers themselves on every pass).}
+  \item{cache}{whether the pass that describes the model keeps the raw
+    chunks, and the first iteration writes each chunk's model matrix,
+    response, weights and offset, to binary files that later passes read
+    instead of parsing the data again. \code{TRUE} by default for files and
+    other sources (partitions too when all are files), \code{FALSE} for
+    chunk functions; a data frame is in memory already. With a cache a
+    single chunk function is read once, so it needs no \code{reset}. For
+    partitions, each worker writes the designs of the partitions it reads to
+    \code{cache_dir} when it can reach that directory (on the same
+    machine), and later passes, on whichever worker, read them. The files
+    are removed when the fit ends, on an error or an interrupt too; a full
+    disk is an error that removes the partial file.}
+  \item{cache_dir}{the directory of the cache file.}
+  \item{progress}{whether to print one line per iteration (deviance, its
+    relative change, seconds) as a message.}
+  \item{threads}{how many threads fold each chunk's rows (see
+    \code{\link{foldlm}}).}
+  \item{timeout}{seconds a partition may take on a cluster, as for
+    \code{\link{foldlm}}.}
+  \item{object, x}{a \code{"foldglm"} fit.}
+  \item{dispersion}{the dispersion to use instead of the fit's (Pearson's
+    chi-squared over the residual degrees of freedom for families with a
+    free dispersion, 1 for \code{binomial} and \code{poisson}).}
+  \item{newdata}{a data frame of new rows; required, as a fit keeps no data.}
+  \item{type}{the scale of predictions: the linear predictor or the mean.}
+  \item{se.fit}{whether to return standard errors.}
+  \item{complete}{whether aliased coefficients get rows and columns of
+    \code{NA}.}
+  \item{parm, level}{coefficients (names or numbers) and confidence level of
+    the Wald intervals.}
+  \item{test}{\code{"Chisq"} (or \code{"LRT"}), \code{"F"} or \code{"Cp"},
+    as for \code{\link[stats]{anova.glm}}.}
+  \item{conf.int, conf.level, exponentiate}{as for \pkg{broom}'s
+    \code{tidy} of a \code{glm} fit; the intervals are Wald intervals.}
+  \item{\dots}{for \code{anova}, further nested fits; otherwise not used.}
+}
+\details{
+  The iterations follow \code{glm.fit} step for step: the family's
+  \code{initialize}, \code{eta = linkfun(mustart)}, the deviance from
+  \code{dev.resids}, convergence when \eqn{|dev - dev_{old}| / (|dev| + 0.1)
+  < \epsilon}{|dev - devold| / (|dev| + 0.1) < epsilon}, at most
+  \code{maxit} iterations, step halving when the deviance is not finite or
+  \code{valideta}/\code{validmu} fail, and \code{glm}'s warnings. Each pass
+  evaluates the current coefficients (deviance, validity, Pearson
+  statistic, AIC terms) and, in the same reading, folds the working rows
+  for the next coefficients, so an iteration costs one pass. The null
+  deviance of a model with an intercept and an offset is found, as
+  \code{glm} finds it, by fitting the intercept-only model with the offset
+  from the model's fitted values (more passes); otherwise it is summed in
+  the same passes.
+
+  \code{update(fit, data)} refits the model on the fit's own rows (read
+  again from the file or chunk function it was fitted to, or the data frame
+  its call names) and the rows of \code{data}, starting from the fit's
+  coefficients.
+
+  The value has class \code{"foldglm"} with components named as
+  \code{glm}'s: \code{coefficients}, \code{deviance}, \code{null.deviance},
+  \code{aic}, \code{df.residual}, \code{df.null}, \code{iter},
+  \code{converged}, \code{boundary}, \code{family}, \code{rank},
+  \code{terms}, \code{xlevels}, \code{contrasts}, and \code{dispersion};
+  \code{factor} holds the last factor solved.
+}
+\value{A \code{"foldglm"} fit; \code{summary} returns an object shaped as
+  \code{summary.glm}'s, \code{predict} a vector or, with \code{se.fit}, a
+  list of \code{fit}, \code{se.fit} and \code{residual.scale}.}
+\seealso{\code{\link[stats]{glm}}, \code{\link{foldlm}}.}
+\examples{
+fit <- foldglm(cbind(ncases, ncontrols) ~ agegp + alcgp, esoph, binomial())
+summary(fit)
+all.equal(coef(fit), coef(glm(cbind(ncases, ncontrols) ~ agegp + alcgp,
+                              binomial(), esoph)))
+
+# A CSV file read 20 rows at a time; the first pass caches the design.
+csv <- tempfile(fileext = ".csv")
+write.csv(warpbreaks, csv, row.names = FALSE)
+fit <- foldglm(breaks ~ wool + tension, csv, poisson(), chunk_rows = 20,
+               xlev = lapply(warpbreaks[c("wool", "tension")], levels))
+predict(fit, warpbreaks[1:3, ], type = "response", se.fit = TRUE)
+unlink(csv)
+
+# A chunk function that can start again, read on every pass.
+chunks <- local({
+  at <- 0
+  function(reset = FALSE) {
+    if (reset) { at <<- 0; return(invisible()) }
+    if (at >= nrow(esoph)) return(NULL)
+    rows <- (at + 1):min(at + 25, nrow(esoph))
+    at <<- at + 25
+    esoph[rows, ]
+  }
+})
+fit0 <- foldglm(cbind(ncases, ncontrols) ~ agegp, chunks, binomial())
+fit1 <- foldglm(cbind(ncases, ncontrols) ~ agegp + alcgp, chunks, binomial())
+anova(fit0, fit1, test = "Chisq")
+}

@@ -1,0 +1,57 @@
+\name{predict.foldlm}
+\alias{predict.foldlm}
+\alias{confint.foldlm}
+\alias{summary.foldlm}
+\title{Predictions, confidence intervals and summaries of a foldlm fit}
+\description{
+  \code{predict} on new rows with standard errors, confidence or prediction
+  intervals and term contributions; \code{confint} with t quantiles;
+  \code{summary} shaped like that of \code{\link{summary.lm}}, with the
+  correlations of the coefficients or a given covariance matrix.
+}
+\usage{
+\method{predict}{foldlm}(object, newdata, se.fit = FALSE,
+        interval = c("none", "confidence", "prediction"), level = 0.95,
+        type = c("response", "terms"), terms = NULL, pred.var = NULL,
+        weights = 1, \dots)
+\method{confint}{foldlm}(object, parm, level = 0.95, \dots)
+\method{summary}{foldlm}(object, correlation = FALSE, symbolic.cor = FALSE,
+        vcov = NULL, \dots)
+}
+\arguments{
+  \item{object}{a \code{"foldlm"} fit.}
+  \item{newdata}{a data frame holding the model's variables (a matrix for a
+    fit from \code{\link{foldlm.fit}}). Required: the fit keeps no data.
+    A variable of another class than when fitted is an error, as for
+    \code{lm}.}
+  \item{se.fit}{whether to return standard errors.}
+  \item{interval, level}{the kind of interval and its level.}
+  \item{type}{\code{"response"}, or \code{"terms"} for each term's
+    contribution, centred at the column means of the fitted rows (taken from
+    the factor; weighted means for a weighted fit).}
+  \item{terms}{with \code{type = "terms"}, the terms to return.}
+  \item{pred.var, weights}{the variance of new observations for prediction
+    intervals, by default \code{sigma^2 / weights}.}
+  \item{parm}{coefficients (names or numbers); all by default.}
+  \item{correlation, symbolic.cor}{whether to compute (and how to print) the
+    correlations of the coefficients.}
+  \item{vcov}{a covariance matrix of the coefficients, such as
+    \code{vcov(fit, type = "HC1", data = d)}, for the standard errors and for
+    a Wald F test in place of the classical one.}
+  \item{\dots}{unused.}
+}
+\value{
+  As \code{\link{predict.lm}}, \code{\link{confint.lm}} and
+  \code{\link{summary.lm}}.
+}
+\seealso{\code{\link{foldlm}}, \code{\link{residuals.foldlm}}}
+\examples{
+fit <- foldlm(mpg ~ wt + hp + factor(am), mtcars)
+new <- mtcars[1:3, ]
+predict(fit, new, interval = "prediction", level = 0.9)
+predict(fit, new, type = "terms")
+confint(fit)
+summary(fit, correlation = TRUE)
+summary(fit, vcov = vcov(fit, type = "HC3", data = mtcars))
+}
+\keyword{regression}

@@ -1,0 +1,217 @@
+// The threading core of the native fit loop (see fold_threads.h).
+#include "fold_threads.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include "tolvane.h"
+
+namespace tolvane {
+namespace {
+
+// Copies m values into target, times scale[i] unless scale is null; returns
+// whether any copied value is NaN or infinite. Testing the copy (not the
+// value given) also catches a finite value that overflows once weighted.
+// One pass the compiler can vectorise: the test is an OR of comparisons.
+bool gather(const double *from, int m, const double *scale, double *target) {
+  int nonfinite = 0;
+  if (scale == nullptr) {
+    for (int i = 0; i < m; ++i) {
+      const double e = from[i];
+      target[i] = e;
+      nonfinite |= !(std::fabs(e) <= DBL_MAX);
+    }
+  } else {
+    for (int i = 0; i < m; ++i) {
+      const double e = from[i] * scale[i];
+      target[i] = e;
+      nonfinite |= !(std::fabs(e) <= DBL_MAX);
+    }
+  }
+  return nonfinite != 0;
+}
+
+// The first bad entry of one column's m values, or m if none.
+int first_bad(const double *from, int m, const double *scale) {
+  for (int i = 0; i < m; ++i) {
+    const double e = scale == nullptr ? from[i] : from[i] * scale[i];
+    if (!(std::fabs(e) <= DBL_MAX)) return i;
+  }
+  return m;
+}
+
+BadValue describe(const FoldInput &in, const double *from, int i, std::ptrdiff_t start,
+                  bool response, int j) {
+  BadValue bad;
+  bad.found = true;
+  bad.in_response = response;
+  bad.overflow = std::isfinite(from[i]);
+  bad.row = start + i + 1;
+  bad.column = response ? 0 : in.first_column + j;
+  return bad;
+}
+
+// The first bad value of the sub-block of m rows from row start, by row
+// (the response before the predictors of the same row, then by column).
+// Only called once a gather has found one.
+BadValue block_bad(const FoldInput &in, std::ptrdiff_t start, int m, const double *scale) {
+  int best = first_bad(in.y + start, m, scale);
+  BadValue bad;
+  if (best < m) bad = describe(in, in.y + start, best, start, true, 0);
+  for (int j = 0; j < in.predictors; ++j) {
+    const double *column = in.x + static_cast<std::size_t>(j) * in.ldx + start;
+    const int i = first_bad(column, std::min(best, m), scale);
+    if (i < std::min(best, m)) {
+      best = i;
+      bad = describe(in, column, i, start, false, j);
+    }
+  }
+  return bad;
+}
+
+// Sub-block of the range from row start: scale and gather into the
+// buffers; returns its rows, or 0 after recording a bad value.
+int gather_block(const FoldInput &in, FoldRange &range, std::ptrdiff_t start) {
+  const int m = static_cast<int>(std::min<std::ptrdiff_t>(in.block_rows, range.end - start));
+  const double *scale = nullptr;
+  if (in.w != nullptr) {
+    for (int i = 0; i < m; ++i) range.scale[i] = std::sqrt(in.w[start + i]);
+    scale = range.scale;
+  }
+  bool nonfinite = gather(in.y + start, m, scale, range.yb);
+  double *target = range.buffer;
+  if (in.gathered_ones) {
+    std::copy_n(range.scale, m, target);
+    target += m;
+  }
+  for (int j = 0; j < in.predictors; ++j, target += m) {
+    nonfinite |= gather(in.x + static_cast<std::size_t>(j) * in.ldx + start, m, scale, target);
+  }
+  if (nonfinite) {
+    range.bad = block_bad(in, start, m, scale);
+    return 0;
+  }
+  return m;
+}
+
+// Looks for a bad value in rows range.next ... end without folding: the
+// rows a range had left when another range's bad value stopped the fold.
+void scan_rest(const FoldInput &in, FoldRange &range) {
+  while (range.next < range.end && !range.bad.found) {
+    const std::ptrdiff_t start = range.next;
+    const int m = static_cast<int>(std::min<std::ptrdiff_t>(in.block_rows, range.end - start));
+    if (gather_block(in, range, start) == 0) return;
+    range.next = start + m;
+  }
+}
+
+bool finished(const FoldRange &range) {
+  return range.bad.found || range.next >= range.end;
+}
+
+}  // namespace
+
+std::size_t fold_merge_doubles(const FoldInput &in) {
+  const std::size_t p = static_cast<std::size_t>(std::max(in.p, 1));
+  return p * p + 2 * p;
+}
+
+int fold_buffer_columns(const FoldInput &in) {
+  return in.implicit_ones ? in.p - 1 : in.p;
+}
+
+std::size_t fold_range_doubles(const FoldInput &in) {
+  const std::size_t rows = static_cast<std::size_t>(std::max(in.block_rows, 1));
+  const std::size_t q = static_cast<std::size_t>(std::max(fold_buffer_columns(in), 1));
+  return rows * q + 3 * rows + static_cast<std::size_t>(std::max(in.p, 1));
+}
+
+void fold_blocks(const FoldInput &in, FoldRange &range, long max_blocks) {
+  const int p = in.p;
+  const int q = fold_buffer_columns(in);
+  for (long b = 0; b < max_blocks && !finished(range); ++b) {
+    const int m = gather_block(in, range, range.next);
+    if (m == 0) return;
+    // q is p or p - 1 by construction, so rblock_ never reaches its one
+    // diagnostic (printed through the host, R, which no thread may call).
+    rblock_(&p, range.r, &p, &m, &q, range.buffer, &m, range.v, range.w, range.z,
+            range.yb);
+    // What the reflections leave in the block's responses is orthogonal to
+    // every column seen so far: it belongs to the residual sum of squares.
+    for (int i = 0; i < m; ++i) range.rss += static_cast<long double>(range.yb[i]) * range.yb[i];
+    range.next += m;
+  }
+}
+
+BadValue fold_ranges(const FoldInput &in, FoldRange *ranges, int n, long blocks_per_round,
+                     void (*between)(void *), void *data, double *merge) {
+  bool stop = false;
+  while (!stop) {
+    {
+      // Threads live only within the round: nothing with a destructor is
+      // alive when between() runs, which may leave by a long jump (an R
+      // interrupt). Range 0 runs on this thread.
+      // A range whose thread cannot be started (the system's limit) is
+      // folded on this thread instead: the same rows into the same factor.
+      std::vector<std::thread> threads;
+      int started_to = 1;  // ranges 1 ... started_to - 1 have their threads
+      try {
+        threads.reserve(static_cast<std::size_t>(n > 1 ? n - 1 : 0));
+        for (; started_to < n; ++started_to) {
+          if (finished(ranges[started_to])) continue;
+          threads.emplace_back(fold_blocks, std::cref(in), std::ref(ranges[started_to]),
+                               blocks_per_round);
+        }
+      } catch (const std::exception &) {
+      }
+      fold_blocks(in, ranges[0], blocks_per_round);
+      for (int k = started_to; k < n; ++k) fold_blocks(in, ranges[k], blocks_per_round);
+      for (std::thread &t : threads) t.join();
+    }
+    bool any_bad = false, all_done = true;
+    for (int k = 0; k < n; ++k) {
+      any_bad = any_bad || ranges[k].bad.found;
+      all_done = all_done && finished(ranges[k]);
+    }
+    stop = any_bad || all_done;
+    if (!stop && between != nullptr) between(data);
+  }
+
+  // The first bad value by row: ranges before the first one that met a bad
+  // value may still hold one in the rows they had not reached.
+  for (int k = 0; k < n; ++k) {
+    if (ranges[k].bad.found) {
+      for (int i = 0; i < k; ++i) {
+        scan_rest(in, ranges[i]);
+        if (ranges[i].bad.found) return ranges[i].bad;
+      }
+      return ranges[k].bad;
+    }
+  }
+
+  // Each other factor and its z are p rows like any other: folding them
+  // into range 0's factor gives the factor of all the rows.
+  const int p = in.p;
+  double *merge_x = merge, *merge_y = merge + static_cast<std::size_t>(p) * p;
+  double *merge_v = merge_y + p;
+  for (int k = 1; k < n; ++k) {
+    for (int j = 0; j < p; ++j) {
+      for (int i = 0; i < p; ++i) {
+        merge_x[static_cast<std::size_t>(j) * p + i] =
+            i <= j ? ranges[k].r[static_cast<std::size_t>(j) * p + i] : 0.0;
+      }
+    }
+    std::copy_n(ranges[k].z, p, merge_y);
+    rblock_(&p, ranges[0].r, &p, &p, &p, merge_x, &p, merge_v, ranges[0].w, ranges[0].z,
+            merge_y);
+    ranges[0].rss += ranges[k].rss;
+    for (int i = 0; i < p; ++i) ranges[0].rss += static_cast<long double>(merge_y[i]) * merge_y[i];
+  }
+  return BadValue();
+}
+
+}  // namespace tolvane

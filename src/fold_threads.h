@@ -1,0 +1,88 @@
+// The threading core of the native fit loop, free of the R API so that it
+// can be built and run outside R (the ThreadSanitizer test does).
+//
+// The rows of a model matrix are split into n contiguous ranges; range k is
+// folded by its own thread into its own factor (range 0 into the caller's
+// factor, the others into zeroed ones), a cache-sized sub-block at a time,
+// from buffers the caller allocated beforehand: nothing is allocated while
+// the threads run. The threads advance in rounds of a bounded number of
+// sub-blocks; between rounds, with no thread running, the caller's hook
+// runs on the calling thread (R checks for interrupts there). At the end
+// the factors of ranges 1 ... n-1 are folded into range 0's, in range
+// order. Every range's rows and every merge are the same whatever the
+// scheduling, so a given n gives the same bits run after run.
+#ifndef TOLVANE_FOLD_THREADS_H
+#define TOLVANE_FOLD_THREADS_H
+
+#include <cstddef>
+
+namespace tolvane {
+
+// The rows to fold: predictors column-major with leading dimension ldx
+// (column j at x + j * ldx), responses y, weights w (null if unweighted).
+struct FoldInput {
+  const double *x = nullptr;
+  std::size_t ldx = 0;
+  int predictors = 0;
+  const double *y = nullptr;
+  const double *w = nullptr;
+  int p = 0;                   // order of the factor
+  bool implicit_ones = false;  // the routine's own column of ones
+  bool gathered_ones = false;  // a sqrt(w) column in front of the predictors
+  int block_rows = 1;          // rows per sub-block
+  int first_column = 1;        // how the caller numbers predictor 0 in messages
+};
+
+// The first bad value met, by row: a value that is NaN or infinite as
+// given, or one that overflows once multiplied by sqrt(weight).
+struct BadValue {
+  bool found = false;
+  bool overflow = false;     // finite as given, infinite after weighting
+  bool in_response = false;
+  std::ptrdiff_t row = 0;    // 1-based row of the whole matrix
+  int column = 0;            // as the caller numbers columns (first_column + j)
+};
+
+// One range's factor, its buffers and its progress. The caller points every
+// array at memory of the sizes below (see fold_range_doubles()).
+struct FoldRange {
+  double *r = nullptr;       // p x p factor
+  double *z = nullptr;       // p
+  double *buffer = nullptr;  // block_rows x max(q, 1)
+  double *yb = nullptr;      // block_rows
+  double *scale = nullptr;   // block_rows
+  double *v = nullptr;       // block_rows
+  double *w = nullptr;       // max(p, 1)
+  std::ptrdiff_t next = 0;   // first row not yet folded (0-based)
+  std::ptrdiff_t end = 0;    // one past the range's last row
+  long double rss = 0.0L;    // what the fold left in the responses
+  BadValue bad;
+};
+
+// Doubles one range's buffers need (the factor and z excluded).
+std::size_t fold_range_doubles(const FoldInput &in);
+
+// Doubles of scratch the merge needs.
+std::size_t fold_merge_doubles(const FoldInput &in);
+
+// Columns in a gathered sub-block.
+int fold_buffer_columns(const FoldInput &in);
+
+// Folds sub-blocks of the range until it ends, a bad value is met, or
+// max_blocks were folded.
+void fold_blocks(const FoldInput &in, FoldRange &range, long max_blocks);
+
+// Folds every range (ranges[k] on its own thread; one range runs on the
+// calling thread) in rounds of blocks_per_round sub-blocks, calling
+// between(data) after each round that leaves work to do; then, unless a bad
+// value was met, folds ranges 1 ... n-1 into range 0 in order, using
+// merge (fold_merge_doubles() doubles) as scratch. Returns the first bad value
+// by row (found == false if none); ranges[0] then holds the result, with
+// the merged ranges' rss added to its own.
+BadValue fold_ranges(const FoldInput &in, FoldRange *ranges, int n,
+                     long blocks_per_round, void (*between)(void *),
+                     void *data, double *merge);
+
+}  // namespace tolvane
+
+#endif

@@ -1,0 +1,44 @@
+# Comparing a foldglm fit with glm() on the same rows: every figure glm()
+# reports, coefficients to relative 1e-8.
+expect_glm_parity <- function(fit, ref, tolerance = 1e-8) {
+  testthat::expect_s3_class(fit, "foldglm")
+  testthat::expect_equal(coef(fit), coef(ref), tolerance = tolerance)
+  s1 <- summary(fit)
+  s2 <- summary(ref)
+  testthat::expect_equal(s1$coefficients, s2$coefficients, tolerance = tolerance)
+  testthat::expect_equal(s1$dispersion, s2$dispersion, tolerance = tolerance)
+  testthat::expect_equal(deviance(fit), deviance(ref), tolerance = tolerance)
+  testthat::expect_equal(fit$null.deviance, ref$null.deviance, tolerance = tolerance)
+  testthat::expect_equal(fit$aic, ref$aic, tolerance = tolerance)
+  testthat::expect_identical(fit$iter, ref$iter)
+  testthat::expect_identical(fit$converged, ref$converged)
+  testthat::expect_equal(df.residual(fit), df.residual(ref))
+  testthat::expect_equal(fit$df.null, ref$df.null)
+  testthat::expect_equal(nobs(fit), nobs(ref))
+  invisible(fit)
+}
+
+# The warnings an expression gives, and its value.
+collect_warnings <- function(expr) {
+  messages <- character()
+  value <- withCallingHandlers(expr, warning = function(w) {
+    messages <<- c(messages, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  list(value = value, warnings = messages)
+}
+
+# A chunk function over a data frame that can start again (reset = TRUE).
+frame_chunks <- function(data, rows) {
+  at <- 0L
+  function(reset = FALSE) {
+    if (reset) {
+      at <<- 0L
+      return(invisible(NULL))
+    }
+    if (at >= nrow(data)) return(NULL)
+    chunk <- data[seq.int(at + 1L, min(at + rows, nrow(data))), , drop = FALSE]
+    at <<- at + rows
+    chunk
+  }
+}

@@ -1,0 +1,125 @@
+# The pass cache: written by the first pass, read by the others, and gone
+# when the fit ends, however it ends.
+
+test_that("later passes read the cache, not the source, and the file is removed", {
+  dir <- withr::local_tempdir()
+  cats <- MASS::cats
+  reads <- 0L
+  chunks <- frame_chunks(cats, 30)
+  counted <- function(reset = FALSE) {
+    if (!reset) reads <<- reads + 1L
+    chunks(reset)
+  }
+  seen <- character()
+  fam <- Gamma("log")
+  fam$validmu <- function(mu) {
+    seen <<- union(seen, list.files(dir))
+    TRUE
+  }
+  fit <- foldglm(Hwt ~ Bwt + Sex, counted, fam, cache = TRUE, cache_dir = dir)
+  ref <- glm(Hwt ~ Bwt + Sex, Gamma("log"), cats)
+  expect_glm_parity(fit, ref)
+  expect_identical(reads, 6L)  # five chunks and the end, once
+  # The raw chunks kept while the model was described, then the designs.
+  expect_setequal(sub("-[0-9a-f]+\\.bin$", "", seen), c("foldglm-chunks", "foldglm-cache"))
+  expect_length(list.files(dir), 0L)
+})
+
+test_that("partitions are read twice with the cache, then from their cached designs", {
+  cache_dir <- withr::local_tempdir()
+  cats <- MASS::cats
+  reads <- c(0L, 0L)
+  counted <- function(k, rows) {
+    chunks <- frame_chunks(cats[rows, ], 20)
+    function(reset = FALSE) {
+      if (!reset) reads[k] <<- reads[k] + 1L
+      chunks(reset)
+    }
+  }
+  parts <- list(counted(1L, seq(1, 144, by = 2)), counted(2L, seq(2, 144, by = 2)))
+  ref <- glm(Hwt ~ Bwt + Sex, Gamma("log"), cats)
+  fit <- foldglm(Hwt ~ Bwt + Sex, parts, Gamma("log"), cache = TRUE, cache_dir = cache_dir)
+  expect_glm_parity(fit, ref)
+  # Once to describe the model and once for the first iteration: four
+  # chunks and the end for each part, twice.
+  expect_identical(reads, c(10L, 10L))
+  expect_length(list.files(cache_dir), 0L)
+  for (part in parts) part(reset = TRUE)
+  fit <- foldglm(Hwt ~ Bwt + Sex, parts, Gamma("log"), cache = FALSE)
+  expect_glm_parity(fit, ref)
+  expect_identical(reads, c(10L, 10L) + (fit$iter + 2L) * 5L)
+})
+
+test_that("an error in a later pass removes the cache", {
+  dir <- withr::local_tempdir()
+  csv <- file.path(dir, "cats.csv")
+  utils::write.csv(MASS::cats, csv, row.names = FALSE)
+  cache_dir <- file.path(dir, "cache")
+  dir.create(cache_dir)
+  calls <- 0L
+  fam <- Gamma("log")
+  fam$validmu <- function(mu) {
+    calls <<- calls + 1L
+    if (calls > 8L) stop("stopped in the third pass")
+    TRUE
+  }
+  expect_error(foldglm(Hwt ~ Bwt, csv, fam, chunk_rows = 50, cache_dir = cache_dir),
+               "stopped in the third pass")
+  expect_gt(calls, 8L)
+  expect_length(list.files(cache_dir), 0L)
+})
+
+test_that("an interrupt while describing or iterating removes the cache", {
+  skip_on_os("windows")
+  cache_dir <- withr::local_tempdir()
+  interrupt <- function() {
+    tools::pskill(Sys.getpid(), tools::SIGINT)
+    Sys.sleep(5)
+  }
+  chunks <- frame_chunks(MASS::cats, 30)
+  calls <- 0L
+  stopping <- function(reset = FALSE) {
+    calls <<- calls + 1L
+    if (calls == 3L) interrupt()
+    chunks(reset)
+  }
+  got <- tryCatch(foldglm(Hwt ~ Bwt, stopping, Gamma(), cache = TRUE, cache_dir = cache_dir),
+                  interrupt = function(e) "interrupted")
+  expect_identical(got, "interrupted")
+  expect_length(list.files(cache_dir), 0L)
+
+  fam <- Gamma()
+  checks <- 0L
+  fam$validmu <- function(mu) {
+    checks <<- checks + 1L
+    if (checks == 12L) interrupt()
+    TRUE
+  }
+  chunks(reset = TRUE)
+  got <- tryCatch(foldglm(Hwt ~ Bwt, chunks, fam, cache = TRUE, cache_dir = cache_dir),
+                  interrupt = function(e) "interrupted")
+  expect_identical(got, "interrupted")
+  expect_length(list.files(cache_dir), 0L)
+})
+
+test_that("a full disk is an error that removes the partial cache", {
+  skip_on_second_blas()
+  skip_on_os(c("windows", "mac"))
+  skip_if_not(identical(Sys.info()[["effective_user"]], "root"), "mounting needs root")
+  small <- withr::local_tempdir()
+  mounted <- system2("mount", c("-t", "tmpfs", "-o", "size=64k", "tmpfs", small),
+                     stdout = FALSE, stderr = FALSE) == 0
+  skip_if_not(mounted, "cannot mount a small tmpfs")
+  on.exit(system2("umount", small), add = TRUE)
+  set.seed(1)
+  d <- data.frame(x = rnorm(5000), z = runif(5000))
+  d$y <- rpois(5000, exp(0.3 * d$x))
+  csv <- withr::local_tempfile(fileext = ".csv")
+  utils::write.csv(d, csv, row.names = FALSE)
+  expect_error(foldglm(y ~ x + z, csv, poisson(), chunk_rows = 500, cache_dir = small),
+               "partial cache was removed")
+  expect_length(list.files(small), 0L)
+  # Without the cache the same fit reads the file on every pass.
+  expect_glm_parity(foldglm(y ~ x + z, csv, poisson(), chunk_rows = 500, cache = FALSE),
+                    glm(y ~ x + z, poisson(), d))
+})

@@ -1,0 +1,245 @@
+# One more pass over the data: residuals, leverages and robust covariances
+# against lm, stats and sandwich on the same rows.
+
+tol <- 1e-10
+
+test_that("residuals, fitted values and influence measures equal lm's, from a frame and a CSV file", {
+  for_each_case(function(label, case, fc) {
+    expect_equal(residuals(fc$fit, fc$data, chunk_rows = 37), residuals(fc$ref),
+                 tolerance = tol, label = label)
+    expect_equal(fitted(fc$fit, fc$data, chunk_rows = 37), fitted(fc$ref), tolerance = tol,
+                 label = label)
+    expect_equal(hatvalues(fc$fit, fc$data, chunk_rows = 37), hatvalues(fc$ref),
+                 tolerance = tol, label = label)
+    expect_equal(rstandard(fc$fit, fc$data), rstandard(fc$ref), tolerance = tol, label = label)
+    expect_equal(cooks.distance(fc$fit, fc$data), cooks.distance(fc$ref), tolerance = tol,
+                 label = label)
+    expect_equal(residuals(fc$fit, fc$data, type = "pearson"),
+                 residuals(fc$ref, type = "pearson"), tolerance = tol, label = label)
+  })
+})
+
+test_that("robust covariances equal sandwich's, HC0 to HC3 and clustered", {
+  skip_if_not_installed("sandwich")
+  for_each_case(function(label, case, fc) {
+    for (type in c("HC0", "HC1", "HC2", "HC3")) {
+      expect_equal(vcov(fc$fit, type = type, data = fc$data, chunk_rows = 37, complete = FALSE),
+                   sandwich::vcovHC(fc$ref, type = type), tolerance = tol,
+                   label = paste(label, type))
+      expect_equal(sandwich::vcovHC(fc$fit, type = type, data = fc$data),
+                   sandwich::vcovHC(fc$ref, type = type), tolerance = tol,
+                   label = paste(label, type))
+    }
+    cl <- stats::as.formula(paste("~", case$cluster))
+    frame <- fc$frame
+    for (type in c("HC0", "HC1")) {
+      # The clusters are spread over the chunks: their sums are kept apart.
+      expect_equal(vcov(fc$fit, cluster = cl, type = type, data = fc$data, chunk_rows = 23,
+                        complete = FALSE),
+                   sandwich::vcovCL(fc$ref, cluster = frame[[case$cluster]], type = type),
+                   tolerance = tol, label = paste(label, type))
+    }
+    full <- vcov(fc$fit, type = "HC1", data = fc$data)
+    expect_equal(dim(full), rep(length(coef(fc$fit)), 2L))
+    expect_true(all(is.na(full[fc$fit$aliased, ])))
+  })
+})
+
+test_that("summary and coeftest take a robust covariance", {
+  skip_if_not_installed("sandwich")
+  skip_if_not_installed("lmtest")
+  for_each_case(function(label, case, fc) {
+    v <- vcov(fc$fit, type = "HC1", data = fc$data, complete = FALSE)
+    vl <- sandwich::vcovHC(fc$ref, type = "HC1")
+    expect_equal(coef(summary(fc$fit, vcov = v)), lmtest::coeftest(fc$ref, vcov. = vl)[, ],
+                 tolerance = tol, label = label)
+    expect_equal(lmtest::coeftest(fc$fit, vcov. = v)[, ], lmtest::coeftest(fc$ref, vcov. = vl)[, ],
+                 tolerance = tol, label = label)
+    if (!any(fc$fit$aliased)) {
+      wald <- lmtest::waldtest(fc$ref, vcov = vl, test = "F")
+      expect_equal(unname(summary(fc$fit, vcov = v)$fstatistic["value"]), wald$F[2L],
+                   tolerance = 1e-8, label = label)
+    }
+  }, cases = inference_cases()[c("mtcars", "aliased", "boston")])
+  fit <- foldlm(mpg ~ wt + hp, mtcars)
+  expect_error(summary(fit, vcov = diag(2)), "must have 3 rows")
+  expect_error(summary(fit, vcov = "HC1"), "square numeric matrix")
+  bigger <- foldlm(mpg ~ wt + hp + qsec, mtcars)
+  expect_error(summary(fit, vcov = vcov(bigger)), "is for the coefficients.*not the fit's")
+  expect_output(print(summary(fit, vcov = vcov(fit, type = "HC3", data = mtcars))),
+                "covariance given as 'vcov'")
+})
+
+test_that("clustered covariances need HC0 or HC1, a cluster for every row and a source read again", {
+  d <- mtcars
+  fit <- foldlm(mpg ~ wt + hp, d)
+  expect_error(vcov(fit, cluster = ~ gear, type = "HC3", data = d), "\"HC0\" or \"HC1\"")
+  expect_error(vcov(fit, cluster = "gear", data = d), "one-sided formula")
+  expect_error(vcov(fit, cluster = ~ gear + carb, data = d), "one cluster variable")
+  expect_equal(vcov(fit, cluster = ~ interaction(gear, carb), data = d, complete = FALSE),
+               sandwich::vcovCL(lm(mpg ~ wt + hp, d), cluster = interaction(d$gear, d$carb, drop = TRUE)),
+               tolerance = 1e-10)
+  d$id <- d$gear
+  d$id[3] <- NA
+  expect_error(vcov(fit, cluster = ~ id, data = d), "missing in row 3")
+  expect_error(vcov(fit, cluster = ~ nothere, data = d), "cannot evaluate the cluster")
+  expect_error(vcov(fit, type = "HC1"), "keeps no data")
+  once <- function() NULL
+  expect_error(vcov(fit, type = "HC1", data = once), "second pass.*reset")
+  skip_if_not_installed("RSQLite")
+  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  on.exit(DBI::dbDisconnect(con))
+  DBI::dbWriteTable(con, "cars", mtcars)
+  res <- DBI::dbSendQuery(con, "SELECT * FROM cars")
+  fit_db <- foldlm(mpg ~ wt + hp, res, chunk_rows = 10)
+  expect_error(vcov(fit_db, type = "HC1", data = res), "second pass.*read once only")
+  DBI::dbClearResult(res)
+})
+
+test_that("a chunk function that starts again gives the frame's results", {
+  d <- MASS::Boston
+  chunks <- resettable_chunks(d, 64L)
+  fit <- foldlm(medv ~ crim + rm + lstat + chas, chunks)
+  ref <- lm(medv ~ crim + rm + lstat + chas, d)
+  expect_equal(hatvalues(fit, chunks), hatvalues(ref), tolerance = tol)
+  expect_equal(vcov(fit, cluster = ~ rad, data = chunks, complete = FALSE),
+               sandwich::vcovCL(ref, cluster = d$rad), tolerance = tol)
+})
+
+test_that("stream_residuals writes every row chunk by chunk, to a file or a callback", {
+  cases <- inference_cases()
+  fc <- fit_case(if (is.null(cases$prestige)) cases$mtcars else cases$prestige, "csv")
+  out <- tempfile(fileext = ".csv")
+  n <- stream_residuals(fc$fit, fc$data, file = out, chunk_rows = 17)
+  back <- utils::read.csv(out)
+  expect_equal(n, nobs(fc$ref))
+  expect_equal(back$.resid, unname(residuals(fc$ref)), tolerance = tol)
+  expect_equal(back$.hat, unname(hatvalues(fc$ref)), tolerance = tol)
+  expect_equal(back$.cooksd, unname(cooks.distance(fc$ref)), tolerance = tol)
+  expect_equal(back$.sigma, unname(stats::influence(fc$ref)$sigma), tolerance = tol)
+  expect_equal(as.character(back$.row), names(residuals(fc$ref)))
+  sizes <- integer()
+  seen <- character()
+  stream_residuals(fc$fit, fc$data, callback = function(rows, where) {
+    sizes <<- c(sizes, nrow(rows))
+    seen <<- c(seen, where)
+  }, chunk_rows = 17)
+  expect_true(all(sizes <= 17))
+  expect_equal(sum(sizes), nobs(fc$ref))
+  expect_match(seen[2], "chunk 2")
+  expect_error(stream_residuals(fc$fit, fc$data), "'file'")
+  expect_error(stream_residuals(fc$fit, fc$data, file = out, callback = print), "one of them")
+  expect_error(stream_residuals(fc$fit, fc$data, file = file.path(tempdir(), "no", "such", "x.csv")),
+               "cannot write")
+})
+
+test_that("a fit without data says so and names what to call instead", {
+  fit <- foldlm(mpg ~ wt, mtcars)
+  for (f in list(residuals, fitted, hatvalues, model.frame)) {
+    expect_error(f(fit), "keeps no data.*data = d")
+  }
+  expect_error(predict(fit), "fitted\\(fit, data\\)")
+  mf <- model.frame(fit, mtcars)
+  expect_equal(mf, model.frame(lm(mpg ~ wt, mtcars)), ignore_attr = TRUE)
+})
+
+test_that("with na.exclude the rows dropped for missing values come back as NA, as for lm", {
+  skip_if_not("na.action" %in% names(formals(foldlm)), "foldlm takes no na.action yet")
+  d <- mtcars
+  d$wt[c(3, 20)] <- NA
+  fit <- foldlm(mpg ~ wt + hp, d, na.action = na.exclude)
+  ref <- lm(mpg ~ wt + hp, d, na.action = na.exclude)
+  expect_equal(residuals(fit, d), residuals(ref), tolerance = tol)
+  expect_equal(fitted(fit, d), fitted(ref), tolerance = tol)
+  expect_equal(rstandard(fit, d), rstandard(ref), tolerance = tol)
+})
+
+test_that("rows of weight zero are not observations, as lm's nobs and influence measures count them", {
+  skip_if_not_installed("sandwich")
+  d <- mtcars
+  d$w <- d$qsec
+  d$w[c(2, 5, 30)] <- 0
+  f <- mpg ~ wt + hp + factor(am)
+  fit <- foldlm(f, d, weights = ~ w)
+  ref <- lm(f, d, weights = w)
+  kept <- lm(f, d[d$w > 0, ], weights = w)
+  expect_equal(residuals(fit, d), residuals(ref), tolerance = tol)
+  expect_equal(fitted(fit, d), fitted(ref), tolerance = tol)
+  expect_equal(hatvalues(fit, d), hatvalues(ref), tolerance = tol)
+  expect_equal(rstandard(fit, d), rstandard(ref), tolerance = tol)
+  expect_equal(cooks.distance(fit, d), cooks.distance(ref), tolerance = tol)
+  # sandwich counts rows of weight zero in n; leaving them out is the same
+  # as fitting without them.
+  for (type in c("HC0", "HC1", "HC2", "HC3")) {
+    expect_equal(vcov(fit, type = type, data = d, complete = FALSE),
+                 sandwich::vcovHC(kept, type = type), tolerance = tol, label = type)
+  }
+  expect_equal(extractAIC(fit), extractAIC(kept), tolerance = tol)
+  expect_equal(logLik(fit), logLik(ref), tolerance = tol)
+})
+
+test_that("partitioned data is passed over in partition order", {
+  skip_if_not_installed("sandwich")
+  d <- MASS::Boston
+  paths <- vapply(1:3, function(i) tempfile(fileext = ".csv"), "")
+  bounds <- c(0, 150, 333, nrow(d))
+  for (i in 1:3) utils::write.csv(d[(bounds[i] + 1):bounds[i + 1], ], paths[i], row.names = FALSE)
+  f <- medv ~ crim + rm + lstat + tax
+  fit <- foldlm(f, paths, chunk_rows = 64)
+  ref <- lm(f, d)
+  expect_equal(unname(residuals(fit, paths, chunk_rows = 50)), unname(residuals(ref)), tolerance = tol)
+  expect_equal(names(residuals(fit, paths)), as.character(seq_len(nrow(d))))
+  expect_equal(vcov(fit, cluster = ~ rad, data = paths, chunk_rows = 40, complete = FALSE),
+               sandwich::vcovCL(ref, cluster = d$rad), tolerance = tol)
+  mixed <- list(paths[1], d[151:333, ], resettable_chunks(d[334:506, ], 50L))
+  expect_equal(vcov(fit, type = "HC3", data = mixed, complete = FALSE),
+               sandwich::vcovHC(ref, type = "HC3"), tolerance = tol)
+  expect_error(vcov(fit, type = "HC1", data = list(paths[1], function() NULL)),
+               "partition 2: a second pass")
+})
+
+test_that("weights and offsets given as vectors are given again for the pass", {
+  skip_if_not_installed("sandwich")
+  d <- mtcars
+  w <- d$qsec
+  off <- log(d$hp)
+  fit <- foldlm(mpg ~ wt + am, d, weights = w, offset = off)
+  ref <- lm(mpg ~ wt + am, d, weights = w, offset = off)
+  expect_error(residuals(fit, d), "'weights' must be given")
+  expect_equal(residuals(fit, d, weights = w, offset = off), residuals(ref), tolerance = tol)
+  expect_equal(hatvalues(fit, d, weights = w, offset = off), hatvalues(ref), tolerance = tol)
+  expect_equal(vcov(fit, type = "HC2", data = d, weights = w, offset = off, complete = FALSE),
+               sandwich::vcovHC(ref, type = "HC2"), tolerance = tol)
+  csv <- tempfile(fileext = ".csv")
+  utils::write.csv(d, csv, row.names = FALSE)
+  expect_equal(unname(fitted(fit, csv, chunk_rows = 7, weights = w, offset = off)),
+               unname(fitted(ref)), tolerance = tol)
+  expect_error(residuals(fit, csv, chunk_rows = 7, weights = w[1:20], offset = off),
+               "fewer than the rows")
+  expect_error(residuals(fit, csv, weights = c(w, 1), offset = off), "33 values for 32 rows")
+})
+
+test_that("partitions passed over on cluster workers give the one-process covariances", {
+  skip_if_not_installed("sandwich")
+  skip_on_os("windows")
+  skip_on_second_blas()
+  d <- MASS::Boston
+  paths <- vapply(1:4, function(i) tempfile(fileext = ".csv"), "")
+  # Clusters (rad) spread over several partitions.
+  split_at <- c(0, 100, 250, 400, nrow(d))
+  for (i in 1:4) utils::write.csv(d[(split_at[i] + 1):split_at[i + 1], ], paths[i], row.names = FALSE)
+  f <- medv ~ crim + rm + lstat + chas
+  fit <- foldlm(f, paths, chunk_rows = 64)
+  ref <- lm(f, d)
+  cl <- parallel::makeForkCluster(2)
+  on.exit(parallel::stopCluster(cl))
+  expect_equal(vcov(fit, cluster = ~ rad, data = paths, workers = cl, complete = FALSE),
+               sandwich::vcovCL(ref, cluster = d$rad), tolerance = tol)
+  for (type in c("HC1", "HC3")) {
+    expect_equal(vcov(fit, type = type, data = paths, workers = cl, chunk_rows = 30, complete = FALSE),
+                 sandwich::vcovHC(ref, type = type), tolerance = tol)
+  }
+  expect_error(vcov(fit, type = "HC1", data = c(paths[1], tempfile()), workers = cl),
+               "partition 2: .*does not exist")
+  expect_error(vcov(fit, type = "HC1", data = d, workers = cl), "needs partitioned data")
+})

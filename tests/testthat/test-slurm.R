@@ -1,0 +1,69 @@
+# Partitioned CSV files fitted on a real Slurm scheduler through
+# future.batchtools: each job reads its own file and sends back a factor.
+# tools/run-tests.sh starts a single-node Slurm (tools/service-slurm.sh) and
+# exports SLURM_CONF; without it the test skips and says why.
+
+skip_without_slurm <- function() {
+  conf <- Sys.getenv("SLURM_CONF")
+  if (!nzchar(conf)) {
+    reason <- Sys.getenv("TOLVANE_SLURM_SKIP")
+    skip(paste("Slurm is not running:", if (nzchar(reason)) reason else
+      "SLURM_CONF is not set (tools/run-tests.sh starts a single-node Slurm)"))
+  }
+  up <- suppressWarnings(system2("sinfo", c("-h", "-o", "%t"), stdout = TRUE, stderr = TRUE))
+  if (!any(grepl("^(idle|mix|alloc)", up))) {
+    skip(paste("Slurm is not running: sinfo says", paste(up, collapse = " ")))
+  }
+}
+
+test_that("CSV partitions fitted as Slurm jobs give the one-process fit; a cancelled job is named", {
+  skip_on_os("windows")
+  skip_on_second_blas()
+  skip_if_not_installed("future.batchtools")
+  skip_without_slurm()
+  work <- tempfile("slurm")
+  dir.create(work)
+  on.exit(unlink(work, recursive = TRUE), add = TRUE)
+  # The jobs' R finds the package where this process does, and batchtools
+  # keeps its registries out of the source tree.
+  old_libs <- Sys.getenv("R_LIBS", unset = NA)
+  Sys.setenv(R_LIBS = paste(.libPaths(), collapse = ":"))
+  on.exit(if (is.na(old_libs)) Sys.unsetenv("R_LIBS") else Sys.setenv(R_LIBS = old_libs), add = TRUE)
+  old_opts <- options(future.cache.path = file.path(work, "future"))
+  on.exit(options(old_opts), add = TRUE)
+  old_plan <- future::plan(future.batchtools::batchtools_slurm,
+    template = system.file("templates", "slurm-simple.tmpl", package = "batchtools"),
+    workers = 4, resources = list(walltime = 600, memory = 500, ncpus = 1))
+  on.exit(future::plan(old_plan), add = TRUE)
+
+  d <- scale_data(n = 3000)
+  files <- write_csv_parts(d, 3, file.path(work, "parts"))
+  f <- y ~ x1 * g + x2
+  levels <- list(g = c("a", "b", "c"))
+  one <- foldlm(f, d, weights = ~ w)
+  fit <- foldlm(f, files, weights = ~ w, xlev = levels, chunk_rows = 500, cluster = "future",
+                timeout = 300)
+  expect_equal(coef(fit), coef(one), tolerance = 1e-12)
+  expect_equal(deviance(fit), deviance(one), tolerance = 1e-12)
+  expect_equal(nobs(fit), nrow(d))
+
+  # The second job says which job it is and waits; a watcher cancels it.
+  flag <- file.path(work, "job-id")
+  waiting <- function() {
+    writeLines(Sys.getenv("SLURM_JOB_ID"), flag)
+    Sys.sleep(300)
+    NULL
+  }
+  environment(waiting) <- list2env(list(flag = flag), parent = globalenv())
+  watcher <- sprintf(
+    "for i in $(seq 600); do [ -s '%s' ] && { sleep 1; scancel \"$(cat '%s')\"; exit 0; }; sleep 0.2; done",
+    flag, flag)
+  system2("sh", c("-c", shQuote(watcher)), wait = FALSE, stdout = FALSE, stderr = FALSE)
+  result <- "untouched"
+  err <- expect_error(result <- foldlm(f, list(files[1], waiting, files[3]), xlev = levels,
+                                cluster = "future", timeout = 240),
+               "^partition 2: the future in batch job [0-9]+ failed")
+  expect_match(conditionMessage(err), sprintf("batch job %s .*CANCELLED", readLines(flag)))
+  expect_identical(result, "untouched")
+  expect_true(file.exists(flag))
+})

@@ -1,0 +1,96 @@
+# The native loop on several threads: contiguous row ranges folded at once
+# and merged in range order.
+
+test_that("a thread count gives the same bits on every run and agrees with one thread", {
+  set.seed(31)
+  n <- 30011
+  x <- matrix(rnorm(n * 9), n)
+  x[, 4] <- x[, 4] * 50 + 200               # scaled apart, off the origin
+  y <- drop(x %*% seq(-2, 2, length.out = 9)) + rnorm(n)
+  w <- rexp(n)
+  one <- foldlm.fit(x, y, weights = w)
+  for (threads in c(2L, 4L, 7L)) {
+    first <- foldlm.fit(x, y, weights = w, threads = threads)
+    again <- replicate(20, foldlm.fit(x, y, weights = w, threads = threads), simplify = FALSE)
+    expect_true(all(vapply(again, function(f) {
+      identical(f$coefficients, first$coefficients) && identical(f$factor, first$factor)
+    }, NA)), label = sprintf("20 fits on %d threads identical", threads))
+    expect_equal(coef(first), coef(one), tolerance = 1e-12)
+    expect_equal(deviance(first), deviance(one), tolerance = 1e-12)
+    expect_equal(nobs(first), nobs(one))
+  }
+  expect_equal(coef(foldlm.fit(x, y, weights = w, threads = 4L)),
+               lm.wfit(cbind(1, x), y, w)$coefficients, tolerance = 1e-10, ignore_attr = TRUE)
+})
+
+test_that("every mode folds alike on threads, over many rounds, and with more threads than rows", {
+  set.seed(32)
+  n <- 5000
+  x <- matrix(rnorm(n * 4), n, dimnames = list(NULL, c("a", "b", "c", "d")))
+  y <- rnorm(n)
+  w <- runif(n)
+  for (case in list(list(intercept = TRUE, w = NULL), list(intercept = FALSE, w = NULL),
+                    list(intercept = TRUE, w = w), list(intercept = FALSE, w = w))) {
+    one <- foldlm.fit(x, y, weights = case$w, intercept = case$intercept)
+    many <- foldlm.fit(x, y, weights = case$w, intercept = case$intercept, threads = 3L)
+    expect_equal(coef(many), coef(one), tolerance = 1e-12)
+    expect_equal(deviance(many), deviance(one), tolerance = 1e-12)
+  }
+  # Sub-blocks of 7 rows: each range folds hundreds of them, over several
+  # rounds between interrupt checks, into a factor that already holds rows.
+  state <- tolvane:::new_state(tolvane:::matrix_model(colnames(x), 4L, TRUE, FALSE))
+  design <- list(x = x[1:100, ], y = y[1:100], w = NULL, dropped = 0)
+  start <- tolvane:::fold_design(state, design, "x")
+  rest <- list(x = x[-(1:100), ], y = y[-(1:100)], w = NULL, dropped = 0)
+  a <- tolvane:::fold_design(start, rest, "x", block_rows = 7L, threads = 1L)
+  b <- tolvane:::fold_design(start, rest, "x", block_rows = 7L, threads = 3L)
+  expect_equal(crossprod(b$R), crossprod(a$R), tolerance = 1e-12)
+  expect_equal(b$rss, a$rss, tolerance = 1e-12)
+  expect_equal(coef(foldlm.fit(x, y, threads = 3L)), lm.fit(cbind(1, x), y)$coefficients,
+               tolerance = 1e-10, ignore_attr = TRUE)
+  # Three rows on eight threads.
+  expect_equal(coef(foldlm.fit(x[1:3, 1:2], y[1:3], threads = 8L)),
+               coef(foldlm.fit(x[1:3, 1:2], y[1:3])), tolerance = 1e-12)
+})
+
+test_that("foldlm on a data frame uses the threads asked for or the option", {
+  skip_if_not_installed("ggplot2")
+  data("diamonds", package = "ggplot2", envir = environment())
+  d <- as.data.frame(diamonds)
+  f <- log(price) ~ log(carat) + cut + color + clarity + depth + table
+  ref <- lm(f, d)
+  one <- foldlm(f, d)
+  four <- foldlm(f, d, threads = 4L)
+  expect_equal(coef(four), coef(ref), tolerance = 1e-10)
+  expect_equal(coef(four), coef(one), tolerance = 1e-12)
+  expect_equal(deviance(four), deviance(ref), tolerance = 1e-10)
+  expect_identical(coef(foldlm(f, d, threads = 4L)), coef(four))
+  old <- options(tolvane.threads = 4L)
+  on.exit(options(old), add = TRUE)
+  expect_identical(coef(foldlm(f, d)), coef(four))
+  expect_identical(coef(foldlm(f, d, threads = 1L)), coef(one))
+})
+
+test_that("a bad value is named by its first row whatever the thread count", {
+  set.seed(33)
+  n <- 9000
+  x <- matrix(rnorm(n * 3), n)
+  y <- rnorm(n)
+  x[8500, 1] <- NaN   # in the last range
+  x[2999, 3] <- Inf   # late in the first of three ranges
+  y[6000] <- NA       # the second range
+  before <- x
+  for (threads in c(1L, 3L, 5L)) {
+    expect_error(foldlm.fit(x, y, threads = threads),
+                 "^x: the predictors hold a non-finite value \\(row 2999, column 3\\)")
+  }
+  x[2999, 3] <- 1
+  for (threads in c(1L, 3L)) {
+    expect_error(foldlm.fit(x, y, threads = threads), "the response holds a non-finite value \\(row 6000\\)")
+  }
+  expect_identical(x[-2999, ], before[-2999, ])
+  for (bad in list(0, 1.5, NA, "2", c(2, 3), 5000)) {
+    expect_error(foldlm.fit(x, y, threads = bad), "'threads' must be one whole number")
+  }
+  expect_error(foldlm(y ~ x1, data.frame(x1 = 1:3, y = 1:3), threads = 0), "'threads' must be")
+})

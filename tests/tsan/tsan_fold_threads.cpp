@@ -1,0 +1,111 @@
+// The R package's threaded fit loop (src/fold_threads.cpp) without R, under
+// ThreadSanitizer: 8 ranges of a weighted problem folded on 8 threads over
+// many short rounds, twice, must give the same bits both times, agree with
+// the one-range fold to rounding, and report the first bad value by row.
+// Linked into the thread test (tsan_threads), whose main() runs it.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "../../src/fold_threads.h"
+
+namespace {
+
+struct Owned {
+  std::vector<std::vector<double>> arrays;
+  std::vector<tolvane::FoldRange> ranges;
+  std::vector<double> merge;
+};
+
+// Ranges over n rows, each with its own buffers (allocated before the fold).
+Owned make_ranges(const tolvane::FoldInput &in, std::ptrdiff_t n, int k) {
+  Owned o;
+  const std::size_t pp = std::size_t(in.p) * in.p, rows = std::size_t(in.block_rows);
+  const std::size_t q = std::size_t(tolvane::fold_buffer_columns(in));
+  o.ranges.resize(k);
+  o.arrays.reserve(3 * k);
+  for (int i = 0; i < k; ++i) {
+    o.arrays.emplace_back(tolvane::fold_range_doubles(in));
+    double *own = o.arrays.back().data();
+    o.arrays.emplace_back(pp, 0.0);
+    o.arrays.emplace_back(in.p, 0.0);
+    tolvane::FoldRange &r = o.ranges[i];
+    r.buffer = own;
+    r.yb = own + rows * q;
+    r.scale = r.yb + rows;
+    r.v = r.yb + 2 * rows;
+    r.w = r.yb + 3 * rows;
+    r.r = o.arrays[3 * i + 1].data();
+    r.z = o.arrays[3 * i + 2].data();
+    r.next = n * i / k;
+    r.end = n * (i + 1) / k;
+  }
+  o.merge.resize(tolvane::fold_merge_doubles(in));
+  return o;
+}
+
+int rounds = 0;
+void count_round(void *) { ++rounds; }
+
+}  // namespace
+
+// Called by the thread test's main(); returns the number of failures.
+int check_fold_threads() {
+  const std::ptrdiff_t n = 20000;
+  const int predictors = 6, p = predictors + 1;
+  std::mt19937_64 gen(7);
+  std::normal_distribution<double> normal;
+  std::uniform_real_distribution<double> unif(0.1, 2.0);
+  std::vector<double> x(std::size_t(n) * predictors), y(n), w(n);
+  for (double &e : x) e = normal(gen);
+  for (double &e : y) e = normal(gen);
+  for (double &e : w) e = unif(gen);
+  tolvane::FoldInput in;
+  in.x = x.data();
+  in.ldx = std::size_t(n);
+  in.predictors = predictors;
+  in.y = y.data();
+  in.w = w.data();
+  in.p = p;
+  in.gathered_ones = true;
+  in.block_rows = 37;
+
+  int failures = 0;
+  Owned one = make_ranges(in, n, 1);
+  tolvane::fold_ranges(in, one.ranges.data(), 1, 1 << 30, nullptr, nullptr, one.merge.data());
+  std::vector<double> first;
+  for (int run = 0; run < 2; ++run) {
+    Owned eight = make_ranges(in, n, 8);
+    rounds = 0;
+    const tolvane::BadValue bad =
+        tolvane::fold_ranges(in, eight.ranges.data(), 8, 4, count_round, nullptr, eight.merge.data());
+    if (bad.found || rounds < 10) ++failures;
+    std::vector<double> got(eight.ranges[0].r, eight.ranges[0].r + p * p);
+    got.insert(got.end(), eight.ranges[0].z, eight.ranges[0].z + p);
+    if (run == 0) first = got;
+    else if (std::memcmp(first.data(), got.data(), got.size() * sizeof(double)) != 0) ++failures;
+    // R'R and R'z agree with the one-range fold's (the factors may differ
+    // in the signs of their rows).
+    for (int a = 0; a < p; ++a) {
+      for (int b = a; b < p; ++b) {
+        double g1 = 0, g8 = 0;
+        for (int i = 0; i <= a; ++i) {
+          g1 += one.ranges[0].r[a * p + i] * one.ranges[0].r[b * p + i];
+          g8 += eight.ranges[0].r[a * p + i] * eight.ranges[0].r[b * p + i];
+        }
+        if (std::fabs(g1 - g8) > 1e-9 * std::fabs(g1) + 1e-9) ++failures;
+      }
+    }
+  }
+  // Bad values in ranges 6 and 3: the one in range 3 (the lower row) is named.
+  x[std::size_t(2) * n + 16000] = NAN;
+  x[std::size_t(4) * n + 9000] = INFINITY;
+  Owned bad_ranges = make_ranges(in, n, 8);
+  const tolvane::BadValue bad =
+      tolvane::fold_ranges(in, bad_ranges.ranges.data(), 8, 4, nullptr, nullptr, bad_ranges.merge.data());
+  if (!bad.found || bad.row != 9001 || bad.column != 5 || bad.in_response) ++failures;
+  std::printf("threaded fit loop: 8 ranges, %d rounds, %d failures\n", rounds, failures);
+  return failures;
+}
