@@ -41,7 +41,7 @@ progress_start <- function(label, total_bytes = NA_real_) {
   p$status <- ""
   known <- !is.na(total_bytes) && total_bytes > 0
   format <- if (known) {
-    "{label} {cli::pb_bar} {cli::pb_percent} | {status} | {cli::pb_eta_str}"
+    "{cli::pb_bar} {cli::pb_percent} {status}"
   } else {
     "{label} {cli::pb_spin} {status}"
   }
@@ -58,7 +58,8 @@ progress_update <- function(p, rows, chunks, bytes = NA_real_) {
   p$rows <- rows
   p$chunks <- chunks
   seconds <- max(proc.time()[["elapsed"]] - p$started, 1e-3)
-  p$status <- sprintf("%s rows in %d chunk%s, %s rows/s",
+  # Short enough for an 80-column console beside the bar.
+  p$status <- sprintf("%s rows, %d chunk%s, %s rows/s",
                       format(rows, big.mark = ",", scientific = FALSE), chunks,
                       if (chunks == 1L) "" else "s",
                       format(round(rows / seconds), big.mark = ",", scientific = FALSE))

@@ -1,22 +1,22 @@
 # Delimited text (CSV, TSV, ';' with a decimal comma, compressed or zipped)
 # read chunk by chunk.
 #
-# The reader.  Measured here on one 1,000,000-row, 7-column, 100 MB CSV file
-# (bench/R/readers.R; results in bench/results/readers.md): the chunked
-# reader of readr takes 2.2 s to parse it, vroom 0.8 s for the whole file at
-# once (it has no chunked interface; it indexes the whole file first, so its
-# memory grows with the file) and data.table's fread 0.43 s on one thread.
-# fread has no chunked interface either, and reading a line range with
-# skip/nrows re-scans the file from the start for every chunk (quadratic in
-# the file's length, and wrong with quoted line breaks).  So the file is
-# read through an R connection (which also decompresses .gz, .bz2 and .xz,
-# and unz() reads a .zip member) in blocks of bytes; a small native pass
-# cuts each block after the chunk's last complete record (src/csv_frame.c:
-# quote-aware, counts lines, finds NUL bytes), and fread parses exactly
-# those records from memory with the column types fixed for the whole file.
-# That keeps fread's parsing speed (the whole streaming read costs about as
-# much as fread on the whole file) in one chunk's memory.
-#
+# The reader.  Measured here on one 1,000,000-row, 12-column, 88 MB CSV file
+# (bench/R/readers.R, results in bench/results/readers.md, one thread each,
+# best of three): readr's chunked reader parses it in 1.25 s; vroom in
+# 0.51 s, but it has no chunked interface and indexes the whole file first
+# (377 MB peak, growing with the file); data.table's fread in 0.36 s for the
+# whole file.  fread has no chunked interface either, and reading a line
+# range per chunk with skip/nrows re-scans the file from the start each time
+# (2.62 s here, quadratic in the file's length, and wrong when quoted fields
+# hold line breaks).  So the file is read through an R connection (which
+# also decompresses .gz, .bz2 and .xz; unz() reads a .zip member) in blocks
+# of bytes; a small native pass cuts each block after the chunk's last
+# complete record (src/csv_frame.c: quote-aware, counts lines, finds NUL
+# bytes), and fread parses exactly those records with the column types
+# fixed for the whole file: 0.77 s for the whole file at a 130 MB peak (67
+# MB of it R with the packages loaded), whatever the file's length.
+
 # Types: guessed by fread over the first `guess_rows` records (more than one
 # chunk, read chunk by chunk, so the guess is also bounded in memory), merged
 # across those chunks (logical < integer < double < character) and then used

@@ -8,11 +8,16 @@
 #   close()       release what the source opened.
 # A source may also have bytes(), c(read, total) of a file, for progress.
 #
-# The default chunk_rows of foldlm() and update() is 25,000: measured on the
-# demo's 1,000,000-row, 7-column CSV file (one R thread, one BLAS thread),
-# foldlm took 1.65 s with chunks of 10,000 rows, 1.60 s with 25,000, 1.58 s
-# with 50,000 and 1.84 s with 100,000 (best of three), at peaks of 134, 152,
-# 183 and 229 MB: 25,000 is as fast as any and the smallest of the fast ones.
+# The default chunk_rows of foldlm() and update() is 25,000, from two
+# measurements of foldlm from a 1,000,000-row CSV file (one R thread, one
+# BLAS thread): on the demo's 7-column file, chunks of 10,000, 25,000,
+# 50,000 and 100,000 rows took 1.65, 1.60, 1.58 and 1.84 s (best of three)
+# at peaks of 134, 152, 183 and 229 MB; on a 12-column file
+# (bench/results/readers.md) 1.44, 1.63, 1.50 and 1.92 s at 130, 136, 156
+# and 205 MB.  From 10,000 to 50,000 rows the times are within the shared
+# machine's noise and the peak grows with the chunk; 25,000 keeps the peak
+# near the smallest without the per-chunk overhead of smaller chunks on
+# wider models.
 #
 # Every pass over data goes through chunk_source(); `read` (see
 # read_options()) carries the reader's settings and is passed through

@@ -264,7 +264,7 @@ test_that("the progress bar reports rows, chunks, rate and the share of the file
   shown <- capture.output(fit <- foldlm(y ~ x, path, chunk_rows = 100, progress = TRUE),
                           type = "message")
   text <- paste(shown, collapse = "\n")
-  expect_match(text, "500 rows in 5 chunks")
+  expect_match(text, "500 rows, 5 chunks")
   expect_match(text, "rows/s")
   expect_match(text, "100%")
   expect_lm_fit(fit, lm(y ~ x, d))
@@ -273,6 +273,6 @@ test_that("the progress bar reports rows, chunks, rate and the share of the file
   old <- options(tolvane.progress = TRUE)
   on.exit(options(old), add = TRUE)
   expect_match(paste(capture.output(fit <- foldlm(y ~ x, path, chunk_rows = 100), type = "message"),
-                     collapse = "\n"), "500 rows in 5 chunks")
+                     collapse = "\n"), "500 rows, 5 chunks")
   expect_error(foldlm(y ~ x, path, progress = "yes"), "'progress' must be TRUE or FALSE")
 })
