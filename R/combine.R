@@ -49,7 +49,6 @@ fold_more <- function(object, data, weights = NULL, chunk_rows = 100000L, y = NU
     }
     source <- chunk_source(data, chunk_rows)
     on.exit(source$close(), add = TRUE)
-    state$fixed <- TRUE
     state <- fold_source(state, source, spec)
   }
   finish_fit(state)

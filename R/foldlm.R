@@ -44,12 +44,19 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
 # vector (with a data frame) or an expression in the data's columns.  Which
 # of them can be evaluated again in new rows is kept for update().
 check_extra_exprs <- function(spec, data) {
+  columns <- if (is.data.frame(data)) names(data)
   for (what in c("weights", "offset", "subset")) {
     expr <- spec[[what]]
     if (is.null(expr)) next
-    value <- tryCatch(eval(expr, spec$env), error = function(e) NULL)
+    missing_value <- structure(list(), class = "tolvane_unevaluated")
+    value <- tryCatch(eval(expr, spec$env), error = function(e) missing_value)
     if (inherits(value, "formula") && length(value) != 2L) {
       arg_fail(what, "as a formula must be one-sided, like ~ w")
+    }
+    # A variable holding NULL means none, as for lm(); a data column of
+    # the same name would come first.
+    if (is.null(value) && !(is.symbol(expr) && as.character(expr) %in% columns)) {
+      spec[what] <- list(NULL)
     }
   }
   frame <- is.data.frame(data)
@@ -282,7 +289,7 @@ fold_source <- function(state, source, spec, model = NULL, empty_ok = FALSE) {
     if (is.null(chunk)) break
     where <- source$where()
     chunk <- prepare_chunk(spec, chunk, where)
-    if (is.null(state) || (state$chunks == 0L && is.null(model) && is.null(state$fixed))) {
+    if (is.null(state) || (state$chunks == 0L && is.null(model))) {
       dropped <- if (is.null(state)) 0 else state$n_dropped
       start <- if (!is.null(model)) model else start_model(spec, chunk, where, whole = FALSE)
       state <- new_grow_state(start)
@@ -414,7 +421,7 @@ finish_fit <- function(state) {
            xlevels = model$xlevels,
            contrasts = model$contrasts,
            sum_log_weights = state$sum_log_weights,
-           na.action = model$spec$na_action,
+           na_action = model$spec$na_action,
            state = working)),
     class = "foldlm")
 }

@@ -28,13 +28,16 @@
 # How the coding is fixed.  A data frame in memory is described whole, so
 # its model matrix is built once in lm()'s coding and folded as it is.  A
 # stream is folded in an indicator coding that grows: every factor is coded
-# by one column per level seen so far (plus one column that never occurs,
-# so a factor with one level seen still has a coding); a new level adds
-# columns that are zero on all earlier rows, so the factor gains zero rows
-# and columns and stays triangular.  At the end each term's columns in
-# lm()'s coding are an exact linear map of its indicator columns (Kronecker
-# products of the contrast matrices), and the mapped factor is folded once
-# more to restore the triangle.
+# by one column per level seen so far (plus one column that never occurs
+# while a single level has been seen, so the factor has a coding); a new
+# level adds columns that are zero on all earlier rows, so the factor gains
+# zero rows and columns and stays triangular.  poly() and scale() are folded
+# as powers of their variable, with the power sums kept.  At the end each
+# term's columns in lm()'s coding are an exact linear map of its folded
+# columns (Kronecker products of the variables' maps: contrast matrices,
+# the basis polynomials), and the mapped factor is folded once more to
+# restore the triangle.  Indicators span every coding lm() can choose, so
+# the map exists for any formula.
 
 # The level that never occurs, which keeps every grown factor at two levels
 # or more.
@@ -73,10 +76,10 @@ check_contrasts_arg <- function(contrasts) {
 
 # Evaluates a weights, offset or subset expression in a chunk, as lm()
 # evaluates it in `data`.
-eval_extra <- function(expr, env, chunk) {
+eval_extra <- function(expr, env, chunk, what = "weights") {
   value <- eval(expr, chunk, env)
   if (inherits(value, "formula")) {
-    if (length(value) != 2L) arg_fail("weights", "as a formula must be one-sided, like ~ w")
+    if (length(value) != 2L) arg_fail(what, "as a formula must be one-sided, like ~ w")
     value <- eval(value[[2L]], chunk, environment(value))
   }
   value
@@ -90,7 +93,7 @@ frame_extras <- function(spec, data) {
   for (what in c("weights", "offset", "subset")) {
     expr <- spec[[what]]
     if (is.null(expr)) next
-    value <- tryCatch(eval_extra(expr, spec$env, data), error = function(e) {
+    value <- tryCatch(eval_extra(expr, spec$env, data, what), error = function(e) {
       stop(sprintf("'%s': %s", what, conditionMessage(e)), call. = FALSE)
     })
     if (is.null(value)) next
@@ -135,7 +138,8 @@ reusable_extra <- function(expr, env, data) {
   if (is.null(expr)) return(TRUE)
   value <- tryCatch(eval(expr, env), error = function(e) NULL)
   if (inherits(value, "formula")) return(TRUE)
-  is.data.frame(data) && all(all.vars(expr) %in% names(data))
+  vars <- all.vars(expr)
+  is.data.frame(data) && length(vars) > 0L && all(vars %in% names(data))
 }
 
 # --- the model fixed by the first chunk (or the whole frame) ------------------
@@ -214,8 +218,7 @@ start_model <- function(spec, chunk, where, whole, mf = NULL) {
                 intercept = attr(terms, "intercept") == 1L,
                 weighted = !is.null(spec$weights),
                 has_offset = length(offsets) > 0L || !is.null(spec$offset),
-                xlev = resolve_xlev(spec$xlev, factors, spec$env),
-                weights_formula = NULL)
+                xlev = resolve_xlev(spec$xlev, factors, spec$env))
   model$basis_note <- note
   model
 }
@@ -299,7 +302,7 @@ chunk_frame <- function(model, chunk, where, extras = NULL, mf = NULL) {
   extra <- function(what) {
     if (!is.null(extras[[what]])) return(extras[[what]])
     if (is.null(spec[[what]])) return(NULL)
-    value <- tryCatch(eval_extra(spec[[what]], spec$env, chunk), error = function(e) {
+    value <- tryCatch(eval_extra(spec[[what]], spec$env, chunk, what), error = function(e) {
       stop(sprintf("%s: '%s': %s", where, what, conditionMessage(e)), call. = FALSE)
     })
     if (is.null(value)) NULL else check_extra_vector(what, value, n, where)

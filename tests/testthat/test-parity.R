@@ -277,3 +277,26 @@ test_that("update and merge of fits read in chunks stay lm's fit of all their ro
   expect_lm_parity(update(fit, sorted[-seq_len(half), ]), ref, newdata, "update")
   expect_identical(fit, before)
 })
+
+test_that("every shape of formula read from sorted chunks is lm's fit", {
+  set.seed(1)
+  n <- 300
+  d <- data.frame(y = rnorm(n), x = rnorm(n), z = runif(n), a = sample(c("p", "q", "r"), n, TRUE),
+                  b = factor(sample(c("u", "v"), n, TRUE), levels = c("v", "u")),
+                  l = sample(c(TRUE, FALSE), n, TRUE), stringsAsFactors = FALSE)
+  formulas <- list(y ~ a:b, y ~ x %in% a, y ~ (x + a + b)^2, y ~ a - 1, y ~ l + x, y ~ .,
+                   y ~ a * b * x, y ~ 0 + a:b, y ~ x + I(a == "p"), y ~ poly(x, 3) * b,
+                   y ~ log(z) + scale(x):a, y ~ 0 + poly(z, 2))
+  sorted <- d[order(d$a, d$b), ]
+  parts <- split(sorted, rep(1:10, each = 30))
+  for (f in formulas) {
+    # Chunks that keep b a factor with its own level order.
+    i <- 0L
+    chunks <- function() {
+      i <<- i + 1L
+      if (i > length(parts)) NULL else parts[[i]]
+    }
+    fit <- foldlm(f, chunks)
+    expect_lm_parity(fit, lm(f, d), d[c(1, 50, 100, 200), ], deparse(f))
+  }
+})
