@@ -105,6 +105,13 @@ run_on_cluster <- function(parts, FUN, args, cluster, timeout) {
     state <- worker_state(node)
     if (!is.null(state)) fail(k, i, state)
     payload <- serialize(list(FUN, parts[[i]], args), NULL)
+    # Writing more than a socket holds to a stopped worker would block for
+    # ever: with a deadline, a partition goes only to a worker that answers
+    # a ping within it (one round trip per partition).
+    if (!is.null(timeout) && !answers_ping(node, timeout)) {
+      fail(k, i, sprintf(paste("did not answer within the timeout of %g seconds before its",
+                               "partition was sent: it is stopped or hung"), timeout))
+    }
     msg <- list(type = "EXEC",
                 data = list(fun = remote_call, args = list(payload), return = TRUE,
                             tag = paste(tag, i)),
@@ -201,7 +208,8 @@ worker_state <- function(node) {
     # A new cluster may reuse a broken one's connection number and port:
     # a worker that answers a ping at once is a new, healthy one.
     if (!answers_ping(node)) {
-      return("failed in an earlier call (it died, was stopped or timed out)")
+      return(paste("failed or was left out of step in an earlier call (it died, was stopped,",
+                   "timed out, or still held a partition when another worker failed)"))
     }
     cluster_registry$ids <- setdiff(cluster_registry$ids, key)
   }
