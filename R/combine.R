@@ -56,6 +56,7 @@ fold_more <- function(object, data, weights = NULL, chunk_rows = 100000L, y = NU
 
 merge.foldlm <- function(x, y, ...) {
   if (!inherits(y, "foldlm")) arg_fail("y", "must be a foldlm fit")
+  if (!is.null(x$full) || !is.null(y$full)) return(merge_submodels(x, y))  # R/update.R
   finish_fit(merge_fit_states(fit_state(x), fit_state(y), "the first fit", "the second fit"))
 }
 
@@ -91,11 +92,15 @@ merge_fit_states <- function(a, b, name_a, name_b) {
       }
     }
     for (v in names(union$moments)) {
-      union$moments[[v]]$sums <- union$moments[[v]]$sums + b$model$moments[[v]]$sums
+      union$moments[[v]]$sums <- union$moments[[v]]$sums +
+        convert_sums(b$model$moments[[v]], union$moments[[v]])
     }
     union <- grow_columns(union)
     map_to <- function(s) {
-      if (identical(s$model$colnames, union$colnames)) return(s)
+      same_powers <- all(vapply(names(union$moments), function(v) {
+        identical(s$model$moments[[v]][c("c0", "s0")], union$moments[[v]][c("c0", "s0")])
+      }, NA))
+      if (identical(s$model$colnames, union$colnames) && same_powers) return(s)
       if (length(s$model$colnames) == 0L) {
         out <- new_state(union)
         for (k in c("nobs", "n_dropped", "chunks", "sum_log_weights", "rss")) out[k] <- s[k]

@@ -119,11 +119,8 @@ model_difference <- function(a, b) {
   if (!identical(deparse(stats::formula(a$terms)), deparse(stats::formula(b$terms)))) {
     return("the fits have different formulas")
   }
-  pa <- as.list(attr(a$terms, "predvars"))[-1L]
-  pb <- as.list(attr(b$terms, "predvars"))[-1L]
-  differ <- !mapply(identical, pa, pb)
-  if (any(differ)) {
-    vars <- vapply(as.list(attr(a$terms, "variables"))[-1L][differ], deparse1, "")
+  vars <- basis_difference(a, b)
+  if (length(vars)) {
     return(sprintf(paste("the fits have different bases for %s (each fixed from its own data);",
                          "give the basis explicitly (knots, Boundary.knots, coefs) and fit again"),
                    paste(vars, collapse = ", ")))
@@ -134,6 +131,23 @@ model_difference <- function(a, b) {
   }
   if (!identical(names(a$factors), names(b$factors))) return("the fits have different factors")
   NULL
+}
+
+# The variables whose bases differ between two models.  poly() and scale()
+# of two streamed fits are not fixed yet (their bases come from the power
+# sums of all rows at the end), so they do not differ as long as they are
+# the same terms.
+basis_difference <- function(a, b) {
+  pa <- as.list(attr(a$terms, "predvars"))[-1L]
+  pb <- as.list(attr(b$terms, "predvars"))[-1L]
+  names_v <- vapply(as.list(attr(a$terms, "variables"))[-1L], deparse1, "")
+  if (length(pa) != length(pb)) return(names_v)
+  differ <- !mapply(identical, pa, pb)
+  open <- intersect(names(a$moments), names(b$moments))
+  open <- open[vapply(open, function(v) {
+    identical(a$moments[[v]][c("kind", "degree")], b$moments[[v]][c("kind", "degree")])
+  }, NA)]
+  names_v[differ & !names_v %in% open]
 }
 
 new_state <- function(model) {

@@ -676,10 +676,14 @@ grow_to_final_map <- function(grow, final) {
   })
 }
 
-# From one grown coding to another whose levels include its own.
+# From one grown coding to another whose levels include its own (and whose
+# powers of u may be centred and scaled differently).
 grow_to_grow_map <- function(from_model, to_model) {
   coding_map(from_model, from_model$assign, to_model$assign, function(v, code) {
-    if (v %in% names(from_model$moments)) return(diag(NCOL(from_model$template[[v]])))
+    if (v %in% names(from_model$moments)) {
+      # Column j of the target is u_to^j, a combination of the powers of u_from.
+      return(t(power_map(to_model$moments[[v]], from_model$moments[[v]])))
+    }
     a <- grow_levels(from_model$levels, v)
     b <- grow_levels(to_model$levels, v)
     1 * outer(a, b, `==`)
@@ -901,4 +905,22 @@ moment_basis <- function(m) {
   call <- m$call
   call$coefs <- list(alpha = alpha_x, norm2 = norm2)
   list(predvar = call, map = Z[, -1L, drop = FALSE], width = d)
+}
+
+# Powers of u = (x - c0) / s0 of one coding (`from`) as powers of another's
+# (`to`): u_from = a + b u_to, so u_from^k = sum_j choose(k, j) a^(k - j)
+# b^j u_to^j; row k + 1 holds those coefficients.
+power_map <- function(from, to, degree = from$degree) {
+  a <- (to$c0 - from$c0) / from$s0
+  b <- to$s0 / from$s0
+  P <- matrix(0, degree + 1L, degree + 1L)
+  for (k in 0:degree) {
+    for (j in 0:k) P[k + 1L, j + 1L] <- choose(k, j) * a^(k - j) * b^j
+  }
+  P
+}
+
+# Power sums of one coding's u as sums of another's, for the same rows.
+convert_sums <- function(from, to) {
+  drop(power_map(to, from, 2L * from$degree) %*% from$sums)
 }

@@ -117,8 +117,8 @@ fold_partitions <- function(spec, data, chunk_rows, cluster, timeout = NULL) {
       }
     } else {
       # At once, each from its own first chunk; partitions whose bases
-      # differ from the first's (data-dependent terms) are folded again
-      # with the first's model.
+      # differ from the first's (ns(), bs() and the like, fixed by a first
+      # chunk) are folded again with the first's model.
       states <- run_partitions(parts, fold_partition, cluster, spec = spec,
                                chunk_rows = chunk_rows, model = NULL, timeout = timeout)
       for (i in seq_along(states)) check_partition_state(parts, states, i)
@@ -126,7 +126,7 @@ fold_partitions <- function(spec, data, chunk_rows, cluster, timeout = NULL) {
       if (length(filled)) {
         base <- start_of(states[[filled[1L]]])
         again <- filled[-1L][vapply(filled[-1L], function(i) {
-          !identical(attr(states[[i]]$model$terms, "predvars"), attr(base$terms, "predvars"))
+          length(basis_difference(states[[i]]$model, base)) > 0L
         }, NA)]
         if (length(again)) {
           states[again] <- run_partitions(parts[again], fold_partition, cluster, spec = spec,

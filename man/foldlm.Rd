@@ -70,7 +70,10 @@ foldlm(formula, data, weights = NULL, chunk_rows = 100000L, xlev = NULL,
     run, and any count agrees with one thread to rounding.}
   \item{timeout}{\code{NULL} (no limit) or the seconds a cluster worker
     or a future may take over one partition; past it the call stops with an
-    error naming the partition and the worker.}
+    error naming the partition and the worker. With \code{"future"} it
+    covers a partition once its future runs: a worker of a
+    \code{multisession} or \code{cluster} plan that is stopped before a
+    future is sent to it blocks the future framework itself.}
   \item{subset}{an expression evaluated in the data giving the rows to use,
     as for \code{lm}: a logical condition (\code{subset = age > 30}) with
     any source, or also row numbers with a data frame.}
@@ -116,15 +119,21 @@ foldlm(formula, data, weights = NULL, chunk_rows = 100000L, xlev = NULL,
   \emph{Data-dependent terms} (\code{poly()}, \code{scale()},
   \code{splines::ns()}, \code{splines::bs()}) take one basis for the whole
   fit. For a data frame in memory it comes from the whole frame, so the fit
-  is that of \code{lm}. For other sources it comes from the first chunk
-  with rows to fold, with a warning that names the terms: give the basis
-  explicitly (\code{ns(x, knots = , Boundary.knots = )}, \code{bs(x, knots
-  = , Boundary.knots = )}, \code{poly(x, coefs = )}, \code{scale(x, center
-  = , scale = )}) to fit exactly the model you mean. Partitions use one
-  basis: that of the whole data frame, or that of the first partition with
-  rows (the other partitions are folded again with it when their own
-  first chunks gave another). \code{merge} of fits whose bases differ is an
-  error naming the term.
+  is that of \code{lm}. From other sources, \code{poly(x, degree)} and
+  \code{scale(x)} of one variable get the basis \code{lm} computes from
+  every row: they are folded as powers of \code{x} whose sums are kept,
+  and mapped exactly to the basis at the end. The knots of \code{ns()} and
+  \code{bs()} (and the basis of any other data-dependent term) come from
+  the first chunk with rows to fold, with a warning that names the terms:
+  give the basis explicitly (\code{ns(x, knots = , Boundary.knots = )},
+  \code{bs(x, knots = , Boundary.knots = )}) to fit exactly the model you
+  mean. Partitions use one basis: that of the whole data frame, or for
+  those terms that of the first partition with rows (the other partitions
+  are folded again with it when their own first chunks gave another).
+  \code{merge} of fits whose bases differ (fits of two data frames with
+  \code{poly()}, or streamed fits with \code{ns()} knots from different
+  first chunks) is an error naming the term; streamed fits with
+  \code{poly()} or \code{scale()} merge into the fit of all their rows.
 
   Rows with a missing value in a model variable, the weights or the offset
   are dropped and counted (\code{na.omit}, \code{na.exclude}); a fit in

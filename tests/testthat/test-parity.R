@@ -275,6 +275,14 @@ test_that("update and merge of fits read in chunks stay lm's fit of all their ro
   ref <- lm(f, d)
   newdata <- d[seq(1, nrow(d), length.out = 12), ]
   expect_lm_parity(update(fit, sorted[-seq_len(half), ]), ref, newdata, "update")
+  # Two streamed fits centre their powers apart; merged, the basis is still
+  # the one of all rows.
+  rest <- tempfile(fileext = ".csv")
+  utils::write.csv(sorted[-seq_len(half), ], rest, row.names = FALSE)
+  on.exit(unlink(rest), add = TRUE)
+  other <- foldlm(f, rest, chunk_rows = 25, xlev = xlev)
+  expect_lm_parity(merge(fit, other), ref, newdata, "merge")
+  expect_lm_parity(merge(other, fit), ref, newdata, "merge, the other way")
   expect_identical(fit, before)
 })
 
