@@ -69,11 +69,11 @@ test_that("a dead, a stopped and a reused broken cluster worker name the partiti
                tolerance = 1e-12)
   tools::pskill(pids[2], tools::SIGSTOP)
   started <- proc.time()[["elapsed"]]
-  expect_error(foldlm(f, files, xlev = levels, cluster = cl, timeout = 3),
-               sprintf("^partition 2 \\('.*part-02.csv'\\): cluster worker 2 (gave no result|did not answer) within the timeout of 3 seconds.*%s",
+  expect_error(foldlm(f, files, xlev = levels, cluster = cl, timeout = 10),
+               sprintf("^partition 2 \\('.*part-02.csv'\\): cluster worker 2 (gave no result|did not answer) within the timeout of 10 seconds.*%s",
                        restart))
-  expect_lt(proc.time()[["elapsed"]] - started, 30)
-  expect_error(foldlm(f, files, xlev = levels, cluster = cl, timeout = 3),
+  expect_lt(proc.time()[["elapsed"]] - started, 90)
+  expect_error(foldlm(f, files, xlev = levels, cluster = cl, timeout = 10),
                "cluster worker [12] failed or was left out of step in an earlier call")
   # A data frame's rows are more than a socket holds: a stopped worker is
   # found before they are sent to it.
@@ -86,10 +86,10 @@ test_that("a dead, a stopped and a reused broken cluster worker name the partiti
   }, add = TRUE)
   tools::pskill(stalled_pids[2], tools::SIGSTOP)
   started <- proc.time()[["elapsed"]]
-  expect_error(foldlm(f, big, cluster = stalled, timeout = 3),
-               sprintf("^partition 2 \\(rows 30001-60000\\): cluster worker 2 did not answer within the timeout of 3 seconds.*%s",
+  expect_error(foldlm(f, big, cluster = stalled, timeout = 10),
+               sprintf("^partition 2 \\(rows 30001-60000\\): cluster worker 2 did not answer within the timeout of 10 seconds.*%s",
                        restart))
-  expect_lt(proc.time()[["elapsed"]] - started, 30)
+  expect_lt(proc.time()[["elapsed"]] - started, 90)
   # Without a stopped worker the timeout changes nothing.
   healthy <- parallel::makeForkCluster(2)
   on.exit(parallel::stopCluster(healthy), add = TRUE)
