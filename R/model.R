@@ -664,7 +664,7 @@ coding_map <- function(model, assign_from, assign_to, var_map) {
 # From the grown indicator coding to lm()'s coding of the final model.
 grow_to_final_map <- function(grow, final) {
   grow <- grow_columns(grow)
-  grow$reduction$E %*% coding_map(grow, grow$reduction$assign, final$assign, function(v, code) {
+  reduction_map(grow) %*% coding_map(grow, grow$reduction$assign, final$assign, function(v, code) {
     if (v %in% names(grow$moments)) return(final$final$moment_maps[[v]])
     from <- grow_levels(grow$levels, v)
     levs <- final$final$levels[[v]]
@@ -697,10 +697,17 @@ grow_to_grow_map <- function(from_model, to_model) {
     b <- grow_levels(to_model$levels, v)
     1 * outer(a, b, `==`)
   })
-  from_model$reduction$E %*% full[, to_model$reduction$keep, drop = FALSE]
+  reduction_map(from_model) %*% full[, to_model$reduction$keep, drop = FALSE]
 }
 
-# The grown coding's columns for its current levels.
+# E with X_full = X_kept %*% E for the grown coding's current columns.
+reduction_map <- function(model) {
+  r <- model$reduction
+  grow_reduction(model, r[c("colnames", "assign")], r$key)$E
+}
+
+# The grown coding's columns for its current levels (those folded, and all
+# the indicator columns they stand for).
 grow_columns <- function(model) {
   key <- lapply(stats::setNames(nm = names(model$factors)), function(v) grow_levels(model$levels, v))
   if (identical(model$reduction$key, key)) return(model)
@@ -715,7 +722,7 @@ grow_columns <- function(model) {
   attr(proto, "terms") <- model$terms
   x <- stats::model.matrix(model$terms, proto, contrasts.arg = if (length(ca)) ca)
   full <- list(colnames = colnames(x), assign = attr(x, "assign"))
-  model$reduction <- c(list(key = key), full, grow_reduction(model, full, key))
+  model$reduction <- c(list(key = key), full, grow_reduction(model, full, key, with_map = FALSE))
   keep <- model$reduction$keep
   model$colnames <- full$colnames[keep]
   model$assign <- full$assign[keep]
@@ -728,11 +735,11 @@ grow_columns <- function(model) {
 # the margin's column less the columns at f's other levels.  Returns which
 # columns are kept, and E with X_full = X_kept %*% E, built column by
 # column from those identities (the margins resolved first).
-grow_reduction <- function(model, full, key) {
+grow_reduction <- function(model, full, key, with_map = TRUE) {
   fac <- attr(model$terms, "factors")
   p <- length(full$colnames)
   if (!length(fac) || !length(model$factors)) {
-    return(list(keep = rep(TRUE, p), E = diag(p)))
+    return(list(keep = rep(TRUE, p), E = if (with_map) diag(p)))
   }
   vars <- rownames(fac)
   pattern <- fac > 0L
@@ -769,6 +776,7 @@ grow_reduction <- function(model, full, key) {
     tuples <- arrayInd(seq_along(cols), terms[[j]]$size)
     for (r in seq_along(cols)) keep[cols[r]] <- !dropped(j, tuples[r, ])
   }
+  if (!with_map) return(list(keep = keep))
   kept_index <- cumsum(keep)
   memo <- new.env()
   expand <- function(j, at) {
