@@ -67,7 +67,7 @@ augment.foldlm <- function(x, data = NULL, newdata = NULL, se_fit = FALSE,
     return(as_tidy_frame(with_rownames(out, newdata)))
   }
   if (is.null(data)) stop_no_data("augment")
-  d <- collect_diagnostics(x, data, chunk_rows, with_data = TRUE)
+  d <- collect_diagnostics(x, with_extras(data, ...), chunk_rows, with_data = TRUE)
   d$.row <- NULL
   d$.zero <- NULL
   d$.sw <- NULL

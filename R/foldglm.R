@@ -45,13 +45,21 @@ foldglm <- function(formula, data, family = stats::gaussian(), weights = NULL,
 foldglm_run <- function(data, setup, start, control, tol, cluster, cache, cache_dir, progress) {
   partitioned <- !is.null(cluster) || is_partitioned(data)
   if (is.data.frame(data) && nrow(data) == 0L) stop("'data' holds no rows", call. = FALSE)
-  if (is.null(cache)) cache <- !partitioned && !is.data.frame(data) && !is.function(data)
+  # Files and databases are cached by default, chunk functions (often
+  # cheap to read) are not; a data frame is in memory already.
+  if (is.null(cache)) {
+    cache <- if (partitioned && !is.data.frame(data)) {
+      all(vapply(if (is.list(data)) data else as.list(data), is.character, NA))
+    } else {
+      !is.data.frame(data) && !is.function(data)
+    }
+  }
   if (!is.logical(cache) || length(cache) != 1L || is.na(cache)) {
     arg_fail("cache", "must be TRUE or FALSE")
   }
-  if (cache && (partitioned || is.data.frame(data))) {
-    arg_fail("cache", paste("applies to one streamed source: a data frame is held in memory",
-                            "and partitions are read by their workers on every pass"))
+  if (cache && is.data.frame(data)) {
+    arg_fail("cache", paste("applies to data read from a source: a data frame is held in",
+                            "memory (on a cluster, each worker keeps its part)"))
   }
   if (partitioned) {
     model <- NULL
@@ -63,7 +71,8 @@ foldglm_run <- function(data, setup, start, control, tol, cluster, cache, cache_
       model <- glm_describe_frame(setup$spec, data, extras)$model
     }
     parts <- make_partitions(data, extras, cluster_size(cluster))
-    reader <- glm_partition_reader(parts, setup, cluster, model)
+    reader <- glm_partition_reader(parts, setup, cluster, model,
+                                   cache_dir = if (cache) cache_dir)
   } else if (is.data.frame(data)) {
     reader <- glm_frame_reader(data, setup)
   } else {

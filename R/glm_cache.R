@@ -9,11 +9,11 @@
 
 # A file written by appending, with a check of every write: a full disk is
 # an error that removes the file.
-cache_file <- function(dir, prefix) {
+cache_file <- function(dir, prefix, path = NULL) {
   if (!dir.exists(dir)) {
     arg_fail("cache_dir", sprintf("names a directory that does not exist: '%s'", dir))
   }
-  path <- tempfile(prefix, tmpdir = dir, fileext = ".bin")
+  if (is.null(path)) path <- tempfile(prefix, tmpdir = dir, fileext = ".bin")
   con <- file(path, open = "wb")
   bytes <- 0
   remove <- function() {
@@ -86,14 +86,17 @@ glm_raw_cache_new <- function(dir) {
   )
 }
 
-# Prepared designs, one chunk after another.
-glm_cache_new <- function(dir) {
-  store <- cache_file(dir, "foldglm-cache-")
-  labels <- character()
+# Prepared designs, one chunk after another, each with the label of where
+# it came from, so that any process can read the file (a cluster worker's
+# partition cache).  `path` names the file (by default a new one in dir).
+glm_cache_new <- function(dir, path = NULL) {
+  store <- cache_file(dir, "foldglm-cache-", path)
   list(
     path = function() store$path,
     write = function(d, where) {
-      store$put(c(length(d$y), ncol(d$x), as.integer(!is.null(d$offset))))
+      label <- charToRaw(enc2utf8(where))
+      store$put(c(length(d$y), ncol(d$x), as.integer(!is.null(d$offset)), length(label)))
+      store$put(label)
       store$put(as.double(d$x))
       store$put(d$y)
       store$put(d$prior)
@@ -101,34 +104,40 @@ glm_cache_new <- function(dir) {
       store$put(d$n)
       store$put(d$mustart)
       store$check()
-      labels <<- c(labels, where)
       invisible(NULL)
     },
-    # Calls f(d, where) for each chunk in the order written; f returns FALSE
-    # to stop early.
-    each = function(f, colnames) {
-      rcon <- store$reader()
-      on.exit(close(rcon), add = TRUE)
-      for (i in seq_along(labels)) {
-        head <- readBin(rcon, "integer", 3L)
-        n <- head[1L]
-        p <- head[2L]
-        x <- matrix(readBin(rcon, "double", n * p), n, p, dimnames = list(NULL, colnames))
-        y <- readBin(rcon, "double", n)
-        prior <- readBin(rcon, "double", n)
-        offset <- if (head[3L] == 1L) readBin(rcon, "double", n)
-        nn <- readBin(rcon, "double", n)
-        mustart <- readBin(rcon, "double", n)
-        if (length(mustart) != n) {
-          stop(sprintf("the pass cache '%s' is cut short at chunk %d", store$path, i),
-               call. = FALSE)
-        }
-        d <- list(x = x, y = y, prior = prior, offset = offset, n = nn, mustart = mustart,
-                  dropped = 0, warnings = character(), all_positive = all(prior > 0))
-        if (isFALSE(f(d, labels[i]))) break
-      }
-      invisible(NULL)
-    },
+    # Ends writing; what was written can be read with glm_cache_each().
+    finish = function() close(store$reader()),
+    each = function(f, colnames) glm_cache_each(store$path, f, colnames),
     remove = store$remove
   )
+}
+
+# Calls f(d, where) for each chunk of a design cache in the order written;
+# f returns FALSE to stop early.
+glm_cache_each <- function(path, f, colnames) {
+  rcon <- file(path, open = "rb")
+  on.exit(close(rcon), add = TRUE)
+  i <- 0L
+  repeat {
+    head <- readBin(rcon, "integer", 4L)
+    if (length(head) == 0L) break
+    i <- i + 1L
+    n <- head[1L]
+    p <- head[2L]
+    where <- rawToChar(readBin(rcon, "raw", head[4L]))
+    x <- matrix(readBin(rcon, "double", n * p), n, p, dimnames = list(NULL, colnames))
+    y <- readBin(rcon, "double", n)
+    prior <- readBin(rcon, "double", n)
+    offset <- if (head[3L] == 1L) readBin(rcon, "double", n)
+    nn <- readBin(rcon, "double", n)
+    mustart <- readBin(rcon, "double", n)
+    if (length(head) != 4L || length(mustart) != n) {
+      stop(sprintf("the pass cache '%s' is cut short at chunk %d", path, i), call. = FALSE)
+    }
+    d <- list(x = x, y = y, prior = prior, offset = offset, n = nn, mustart = mustart,
+              dropped = 0, warnings = character(), all_positive = all(prior > 0))
+    if (isFALSE(f(d, where))) break
+  }
+  invisible(NULL)
 }

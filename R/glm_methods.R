@@ -288,7 +288,7 @@ update.foldglm <- function(object, data, ..., start = NULL, control = object$con
   parts <- c(if (is_partitioned(old)) as.list(old) else list(old), list(data))
   cluster <- check_cluster(cluster)
   fit <- foldglm_run(parts, setup, start, do.call(stats::glm.control, as.list(control)),
-                     object$tol, cluster, FALSE, tempdir(), progress)
+                     object$tol, cluster, NULL, tempdir(), progress)
   fit$call <- object$call
   fit$source <- parts
   fit

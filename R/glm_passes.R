@@ -33,19 +33,19 @@ glm_frame_reader <- function(data, setup, model = NULL, extras = NULL) {
 # source is at its first chunk (otherwise a pass starts it with reset()).
 # The caller closes the source.
 glm_source_reader <- function(source, setup, model = NULL, cache = FALSE,
-                              cache_dir = tempdir(), fresh = TRUE) {
+                              cache_dir = tempdir(), fresh = TRUE, cache_path = NULL) {
   raw <- NULL
   store <- NULL
   passes <- 0L
   if (is.null(model)) {
     if (cache) raw <- glm_raw_cache_new(cache_dir)
-    model <- tryCatch(
-      glm_describe_source(setup$spec, source, setup$chunk_rows,
-                          keep = if (!is.null(raw)) raw$keep),
-      error = function(e) {
-        if (!is.null(raw)) raw$remove()
-        stop(e)
-      })
+    # Until the reader is handed over, an error or an interrupt here removes
+    # what was kept.
+    described <- FALSE
+    on.exit(if (!described && !is.null(raw)) raw$remove(), add = TRUE)
+    model <- glm_describe_source(setup$spec, source, setup$chunk_rows,
+                                 keep = if (!is.null(raw)) raw$keep)
+    described <- TRUE
     fresh <- FALSE
   }
   run <- function(ctx) {
@@ -60,7 +60,7 @@ glm_source_reader <- function(source, setup, model = NULL, cache = FALSE,
       store$each(visit, model$colnames)
       return(acc)
     }
-    if (passes == 1L && cache) store <<- glm_cache_new(cache_dir)
+    if (passes == 1L && cache) store <<- glm_cache_new(cache_dir, cache_path)
     first_read <- function(chunk, where) {
       d <- glm_initialize(setup$family, glm_chunk_design(model, chunk, where), where)
       if (passes > 1L) d$warnings <- character()
@@ -84,6 +84,16 @@ glm_source_reader <- function(source, setup, model = NULL, cache = FALSE,
   list(
     run = run,
     model = function() model,
+    # Keeps the designs written under `path` (a partition's cache, read by
+    # the later passes of whichever worker gets the partition).
+    keep_cache = function(path) {
+      if (is.null(store)) return(invisible(FALSE))
+      store$finish()
+      kept <- file.rename(store$path(), path)
+      if (!kept) store$remove()
+      store <<- NULL
+      invisible(kept)
+    },
     close = function() {
       if (!is.null(store)) store$remove()
       if (!is.null(raw)) raw$remove()
@@ -97,7 +107,10 @@ glm_source_reader <- function(source, setup, model = NULL, cache = FALSE,
 # them for the coefficients they are sent: the model, the rules and the
 # coefficients travel, each worker reads its own rows.  Their sums are
 # merged in partition order.
-glm_partition_reader <- function(parts, setup, cluster, model = NULL) {
+# With `cache_dir`, a worker that reads a file or chunk function partition
+# writes its designs to a file there (if it can reach the directory: the
+# same machine), and later passes read that instead of the source.
+glm_partition_reader <- function(parts, setup, cluster, model = NULL, cache_dir = NULL) {
   fail_on <- function(results) {
     for (i in seq_along(results)) {
       if (inherits(results[[i]], "tolvane_partition_error")) {
@@ -134,6 +147,17 @@ glm_partition_reader <- function(parts, setup, cluster, model = NULL) {
   }
   stubs <- lapply(parts, function(p) list(data = NULL, extras = NULL, index = p$index,
                                           label = p$label))
+  cache_prefix <- NULL
+  if (!is.null(cache_dir)) {
+    cache_prefix <- file.path(normalizePath(cache_dir),
+                              paste0("foldglm-", paste(sample(c(letters, 0:9), 16L, TRUE),
+                                                       collapse = ""), "-part"))
+    for (i in seq_along(parts)) {
+      if (!is.data.frame(parts[[i]]$data)) {
+        parts[[i]]$cache_path <- sprintf("%s%d.bin", cache_prefix, i)
+      }
+    }
+  }
   passes <- 0L
   run <- function(ctx) {
     passes <<- passes + 1L
@@ -153,6 +177,7 @@ glm_partition_reader <- function(parts, setup, cluster, model = NULL) {
   }
   close <- function() {
     if (!is.null(key)) try(parallel::clusterCall(cluster, glm_release, key), silent = TRUE)
+    if (!is.null(cache_prefix)) unlink(Sys.glob(paste0(cache_prefix, "*")))
     invisible(NULL)
   }
   list(run = run, model = function() model, close = close)
@@ -203,11 +228,30 @@ glm_partition_pass <- function(part, ctx, setup, model, key = NULL) {
     if (is.data.frame(part$data)) {
       glm_frame_reader(part$data, setup, model, part$extras)$run(ctx)
     } else {
+      path <- part$cache_path
+      if (!is.null(path) && file.exists(path)) {
+        acc <- glm_new_acc(model, ctx$cols)
+        glm_cache_each(path, function(d, where) {
+          acc <<- glm_pass_chunk(acc, d, ctx, where)
+          !(ctx$evaluate && !acc$finite)
+        }, model$colnames)
+        return(acc)
+      }
       source <- chunk_source(part$data, setup$chunk_rows)
       on.exit(source$close(), add = TRUE)
+      # A worker that cannot reach the directory (another machine) reads
+      # the source on every pass.
+      write <- !is.null(path) && dir.exists(dirname(path))
       # The description read the source already (a chunk function here is
       # the same one, or a copy of it): start it again.
-      glm_source_reader(source, setup, model, fresh = FALSE)$run(ctx)
+      reader <- glm_source_reader(source, setup, model, cache = write,
+                                  cache_dir = if (write) dirname(path) else tempdir(),
+                                  fresh = FALSE,
+                                  cache_path = if (write) paste0(path, ".", Sys.getpid()))
+      on.exit(reader$close(), add = TRUE, after = FALSE)
+      acc <- reader$run(ctx)
+      if (write) reader$keep_cache(path)
+      acc
     }
   }, error = function(e) {
     structure(list(message = conditionMessage(e)), class = "tolvane_partition_error")

@@ -29,7 +29,8 @@ vcov.foldlm <- function(object, complete = TRUE, type = NULL, cluster = NULL, da
   } else {
     type <- match.arg(type %||% "HC1", hc_types)
     if (is.null(data)) stop_no_data("vcov(type =)")
-    v <- robust_vcov(object, data, type, cluster = cluster, chunk_rows = chunk_rows)
+    v <- robust_vcov(object, with_extras(data, ...), type, cluster = cluster,
+                     chunk_rows = chunk_rows)
   }
   if (!complete) return(v)
   # Aliased coefficients have NA (co)variances, as for lm().

@@ -4,8 +4,11 @@
 # number of rows can be looked at in bounded memory.
 
 plot.foldlm <- function(x, data, which = c(1L, 2L, 3L, 5L), binned = !is.data.frame(data),
-                        bins = 60L, chunk_rows = 100000L, ask = FALSE, ...) {
+                        bins = 60L, chunk_rows = 100000L, ask = FALSE, weights = NULL,
+                        offset = NULL, ...) {
   if (missing(data)) stop_no_data("plot")
+  force(binned)
+  data <- with_extras(data, weights, offset)
   if (ask) {
     old <- grDevices::devAskNewPage(TRUE)
     on.exit(grDevices::devAskNewPage(old), add = TRUE)

@@ -10,6 +10,7 @@
 # one chunk.  Any other source is started again from its first chunk, which
 # for a source that can be read once only is an error saying why.
 pass_source <- function(data, chunk_rows) {
+  if (is_partitioned(data)) return(partitions_source(data, chunk_rows))
   if (is.data.frame(data)) {
     done <- FALSE
     return(list(next_chunk = function() {
@@ -32,6 +33,54 @@ pass_source <- function(data, chunk_rows) {
   source
 }
 
+# Partitioned data (several files, a list of sources) read in turn, in
+# partition order, each started again as any other source.
+partitions_source <- function(parts, chunk_rows) {
+  if (is.character(parts)) parts <- as.list(parts)
+  index <- 0L
+  current <- NULL
+  list(
+    next_chunk = function() {
+      repeat {
+        if (is.null(current)) {
+          if (index >= length(parts)) return(NULL)
+          index <<- index + 1L
+          current <<- tryCatch(pass_source(parts[[index]], chunk_rows), error = function(e) {
+            stop(sprintf("partition %d: %s", index, conditionMessage(e)), call. = FALSE)
+          })
+        }
+        chunk <- current$next_chunk()
+        if (!is.null(chunk)) return(chunk)
+        current$close()
+        current <<- NULL
+      }
+    },
+    where = function() {
+      sprintf("partition %d, %s", index, if (is.null(current)) "end" else current$where())
+    },
+    reset = function() {
+      if (!is.null(current)) current$close()
+      current <<- NULL
+      index <<- 0L
+    },
+    close = function() if (!is.null(current)) current$close()
+  )
+}
+
+# A fit whose weights or offset were given as vectors cannot evaluate them
+# in the rows again: the caller gives them once more (weights =, offset =,
+# one value per row of the data), and they travel with `data` to the pass.
+with_extras <- function(data, weights = NULL, offset = NULL, ...) {
+  if (is.null(weights) && is.null(offset)) return(data)
+  for (what in c("weights", "offset")) {
+    v <- list(weights = weights, offset = offset)[[what]]
+    if (!is.null(v) && (!is.numeric(v) || !is.null(dim(v)))) {
+      arg_fail(what, "must be a numeric vector with one value per row of 'data'")
+    }
+  }
+  structure(list(data = data, weights = weights, offset = offset), class = "tolvane_pass_data")
+}
+
 # Per chunk: the rows the fit used, their design in the fit's columns, and
 # from it the linear predictor, residuals, weights and leverages.  `each`
 # is called with that list and the chunk for every chunk of the source.
@@ -39,6 +88,11 @@ pass_source <- function(data, chunk_rows) {
 # matrix product).
 pass_over <- function(fit, data, chunk_rows, each, hat = TRUE) {
   check_has_terms(fit, "a pass over data")
+  extras <- NULL
+  if (inherits(data, "tolvane_pass_data")) {
+    extras <- data[c("weights", "offset")]
+    data <- data$data
+  }
   if (is.null(data)) arg_fail("data", "is NULL: give the rows the fit was fitted on")
   source <- pass_source(data, chunk_rows)
   on.exit(source$close(), add = TRUE)
@@ -51,7 +105,20 @@ pass_over <- function(fit, data, chunk_rows, each, hat = TRUE) {
     chunk <- source$next_chunk()
     if (is.null(chunk)) break
     where <- source$where()
-    design <- fit_design(fit, chunk, where)
+    design <- if (is.null(extras)) {
+      fit_design(fit, chunk, where)
+    } else {
+      at <- offset_rows + seq_len(nrow(chunk))
+      slice <- function(v) {
+        if (is.null(v)) return(NULL)
+        if (max(at) > length(v)) {
+          stop(sprintf("%s: 'weights' or 'offset' has %d values, fewer than the rows of 'data'",
+                       where, length(v)), call. = FALSE)
+        }
+        v[at]
+      }
+      fit_design(fit, chunk, where, weights = slice(extras$weights), offset = slice(extras$offset))
+    }
     rows <- if (is.null(design$rows)) seq_len(nrow(chunk)) else design$rows
     x <- if (all(keep)) design$x else design$x[, keep, drop = FALSE]
     design$x <- NULL
@@ -80,6 +147,12 @@ pass_over <- function(fit, data, chunk_rows, each, hat = TRUE) {
               rows = rows, where = where),
          chunk)
     offset_rows <- offset_rows + nrow(chunk)
+  }
+  for (v in extras) {
+    if (!is.null(v) && length(v) != offset_rows) {
+      stop(sprintf("'weights' or 'offset' has %d values for %d rows of 'data'", length(v), offset_rows),
+           call. = FALSE)
+    }
   }
   invisible(NULL)
 }
@@ -161,7 +234,7 @@ residuals.foldlm <- function(object, data, type = c("response", "working", "pear
                              chunk_rows = 100000L, ...) {
   type <- match.arg(type)
   if (missing(data)) stop_no_data("residuals")
-  d <- collect_diagnostics(object, data, chunk_rows)
+  d <- collect_diagnostics(object, with_extras(data, ...), chunk_rows)
   r <- named_column(d, ".resid")
   if (type == "pearson") {
     r <- r * d$.sw
@@ -172,22 +245,22 @@ residuals.foldlm <- function(object, data, type = c("response", "working", "pear
 
 fitted.foldlm <- function(object, data, chunk_rows = 100000L, ...) {
   if (missing(data)) stop_no_data("fitted")
-  named_column(collect_diagnostics(object, data, chunk_rows), ".fitted")
+  named_column(collect_diagnostics(object, with_extras(data, ...), chunk_rows), ".fitted")
 }
 
 hatvalues.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
   if (missing(data)) stop_no_data("hatvalues")
-  influence_column(collect_diagnostics(model, data, chunk_rows), ".hat")
+  influence_column(collect_diagnostics(model, with_extras(data, ...), chunk_rows), ".hat")
 }
 
 rstandard.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
   if (missing(data)) stop_no_data("rstandard")
-  influence_column(collect_diagnostics(model, data, chunk_rows), ".std.resid")
+  influence_column(collect_diagnostics(model, with_extras(data, ...), chunk_rows), ".std.resid")
 }
 
 cooks.distance.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
   if (missing(data)) stop_no_data("cooks.distance")
-  influence_column(collect_diagnostics(model, data, chunk_rows), ".cooksd")
+  influence_column(collect_diagnostics(model, with_extras(data, ...), chunk_rows), ".cooksd")
 }
 
 model.frame.foldlm <- function(formula, data, chunk_rows = 100000L, ...) {
@@ -195,7 +268,7 @@ model.frame.foldlm <- function(formula, data, chunk_rows = 100000L, ...) {
   if (missing(data)) stop_no_data("model.frame")
   parts <- list()
   tt <- fit$terms
-  pass_over(fit, data, chunk_rows, function(p, chunk) {
+  pass_over(fit, with_extras(data, ...), chunk_rows, function(p, chunk) {
     mf <- stats::model.frame(tt, chunk, xlev = fit$xlevels, na.action = stats::na.pass)
     mf <- mf[p$rows, , drop = FALSE]
     rownames(mf) <- p$names
@@ -208,7 +281,8 @@ model.frame.foldlm <- function(formula, data, chunk_rows = 100000L, ...) {
 
 # The diagnostics of every row, chunk by chunk, to a CSV file or a callback,
 # never all at once.
-stream_residuals <- function(fit, data, file = NULL, callback = NULL, chunk_rows = 100000L) {
+stream_residuals <- function(fit, data, file = NULL, callback = NULL, chunk_rows = 100000L,
+                             weights = NULL, offset = NULL) {
   if (!inherits(fit, "foldlm")) arg_fail("fit", "must be a foldlm fit")
   if (is.null(file) == is.null(callback)) {
     arg_fail("file", "or 'callback' must be given, one of them")
@@ -231,7 +305,7 @@ stream_residuals <- function(fit, data, file = NULL, callback = NULL, chunk_rows
   }
   rows <- 0
   header <- TRUE
-  pass_over(fit, data, chunk_rows, function(p, chunk) {
+  pass_over(fit, with_extras(data, weights, offset), chunk_rows, function(p, chunk) {
     out <- chunk_diagnostics(fit, p)
     rows <<- rows + nrow(out)
     if (is.null(con)) {
@@ -263,14 +337,17 @@ robust_vcov <- function(fit, data, type, cluster = NULL, cadjust = TRUE, chunk_r
     if (!inherits(cluster, "formula") || length(cluster) != 2L) {
       arg_fail("cluster", "must be a one-sided formula naming the cluster variable, like ~ id")
     }
+    rhs <- cluster[[2L]]
+    if (is.call(rhs) && identical(rhs[[1L]], as.name("+"))) {
+      arg_fail("cluster", paste("must name one cluster variable: clustering on several",
+                                "(~ a + b) is not available; for the cells of both use ~ interaction(a, b)"))
+    }
     if (!type %in% c("HC0", "HC1")) {
       arg_fail("type", sprintf("must be \"HC0\" or \"HC1\" with clusters, not \"%s\"", type))
     }
     ids <- character()
     sums <- matrix(0, 0L, k)
     used <- 0L
-    nlevels_seen <- character()
-    is_factor <- NA
   }
   pass_over(fit, data, chunk_rows, function(p, chunk) {
     # Rows of weight zero are not observations (as for nobs and logLik).
@@ -285,8 +362,6 @@ robust_vcov <- function(fit, data, type, cluster = NULL, cadjust = TRUE, chunk_r
         stop(sprintf("%s: the cluster %s gives %d values for %d rows", p$where,
                      deparse(cluster[[2L]]), length(id), nrow(chunk)), call. = FALSE)
       }
-      if (is.factor(id)) nlevels_seen <<- union(nlevels_seen, levels(id))
-      if (is.na(is_factor)) is_factor <<- is.factor(id)
       id <- id[p$rows]
       if (anyNA(id)) {
         stop(sprintf("%s: the cluster %s is missing in row %d: give every row used by the fit a cluster",
@@ -319,7 +394,8 @@ robust_vcov <- function(fit, data, type, cluster = NULL, cadjust = TRUE, chunk_r
   if (clustered) {
     s <- sums[seq_len(used), , drop = FALSE]
     meat <- crossprod(s)
-    g <- if (isTRUE(is_factor)) length(nlevels_seen) else used
+    # The clusters that occur (a factor's unused levels are no clusters).
+    g <- used
     if (cadjust) meat <- meat * g / (g - 1)
     if (type == "HC1") meat <- meat * (n - 1) / (n - k)
   } else if (rowwise) {
@@ -341,13 +417,14 @@ hc_types <- c("HC0", "HC1", "HC2", "HC3")
 vcovHC.foldlm <- function(x, type = "HC3", data, chunk_rows = 100000L, ...) {
   type <- match.arg(type, hc_types)
   if (missing(data)) stop_no_data("vcovHC")
-  robust_vcov(x, data, type, chunk_rows = chunk_rows)
+  robust_vcov(x, with_extras(data, ...), type, chunk_rows = chunk_rows)
 }
 
 vcovCL.foldlm <- function(x, cluster = NULL, type = "HC1", cadjust = TRUE, data,
                           chunk_rows = 100000L, ...) {
   type <- match.arg(type, c("HC0", "HC1"))
   if (missing(data)) stop_no_data("vcovCL")
+  data <- with_extras(data, ...)
   if (is.null(cluster)) {
     return(robust_vcov(x, data, type, cadjust = cadjust, chunk_rows = chunk_rows,
                        rowwise = TRUE))

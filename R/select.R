@@ -92,8 +92,8 @@ fit_columns <- function(fit) {
 
 # The design of one chunk in the fit's own columns: the full model's design
 # (contract of design_for_fit), cut to the submodel's columns.
-fit_design <- function(fit, chunk, where) {
-  design <- design_for_fit(full_fit(fit), chunk, where)
+fit_design <- function(fit, chunk, where, weights = NULL, offset = NULL) {
+  design <- design_for_fit(full_fit(fit), chunk, where, weights = weights, offset = offset)
   if (!is.null(fit$full)) design$x <- design$x[, fit$full_columns, drop = FALSE]
   design
 }
@@ -439,4 +439,58 @@ dummy.coef.foldlm <- function(object, use.na = FALSE, ...) {
                xlevels = object$xlevels, contrasts = object$contrasts, call = object$call)
   class(shim) <- "lm"
   stats::dummy.coef(shim, use.na = use.na, ...)
+}
+
+# --- best subsets ----------------------------------------------------------------
+
+# The best subsets of the fit's columns of each size, by residual sum of
+# squares, searched exhaustively over the factor (each subset's RSS from
+# deleting the other columns and restoring the triangle).  Columns, not
+# terms, are selected, as an exhaustive subset search does; the intercept
+# (if any) is in every subset.
+best_subsets <- function(fit, max_size = NULL, nbest = 1L, max_columns = 20L) {
+  if (!inherits(fit, "foldlm")) arg_fail("fit", "must be a foldlm fit")
+  estimable <- which(!fit$aliased)
+  nm <- names(fit$coefficients)
+  forced <- estimable[nm[estimable] == "(Intercept)"]
+  candidates <- setdiff(estimable, forced)
+  q <- length(candidates)
+  if (q == 0L) stop("best_subsets(): the fit has no columns to choose from", call. = FALSE)
+  if (q > max_columns) {
+    arg_fail("max_columns", sprintf(paste("is %d, but the fit has %d candidate columns:",
+                                          "an exhaustive search over them is too long; raise",
+                                          "max_columns or drop terms first"), max_columns, q))
+  }
+  if (is.null(max_size)) max_size <- q
+  max_size <- as.integer(min(max_size, q))
+  nbest <- as.integer(nbest)
+  n <- fit$nobs
+  rss_full <- fit$deviance
+  sigma2 <- rss_full / fit$df.residual
+  tss <- rss_full + fit$mss
+  int <- length(forced)
+  rows <- list()
+  for (k in seq_len(max_size)) {
+    sets <- utils::combn(candidates, k, simplify = FALSE)
+    rss <- vapply(sets, function(cols) {
+      fac <- factor_subset(fit$factor, sort(c(forced, cols)))
+      reduce_aliased(fac$R, fac$z, fac$rss, fit_tol(fit))$rss
+    }, 1)
+    best <- order(rss)[seq_len(min(nbest, length(rss)))]
+    for (b in best) {
+      cols <- nm[sort(sets[[b]])]
+      size <- k + int
+      rows[[length(rows) + 1L]] <- data.frame(
+        size = size, rss = rss[b],
+        r.squared = 1 - rss[b] / tss,
+        adj.r.squared = 1 - (rss[b] / (n - size)) / (tss / (n - int)),
+        cp = rss[b] / sigma2 - n + 2 * size,
+        bic = n * log(rss[b] / n) + size * log(n),
+        columns = paste(cols, collapse = " + "),
+        stringsAsFactors = FALSE)
+    }
+  }
+  out <- do.call(rbind, rows)
+  rownames(out) <- NULL
+  out
 }

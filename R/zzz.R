@@ -6,6 +6,8 @@
 # whose elements are list(package, generic, class), and the method
 # `<generic>.<class>` beside it; .onLoad() registers every such list.
 
+# (sandwich 3.0's vcovCL is not a generic yet; its method is registered for
+# the versions where it is.)
 suggested_methods_inference <- list(
   list("sandwich", "vcovHC", "foldlm"),
   list("sandwich", "vcovCL", "foldlm"),

@@ -97,11 +97,14 @@ foldglm(formula, data, family = stats::gaussian(), weights = NULL,
     chunks, and the first iteration writes each chunk's model matrix,
     response, weights and offset, to binary files that later passes read
     instead of parsing the data again. \code{TRUE} by default for files and
-    other sources, \code{FALSE} for chunk functions; not used for data
-    frames or partitions. With a cache a chunk function is read once, so it
-    needs no \code{reset}. The file is removed when the fit ends, on an
-    error or an interrupt too; a full disk is an error that removes the
-    partial file.}
+    other sources (partitions too when all are files), \code{FALSE} for
+    chunk functions; a data frame is in memory already. With a cache a
+    single chunk function is read once, so it needs no \code{reset}. For
+    partitions, each worker writes the designs of the partitions it reads to
+    \code{cache_dir} when it can reach that directory (on the same
+    machine), and later passes, on whichever worker, read them. The files
+    are removed when the fit ends, on an error or an interrupt too; a full
+    disk is an error that removes the partial file.}
   \item{cache_dir}{the directory of the cache file.}
   \item{progress}{whether to print one line per iteration (deviance, its
     relative change, seconds) as a message.}

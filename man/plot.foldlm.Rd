@@ -11,7 +11,7 @@
 \usage{
 \method{plot}{foldlm}(x, data, which = c(1L, 2L, 3L, 5L),
      binned = !is.data.frame(data), bins = 60L, chunk_rows = 100000L,
-     ask = FALSE, \dots)
+     ask = FALSE, weights = NULL, offset = NULL, \dots)
 }
 \arguments{
   \item{x}{a \code{"foldlm"} fit.}
@@ -24,6 +24,8 @@
     more than \code{2 * bins} cells a side.}
   \item{chunk_rows}{rows read at a time.}
   \item{ask}{whether to ask before each new page.}
+  \item{weights, offset}{vectors for a fit whose weights or offset were
+    given as vectors (see \code{\link{residuals.foldlm}}).}
   \item{\dots}{graphical parameters.}
 }
 \value{Invisibly, the per-row diagnostics (panels) or the grid of counts

@@ -30,7 +30,7 @@
 \method{vcov}{foldlm}(object, complete = TRUE, type = NULL, cluster = NULL,
      data = NULL, chunk_rows = 100000L, \dots)
 stream_residuals(fit, data, file = NULL, callback = NULL,
-                 chunk_rows = 100000L)
+                 chunk_rows = 100000L, weights = NULL, offset = NULL)
 }
 \arguments{
   \item{object, model, formula, fit}{a \code{"foldlm"} fit with a formula.}
@@ -38,8 +38,9 @@ stream_residuals(fit, data, file = NULL, callback = NULL,
     function that can start again (\code{function(reset = FALSE)}
     returning the next chunk, and starting from the first when called with
     \code{reset = TRUE}), or any other source \code{\link{foldlm}} reads
-    that can be read twice. A database result set already sent can be read
-    once only: a second pass over one is an error saying so.}
+    that can be read twice, or partitioned data (several CSV paths, a list
+    of sources) read in turn. A database result set already sent can be
+    read once only: a second pass over one is an error saying so.}
   \item{type}{for \code{residuals}, the kind (\code{"partial"} is not
     available); for \code{vcov}, \code{"HC0"}, \code{"HC1"}, \code{"HC2"} or
     \code{"HC3"} (\code{"HC0"} or \code{"HC1"} with clusters).}
@@ -48,11 +49,19 @@ stream_residuals(fit, data, file = NULL, callback = NULL,
     columns.}
   \item{cluster}{a one-sided formula naming the cluster variable
     (\code{~ id}), evaluated in each chunk. Clusters need not be
-    contiguous.}
+    contiguous; the number of clusters in the small-sample factor counts
+    those that occur (\code{sandwich::vcovCL} counts all levels of a factor,
+    used or not). One variable only: for the cells of two, use
+    \code{~ interaction(a, b)}.}
   \item{file, callback}{where \code{stream_residuals} sends each chunk's
     rows: a CSV file, or a function called as \code{callback(rows, where)}
     with a data frame and a text naming the chunk.}
-  \item{\dots}{unused.}
+  \item{weights, offset}{for a fit whose weights or offset were given as
+    vectors (which cannot be evaluated in the rows again): the same vectors,
+    one value per row of \code{data}. A weights formula (\code{~ w}), a
+    column name or an offset in the formula is evaluated in each chunk and
+    needs nothing more.}
+  \item{\dots}{\code{weights} and \code{offset} as above; otherwise unused.}
 }
 \details{
   The pass holds one chunk plus \eqn{O(p^2)} numbers, and with clusters

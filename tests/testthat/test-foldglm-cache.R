@@ -25,6 +25,31 @@ test_that("later passes read the cache, not the source, and the file is removed"
   expect_length(list.files(dir), 0L)
 })
 
+test_that("partitions are read twice with the cache, then from their cached designs", {
+  cache_dir <- withr::local_tempdir()
+  cats <- MASS::cats
+  reads <- c(0L, 0L)
+  counted <- function(k, rows) {
+    chunks <- frame_chunks(cats[rows, ], 20)
+    function(reset = FALSE) {
+      if (!reset) reads[k] <<- reads[k] + 1L
+      chunks(reset)
+    }
+  }
+  parts <- list(counted(1L, seq(1, 144, by = 2)), counted(2L, seq(2, 144, by = 2)))
+  ref <- glm(Hwt ~ Bwt + Sex, Gamma("log"), cats)
+  fit <- foldglm(Hwt ~ Bwt + Sex, parts, Gamma("log"), cache = TRUE, cache_dir = cache_dir)
+  expect_glm_parity(fit, ref)
+  # Once to describe the model and once for the first iteration: four
+  # chunks and the end for each part, twice.
+  expect_identical(reads, c(10L, 10L))
+  expect_length(list.files(cache_dir), 0L)
+  for (part in parts) part(reset = TRUE)
+  fit <- foldglm(Hwt ~ Bwt + Sex, parts, Gamma("log"), cache = FALSE)
+  expect_glm_parity(fit, ref)
+  expect_identical(reads, c(10L, 10L) + (fit$iter + 2L) * 5L)
+})
+
 test_that("an error in a later pass removes the cache", {
   dir <- withr::local_tempdir()
   csv <- file.path(dir, "cats.csv")
@@ -41,6 +66,39 @@ test_that("an error in a later pass removes the cache", {
   expect_error(foldglm(Hwt ~ Bwt, csv, fam, chunk_rows = 50, cache_dir = cache_dir),
                "stopped in the third pass")
   expect_gt(calls, 8L)
+  expect_length(list.files(cache_dir), 0L)
+})
+
+test_that("an interrupt while describing or iterating removes the cache", {
+  skip_on_os("windows")
+  cache_dir <- withr::local_tempdir()
+  interrupt <- function() {
+    tools::pskill(Sys.getpid(), tools::SIGINT)
+    Sys.sleep(5)
+  }
+  chunks <- frame_chunks(MASS::cats, 30)
+  calls <- 0L
+  stopping <- function(reset = FALSE) {
+    calls <<- calls + 1L
+    if (calls == 3L) interrupt()
+    chunks(reset)
+  }
+  got <- tryCatch(foldglm(Hwt ~ Bwt, stopping, Gamma(), cache = TRUE, cache_dir = cache_dir),
+                  interrupt = function(e) "interrupted")
+  expect_identical(got, "interrupted")
+  expect_length(list.files(cache_dir), 0L)
+
+  fam <- Gamma()
+  checks <- 0L
+  fam$validmu <- function(mu) {
+    checks <<- checks + 1L
+    if (checks == 12L) interrupt()
+    TRUE
+  }
+  chunks(reset = TRUE)
+  got <- tryCatch(foldglm(Hwt ~ Bwt, chunks, fam, cache = TRUE, cache_dir = cache_dir),
+                  interrupt = function(e) "interrupted")
+  expect_identical(got, "interrupted")
   expect_length(list.files(cache_dir), 0L)
 })
 

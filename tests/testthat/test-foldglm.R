@@ -76,6 +76,24 @@ test_that("every family, link, offset and weighting matches glm() on a data fram
   }
 })
 
+test_that("ship damage incidents (AER): Poisson rates with an offset and a subset", {
+  skip_if_not_installed("AER")
+  ships <- local({
+    e <- new.env()
+    utils::data("ShipAccidents", package = "AER", envir = e)
+    e$ShipAccidents
+  })
+  args <- list(formula = incidents ~ type + construction + operation, data = ships,
+               family = poisson(), offset = quote(log(service)), subset = quote(service > 0))
+  ref <- do.call(glm, args)
+  expect_glm_parity(do.call(foldglm, args), ref)
+  args$data <- frame_chunks(ships[order(ships$incidents), ], 7)
+  expect_glm_parity(do.call(foldglm, args), ref)
+  args$family <- quasipoisson()
+  args$data <- ships
+  expect_glm_parity(do.call(foldglm, args), do.call(glm, args))
+})
+
 test_that("a CSV file read a few rows at a time, sorted by the response, matches glm()", {
   csv <- withr::local_tempfile(fileext = ".csv")
   d <- insurance[order(insurance$Claims), ]
@@ -189,8 +207,13 @@ test_that("partitions on a two-worker forked cluster match glm()", {
   d$Sex <- ifelse(d$Sex == "F", "female", "male")
   for (i in 1:3) utils::write.csv(d[rows[[i]], ], files[i], row.names = FALSE)
   ref <- glm(Hwt ~ Bwt + Sex, inverse.gaussian(), d[unlist(rows), ])
+  cache_dir <- withr::local_tempdir()
   fit <- foldglm(Hwt ~ Bwt + Sex, files, inverse.gaussian(), chunk_rows = 9, cluster = cl,
-                 xlev = list(Sex = c("female", "male")))
+                 xlev = list(Sex = c("female", "male")), cache_dir = cache_dir)
+  expect_glm_parity(fit, ref)
+  expect_length(list.files(cache_dir), 0L)
+  fit <- foldglm(Hwt ~ Bwt + Sex, files, inverse.gaussian(), chunk_rows = 9, cluster = cl,
+                 cache = FALSE)
   expect_glm_parity(fit, ref)
 })
 
@@ -243,5 +266,5 @@ test_that("bad arguments are errors that say what to do", {
   expect_error(foldglm(Hwt ~ Bwt, frame_chunks(cats, 50), Gamma(), weights = cats$Bwt),
                "'weights' gives 144 values for 50 rows")
   expect_error(foldglm(Hwt ~ Bwt, cats, Gamma(), cluster = NULL, cache = TRUE),
-               "'cache' applies to one streamed source")
+               "'cache' applies to data read from a source")
 })

@@ -75,6 +75,10 @@ test_that("clustered covariances need HC0 or HC1, a cluster for every row and a 
   fit <- foldlm(mpg ~ wt + hp, d)
   expect_error(vcov(fit, cluster = ~ gear, type = "HC3", data = d), "\"HC0\" or \"HC1\"")
   expect_error(vcov(fit, cluster = "gear", data = d), "one-sided formula")
+  expect_error(vcov(fit, cluster = ~ gear + carb, data = d), "one cluster variable")
+  expect_equal(vcov(fit, cluster = ~ interaction(gear, carb), data = d, complete = FALSE),
+               sandwich::vcovCL(lm(mpg ~ wt + hp, d), cluster = interaction(d$gear, d$carb, drop = TRUE)),
+               tolerance = 1e-10)
   d$id <- d$gear
   d$id[3] <- NA
   expect_error(vcov(fit, cluster = ~ id, data = d), "missing in row 3")
@@ -172,4 +176,45 @@ test_that("rows of weight zero are not observations, as lm's nobs and influence 
   }
   expect_equal(extractAIC(fit), extractAIC(kept), tolerance = tol)
   expect_equal(logLik(fit), logLik(ref), tolerance = tol)
+})
+
+test_that("partitioned data is passed over in partition order", {
+  skip_if_not_installed("sandwich")
+  d <- MASS::Boston
+  paths <- vapply(1:3, function(i) tempfile(fileext = ".csv"), "")
+  bounds <- c(0, 150, 333, nrow(d))
+  for (i in 1:3) utils::write.csv(d[(bounds[i] + 1):bounds[i + 1], ], paths[i], row.names = FALSE)
+  f <- medv ~ crim + rm + lstat + tax
+  fit <- foldlm(f, paths, chunk_rows = 64)
+  ref <- lm(f, d)
+  expect_equal(unname(residuals(fit, paths, chunk_rows = 50)), unname(residuals(ref)), tolerance = tol)
+  expect_equal(names(residuals(fit, paths)), as.character(seq_len(nrow(d))))
+  expect_equal(vcov(fit, cluster = ~ rad, data = paths, chunk_rows = 40, complete = FALSE),
+               sandwich::vcovCL(ref, cluster = d$rad), tolerance = tol)
+  mixed <- list(paths[1], d[151:333, ], resettable_chunks(d[334:506, ], 50L))
+  expect_equal(vcov(fit, type = "HC3", data = mixed, complete = FALSE),
+               sandwich::vcovHC(ref, type = "HC3"), tolerance = tol)
+  expect_error(vcov(fit, type = "HC1", data = list(paths[1], function() NULL)),
+               "partition 2: a second pass")
+})
+
+test_that("weights and offsets given as vectors are given again for the pass", {
+  skip_if_not_installed("sandwich")
+  d <- mtcars
+  w <- d$qsec
+  off <- log(d$hp)
+  fit <- foldlm(mpg ~ wt + am, d, weights = w, offset = off)
+  ref <- lm(mpg ~ wt + am, d, weights = w, offset = off)
+  expect_error(residuals(fit, d), "'weights' must be given")
+  expect_equal(residuals(fit, d, weights = w, offset = off), residuals(ref), tolerance = tol)
+  expect_equal(hatvalues(fit, d, weights = w, offset = off), hatvalues(ref), tolerance = tol)
+  expect_equal(vcov(fit, type = "HC2", data = d, weights = w, offset = off, complete = FALSE),
+               sandwich::vcovHC(ref, type = "HC2"), tolerance = tol)
+  csv <- tempfile(fileext = ".csv")
+  utils::write.csv(d, csv, row.names = FALSE)
+  expect_equal(unname(fitted(fit, csv, chunk_rows = 7, weights = w, offset = off)),
+               unname(fitted(ref)), tolerance = tol)
+  expect_error(residuals(fit, csv, chunk_rows = 7, weights = w[1:20], offset = off),
+               "fewer than the rows")
+  expect_error(residuals(fit, csv, weights = c(w, 1), offset = off), "33 values for 32 rows")
 })

@@ -194,3 +194,25 @@ test_that("submodels and step keep data-dependent bases and offsets", {
     expect_equal(step(fit, trace = 0)$anova, step(ref, trace = 0)$anova, tolerance = tol)
   }
 })
+
+test_that("best_subsets finds the subsets an exhaustive search of lm fits finds", {
+  d <- mtcars
+  preds <- c("cyl", "disp", "hp", "drat", "wt", "qsec", "am")
+  f <- as.formula(paste("mpg ~", paste(preds, collapse = " + ")))
+  fit <- foldlm(f, d)
+  best <- best_subsets(fit, nbest = 2)
+  for (k in seq_along(preds)) {
+    sets <- utils::combn(preds, k, simplify = FALSE)
+    rss <- vapply(sets, function(s) deviance(lm(reformulate(s, "mpg"), d)), 1)
+    top <- order(rss)[1:min(2, length(rss))]
+    ours <- best[best$size == k + 1, ]
+    expect_equal(ours$rss, rss[top], tolerance = tol)
+    expect_equal(ours$columns, vapply(sets[top], paste, "", collapse = " + "))
+    ref <- lm(reformulate(sets[[top[1]]], "mpg"), d)
+    expect_equal(ours$adj.r.squared[1], summary(ref)$adj.r.squared, tolerance = tol)
+    # The criterion differs from BIC() by constants only.
+    n <- nrow(d)
+    expect_equal(ours$bic[1], BIC(ref) - n * (log(2 * pi) + 1) - log(n), tolerance = tol)
+  }
+  expect_error(best_subsets(fit, max_columns = 3), "exhaustive search")
+})
