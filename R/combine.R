@@ -56,6 +56,7 @@ fold_more <- function(object, data, weights = NULL, chunk_rows = 100000L, y = NU
 
 merge.foldlm <- function(x, y, ...) {
   if (!inherits(y, "foldlm")) arg_fail("y", "must be a foldlm fit")
+  if (!is.null(x$full) || !is.null(y$full)) return(merge_submodels(x, y))  # R/update.R
   finish_fit(merge_fit_states(fit_state(x), fit_state(y), "the first fit", "the second fit"))
 }
 

@@ -57,10 +57,11 @@ glm_pass_chunk <- function(acc, d, ctx, where) {
   acc$chunks <- acc$chunks + 1L
   acc$dropped <- acc$dropped + d$dropped
   acc$n_rows <- acc$n_rows + length(y)
-  acc$n_ok <- acc$n_ok + sum(prior != 0)
-  acc$sum_wy <- acc$sum_wy + sum(prior * y)
-  acc$sum_w <- acc$sum_w + sum(prior)
-  acc$n_gt1 <- acc$n_gt1 || any(d$n > 1)
+  if (is.null(d$sums)) d$sums <- glm_chunk_sums(d)
+  acc$n_ok <- acc$n_ok + d$sums[["n_ok"]]
+  acc$sum_wy <- acc$sum_wy + d$sums[["sum_wy"]]
+  acc$sum_w <- acc$sum_w + d$sums[["sum_w"]]
+  acc$n_gt1 <- acc$n_gt1 || d$sums[["n_gt1"]] > 0
   acc$has_offset <- acc$has_offset || !is.null(d$offset)
   if (length(d$warnings)) acc$warnings <- union(acc$warnings, d$warnings)
   if (length(y) == 0L) return(acc)
@@ -118,6 +119,12 @@ glm_pass_chunk <- function(acc, d, ctx, where) {
     }
   }
   acc
+}
+
+# What a chunk adds to the counts, whatever the coefficients.
+glm_chunk_sums <- function(d) {
+  c(n_ok = sum(d$prior != 0), sum_wy = sum(d$prior * d$y), sum_w = sum(d$prior),
+    n_gt1 = any(d$n > 1))
 }
 
 # The working response and weights of one chunk folded into the factor.

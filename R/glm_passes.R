@@ -19,6 +19,7 @@ glm_frame_reader <- function(data, setup, model = NULL, extras = NULL) {
     design <- glm_chunk_design(model, data, "data", extras)
   }
   d <- glm_initialize(setup$family, design, "data")
+  d$sums <- glm_chunk_sums(d)
   list(
     run = function(ctx) glm_pass_chunk(glm_new_acc(model, ctx$cols), d, ctx, "data"),
     model = function() model,
@@ -221,6 +222,7 @@ glm_partition_pass <- function(part, ctx, setup, model, key = NULL) {
       } else {
         d <- glm_initialize(setup$family, glm_chunk_design(model, part$data, part$label,
                                                            part$extras), part$label)
+        d$sums <- glm_chunk_sums(d)
         assign(name, d, envir = glm_held)
       }
       return(glm_pass_chunk(glm_new_acc(model, ctx$cols), d, ctx, part$label))

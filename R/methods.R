@@ -20,7 +20,7 @@ fit_sigma <- function(object) {
 # or with `type` (and `cluster`) a robust covariance from one more pass over
 # `data`.
 vcov.foldlm <- function(object, complete = TRUE, type = NULL, cluster = NULL, data = NULL,
-                        chunk_rows = 100000L, ...) {
+                        chunk_rows = 100000L, workers = NULL, ...) {
   keep <- !object$aliased
   names <- names(object$coefficients)
   if (is.null(type) && is.null(cluster)) {
@@ -30,7 +30,7 @@ vcov.foldlm <- function(object, complete = TRUE, type = NULL, cluster = NULL, da
     type <- match.arg(type %||% "HC1", hc_types)
     if (is.null(data)) stop_no_data("vcov(type =)")
     v <- robust_vcov(object, with_extras(data, ...), type, cluster = cluster,
-                     chunk_rows = chunk_rows)
+                     chunk_rows = chunk_rows, workers = workers)
   }
   if (!complete) return(v)
   # Aliased coefficients have NA (co)variances, as for lm().

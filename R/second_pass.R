@@ -326,12 +326,10 @@ stream_residuals <- function(fit, data, file = NULL, callback = NULL, chunk_rows
 # factors are those of sandwich::vcovHC and sandwich::vcovCL for lm fits.
 # `rowwise`: vcovCL without clusters, every row its own cluster.
 robust_vcov <- function(fit, data, type, cluster = NULL, cadjust = TRUE, chunk_rows = 100000L,
-                        rowwise = FALSE) {
+                        rowwise = FALSE, workers = NULL) {
   keep <- !fit$aliased
   k <- sum(keep)
   nm <- names(fit$coefficients)[keep]
-  meat <- matrix(0, k, k)
-  n <- 0
   clustered <- !is.null(cluster)
   if (clustered) {
     if (!inherits(cluster, "formula") || length(cluster) != 2L) {
@@ -345,10 +343,46 @@ robust_vcov <- function(fit, data, type, cluster = NULL, cadjust = TRUE, chunk_r
     if (!type %in% c("HC0", "HC1")) {
       arg_fail("type", sprintf("must be \"HC0\" or \"HC1\" with clusters, not \"%s\"", type))
     }
-    ids <- character()
-    sums <- matrix(0, 0L, k)
-    used <- 0L
   }
+  pieces <- if (is.null(workers)) {
+    robust_pieces(fit, data, type, cluster, chunk_rows)
+  } else {
+    robust_on_workers(fit, data, type, cluster, chunk_rows, workers)
+  }
+  n <- pieces$n
+  if (clustered) {
+    meat <- crossprod(pieces$sums)
+    # The clusters that occur (a factor's unused levels are no clusters).
+    g <- nrow(pieces$sums)
+    if (cadjust) meat <- meat * g / (g - 1)
+    if (type == "HC1") meat <- meat * (n - 1) / (n - k)
+  } else {
+    meat <- pieces$meat
+    if (rowwise) {
+      if (cadjust) meat <- meat * n / (n - 1)
+      if (type == "HC1") meat <- meat * (n - 1) / (n - k)
+    } else if (type == "HC1") {
+      meat <- meat * n / (n - k)
+    }
+  }
+  bread <- tcrossprod(fit$rinv)
+  v <- bread %*% meat %*% bread
+  v <- (v + t(v)) / 2
+  dimnames(v) <- list(nm, nm)
+  v
+}
+
+# What one pass over `data` adds up: the number of observations n, and
+# either the meat (the sum of the scores' outer products, weighted for HC2
+# and HC3) or the per-cluster score sums (one row per cluster, named by it).
+robust_pieces <- function(fit, data, type, cluster, chunk_rows) {
+  k <- sum(!fit$aliased)
+  meat <- matrix(0, k, k)
+  n <- 0
+  clustered <- !is.null(cluster)
+  ids <- character()
+  sums <- matrix(0, 0L, k)
+  used <- 0L
   pass_over(fit, data, chunk_rows, function(p, chunk) {
     # Rows of weight zero are not observations (as for nobs and logLik).
     n <<- n + if (is.null(p$w)) length(p$resid) else sum(p$w != 0)
@@ -391,24 +425,42 @@ robust_vcov <- function(fit, data, type, cluster = NULL, cadjust = TRUE, chunk_r
       meat <<- meat + crossprod(if (identical(scale, 1)) score else score * scale)
     }
   }, hat = type %in% c("HC2", "HC3"))
-  if (clustered) {
-    s <- sums[seq_len(used), , drop = FALSE]
-    meat <- crossprod(s)
-    # The clusters that occur (a factor's unused levels are no clusters).
-    g <- used
-    if (cadjust) meat <- meat * g / (g - 1)
-    if (type == "HC1") meat <- meat * (n - 1) / (n - k)
-  } else if (rowwise) {
-    if (cadjust) meat <- meat * n / (n - 1)
-    if (type == "HC1") meat <- meat * (n - 1) / (n - k)
-  } else if (type == "HC1") {
-    meat <- meat * n / (n - k)
+  sums <- sums[seq_len(used), , drop = FALSE]
+  rownames(sums) <- ids[seq_len(used)]
+  list(n = n, meat = meat, sums = sums)
+}
+
+# Partitioned data passed over on a cluster (a parallel cluster or
+# "future"): each worker reads its own partitions and sends back only its
+# sums, O(p^2 + clusters * p); the fit goes out, never rows.  A cluster
+# seen in several partitions has its sums added.
+robust_on_workers <- function(fit, data, type, cluster, chunk_rows, workers) {
+  workers <- check_cluster(workers)
+  if (!is_partitioned(data)) {
+    arg_fail("workers", "needs partitioned data (several files, a list of sources), one partition at a time per worker")
   }
-  bread <- tcrossprod(fit$rinv)
-  v <- bread %*% meat %*% bread
-  v <- (v + t(v)) / 2
-  dimnames(v) <- list(nm, nm)
-  v
+  parts <- if (is.character(data)) as.list(data) else data
+  results <- run_partitions(parts, robust_partition, workers, fit = fit, type = type,
+                            by = cluster, chunk_rows = chunk_rows)
+  for (i in seq_along(results)) {
+    if (inherits(results[[i]], "tolvane_partition_error")) {
+      stop(sprintf("partition %d: %s", i, results[[i]]$message), call. = FALSE)
+    }
+  }
+  k <- sum(!fit$aliased)
+  sums <- do.call(rbind, lapply(results, `[[`, "sums"))
+  if (is.null(sums)) sums <- matrix(0, 0L, k)
+  if (nrow(sums)) sums <- rowsum(sums, rownames(sums), reorder = FALSE)
+  list(n = sum(vapply(results, `[[`, 1, "n")),
+       meat = Reduce(`+`, lapply(results, `[[`, "meat")),
+       sums = sums)
+}
+
+# One partition's pieces on a worker; an error comes back as a value.
+robust_partition <- function(part, fit, type, by, chunk_rows) {
+  tryCatch(robust_pieces(fit, part, type, by, chunk_rows), error = function(e) {
+    structure(list(message = conditionMessage(e)), class = "tolvane_partition_error")
+  })
 }
 
 hc_types <- c("HC0", "HC1", "HC2", "HC3")

@@ -86,3 +86,18 @@ update_full <- function(object, change) {
   sub$call <- object$call
   sub
 }
+
+# merge() of submodels: their full fits merged, and the submodel cut again
+# from the merged factor.  Both must be the same submodel.
+merge_submodels <- function(x, y) {
+  fx <- stats::formula(x$terms)
+  if (!identical(deparse(fx), deparse(stats::formula(y$terms)))) {
+    stop(sprintf("cannot merge fits of different models: %s and %s",
+                 paste(deparse(fx), collapse = " "),
+                 paste(deparse(stats::formula(y$terms)), collapse = " ")), call. = FALSE)
+  }
+  sub <- update_full(if (is.null(x$full)) y else x, function(full) {
+    merge(full_fit(x), full_fit(y))
+  })
+  sub
+}

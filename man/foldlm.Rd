@@ -70,7 +70,10 @@ foldlm(formula, data, weights = NULL, chunk_rows = 100000L, xlev = NULL,
     run, and any count agrees with one thread to rounding.}
   \item{timeout}{\code{NULL} (no limit) or the seconds a cluster worker
     or a future may take over one partition; past it the call stops with an
-    error naming the partition and the worker.}
+    error naming the partition and the worker. With \code{"future"} it
+    covers a partition once its future runs: a worker of a
+    \code{multisession} or \code{cluster} plan that is stopped before a
+    future is sent to it blocks the future framework itself.}
   \item{subset}{an expression evaluated in the data giving the rows to use,
     as for \code{lm}: a logical condition (\code{subset = age > 30}) with
     any source, or also row numbers with a data frame.}

@@ -28,7 +28,7 @@
 \method{cooks.distance}{foldlm}(model, data, chunk_rows = 100000L, \dots)
 \method{model.frame}{foldlm}(formula, data, chunk_rows = 100000L, \dots)
 \method{vcov}{foldlm}(object, complete = TRUE, type = NULL, cluster = NULL,
-     data = NULL, chunk_rows = 100000L, \dots)
+     data = NULL, chunk_rows = 100000L, workers = NULL, \dots)
 stream_residuals(fit, data, file = NULL, callback = NULL,
                  chunk_rows = 100000L, weights = NULL, offset = NULL)
 }
@@ -53,6 +53,10 @@ stream_residuals(fit, data, file = NULL, callback = NULL,
     those that occur (\code{sandwich::vcovCL} counts all levels of a factor,
     used or not). One variable only: for the cells of two, use
     \code{~ interaction(a, b)}.}
+  \item{workers}{for partitioned \code{data}, a cluster from the
+    \pkg{parallel} package or \code{"future"}: each worker reads its own
+    partitions and sends back only its sums (the fit is sent out, never
+    rows), as \code{foldlm(cluster = )} does for the fit.}
   \item{file, callback}{where \code{stream_residuals} sends each chunk's
     rows: a CSV file, or a function called as \code{callback(rows, where)}
     with a data frame and a text naming the chunk.}

@@ -63,13 +63,17 @@ test_that("a dead, a stopped and a reused broken cluster worker name the partiti
     tools::pskill(pids, tools::SIGKILL)
     try(parallel::stopCluster(cl), silent = TRUE)
   }, add = TRUE)
+  # (A first fit warms both workers up, so that the healthy one answers
+  # well within the deadline on a busy machine.)
+  expect_equal(coef(foldlm(f, files, xlev = levels, cluster = cl)), coef(lm(f, d)),
+               tolerance = 1e-12)
   tools::pskill(pids[2], tools::SIGSTOP)
   started <- proc.time()[["elapsed"]]
-  expect_error(foldlm(f, files, xlev = levels, cluster = cl, timeout = 1),
-               sprintf("^partition 2 \\('.*part-02.csv'\\): cluster worker 2 gave no result within the timeout of 1 seconds.*%s",
+  expect_error(foldlm(f, files, xlev = levels, cluster = cl, timeout = 3),
+               sprintf("^partition 2 \\('.*part-02.csv'\\): cluster worker 2 gave no result within the timeout of 3 seconds.*%s",
                        restart))
   expect_lt(proc.time()[["elapsed"]] - started, 30)
-  expect_error(foldlm(f, files, xlev = levels, cluster = cl, timeout = 1),
+  expect_error(foldlm(f, files, xlev = levels, cluster = cl, timeout = 3),
                "cluster worker 2 failed in an earlier call")
   # Without a stopped worker the timeout changes nothing.
   healthy <- parallel::makeForkCluster(2)

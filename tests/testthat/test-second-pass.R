@@ -218,3 +218,28 @@ test_that("weights and offsets given as vectors are given again for the pass", {
                "fewer than the rows")
   expect_error(residuals(fit, csv, weights = c(w, 1), offset = off), "33 values for 32 rows")
 })
+
+test_that("partitions passed over on cluster workers give the one-process covariances", {
+  skip_if_not_installed("sandwich")
+  skip_on_os("windows")
+  skip_on_second_blas()
+  d <- MASS::Boston
+  paths <- vapply(1:4, function(i) tempfile(fileext = ".csv"), "")
+  # Clusters (rad) spread over several partitions.
+  split_at <- c(0, 100, 250, 400, nrow(d))
+  for (i in 1:4) utils::write.csv(d[(split_at[i] + 1):split_at[i + 1], ], paths[i], row.names = FALSE)
+  f <- medv ~ crim + rm + lstat + chas
+  fit <- foldlm(f, paths, chunk_rows = 64)
+  ref <- lm(f, d)
+  cl <- parallel::makeForkCluster(2)
+  on.exit(parallel::stopCluster(cl))
+  expect_equal(vcov(fit, cluster = ~ rad, data = paths, workers = cl, complete = FALSE),
+               sandwich::vcovCL(ref, cluster = d$rad), tolerance = tol)
+  for (type in c("HC1", "HC3")) {
+    expect_equal(vcov(fit, type = type, data = paths, workers = cl, chunk_rows = 30, complete = FALSE),
+                 sandwich::vcovHC(ref, type = type), tolerance = tol)
+  }
+  expect_error(vcov(fit, type = "HC1", data = c(paths[1], tempfile()), workers = cl),
+               "partition 2: .*does not exist")
+  expect_error(vcov(fit, type = "HC1", data = d, workers = cl), "needs partitioned data")
+})

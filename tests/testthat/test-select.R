@@ -137,6 +137,11 @@ test_that("effects, alias, dummy.coef and nobs follow lm", {
   ref2 <- lm(mpg ~ wt + hp + cylf + gearf, d)
   fit2 <- foldlm(mpg ~ wt + hp + cylf + gearf, d)
   expect_equal(dummy.coef(fit2), dummy.coef(ref2), tolerance = tol)
+  w <- warpbreaks
+  w$x <- seq_len(nrow(w))
+  for (f in list(breaks ~ wool * tension, breaks ~ x + wool:tension + tension)) {
+    expect_equal(dummy.coef(foldlm(f, w)), dummy.coef(lm(f, w)), tolerance = tol)
+  }
   expect_null(alias(fit2)$Complete)
   expect_equal(nobs(fit), nobs(ref))
 })
@@ -215,4 +220,13 @@ test_that("best_subsets finds the subsets an exhaustive search of lm fits finds"
     expect_equal(ours$bic[1], BIC(ref) - n * (log(2 * pi) + 1) - log(n), tolerance = tol)
   }
   expect_error(best_subsets(fit, max_columns = 3), "exhaustive search")
+})
+
+test_that("submodels of fits over disjoint rows merge into the submodel of all rows", {
+  a <- foldlm(mpg ~ wt + hp + qsec, mtcars[1:16, ])
+  b <- foldlm(mpg ~ wt + hp + qsec, mtcars[17:32, ])
+  merged <- merge(update(a, . ~ . - hp), update(b, . ~ . - hp))
+  expect_equal(coef(merged), coef(lm(mpg ~ wt + qsec, mtcars)), tolerance = tol)
+  expect_equal(nobs(merged), 32)
+  expect_error(merge(update(a, . ~ . - hp), update(b, . ~ . - qsec)), "different models")
 })
