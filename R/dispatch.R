@@ -85,7 +85,10 @@ run_on_cluster <- function(parts, FUN, args, cluster, timeout) {
   if (n == 0L) return(results)
   busy <- integer(length(cluster))     # partition each worker is folding, 0 if idle
   since <- numeric(length(cluster))    # when it was sent
-  tag <- sprintf("tolvane-%s-%d", format(Sys.time(), "%H%M%OS6"), sample.int(1e9, 1L))
+  # Tags tell this call's results from any other's (without touching the
+  # caller's random numbers).
+  cluster_registry$calls <- cluster_registry$calls + 1
+  tag <- sprintf("tolvane-%d-%.0f", Sys.getpid(), cluster_registry$calls)
   fail <- function(k, i, what) {
     force(i)
     mark_broken(cluster[c(k, which(busy > 0L))])
@@ -102,6 +105,13 @@ run_on_cluster <- function(parts, FUN, args, cluster, timeout) {
     state <- worker_state(node)
     if (!is.null(state)) fail(k, i, state)
     payload <- serialize(list(FUN, parts[[i]], args), NULL)
+    # Writing more than a socket holds to a stopped worker would block for
+    # ever: with a deadline, a partition goes only to a worker that answers
+    # a ping within it (one round trip per partition).
+    if (!is.null(timeout) && !answers_ping(node, timeout)) {
+      fail(k, i, sprintf(paste("did not answer within the timeout of %g seconds before its",
+                               "partition was sent: it is stopped or hung"), timeout))
+    }
     msg <- list(type = "EXEC",
                 data = list(fun = remote_call, args = list(payload), return = TRUE,
                             tag = paste(tag, i)),
@@ -126,6 +136,9 @@ run_on_cluster <- function(parts, FUN, args, cluster, timeout) {
     wait <- if (is.null(timeout)) NULL else max(0, min(since[out]) + timeout - elapsed())
     ready <- socketSelect(lapply(cluster[out], `[[`, "con"), timeout = wait)
     if (!any(ready)) {
+      # Nothing to read: a deadline passed, or a signal (a child process
+      # ending) cut the wait short.
+      if (is.null(timeout) || min(since[out]) + timeout > elapsed()) next
       late <- out[which.min(since[out])]
       fail(late, busy[late], sprintf(paste("gave no result within the timeout of %g",
                                            "seconds: it is stopped, hung or too slow"),
@@ -168,28 +181,64 @@ remote_call <- function(payload) {
 }
 environment(remote_call) <- baseenv()
 
-# Workers found dead or out of step in this session, by their connection.
-broken_workers <- new.env(parent = emptyenv())
-broken_workers$ids <- list()
+# Workers found dead or out of step in this session, by their connection
+# (ids), and how many calls have been sent to clusters (calls).
+cluster_registry <- new.env(parent = emptyenv())
+cluster_registry$ids <- character()
+cluster_registry$calls <- 0
+
+# A connection's identity: its address in memory and its description (the
+# host and port), since the memory of a closed connection may be reused.
+connection_key <- function(con) {
+  description <- tryCatch(summary(con)$description, error = function(e) "")
+  paste(format(attr(con, "conn_id")), description)
+}
 
 mark_broken <- function(nodes) {
-  ids <- lapply(nodes, function(node) attr(node$con, "conn_id"))
-  broken_workers$ids <- c(broken_workers$ids, ids)
+  keys <- vapply(nodes, function(node) connection_key(node$con), "")
+  cluster_registry$ids <- union(cluster_registry$ids, keys)
 }
 
 # NULL if the idle worker looks usable, otherwise what is wrong with it.  An
 # idle worker whose connection is readable has closed it or holds a result
 # nobody asked for.
 worker_state <- function(node) {
-  id <- attr(node$con, "conn_id")
-  if (any(vapply(broken_workers$ids, identical, NA, id))) {
-    return("failed in an earlier call (it died, was stopped or timed out)")
+  key <- connection_key(node$con)
+  if (key %in% cluster_registry$ids) {
+    # A new cluster may reuse a broken one's connection number and port:
+    # a worker that answers a ping at once is a new, healthy one.
+    if (!answers_ping(node)) {
+      return(paste("failed or was left out of step in an earlier call (it died, was stopped,",
+                   "timed out, or still held a partition when another worker failed)"))
+    }
+    cluster_registry$ids <- setdiff(cluster_registry$ids, key)
   }
   open <- tryCatch(isOpen(node$con), error = function(e) FALSE)
   if (!open) return("has a closed connection")
   readable <- tryCatch(socketSelect(list(node$con), timeout = 0), error = function(e) TRUE)
   if (isTRUE(readable)) return("has died or answered out of step (its connection is closed or holds an old result)")
   NULL
+}
+
+# Whether an idle worker answers a trivial call within `wait` seconds with
+# that call's own result (a worker still busy with an old partition answers
+# with the old result, a stopped one not at all).
+answers_ping <- function(node, wait = 2) {
+  cluster_registry$calls <- cluster_registry$calls + 1
+  tag <- sprintf("tolvane-ping-%d-%.0f", Sys.getpid(), cluster_registry$calls)
+  msg <- list(type = "EXEC", data = list(fun = function() TRUE, args = list(), return = TRUE,
+                                         tag = tag), tag = NULL)
+  environment(msg$data$fun) <- baseenv()
+  tryCatch({
+    serialize(msg, node$con, xdr = !inherits(node, "SOCK0node"))
+    until <- elapsed() + wait
+    # (A signal may cut a wait short: wait again until the deadline.)
+    while (!isTRUE(socketSelect(list(node$con), timeout = max(0, until - elapsed())))) {
+      if (elapsed() >= until) return(FALSE)
+    }
+    reply <- unserialize(node$con)
+    is.list(reply) && identical(reply$tag, tag) && isTRUE(reply$value)
+  }, error = function(e) FALSE)
 }
 
 # Clusters of other kinds (MPI and the like): parallel's own load balancing.

@@ -7,7 +7,7 @@ foldglm <- function(formula, data, family = stats::gaussian(), weights = NULL,
                     offset = NULL, subset = NULL, na.action = NULL, start = NULL,
                     control = stats::glm.control(), contrasts = NULL, chunk_rows = 100000L,
                     xlev = NULL, tol = NULL, cluster = NULL, cache = NULL,
-                    cache_dir = tempdir(), progress = interactive(),
+                    cache_dir = tempdir(), progress = NULL,
                     threads = getOption("tolvane.threads", 1L), timeout = NULL) {
   call <- match.call()
   caller <- parent.frame()
@@ -27,9 +27,7 @@ foldglm <- function(formula, data, family = stats::gaussian(), weights = NULL,
   cluster <- check_cluster(cluster)
   threads <- check_threads(threads)
   timeout <- check_timeout(timeout)
-  if (!is.logical(progress) || length(progress) != 1L || is.na(progress)) {
-    arg_fail("progress", "must be TRUE or FALSE")
-  }
+  progress <- glm_progress_wanted(progress)
   # weights, offset and subset are evaluated in the data, as glm() does.
   spec <- glm_spec(formula, weights = substitute(weights), offset = substitute(offset),
                    subset = substitute(subset), na.action = na.action, contrasts = contrasts,
@@ -206,6 +204,16 @@ glm_finish <- function(main, model, setup, control, tol, nulldev, data) {
          # frame is found again through the call.
          source = if (!is.data.frame(data)) data),
     class = "foldglm")
+}
+
+# Whether to report: NULL means getOption("tolvane.progress"), by default
+# in interactive sessions only.
+glm_progress_wanted <- function(progress) {
+  if (is.null(progress)) progress <- getOption("tolvane.progress", interactive())
+  if (!is.logical(progress) || length(progress) != 1L || is.na(progress)) {
+    arg_fail("progress", "must be TRUE or FALSE")
+  }
+  progress
 }
 
 # One progress line per pass: deviance, relative change and seconds.

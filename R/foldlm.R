@@ -199,6 +199,7 @@ fold_chunk <- function(state, chunk, where, extras = NULL) {
     state$n_dropped <- state$n_dropped + fr$dropped
     return(state)
   }
+  model <- grow_columns(model)
   design <- grow_design(model, fr, where)
   state <- grow_state(state, model, colnames(design$x))
   fold_design(state, design, where)
@@ -231,8 +232,6 @@ grow_state <- function(state, model, columns) {
     pos <- pos[-gone]
   }
   p <- length(columns)
-  state$model$colnames <- columns
-  state$model$assign <- grow_columns(model)$assign
   R <- matrix(0, p, p, dimnames = list(NULL, columns))
   z <- numeric(p)
   if (!is.unsorted(pos)) {
@@ -293,6 +292,7 @@ new_grow_state <- function(model) {
   for (v in names(model$moments)) model$moments[[v]]$sums[] <- 0
   model$colnames <- character()
   model$assign <- integer()
+  model$reduction <- NULL
   new_state(model)
 }
 

@@ -265,7 +265,7 @@ glm_stat_anova <- function(table, test, scale, df_scale, n) {
 # the data frame the call named).
 update.foldglm <- function(object, data, ..., start = NULL, control = object$control,
                            chunk_rows = object$setup$chunk_rows, cluster = NULL,
-                           progress = FALSE) {
+                           progress = NULL) {
   if (missing(data)) arg_fail("data", "is missing: give the rows to add")
   if (length(list(...))) {
     arg_fail("...", "is not used: update() of a foldglm fit adds rows (give them as 'data')")
@@ -287,6 +287,7 @@ update.foldglm <- function(object, data, ..., start = NULL, control = object$con
   # weights, offset and subset are evaluated in it as glm() would.
   parts <- c(if (is_partitioned(old)) as.list(old) else list(old), list(data))
   cluster <- check_cluster(cluster)
+  progress <- glm_progress_wanted(progress)
   fit <- foldglm_run(parts, setup, start, do.call(stats::glm.control, as.list(control)),
                      object$tol, cluster, NULL, tempdir(), progress)
   fit$call <- object$call

@@ -37,7 +37,11 @@
 # columns (Kronecker products of the variables' maps: contrast matrices,
 # the basis polynomials), and the mapped factor is folded once more to
 # restore the triangle.  Indicators span every coding lm() can choose, so
-# the map exists for any formula.
+# the map exists for any formula.  Indicator columns that are combinations
+# of others (a factor's first level seen, in a term whose margin without
+# that factor is also a term) are not folded: they are the margin's column
+# less the other levels' columns, which the map applies at the end, so a
+# hierarchical model folds as many columns as lm()'s coding has.
 
 # The level that never occurs, which keeps every grown factor at two levels
 # or more.
@@ -602,6 +606,8 @@ grow_design <- function(model, fr, where) {
   if (!length(ca)) ca <- NULL
   x <- tryCatch(stats::model.matrix(model$terms, mf, contrasts.arg = ca),
                 error = function(e) stop(sprintf("%s: %s", where, conditionMessage(e)), call. = FALSE))
+  keep <- model$reduction$keep
+  if (!all(keep)) x <- x[, keep, drop = FALSE]
   design_of(fr, x)
 }
 
@@ -657,7 +663,8 @@ coding_map <- function(model, assign_from, assign_to, var_map) {
 
 # From the grown indicator coding to lm()'s coding of the final model.
 grow_to_final_map <- function(grow, final) {
-  coding_map(grow, grow$assign, final$assign, function(v, code) {
+  grow <- grow_columns(grow)
+  reduction_map(grow) %*% coding_map(grow, grow$reduction$assign, final$assign, function(v, code) {
     if (v %in% names(grow$moments)) return(final$final$moment_maps[[v]])
     from <- grow_levels(grow$levels, v)
     levs <- final$final$levels[[v]]
@@ -679,7 +686,9 @@ grow_to_final_map <- function(grow, final) {
 # From one grown coding to another whose levels include its own (and whose
 # powers of u may be centred and scaled differently).
 grow_to_grow_map <- function(from_model, to_model) {
-  coding_map(from_model, from_model$assign, to_model$assign, function(v, code) {
+  from_model <- grow_columns(from_model)
+  to_model <- grow_columns(to_model)
+  full <- coding_map(from_model, from_model$reduction$assign, to_model$reduction$assign, function(v, code) {
     if (v %in% names(from_model$moments)) {
       # Column j of the target is u_to^j, a combination of the powers of u_from.
       return(t(power_map(to_model$moments[[v]], from_model$moments[[v]])))
@@ -688,23 +697,116 @@ grow_to_grow_map <- function(from_model, to_model) {
     b <- grow_levels(to_model$levels, v)
     1 * outer(a, b, `==`)
   })
+  reduction_map(from_model) %*% full[, to_model$reduction$keep, drop = FALSE]
 }
 
-# The grown coding's columns for its current levels.
+# E with X_full = X_kept %*% E for the grown coding's current columns.
+reduction_map <- function(model) {
+  r <- model$reduction
+  grow_reduction(model, r[c("colnames", "assign")], r$key)$E
+}
+
+# The grown coding's columns for its current levels (those folded, and all
+# the indicator columns they stand for).
 grow_columns <- function(model) {
+  key <- lapply(stats::setNames(nm = names(model$factors)), function(v) grow_levels(model$levels, v))
+  if (identical(model$reduction$key, key)) return(model)
   proto <- model$template
   ca <- list()
   for (v in names(model$factors)) {
-    levs <- grow_levels(model$levels, v)
+    levs <- key[[v]]
     proto[[v]] <- factor(levs[1L], levels = levs)
     ca[[v]] <- diag(length(levs))
     dimnames(ca[[v]]) <- list(levs, levs)
   }
   attr(proto, "terms") <- model$terms
   x <- stats::model.matrix(model$terms, proto, contrasts.arg = if (length(ca)) ca)
-  model$colnames <- colnames(x)
-  model$assign <- attr(x, "assign")
+  full <- list(colnames = colnames(x), assign = attr(x, "assign"))
+  model$reduction <- c(list(key = key), full, grow_reduction(model, full, key, with_map = FALSE))
+  keep <- model$reduction$keep
+  model$colnames <- full$colnames[keep]
+  model$assign <- full$assign[keep]
   model
+}
+
+# The indicator columns that are combinations of others and need not be
+# folded: in a term whose margin without factor f is also a term (the
+# intercept for a main effect), the columns at f's first level seen equal
+# the margin's column less the columns at f's other levels.  Returns which
+# columns are kept, and E with X_full = X_kept %*% E, built column by
+# column from those identities (the margins resolved first).
+grow_reduction <- function(model, full, key, with_map = TRUE) {
+  fac <- attr(model$terms, "factors")
+  p <- length(full$colnames)
+  if (!length(fac) || !length(model$factors)) {
+    return(list(keep = rep(TRUE, p), E = if (with_map) diag(p)))
+  }
+  vars <- rownames(fac)
+  pattern <- fac > 0L
+  term_of <- function(vs) {
+    if (!length(vs)) return(if (model$intercept) 0L else NA_integer_)
+    hit <- which(apply(pattern, 2L, function(col) identical(vars[col], vs)))
+    if (length(hit)) hit[1L] else NA_integer_
+  }
+  # Each term's variables (in row order), their sizes and which factors may
+  # drop their first level.
+  terms <- lapply(seq_len(ncol(fac)), function(j) {
+    vs <- vars[pattern[, j]]
+    size <- vapply(vs, function(v) {
+      if (v %in% names(key)) length(key[[v]]) else NCOL(model$template[[v]])
+    }, 1L)
+    eligible <- vapply(seq_along(vs), function(k) {
+      vs[k] %in% names(key) && !is.na(term_of(vs[-k]))
+    }, NA)
+    list(vars = vs, size = size, eligible = eligible, margin = vapply(seq_along(vs), function(k) {
+      if (vs[k] %in% names(key)) term_of(vs[-k]) else NA_integer_
+    }, 1L))
+  })
+  # The full column of term j at the index tuple `at`.
+  column <- function(j, at) {
+    if (j == 0L) return(which(full$assign == 0L))
+    first <- which(full$assign == j)[1L]
+    size <- terms[[j]]$size
+    first + sum((at - 1L) * cumprod(c(1L, size[-length(size)])))
+  }
+  dropped <- function(j, at) any(terms[[j]]$eligible & at == 1L)
+  keep <- rep(TRUE, p)
+  for (j in seq_along(terms)) {
+    cols <- which(full$assign == j)
+    tuples <- arrayInd(seq_along(cols), terms[[j]]$size)
+    for (r in seq_along(cols)) keep[cols[r]] <- !dropped(j, tuples[r, ])
+  }
+  if (!with_map) return(list(keep = keep))
+  kept_index <- cumsum(keep)
+  memo <- new.env()
+  expand <- function(j, at) {
+    c0 <- column(j, at)
+    id <- as.character(c0)
+    if (!is.null(memo[[id]])) return(memo[[id]])
+    out <- numeric(sum(keep))
+    if (keep[c0]) {
+      out[kept_index[c0]] <- 1
+    } else {
+      t <- terms[[j]]
+      k <- which(t$eligible & at == 1L)[1L]
+      out <- expand(t$margin[k], at[-k])
+      for (l in seq_len(t$size[k])[-1L]) {
+        other <- at
+        other[k] <- l
+        out <- out - expand(j, other)
+      }
+    }
+    memo[[id]] <- out
+    out
+  }
+  E <- matrix(0, sum(keep), p)
+  E[cbind(kept_index[keep], which(keep))] <- 1
+  for (j in seq_along(terms)) {
+    cols <- which(full$assign == j)
+    tuples <- arrayInd(seq_along(cols), terms[[j]]$size)
+    for (r in seq_along(cols)) if (!keep[cols[r]]) E[, cols[r]] <- expand(j, tuples[r, ])
+  }
+  list(keep = keep, E = E)
 }
 
 # --- describing a model over a source in one pass -----------------------------

@@ -6,20 +6,29 @@
 
 # --- the pass ---------------------------------------------------------------------
 
-# The source for a further pass.  A data frame is in memory already: it is
-# one chunk.  Any other source is started again from its first chunk, which
+# The source for a further pass.  A data frame is read in slices.  Any
+# other source is started again from its first chunk, which
 # for a source that can be read once only is an error saying why.
 pass_source <- function(data, chunk_rows) {
   if (is_partitioned(data)) return(partitions_source(data, chunk_rows))
   if (is.data.frame(data)) {
-    done <- FALSE
+    # In memory already: slices of chunk_rows rows keep the pass's own
+    # matrices chunk-sized.
+    chunk_rows <- check_chunk_rows(chunk_rows)
+    at <- 0L
+    index <- 0L
     return(list(next_chunk = function() {
-                  if (done) return(NULL)
-                  done <<- TRUE
-                  data
+                  if (at >= nrow(data)) return(NULL)
+                  rows <- seq.int(at + 1L, min(at + chunk_rows, nrow(data)))
+                  at <<- at + length(rows)
+                  index <<- index + 1L
+                  if (length(rows) == nrow(data)) data else data[rows, , drop = FALSE]
                 },
-                where = function() "data",
-                reset = function() done <<- FALSE,
+                where = function() sprintf("data, chunk %d", index),
+                reset = function() {
+                  at <<- 0L
+                  index <<- 0L
+                },
                 close = function() invisible(NULL)))
   }
   source <- chunk_source(data, check_chunk_rows(chunk_rows))
@@ -94,6 +103,13 @@ pass_over <- function(fit, data, chunk_rows, each, hat = TRUE) {
     data <- data$data
   }
   if (is.null(data)) arg_fail("data", "is NULL: give the rows the fit was fitted on")
+  spec <- full_fit(fit)$model$spec
+  if (!is.null(spec$subset) && identical(spec$reusable[["subset"]], FALSE)) {
+    # New rows in update() are not subset, but the same rows again must be.
+    stop(paste("the fit's subset was given as a vector, which a further pass over the data",
+               "cannot apply: refit with subset as an expression of the data's columns",
+               "(subset = x > 0)"), call. = FALSE)
+  }
   source <- pass_source(data, chunk_rows)
   on.exit(source$close(), add = TRUE)
   keep <- !fit$aliased

@@ -32,7 +32,7 @@ foldglm(formula, data, family = stats::gaussian(), weights = NULL,
         offset = NULL, subset = NULL, na.action = NULL, start = NULL,
         control = stats::glm.control(), contrasts = NULL, chunk_rows = 100000L,
         xlev = NULL, tol = NULL, cluster = NULL, cache = NULL,
-        cache_dir = tempdir(), progress = interactive(),
+        cache_dir = tempdir(), progress = NULL,
         threads = getOption("tolvane.threads", 1L), timeout = NULL)
 
 \method{summary}{foldglm}(object, dispersion = NULL, ...)
@@ -42,7 +42,7 @@ foldglm(formula, data, family = stats::gaussian(), weights = NULL,
 \method{confint}{foldglm}(object, parm, level = 0.95, ...)
 \method{anova}{foldglm}(object, ..., dispersion = NULL, test = NULL)
 \method{update}{foldglm}(object, data, ..., start = NULL, control = object$control,
-        chunk_rows = object$setup$chunk_rows, cluster = NULL, progress = FALSE)
+        chunk_rows = object$setup$chunk_rows, cluster = NULL, progress = NULL)
 \method{tidy}{foldglm}(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE, ...)
 \method{glance}{foldglm}(x, ...)
 }
@@ -107,7 +107,9 @@ foldglm(formula, data, family = stats::gaussian(), weights = NULL,
     disk is an error that removes the partial file.}
   \item{cache_dir}{the directory of the cache file.}
   \item{progress}{whether to print one line per iteration (deviance, its
-    relative change, seconds) as a message.}
+    relative change, seconds) as a message; \code{NULL} means
+    \code{getOption("tolvane.progress")}, by default \code{TRUE} in
+    interactive sessions only.}
   \item{threads}{how many threads fold each chunk's rows (see
     \code{\link{foldlm}}).}
   \item{timeout}{seconds a partition may take on a cluster, as for

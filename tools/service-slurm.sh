@@ -78,6 +78,9 @@ munge -S "$socket" -n | unmunge -S "$socket" 2>&1 | grep -q 'STATUS: *Success' |
   skip "munge credentials do not verify on $socket"
 
 host=$(hostname -s)
+# The node offers what this machine has (a CI machine may have two cores);
+# config_overrides keeps a node whose hardware differs from being drained.
+cpus=$(nproc)
 mkdir -p "$dir/state" "$dir/spool"
 cat >"$dir/slurm.conf" <<EOF
 ClusterName=tolvanetest
@@ -105,7 +108,8 @@ SlurmctldPort=$ctl_port
 SlurmdPort=$d_port
 SchedulerParameters=sched_interval=1
 MessageTimeout=20
-NodeName=$host CPUs=4 RealMemory=4000 State=UNKNOWN
+SlurmdParameters=config_overrides
+NodeName=$host CPUs=$cpus RealMemory=4000 State=UNKNOWN
 PartitionName=main Nodes=$host Default=YES MaxTime=INFINITE State=UP
 EOF
 export SLURM_CONF="$dir/slurm.conf"

@@ -52,7 +52,7 @@ test_that("a dead, a stopped and a reused broken cluster worker name the partiti
                sprintf("^partition 2: cluster worker 2 died while folding it.*%s", restart))
   # Used again, the same cluster says so before anything is sent.
   expect_error(foldlm(f, files, xlev = levels, cluster = dying),
-               sprintf("^partition 2 \\('.*part-02.csv'\\): cluster worker 2 failed in an earlier call.*%s",
+               sprintf("^partition 2 \\('.*part-02.csv'\\): cluster worker 2 failed or was left out of step in an earlier call.*%s",
                        restart))
   try(parallel::stopCluster(dying), silent = TRUE)
 
@@ -69,12 +69,27 @@ test_that("a dead, a stopped and a reused broken cluster worker name the partiti
                tolerance = 1e-12)
   tools::pskill(pids[2], tools::SIGSTOP)
   started <- proc.time()[["elapsed"]]
-  expect_error(foldlm(f, files, xlev = levels, cluster = cl, timeout = 3),
-               sprintf("^partition 2 \\('.*part-02.csv'\\): cluster worker 2 gave no result within the timeout of 3 seconds.*%s",
+  expect_error(foldlm(f, files, xlev = levels, cluster = cl, timeout = 10),
+               sprintf("^partition 2 \\('.*part-02.csv'\\): cluster worker 2 (gave no result|did not answer) within the timeout of 10 seconds.*%s",
                        restart))
-  expect_lt(proc.time()[["elapsed"]] - started, 30)
-  expect_error(foldlm(f, files, xlev = levels, cluster = cl, timeout = 3),
-               "cluster worker 2 failed in an earlier call")
+  expect_lt(proc.time()[["elapsed"]] - started, 90)
+  expect_error(foldlm(f, files, xlev = levels, cluster = cl, timeout = 10),
+               "cluster worker [12] failed or was left out of step in an earlier call")
+  # A data frame's rows are more than a socket holds: a stopped worker is
+  # found before they are sent to it.
+  big <- scale_data(n = 60000)
+  stalled <- parallel::makeForkCluster(2)
+  stalled_pids <- unlist(parallel::clusterCall(stalled, Sys.getpid))
+  on.exit({
+    tools::pskill(stalled_pids, tools::SIGKILL)
+    try(parallel::stopCluster(stalled), silent = TRUE)
+  }, add = TRUE)
+  tools::pskill(stalled_pids[2], tools::SIGSTOP)
+  started <- proc.time()[["elapsed"]]
+  expect_error(foldlm(f, big, cluster = stalled, timeout = 10),
+               sprintf("^partition 2 \\(rows 30001-60000\\): cluster worker 2 did not answer within the timeout of 10 seconds.*%s",
+                       restart))
+  expect_lt(proc.time()[["elapsed"]] - started, 90)
   # Without a stopped worker the timeout changes nothing.
   healthy <- parallel::makeForkCluster(2)
   on.exit(parallel::stopCluster(healthy), add = TRUE)

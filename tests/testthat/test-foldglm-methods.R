@@ -124,4 +124,7 @@ test_that("a progress line per iteration when asked, none otherwise", {
   expect_length(lines, ref$iter + 1L)
   expect_match(lines[2], "iteration 1: deviance [0-9.e+-]+, change [0-9.e+-]+, [0-9.]+ s")
   expect_silent(foldglm(Hwt ~ Bwt, MASS::cats, Gamma(), progress = FALSE))
+  withr::with_options(list(tolvane.progress = TRUE), {
+    expect_length(capture_messages(foldglm(Hwt ~ Bwt, MASS::cats, Gamma())), ref$iter + 1L)
+  })
 })

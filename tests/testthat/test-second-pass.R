@@ -243,3 +243,12 @@ test_that("partitions passed over on cluster workers give the one-process covari
                "partition 2: .*does not exist")
   expect_error(vcov(fit, type = "HC1", data = d, workers = cl), "needs partitioned data")
 })
+
+test_that("a subset is applied again in the pass, and a subset vector that cannot be is an error", {
+  fit <- foldlm(mpg ~ wt, mtcars, subset = cyl > 4)
+  ref <- lm(mpg ~ wt, mtcars, subset = cyl > 4)
+  expect_equal(residuals(fit, mtcars, chunk_rows = 5), residuals(ref), tolerance = tol)
+  keep <- mtcars$cyl > 4
+  fit2 <- foldlm(mpg ~ wt, mtcars, subset = keep)
+  expect_error(residuals(fit2, mtcars), "subset was given as a vector")
+})
