@@ -83,6 +83,13 @@ test_that("PostgreSQL: a connection killed mid-fit is an error naming the chunk;
     served <<- served + 1L
     inner$next_chunk()
   }
+  # The driver prints the server's message through try(); keep it out of the log.
+  quiet <- textConnection(NULL, "w")
+  old <- options(try.outFile = quiet)
+  on.exit({
+    options(old)
+    close(quiet)
+  }, add = TRUE)
   expect_error(update(fit, chunks), "chunk function failed at chunk 3: database table obs_kill: fetching chunk 3 failed")
   expect_identical(fit, before)
   try(inner$close(), silent = TRUE)
