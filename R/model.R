@@ -172,10 +172,21 @@ prepare_chunk <- function(spec, chunk, where) {
   chunk
 }
 
-# A model frame with every row (missing values kept).
+# A model frame with every row (missing values kept).  A term evaluated
+# in a chunk sees only that chunk's rows: relevel(factor(g), "c") fails on a
+# chunk without "c", where lm() on all rows works, and the error says how
+# to write it so that it does not need them.
 model_frame_all <- function(formula, chunk, where) {
   tryCatch(stats::model.frame(formula, chunk, na.action = stats::na.pass),
-           error = function(e) stop(sprintf("%s: %s", where, conditionMessage(e)), call. = FALSE))
+           error = function(e) {
+             hint <- if (!identical(where, "data") && grepl("level", conditionMessage(e))) {
+               paste0(" (a chunk holds only some of the rows: where a term needs every level",
+                      " of a factor, as relevel() does, write the factor plainly and give its",
+                      " levels in the order wanted with 'xlev')")
+             }
+             stop(sprintf("%s: %s%s", where, conditionMessage(e), if (is.null(hint)) "" else hint),
+                  call. = FALSE)
+           })
 }
 
 start_model <- function(spec, chunk, where, whole, mf = NULL) {
@@ -198,6 +209,7 @@ start_model <- function(spec, chunk, where, whole, mf = NULL) {
   moments <- list()
   note <- NULL
   if (!whole) {
+    check_row_factors(factors, chunk, mf, spec$env, where)
     changed <- data_dependent(spec$formula, chunk, terms)
     if (any(changed)) {
       raw <- raw_coding_terms(terms, chunk, spec$env, which(changed))
@@ -225,6 +237,35 @@ start_model <- function(spec, chunk, where, whole, mf = NULL) {
                 xlev = resolve_xlev(spec$xlev, factors, spec$env))
   model$basis_note <- note
   model
+}
+
+# A factor made from the data whose levels depend on the rows it is made
+# from (cut(x, 3) takes its breaks from the range of x) would be coded by
+# each chunk in its own way, into a model that is lm()'s on no data.  Such a
+# variable labels a row differently in part of the first chunk than in the
+# whole of it.
+check_row_factors <- function(factors, chunk, mf, env, where) {
+  n <- nrow(chunk)
+  if (n < 2L) return(invisible())
+  halves <- list(seq_len(n %/% 2L), seq.int(n %/% 2L + 1L, n))
+  for (v in names(factors)) {
+    f <- factors[[v]]
+    if (!is.call(f$expr) || !length(f$inputs)) next
+    labels <- as.character(mf[[v]])
+    for (rows in halves) {
+      part <- tryCatch(eval(f$expr, chunk[rows, , drop = FALSE], env), error = function(e) NULL)
+      if (is.null(part) || NROW(part) != length(rows) || !is.null(dim(part))) next
+      if (!identical(as.character(part), labels[rows])) row_factor_fail(v, where)
+    }
+  }
+  invisible()
+}
+
+row_factor_fail <- function(v, where) {
+  stop(sprintf(paste("%s: the levels of %s depend on the rows they are made from, so each",
+                     "chunk would code them its own way; give them explicitly (for cut(),",
+                     "breaks = c(...)), make the factor before fitting, or fit a data frame",
+                     "in memory"), where, v), call. = FALSE)
 }
 
 # xlev keyed by the model's variable (as in fit$xlevels: "g", "factor(Month)")
@@ -442,16 +483,20 @@ factor_base <- function(model, levels, v) {
   f <- model$factors[[v]]
   fixed <- model$xlev[[v]]
   lv <- levels[[v]]
+  from_rows <- is.null(fixed) && !is.null(lv$distinct)
   base <- if (!is.null(fixed)) {
     if (is.null(fixed$base)) factor(fixed$levels, levels = fixed$levels) else fixed$base
-  } else if (!is.null(lv$distinct)) {
+  } else if (from_rows) {
     raw <- lv$distinct
     for (col in names(lv$raw_contrasts)) {
       if (is.factor(raw[[col]])) attr(raw[[col]], "contrasts") <- lv$raw_contrasts[[col]]
     }
     tryCatch(eval(f$expr, raw, model$spec$env), error = function(e) NULL)
   }
-  if (is.null(base)) base <- lv$whole
+  if (is.null(base)) {
+    from_rows <- FALSE
+    base <- lv$whole
+  }
   if (is.null(base)) base <- factor(lv$declared, levels = lv$declared)
   if (!is.null(fixed) && is.factor(base) && !identical(levels(base), fixed$levels)) {
     base <- factor(fixed$levels, levels = fixed$levels, ordered = is.ordered(base))
@@ -459,7 +504,8 @@ factor_base <- function(model, levels, v) {
   list(levels = if (is.factor(base)) levels(base) else NULL,
        character = is.character(base) && is.null(fixed),
        ordered = is.ordered(base),
-       contrasts = attr(base, "contrasts"))
+       contrasts = attr(base, "contrasts"),
+       from_rows = from_rows)
 }
 
 # lm()'s levels: a factor's own levels in their order without those no kept
@@ -477,6 +523,12 @@ final_levels <- function(model, levels) {
     if (base$character || is.null(base$levels)) {
       out[[v]] <- list(levels = levels(factor(seen)), ordered = FALSE, contrasts = NULL)
       next
+    }
+    # Made again from the distinct values of all rows, the variable must
+    # have every level a chunk gave it; one it lacks came from a chunk's
+    # own reading of the variable.
+    if (isTRUE(base$from_rows) && any(!seen %in% base$levels)) {
+      row_factor_fail(v, "the model over all rows")
     }
     levs <- base$levels[base$levels %in% seen]
     levs <- c(levs, seen[!seen %in% levs])
