@@ -6,8 +6,8 @@
 # data frame, or a one-sided formula), or by the fit's own weights formula
 # or column when none is given.  Weights that cannot apply are an error: a
 # weighted fit without weights for the new rows, or the reverse.
-fold_more <- function(object, data, weights = NULL, chunk_rows = 100000L, y = NULL,
-                      offset = NULL) {
+fold_more <- function(object, data, weights = NULL, chunk_rows = 25000L, y = NULL,
+                      offset = NULL, read = NULL, progress = NULL) {
   chunk_rows <- check_chunk_rows(chunk_rows)
   state <- fit_state(object)
   model <- state$model
@@ -47,7 +47,7 @@ fold_more <- function(object, data, weights = NULL, chunk_rows = 100000L, y = NU
     if (model$has_offset && !isTRUE(spec$reusable[["offset"]]) && !is.null(spec$offset)) {
       arg_fail("offset", "must be a column of the new rows: the fit's offset was a vector")
     }
-    source <- chunk_source(data, chunk_rows)
+    source <- chunk_source(data, chunk_rows, read, progress_wanted(progress))
     on.exit(source$close(), add = TRUE)
     state <- fold_source(state, source, spec)
   }

@@ -3,10 +3,11 @@
 # its transformed response z and the residual sum of squares accumulated from
 # the folded responses; everything else is derived from those.
 
-foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
+foldlm <- function(formula, data, weights = NULL, chunk_rows = 25000L,
                    xlev = NULL, tol = 1e-10, cluster = NULL, subset = NULL,
                    na.action = NULL, offset = NULL, contrasts = NULL,
-                   threads = getOption("tolvane.threads", 1L), timeout = NULL) {
+                   threads = getOption("tolvane.threads", 1L), timeout = NULL,
+                   read = NULL, progress = NULL) {
   call <- match.call()
   caller <- parent.frame()
   formula <- check_formula(formula, caller)
@@ -26,11 +27,11 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
   spec <- check_extra_exprs(spec, data)
 
   if (!is.null(cluster) || is_partitioned(data)) {
-    state <- fold_partitions(spec, data, chunk_rows, cluster, timeout)
+    state <- fold_partitions(spec, data, chunk_rows, cluster, timeout, read = read)
   } else if (is.data.frame(data)) {
     state <- fold_frame(NULL, data, spec, threads = threads)
   } else {
-    source <- chunk_source(data, chunk_rows)
+    source <- chunk_source(data, chunk_rows, read, progress_wanted(progress))
     on.exit(source$close(), add = TRUE)
     state <- fold_source(NULL, source, spec)
   }

@@ -5,7 +5,7 @@
 
 is_partitioned <- function(data) {
   (is.character(data) && length(data) > 1L) ||
-    (is.list(data) && !is.data.frame(data) && !inherits(data, "DBIResult"))
+    (is.list(data) && !is.data.frame(data) && !is_single_source(data))
 }
 
 # A list of partitions, each list(data, extras, label); the label says
@@ -50,7 +50,7 @@ make_partitions <- function(data, extras, n_split) {
 # partition uses one basis for data-dependent terms), or NULL to fix it
 # from the partition's own first chunk.  Runs on a worker: errors come back
 # as values, so the caller can say which partition failed and why.
-fold_partition <- function(part, spec, chunk_rows, model) {
+fold_partition <- function(part, spec, chunk_rows, model, read = NULL) {
   tryCatch({
     if (is.data.frame(part$data)) {
       if (nrow(part$data) == 0L) return(NULL)
@@ -61,7 +61,7 @@ fold_partition <- function(part, spec, chunk_rows, model) {
       }
       fold_chunk(state, part$data, "data", part$extras)
     } else {
-      source <- chunk_source(part$data, chunk_rows)
+      source <- chunk_source(part$data, chunk_rows, read)
       on.exit(source$close(), add = TRUE)
       fold_source(NULL, source, spec, model = model, empty_ok = TRUE)
     }
@@ -91,7 +91,7 @@ start_of <- function(state) {
   model
 }
 
-fold_partitions <- function(spec, data, chunk_rows, cluster, timeout = NULL) {
+fold_partitions <- function(spec, data, chunk_rows, cluster, timeout = NULL, read = NULL) {
   n_split <- cluster_size(cluster)
   if (is.data.frame(data)) {
     if (nrow(data) == 0L) stop("'data' holds no rows", call. = FALSE)
@@ -101,7 +101,7 @@ fold_partitions <- function(spec, data, chunk_rows, cluster, timeout = NULL) {
     model <- describe_frame(spec, data, extras)$model
     parts <- make_partitions(data, extras, n_split)
     states <- run_partitions(parts, fold_partition, cluster, spec = spec,
-                             chunk_rows = chunk_rows, model = model, timeout = timeout)
+                             chunk_rows = chunk_rows, model = model, timeout = timeout, read = read)
   } else {
     parts <- make_partitions(data, NULL, n_split)
     if (is.null(cluster)) {
@@ -120,7 +120,7 @@ fold_partitions <- function(spec, data, chunk_rows, cluster, timeout = NULL) {
       # differ from the first's (ns(), bs() and the like, fixed by a first
       # chunk) are folded again with the first's model.
       states <- run_partitions(parts, fold_partition, cluster, spec = spec,
-                               chunk_rows = chunk_rows, model = NULL, timeout = timeout)
+                               chunk_rows = chunk_rows, model = NULL, timeout = timeout, read = read)
       for (i in seq_along(states)) check_partition_state(parts, states, i)
       filled <- which(!vapply(states, is.null, NA))
       if (length(filled)) {
@@ -131,7 +131,7 @@ fold_partitions <- function(spec, data, chunk_rows, cluster, timeout = NULL) {
         if (length(again)) {
           states[again] <- run_partitions(parts[again], fold_partition, cluster, spec = spec,
                                           chunk_rows = chunk_rows, model = base,
-                                          timeout = timeout)
+                                          timeout = timeout, read = read)
         }
       }
     }

@@ -6,19 +6,102 @@
 #   reset()       start again from the first chunk, for a further pass (an
 #                 error saying why for a source that can be read once only);
 #   close()       release what the source opened.
+# A source may also have bytes(), c(read, total) of a file, for progress.
+#
+# The default chunk_rows of foldlm() and update() is 25,000, from two
+# measurements of foldlm from a 1,000,000-row CSV file (one R thread, one
+# BLAS thread): on the demo's 7-column file, chunks of 10,000, 25,000,
+# 50,000 and 100,000 rows took 1.65, 1.60, 1.58 and 1.84 s (best of three)
+# at peaks of 134, 152, 183 and 229 MB; on a 12-column file
+# (bench/results/readers.md) 1.44, 1.63, 1.50 and 1.92 s at 130, 136, 156
+# and 205 MB.  From 10,000 to 50,000 rows the times are within the shared
+# machine's noise and the peak grows with the chunk; 25,000 keeps the peak
+# near the smallest without the per-chunk overhead of smaller chunks on
+# wider models.
+#
+# Every pass over data goes through chunk_source(); `read` (see
+# read_options()) carries the reader's settings and is passed through
+# unchanged by the callers, `progress` turns on the progress bar.
 
-# (A data frame in memory is not read in chunks: see fold_frame().)
-chunk_source <- function(data, chunk_rows) {
+chunk_source <- function(data, chunk_rows, read = NULL, progress = FALSE) {
+  read <- check_read_options(read)
+  source <- open_source(data, chunk_rows, read)
+  if (isTRUE(progress)) source <- with_progress(source)
+  source
+}
+
+open_source <- function(data, chunk_rows, read) {
+  if (is.data.frame(data)) return(frame_source(data, chunk_rows))
+  if (inherits(data, "tolvane_db_source")) return(db_query_source(data, chunk_rows))
+  if (inherits(data, "tbl_lazy")) return(db_query_source(dbplyr_query(data), chunk_rows))
   if (is.function(data)) return(function_source(data))
   if (inherits(data, "DBIResult")) return(dbi_source(data, chunk_rows))
-  if (inherits(data, "connection")) return(csv_source(data, chunk_rows, "connection"))
+  if (inherits(data, "DBIConnection")) {
+    arg_fail("data", paste("is a database connection: say what to read with",
+                           "db_source(con, query = \"SELECT ...\") or db_source(con, table = \"name\")"))
+  }
+  if (inherits(data, "connection")) return(csv_connection_source(data, chunk_rows, read))
   if (is.character(data) && length(data) == 1L && !is.na(data)) {
     if (!file.exists(data)) arg_fail("data", sprintf("names a file that does not exist: '%s'", data))
-    return(rereadable(function() csv_source(data, chunk_rows, sprintf("'%s'", data))))
+    if (dir.exists(data)) return(rds_dir_source(data))
+    return(rereadable(function() csv_source(data, chunk_rows, read)))
   }
-  arg_fail("data", paste("must be a data frame, a CSV file path or connection,",
-                         "a DBI result set, or a function returning chunks"))
+  arg_fail("data", paste("must be a data frame, a CSV file path or connection, a directory",
+                         "of .rds files, a DBI result set, db_source() or a dbplyr table,",
+                         "or a function returning chunks"))
 }
+
+# Sources that are one data set although they are lists (so not partitions).
+is_single_source <- function(data) {
+  inherits(data, c("tolvane_db_source", "tbl_lazy", "DBIResult"))
+}
+
+# A source that is read again by opening it afresh: open() returns a new
+# source positioned at the first chunk.
+rereadable <- function(open) {
+  current <- open()
+  out <- list(
+    next_chunk = function() current$next_chunk(),
+    where = function() current$where(),
+    reset = function() {
+      current$close()
+      current <<- open()
+      invisible(NULL)
+    },
+    close = function() current$close()
+  )
+  if (!is.null(current$bytes)) out$bytes <- function() current$bytes()
+  out
+}
+
+# --- data frames ----------------------------------------------------------------
+
+# Row ranges of a data frame in memory, for passes that go chunk by chunk.
+frame_source <- function(data, chunk_rows) {
+  n <- nrow(data)
+  start <- 0L
+  last <- 0L
+  index <- 0L
+  list(
+    next_chunk = function() {
+      if (last >= n) return(NULL)
+      index <<- index + 1L
+      start <<- last + 1L
+      last <<- min(n, last + chunk_rows)
+      data[start:last, , drop = FALSE]
+    },
+    where = function() sprintf("data rows %d-%d (chunk %d)", start, last, index),
+    reset = function() {
+      start <<- 0L
+      last <<- 0L
+      index <<- 0L
+      invisible(NULL)
+    },
+    close = function() invisible(NULL)
+  )
+}
+
+# --- chunk functions -------------------------------------------------------------
 
 # A chunk function: fun() returns the next chunk and NULL at the end; one
 # with a `reset` argument starts again from the first chunk when called
@@ -57,130 +140,185 @@ function_source <- function(fun) {
   )
 }
 
-dbi_source <- function(result, chunk_rows) {
-  if (!requireNamespace("DBI", quietly = TRUE)) {
-    stop("reading a database result set needs the DBI package", call. = FALSE)
+# --- directories of .rds files --------------------------------------------------
+
+# R's own serialisation is the binary format every R installation reads:
+# a directory of .rds files, each a data frame, read in file-name order,
+# one file per chunk (a file is loaded whole, so splitting it saves nothing).
+rds_dir_source <- function(dir) {
+  files <- sort(list.files(dir, pattern = "\\.rds$", full.names = TRUE, ignore.case = TRUE))
+  if (length(files) == 0L) {
+    arg_fail("data", sprintf("names a directory without .rds files: '%s'", dir))
   }
   index <- 0L
   list(
     next_chunk = function() {
-      if (DBI::dbHasCompleted(result) && index > 0L) return(NULL)
+      if (index >= length(files)) return(NULL)
       index <<- index + 1L
-      chunk <- tryCatch(DBI::dbFetch(result, n = chunk_rows), error = function(e) {
-        stop(sprintf("database fetch failed at chunk %d: %s", index,
-                     conditionMessage(e)), call. = FALSE)
+      chunk <- tryCatch(readRDS(files[index]), error = function(e) {
+        stop(sprintf("cannot read '%s': %s", files[index], conditionMessage(e)), call. = FALSE)
       })
-      if (nrow(chunk) == 0L) return(NULL)
+      if (!is.data.frame(chunk)) {
+        stop(sprintf("'%s' holds %s, not a data frame", files[index], class(chunk)[1L]),
+             call. = FALSE)
+      }
       chunk
     },
-    where = function() sprintf("chunk %d", index),
+    where = function() sprintf("'%s' (chunk %d of %d)", files[max(index, 1L)], index,
+                               length(files)),
     reset = function() {
-      stop(paste("a database result set already sent can be read once only; give the",
-                 "connection and the query instead, so it can be run again"), call. = FALSE)
+      index <<- 0L
+      invisible(NULL)
     },
     close = function() invisible(NULL)
   )
 }
 
-# A source that is read again by opening it afresh: open() returns a new
-# source positioned at the first chunk.
-rereadable <- function(open) {
-  current <- open()
-  list(
-    next_chunk = function() current$next_chunk(),
-    where = function() current$where(),
-    reset = function() {
-      current$close()
-      current <<- open()
-      invisible(NULL)
-    },
-    close = function() current$close()
-  )
+# --- databases --------------------------------------------------------------------
+
+need_dbi <- function() {
+  if (!requireNamespace("DBI", quietly = TRUE)) {
+    stop("reading a database needs the DBI package", call. = FALSE)
+  }
 }
 
-# A CSV file with a header line, read chunk_rows lines at a time.  Column
-# types are fixed by the first chunk so every chunk reads the same way.
-csv_source <- function(file, chunk_rows, label) {
-  opened <- FALSE
-  if (is.character(file)) {
-    con <- file(file, open = "rt")
-    opened <- TRUE
-  } else {
-    con <- file
-    if (!isOpen(con)) {
-      open(con, "rt")
-      opened <- TRUE
-    }
-  }
-  header <- readLines(con, n = 1L, warn = FALSE)
-  if (length(header) == 0L || !nzchar(trimws(header))) {
-    if (opened) close(con)
-    stop(sprintf("CSV file %s is empty: no header line", label), call. = FALSE)
-  }
-  columns <- tryCatch(
-    names(utils::read.csv(text = header, header = TRUE, check.names = TRUE)),
-    error = function(e) {
-      if (opened) close(con)
-      stop(sprintf("CSV file %s: cannot read the header line: %s", label,
-                   conditionMessage(e)), call. = FALSE)
-    })
-  classes <- NULL
-  next_line <- 2L
+# Fetches chunk_rows rows at a time from a result set; `sent` says how the
+# result set came to be, for messages.
+dbi_source <- function(result, chunk_rows, label = "database result set") {
+  need_dbi()
   index <- 0L
-  first <- 0L
-  last <- 0L
-  where <- function() {
-    sprintf("CSV file %s, chunk %d (lines %d-%d)", label, index, first, last)
-  }
+  done <- FALSE
   list(
     next_chunk = function() {
-      lines <- readLines(con, n = chunk_rows, warn = FALSE)
-      if (length(lines) == 0L) return(NULL)
+      if (done) return(NULL)
+      if (index > 0L && DBI::dbHasCompleted(result)) {
+        done <<- TRUE
+        return(NULL)
+      }
       index <<- index + 1L
-      first <<- next_line
-      last <<- next_line + length(lines) - 1L
-      next_line <<- last + 1L
-      chunk <- tryCatch(
-        utils::read.csv(text = lines, header = FALSE, col.names = columns,
-                        colClasses = if (is.null(classes)) NA else classes,
-                        stringsAsFactors = FALSE, strip.white = TRUE, fill = FALSE,
-                        blank.lines.skip = TRUE),
-        error = function(e) {
-          msg <- conditionMessage(e)
-          # Point at the first line whose field count is wrong, numbered as
-          # in the file; read.csv itself counts within the chunk, if at all.
-          fields <- tryCatch(utils::count.fields(textConnection(lines), sep = ",",
-                                                 quote = "\"", comment.char = "",
-                                                 blank.lines.skip = FALSE),
-                             error = function(e2) NULL)
-          wrong <- which(!is.na(fields) & fields != length(columns))
-          if (length(wrong)) {
-            msg <- sprintf("line %d has %d fields, expected %d", first + wrong[1L] - 1L,
-                           fields[wrong[1L]], length(columns))
-          } else {
-            m <- regmatches(msg, regexec("line ([0-9]+)", msg))[[1L]]
-            if (length(m) == 2L) {
-              at <- first + as.integer(m[2L]) - 1L
-              msg <- sub("line [0-9]+", sprintf("line %d", at), msg)
-            }
-          }
-          stop(sprintf("%s: %s", where(), msg), call. = FALSE)
-        },
-        warning = function(w) {
-          stop(sprintf("%s: %s", where(), conditionMessage(w)), call. = FALSE)
-        })
-      if (is.null(classes)) {
-        classes <<- vapply(chunk, function(col) class(col)[1L], "")
-        # Integers in the first chunk may be reals later on.
-        classes[classes == "integer"] <<- "numeric"
-        classes[classes == "logical"] <<- NA_character_
+      chunk <- tryCatch(DBI::dbFetch(result, n = chunk_rows), error = function(e) {
+        stop(sprintf("%s: fetching chunk %d failed: %s", label, index,
+                     conditionMessage(e)), call. = FALSE)
+      })
+      if (nrow(chunk) == 0L) {
+        done <<- TRUE
+        return(NULL)
       }
       chunk
     },
-    where = where,
+    where = function() sprintf("%s, chunk %d", label, index),
     reset = function() {
-      stop("a connection can be read once only; give the file's path instead", call. = FALSE)
+      stop(paste("a database result set already sent can be read once only; give",
+                 "db_source(con, query = ...) instead, so the query can be run again"),
+           call. = FALSE)
     },
-    close = function() if (opened) close(con)
+    close = function() invisible(NULL)
+  )
+}
+
+db_source <- function(con, query = NULL, table = NULL) {
+  need_dbi()
+  if (!inherits(con, "DBIConnection")) arg_fail("con", "must be a DBI connection")
+  if (is.null(query) == is.null(table)) arg_fail("query", "or 'table': give exactly one")
+  if (!is.null(table)) {
+    if (!is.character(table) || length(table) != 1L || is.na(table)) {
+      arg_fail("table", "must be one table name")
+    }
+    query <- paste("SELECT * FROM", DBI::dbQuoteIdentifier(con, table))
+    label <- sprintf("table %s", table)
+  } else {
+    if (!is.character(query) && !inherits(query, "SQL")) arg_fail("query", "must be SQL text")
+    query <- paste(as.character(query), collapse = "\n")
+    label <- "query"
+  }
+  structure(list(con = con, query = query, label = label), class = "tolvane_db_source")
+}
+
+print.tolvane_db_source <- function(x, ...) {
+  cat(sprintf("<database source: %s>\n%s\n", x$label, x$query))
+  invisible(x)
+}
+
+# A dbplyr lazy table: its rendered SQL on its connection.
+dbplyr_query <- function(tbl) {
+  if (!requireNamespace("dbplyr", quietly = TRUE)) {
+    stop("reading a dbplyr table needs the dbplyr package", call. = FALSE)
+  }
+  sql <- dbplyr::sql_render(tbl)
+  structure(list(con = dbplyr::remote_con(tbl), query = as.character(sql),
+                 label = "dbplyr table"),
+            class = "tolvane_db_source")
+}
+
+# A query run on a connection: each pass sends it again.  PostgreSQL drivers
+# hand over the whole result when the query is sent, so there the query runs
+# behind a cursor that gives chunk_rows rows per fetch (and a lost
+# connection shows at the chunk it breaks).
+db_query_source <- function(src, chunk_rows) {
+  need_dbi()
+  if (inherits(src$con, c("PostgreSQLConnection", "PqConnection"))) {
+    return(rereadable(function() pg_cursor_source(src, chunk_rows)))
+  }
+  open <- function() {
+    result <- tryCatch(DBI::dbSendQuery(src$con, src$query), error = function(e) {
+      stop(sprintf("database %s: the query failed: %s", src$label, conditionMessage(e)),
+           call. = FALSE)
+    })
+    inner <- dbi_source(result, chunk_rows, sprintf("database %s", src$label))
+    inner$close <- function() {
+      try(DBI::dbClearResult(result), silent = TRUE)
+      invisible(NULL)
+    }
+    inner
+  }
+  rereadable(open)
+}
+
+pg_cursor_source <- function(src, chunk_rows) {
+  label <- sprintf("database %s", src$label)
+  cursor <- sprintf("tolvane_%d_%d", Sys.getpid(), sample.int(1e8, 1L))
+  con <- src$con
+  tryCatch({
+    DBI::dbBegin(con)
+    DBI::dbExecute(con, sprintf("DECLARE %s NO SCROLL CURSOR FOR %s", cursor, src$query))
+  }, error = function(e) {
+    try(DBI::dbRollback(con), silent = TRUE)
+    stop(sprintf("%s: the query failed: %s", label, conditionMessage(e)), call. = FALSE)
+  })
+  index <- 0L
+  done <- FALSE
+  open <- TRUE
+  list(
+    next_chunk = function() {
+      if (done) return(NULL)
+      index <<- index + 1L
+      failed <- function(why) {
+        open <<- FALSE
+        stop(sprintf("%s: fetching chunk %d failed: %s", label, index, why), call. = FALSE)
+      }
+      # RPostgreSQL reports a lost connection as a warning and returns NULL.
+      chunk <- tryCatch(
+        DBI::dbGetQuery(con, sprintf("FETCH FORWARD %d FROM %s", chunk_rows, cursor)),
+        warning = function(w) failed(conditionMessage(w)),
+        error = function(e) failed(conditionMessage(e)))
+      if (!is.data.frame(chunk)) failed("the server sent no rows (is the connection lost?)")
+      if (nrow(chunk) == 0L) {
+        done <<- TRUE
+        return(NULL)
+      }
+      chunk
+    },
+    where = function() sprintf("%s, chunk %d", label, index),
+    reset = function() stop("reset is done by declaring the cursor again", call. = FALSE),
+    close = function() {
+      if (open) {
+        open <<- FALSE
+        try({
+          DBI::dbExecute(con, sprintf("CLOSE %s", cursor))
+          DBI::dbCommit(con)
+        }, silent = TRUE)
+      }
+      invisible(NULL)
+    }
   )
 }

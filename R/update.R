@@ -4,8 +4,8 @@
 # alone, any other formula is refitted on `data =`; `data =` alone refits the
 # same formula on those rows, as update() of an lm fit does.
 
-update.foldlm <- function(object, formula., ..., data, weights = NULL, chunk_rows = 100000L,
-                          y = NULL, evaluate = TRUE) {
+update.foldlm <- function(object, formula., ..., data, weights = NULL, chunk_rows = 25000L,
+                          y = NULL, evaluate = TRUE, read = NULL, progress = NULL) {
   has_rows <- !missing(formula.) && !is_formula_arg(formula.)
   has_formula <- !missing(formula.) && !has_rows
   has_data <- !missing(data)
@@ -22,7 +22,8 @@ update.foldlm <- function(object, formula., ..., data, weights = NULL, chunk_row
                              "(update(fit, more_rows)) or a refit (update(fit, data = new_data)), not both"))
     }
     fit <- update_full(object, function(full) {
-      fold_more(full, formula., weights = weights, chunk_rows = chunk_rows, y = y)
+      fold_more(full, formula., weights = weights, chunk_rows = chunk_rows, y = y,
+                read = read, progress = progress)
     })
     return(if (evaluate) fit else call_returning(fit))
   }
@@ -55,6 +56,8 @@ update.foldlm <- function(object, formula., ..., data, weights = NULL, chunk_row
   call$data <- substitute(data)
   if (!missing(weights)) call$weights <- substitute(weights)
   if (!missing(chunk_rows)) call$chunk_rows <- chunk_rows
+  if (!missing(read)) call$read <- read
+  if (!missing(progress)) call$progress <- progress
   if (evaluate) eval(call, parent.frame()) else call
 }
 

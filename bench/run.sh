@@ -3,7 +3,10 @@
 # threads-*.md, threads-speedup-*.png and the C++ benchmark's CSV files).
 #   bench/run.sh            full run (about half an hour)
 #   TOLVANE_BENCH_ROWS (1e6), TOLVANE_BENCH_RUNS (9), TOLVANE_BENCH_STREAM_ROWS (1e7)
-#   set the sizes; TOLVANE_BENCH_SKIP_CPP=1 reuses the C++ results already there.
+#   set the sizes; TOLVANE_BENCH_SKIP_CPP=1 reuses the C++ results already there;
+#   TOLVANE_BENCH_READERS_ONLY=1 runs only the readers of delimited text
+#   (bench/R/readers.R, beside the package at TOLVANE_BENCH_BASELINE, default
+#   bf378a8, the commit before the reader was replaced).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -40,6 +43,21 @@ echo "== R"
 rm -rf "$work/r" && mkdir -p "$work/r/lib"
 (cd "$work/r" && R CMD build --no-build-vignettes "$root" >build.log 2>&1)
 R CMD INSTALL -l "$work/r/lib" "$work"/r/tolvane_*.tar.gz >"$work/r/install.log" 2>&1
+
+run_readers() {
+  echo "== R readers of delimited text, beside the package at ${TOLVANE_BENCH_BASELINE:-bf378a8}"
+  local base="$work/baseline"
+  rm -rf "$base" && mkdir -p "$base/src" "$base/lib"
+  git -C "$root" archive "${TOLVANE_BENCH_BASELINE:-bf378a8}" | tar -x -C "$base/src"
+  R CMD INSTALL -l "$base/lib" "$base/src" >"$base/install.log" 2>&1
+  TOLVANE_BENCH_BASELINE_LIB="$base/lib" R_LIBS="$work/r/lib" \
+    R_LD_LIBRARY_PATH="$libdir/openblas-pthread:/usr/lib/R/lib:$libdir" \
+    OPENBLAS_NUM_THREADS=1 Rscript bench/R/readers.R "$results" "$work"
+}
+if [ "${TOLVANE_BENCH_READERS_ONLY:-0}" = 1 ]; then
+  run_readers
+  exit 0
+fi
 R_LIBS="$work/r/lib" R_LD_LIBRARY_PATH="$libdir/openblas-pthread:/usr/lib/R/lib:$libdir" \
   OPENBLAS_NUM_THREADS=1 Rscript bench/R/compare.R "$results" "$work" "$root/../shared/data"
 echo "== R on a cluster"
@@ -56,4 +74,5 @@ R_LIBS="$work/r/lib" R_LD_LIBRARY_PATH="$libdir/openblas-pthread:/usr/lib/R/lib:
 echo "== R, foldglm beside glm"
 R_LIBS="$work/r/lib" R_LD_LIBRARY_PATH="$libdir/openblas-pthread:/usr/lib/R/lib:$libdir" \
   OPENBLAS_NUM_THREADS=1 Rscript bench/R/glm.R all "$results" "$work"
-echo "== wrote $results/results.md, threads.md, robust.md, glm.md and the plots"
+run_readers
+echo "== wrote $results/results.md, threads.md, robust.md, glm.md, readers.md and the plots"

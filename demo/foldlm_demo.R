@@ -14,7 +14,10 @@ peak_mb <- function() {
 f <- y ~ x1 + x2 + x3 + log(x4) + group + region + x1:region
 started <- proc.time()[["elapsed"]]
 if (method == "foldlm") {
-  fit <- foldlm(f, csv, chunk_rows = 50000,
+  # The progress bar (rows, chunks, rows per second, share of the file) shows
+  # by default in interactive sessions after two seconds; the demo asks for it.
+  options(cli.progress_show_after = 0)
+  fit <- foldlm(f, csv, progress = TRUE,
                 xlev = list(group = LETTERS[1:8], region = c("east", "north", "south", "west")))
 } else {
   data <- utils::read.csv(csv)
@@ -23,7 +26,7 @@ if (method == "foldlm") {
 elapsed <- proc.time()[["elapsed"]] - started
 
 cat(sprintf("==== %s: %.1f s, peak memory %.0f MB ====\n",
-            if (method == "foldlm") "foldlm, reading the CSV file in chunks of 50000 rows"
+            if (method == "foldlm") "foldlm, reading the CSV file in chunks of 25,000 rows"
             else "lm, on the CSV file loaded whole with read.csv",
             elapsed, peak_mb()))
 print(summary(fit))

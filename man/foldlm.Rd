@@ -17,10 +17,11 @@
   function that returns the next chunk.
 }
 \usage{
-foldlm(formula, data, weights = NULL, chunk_rows = 100000L, xlev = NULL,
+foldlm(formula, data, weights = NULL, chunk_rows = 25000L, xlev = NULL,
        tol = 1e-10, cluster = NULL, subset = NULL, na.action = NULL,
        offset = NULL, contrasts = NULL,
-       threads = getOption("tolvane.threads", 1L), timeout = NULL)
+       threads = getOption("tolvane.threads", 1L), timeout = NULL,
+       read = NULL, progress = NULL)
 
 \method{merge}{foldlm}(x, y, \dots)
 }
@@ -30,8 +31,13 @@ foldlm(formula, data, weights = NULL, chunk_rows = 100000L, xlev = NULL,
     \code{C(g, contr.sum)}, \code{factor(x)}, \code{poly()}, \code{scale()},
     \code{splines::ns()} and \code{splines::bs()} work as with \code{lm};
     see Details for how their levels and bases are fixed.}
-  \item{data}{a data frame; a path to a CSV file with a header line, or a
-    connection to one; a DBI result set from \code{dbSendQuery}, fetched
+  \item{data}{a data frame; a path to a delimited text file with a header
+    line (CSV, TSV, \code{;} with a decimal comma; plain, \file{.gz},
+    \file{.bz2}, \file{.xz} or a \file{.zip} of one file: see
+    \code{\link{read_options}}), or a connection to one; a directory of
+    \file{.rds} files, each a data frame, read one file per chunk in file-name
+    order; \code{\link{db_source}(con, query = ...)} or a \pkg{dbplyr} table,
+    fetched \code{chunk_rows} rows at a time; a DBI result set from \code{dbSendQuery}, fetched
     \code{chunk_rows} rows at a time; or a function returning the next chunk
     as a data frame and \code{NULL} at the end. Data in partitions is a
     character vector of several CSV paths, or a list of paths, chunk
@@ -91,6 +97,16 @@ foldlm(formula, data, weights = NULL, chunk_rows = 100000L, xlev = NULL,
   \item{contrasts}{a named list of contrasts for factors, as the
     \code{contrasts} argument of \code{lm}
     (\code{list(g = "contr.sum")}).}
+  \item{read}{settings of the reader of delimited text files (delimiter,
+    decimal mark, missing-value spellings, column types...):
+    \code{\link{read_options}()} or a list of its arguments. Other sources
+    ignore it. With data in partitions every file is read with the same
+    settings.}
+  \item{progress}{whether to show a progress bar (rows and chunks folded,
+    rows per second and, for an uncompressed file, the share of its bytes
+    read); \code{NULL} takes \code{getOption("tolvane.progress")}, which
+    defaults to \code{interactive()}. The bar appears only for fits that take
+    more than a couple of seconds.}
   \item{x}{a \code{"foldlm"} fit.}
   \item{y}{for \code{merge}, a second \code{"foldlm"} fit.}
   \item{\dots}{unused.}

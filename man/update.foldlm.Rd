@@ -11,7 +11,8 @@
 }
 \usage{
 \method{update}{foldlm}(object, formula., \dots, data, weights = NULL,
-       chunk_rows = 100000L, y = NULL, evaluate = TRUE)
+       chunk_rows = 25000L, y = NULL, evaluate = TRUE, read = NULL,
+       progress = NULL)
 }
 \arguments{
   \item{object}{a \code{"foldlm"} fit.}
@@ -28,6 +29,9 @@
   \item{y}{for a fit from \code{foldlm.fit}, the responses of the new rows.}
   \item{evaluate}{if \code{FALSE}, a call that gives the result when
     evaluated (as \code{\link{step}} asks for).}
+  \item{read, progress}{the reader's settings for a delimited text file
+    (\code{\link{read_options}}) and whether to show a progress bar, as for
+    \code{\link{foldlm}}.}
 }
 \details{
   A formula is a submodel when its model matrix is a selection of the fit's

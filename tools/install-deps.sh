@@ -14,7 +14,7 @@ for profile in "$@"; do
                     valgrind) ;;
     r)   packages+=(r-base-dev r-cran-testthat r-cran-dbi r-cran-rsqlite r-cran-cli
                     r-cran-generics r-cran-sandwich r-cran-lmtest r-cran-broom
-                    r-cran-data.table r-cran-readr r-cran-vroom r-cran-rpostgresql
+                    r-cran-data.table r-cran-readr r-cran-vroom r-cran-rpostgresql postgresql
                     r-cran-dbplyr r-cran-future r-cran-future.apply
                     r-cran-future.batchtools r-cran-mass r-cran-aer r-cran-cardata
                     r-cran-ggplot2 slurm-wlm munge) ;;

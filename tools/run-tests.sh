@@ -69,11 +69,23 @@ echo "== R package"
 # A single-node Slurm for the scheduler tests, stopped however the run ends;
 # where it cannot start, those tests skip and say why.
 slurm_dir=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-slurm.XXXXXX")
-trap 'tools/service-slurm.sh stop "$slurm_dir"; rm -rf "$slurm_dir"' EXIT
+# A throwaway PostgreSQL server for the database tests, stopped at the end
+# even when a step fails; without one those tests skip and say why.
+pg_dir=""
+stop_postgres() { [ -n "$pg_dir" ] && tools/service-postgres.sh stop "$pg_dir"; pg_dir=""; }
+trap 'tools/service-slurm.sh stop "$slurm_dir"; rm -rf "$slurm_dir"; stop_postgres' EXIT
 if tools/service-slurm.sh start "$slurm_dir"; then
   export SLURM_CONF="$slurm_dir/slurm.conf"
 else
   export TOLVANE_SLURM_SKIP="$(cat "$slurm_dir/skip-reason" 2>/dev/null)"
+fi
+mkdir -p "$root/build"
+if pg_env=$(tools/service-postgres.sh start 2>"$root/build/postgres.log"); then
+  eval "$pg_env"
+  pg_dir="$TOLVANE_PG_DIR"
+  echo "-- PostgreSQL server for the tests at $PGHOST (port $PGPORT)"
+else
+  echo "-- no PostgreSQL server for the tests ($(tail -1 "$root/build/postgres.log")): its tests skip"
 fi
 rbuild="$root/build/r"
 rm -rf "$rbuild" && mkdir -p "$rbuild/lib"
@@ -120,6 +132,7 @@ else
   add 0 1
 fi
 
+stop_postgres
 [ "$skipped" -gt 0 ] && echo "($skipped R tests skipped)"
 echo "${passed} passed, ${failed} failed"
 [ "$failed" -eq 0 ]

@@ -24,7 +24,7 @@ if (args[1] == "write") {
 } else {
   t <- system.time({
     fit <- if (args[1] == "foldlm") {
-      tolvane::foldlm(f, file, chunk_rows = 200000L, xlev = list(g = letters[1:4]))
+      tolvane::foldlm(f, file, xlev = list(g = letters[1:4]))
     } else {
       lm(f, utils::read.csv(file))
     }

@@ -1,0 +1,533 @@
+# Delimited text (CSV, TSV, ';' with a decimal comma, compressed or zipped)
+# read chunk by chunk.
+#
+# The reader.  Measured here on one 1,000,000-row, 12-column, 88 MB CSV file
+# (bench/R/readers.R, results in bench/results/readers.md, one thread each,
+# best of three): readr's chunked reader parses it in 1.25 s; vroom in
+# 0.51 s, but it has no chunked interface and indexes the whole file first
+# (377 MB peak, growing with the file); data.table's fread in 0.36 s for the
+# whole file.  fread has no chunked interface either, and reading a line
+# range per chunk with skip/nrows re-scans the file from the start each time
+# (2.62 s here, quadratic in the file's length, and wrong when quoted fields
+# hold line breaks).  So the file is read through an R connection (which
+# also decompresses .gz, .bz2 and .xz; unz() reads a .zip member) in blocks
+# of bytes; a small native pass cuts each block after the chunk's last
+# complete record (src/csv_frame.c: quote-aware, counts lines, finds NUL
+# bytes), and fread parses exactly those records with the column types
+# fixed for the whole file: 0.77 s for the whole file at a 130 MB peak (67
+# MB of it R with the packages loaded), whatever the file's length.
+
+# Types: guessed by fread over the first `guess_rows` records (more than one
+# chunk, read chunk by chunk, so the guess is also bounded in memory), merged
+# across those chunks (logical < integer < double < character) and then used
+# for every chunk; types given in `col_types` are used as given.  A column
+# with no value in the guessed rows is read as numeric.  Integers are read as
+# doubles, since a later chunk may hold fractions.  A value that does not fit
+# its column's type is an error naming the file, line, column and value;
+# nothing is turned into NA behind the caller's back.
+
+read_options <- function(delim = NULL, quote = "\"", dec = NULL, na = "NA",
+                         col_types = NULL, guess_rows = 100000L, encoding = "unknown") {
+  opts <- list(delim = delim, quote = quote, dec = dec, na = na, col_types = col_types,
+               guess_rows = guess_rows, encoding = encoding)
+  class(opts) <- "tolvane_read_options"
+  check_read_options(opts)
+}
+
+check_read_options <- function(read) {
+  if (is.null(read)) read <- list()
+  if (!is.list(read)) arg_fail("read", "must be read_options(...) or a list of its arguments")
+  known <- names(formals(read_options))
+  unknown <- setdiff(names(read), known)
+  if (length(unknown) || (length(read) && is.null(names(read)))) {
+    arg_fail("read", sprintf("has unknown settings: %s (known: %s)",
+                             paste(unknown, collapse = ", "), paste(known, collapse = ", ")))
+  }
+  defaults <- formals(read_options)
+  for (name in known) if (is.null(read[[name]]) && !is.null(defaults[[name]])) {
+    read[[name]] <- eval(defaults[[name]])
+  }
+  one_char <- function(x, name, empty_ok = FALSE) {
+    if (!is.null(x) && (!is.character(x) || length(x) != 1L || is.na(x) ||
+                        nchar(x) > 1L || (!empty_ok && nchar(x) != 1L))) {
+      arg_fail("read", sprintf("setting '%s' must be one character", name))
+    }
+  }
+  one_char(read$delim, "delim")
+  one_char(read$quote, "quote", empty_ok = TRUE)
+  one_char(read$dec, "dec")
+  if (!is.character(read$na)) arg_fail("read", "setting 'na' must be a character vector")
+  if (!is.numeric(read$guess_rows) || length(read$guess_rows) != 1L ||
+      is.na(read$guess_rows) || read$guess_rows < 1) {
+    arg_fail("read", "setting 'guess_rows' must be one positive number")
+  }
+  if (!read$encoding %in% c("unknown", "UTF-8", "Latin-1")) {
+    arg_fail("read", "setting 'encoding' must be \"unknown\", \"UTF-8\" or \"Latin-1\"")
+  }
+  types <- read$col_types
+  if (!is.null(types)) {
+    types <- unlist(types)
+    if (!is.character(types) || is.null(names(types)) || any(!nzchar(names(types)))) {
+      arg_fail("read", "setting 'col_types' must name each column's type, like c(x = \"numeric\")")
+    }
+    types[types == "double"] <- "numeric"
+    bad <- !types %in% c("numeric", "integer", "character", "factor", "logical")
+    if (any(bad)) {
+      arg_fail("read", sprintf(paste("setting 'col_types' gives '%s' an unknown type '%s'",
+                                     "(use numeric, integer, character, factor or logical)"),
+                               names(types)[bad][1L], types[bad][1L]))
+    }
+    read$col_types <- types
+  }
+  class(read) <- "tolvane_read_options"
+  read
+}
+
+print.tolvane_read_options <- function(x, ...) {
+  cat("<read options>\n")
+  utils::str(unclass(x), no.list = TRUE, give.head = FALSE)
+  invisible(x)
+}
+
+# --- bytes from a file or connection --------------------------------------------
+
+# What kind of file this is, from its first bytes.
+sniff_file <- function(path) {
+  con <- file(path, "rb")
+  on.exit(close(con))
+  head <- readBin(con, "raw", 4L)
+  if (length(head) >= 2L && head[1L] == as.raw(0x1f) && head[2L] == as.raw(0x8b)) return("gzip")
+  if (length(head) >= 3L && identical(head[1:3], charToRaw("BZh"))) return("bzip2")
+  if (length(head) >= 4L && identical(head[1:4], as.raw(c(0xfd, 0x37, 0x7a, 0x58)))) return("xz")
+  if (length(head) >= 4L && identical(head[1:4], as.raw(c(0x50, 0x4b, 0x03, 0x04)))) return("zip")
+  if (length(head) >= 2L && (identical(head[1:2], as.raw(c(0xff, 0xfe))) ||
+                             identical(head[1:2], as.raw(c(0xfe, 0xff))))) return("utf16")
+  "plain"
+}
+
+# Opens the file for reading bytes; returns list(con, total) where total is
+# the file's size when bytes read map onto it (NA for compressed files).
+open_bytes <- function(path, label) {
+  kind <- sniff_file(path)
+  if (kind == "zip") {
+    members <- utils::unzip(path, list = TRUE)
+    members <- members[!grepl("/$", members$Name), , drop = FALSE]
+    if (nrow(members) != 1L) {
+      stop(sprintf(paste("%s is a zip archive of %d files (%s): unzip it and give the files",
+                         "as a vector of paths, or give one of them"), label, nrow(members),
+                   paste(utils::head(members$Name, 5L), collapse = ", ")), call. = FALSE)
+    }
+    return(list(con = unz(path, members$Name[1L], open = "rb"), total = NA_real_,
+                kind = sprintf("zip member '%s'", members$Name[1L])))
+  }
+  if (kind == "utf16") {
+    stop(sprintf(paste("%s is UTF-16 text (it starts with a UTF-16 byte order mark), which",
+                       "the reader does not take: save it as UTF-8, for example with",
+                       "iconv -f UTF-16 -t UTF-8"), label), call. = FALSE)
+  }
+  if (kind == "plain") {
+    return(list(con = file(path, open = "rb"), total = file.size(path), kind = kind))
+  }
+  # gzfile() reads gzip, bzip2 and xz alike.
+  list(con = gzfile(path, open = "rb"), total = NA_real_, kind = kind)
+}
+
+# A function n -> up to n more bytes (raw(0) at the end).  A text-mode
+# connection cannot give bytes: its lines are read and joined.
+byte_reader <- function(con) {
+  if (summary(con)$text == "binary") {
+    function(n) readBin(con, "raw", n)
+  } else {
+    function(n) {
+      lines <- readLines(con, n = max(1L, n %/% 64L), warn = FALSE)
+      if (length(lines) == 0L) return(raw(0))
+      charToRaw(paste0(paste(lines, collapse = "\n"), "\n"))
+    }
+  }
+}
+
+# --- framing records -------------------------------------------------------------
+
+# Buffered records from a byte reader: take(k) returns up to k complete
+# records as list(bytes, records, first, last line) (NULL at the end),
+# cutting with the native framing pass.  bytes_read() counts the bytes taken so far.
+record_reader <- function(read_bytes, quote, label) {
+  buffer <- raw(0)
+  at_end <- FALSE
+  per_record <- 128
+  taken <- 0
+  line <- 0  # lines of the file before the buffer
+  qbyte <- if (nzchar(quote)) as.integer(charToRaw(quote)) else -1L
+  take <- function(k) {
+    want <- ceiling(k * per_record * 1.05) + 4096
+    fresh <- raw(0)
+    repeat {
+      have <- length(buffer) + length(fresh)
+      if (!at_end && have < want) {
+        more <- read_bytes(max(65536, want - have))
+        if (length(more) == 0L) {
+          at_end <<- TRUE
+        } else {
+          fresh <- if (length(fresh)) c(fresh, more) else more
+          next
+        }
+      }
+      if (have == 0) return(NULL)
+      framed <- .Call(C_tolvane_csv_frame, buffer, fresh, as.integer(k), qbyte, at_end)
+      info <- framed[[2L]]
+      if (info[4L] > 0) {
+        stop(sprintf(paste("%s: line %.0f holds a NUL byte: the file is binary, damaged, or",
+                           "in an encoding with NUL bytes such as UTF-16; save it as UTF-8",
+                           "text"), label, line + info[4L]), call. = FALSE)
+      }
+      if (info[2L] == k || at_end) break
+      # Not k records yet: read more bytes (records are longer than thought).
+      want <- max(want * 2, have + 65536)
+    }
+    if (info[5L] > 0) {
+      stop(sprintf("%s: a quoted field in the record of line %.0f is never closed",
+                   label, line + info[5L]), call. = FALSE)
+    }
+    cut <- info[1L]
+    if (info[2L] > 0) per_record <<- max(1, cut / info[2L])
+    first_line <- line + 1
+    line <<- line + info[3L]
+    taken <<- taken + cut
+    buffer <<- framed[[3L]]
+    list(bytes = framed[[1L]], records = info[2L], first = first_line, last = line)
+  }
+  list(take = take, bytes = function() taken)
+}
+
+# --- types --------------------------------------------------------------------------
+
+type_rank <- c(logical = 1L, integer = 2L, numeric = 3L, character = 4L)
+
+# A column's type as this source reads it (NA when it holds no value).
+column_type <- function(col) {
+  if (all(is.na(col))) return(NA_character_)
+  if (is.logical(col)) return("logical")
+  if (is.integer(col) && !is.factor(col)) return("integer")
+  if (is.numeric(col)) return("numeric")
+  "character"
+}
+
+merge_types <- function(a, b) {
+  if (is.null(a)) return(b)
+  out <- a
+  take <- is.na(a) | (!is.na(b) & type_rank[b] > type_rank[a])
+  out[which(take)] <- b[which(take)]
+  out
+}
+
+# --- the source -----------------------------------------------------------------------
+
+csv_source <- function(path, chunk_rows, read, label = sprintf("CSV file '%s'", path)) {
+  opened <- open_bytes(path, label)
+  stream <- list(reader = byte_reader(opened$con), con = opened$con, total = opened$total)
+  text_source(stream, chunk_rows, read, label)
+}
+
+csv_connection_source <- function(con, chunk_rows, read) {
+  opened <- FALSE
+  if (!isOpen(con)) {
+    open(con, "rb")
+    opened <- TRUE
+  }
+  stream <- list(reader = byte_reader(con), con = if (opened) con, total = NA_real_)
+  src <- text_source(stream, chunk_rows, read, "CSV connection")
+  src$reset <- function() {
+    stop("a connection can be read once only; give the file's path instead", call. = FALSE)
+  }
+  src
+}
+
+# The common part: header, types, then chunks.  stream is list(reader, con
+# (closed at the end, or NULL), total bytes or NA).  The chunks read to
+# guess the types are kept (records and data) and handed out first, so
+# nothing is read twice; a kept chunk whose columns were read as another
+# type than the one fixed at the end is parsed again from its records.
+text_source <- function(stream, chunk_rows, read, label) {
+  records <- record_reader(stream$reader, read$quote, label)
+  # fread reads each chunk's records from this file (see src/csv_frame.c).
+  read$chunk_file <- tempfile("tolvane-chunk-", fileext = ".txt")
+  finish <- function() {
+    unlink(read$chunk_file)
+    if (!is.null(stream$con)) try(close(stream$con), silent = TRUE)
+  }
+  fail <- function(e) {
+    finish()
+    stop(e)
+  }
+  header <- tryCatch(read_header(records, read, label), error = fail)
+  kept <- list()
+  if (anyNA(header$types)) {
+    guess <- tryCatch(guess_types(records, header, chunk_rows, read, label), error = fail)
+    fixed <- header$types
+    guessed <- guess$types
+    # Whole numbers in the first rows may have fractions later on.
+    guessed[guessed %in% "integer"] <- "numeric"
+    fixed[is.na(fixed)] <- guessed[is.na(fixed)]
+    fixed[is.na(fixed)] <- "numeric"
+    header$types <- fixed
+    header$dec <- guess$dec
+    kept <- guess$kept
+  }
+  index <- 0L
+  first <- 0
+  last <- 0
+  where <- function() sprintf("%s, chunk %d (lines %.0f-%.0f)", label, index, first, last)
+  list(
+    next_chunk = function() {
+      repeat {
+        chunk <- NULL
+        if (length(kept)) {
+          got <- kept[[1L]]
+          kept[[1L]] <<- NULL
+          chunk <- as_fixed_types(got$chunk, header$types)
+        } else {
+          got <- records$take(chunk_rows)
+        }
+        if (is.null(got)) return(NULL)
+        index <<- index + 1L
+        first <<- got$first
+        last <<- got$last
+        if (is.null(chunk)) chunk <- parse_records(got, header, read, where)
+        if (nrow(chunk) > 0L) return(chunk)
+      }
+    },
+    where = where,
+    bytes = function() c(records$bytes(), stream$total),
+    reset = function() stop("reset is done by reopening the file", call. = FALSE),
+    close = function() {
+      finish()
+      invisible(NULL)
+    }
+  )
+}
+
+# A chunk read while guessing, in the fixed types, or NULL when a column was
+# read as a type it cannot be turned into without going back to the text.
+as_fixed_types <- function(chunk, types) {
+  for (j in seq_along(chunk)) {
+    col <- chunk[[j]]
+    want <- types[[j]]
+    if (all(is.na(col))) {
+      chunk[[j]] <- switch(want, numeric = rep(NA_real_, length(col)),
+                           integer = rep(NA_integer_, length(col)),
+                           logical = rep(NA, length(col)),
+                           character = , factor = rep(NA_character_, length(col)))
+    } else if (want == "numeric" && is.numeric(col)) {
+      if (!is.double(col)) chunk[[j]] <- as.double(col)
+    } else if (want == "factor" && is.character(col)) {
+      chunk[[j]] <- factor(col)
+    } else if (!identical(column_type(col), want)) {
+      return(NULL)
+    }
+  }
+  chunk
+}
+
+# The header line (after any blank lines): column names and the delimiter.
+read_header <- function(records, read, label) {
+  repeat {
+    got <- records$take(1L)
+    if (is.null(got)) {
+      stop(sprintf("%s is empty: no header line", label), call. = FALSE)
+    }
+    text <- rawToChar(got$bytes)
+    if (grepl("[^[:space:]]", text, useBytes = TRUE)) break
+  }
+  bom <- as.raw(c(0xef, 0xbb, 0xbf))
+  raw_text <- charToRaw(text)
+  if (length(raw_text) >= 3L && identical(raw_text[1:3], bom)) text <- rawToChar(raw_text[-(1:3)])
+  delim <- read$delim
+  if (is.null(delim)) delim <- guess_delim(text, read$quote)
+  names <- tryCatch(
+    unlist(data.table::fread(text = text, sep = delim, quote = read$quote, header = FALSE,
+                             colClasses = "character", na.strings = NULL,
+                             strip.white = TRUE, encoding = read$encoding)[1L, ],
+           use.names = FALSE),
+    error = function(e) {
+      stop(sprintf("%s: cannot read the header line: %s", label, conditionMessage(e)),
+           call. = FALSE)
+    })
+  names[is.na(names)] <- ""
+  names <- make.names(names, unique = TRUE)
+  types <- stats::setNames(rep(NA_character_, length(names)), names)
+  given <- read$col_types
+  if (!is.null(given)) {
+    unknown <- setdiff(names(given), names)
+    if (length(unknown)) {
+      stop(sprintf("%s: col_types names columns the file does not have: %s (it has %s)",
+                   label, paste(unknown, collapse = ", "), paste(names, collapse = ", ")),
+           call. = FALSE)
+    }
+    types[names(given)] <- given
+  }
+  list(names = names, delim = delim, types = types, given = names(given),
+       dec = if (!is.null(read$dec)) read$dec else if (delim == ";") "," else ".")
+}
+
+# The delimiter the header line uses most, outside quotes.
+guess_delim <- function(header, quote) {
+  unquoted <- if (nzchar(quote)) {
+    gsub(sprintf("%s[^%s]*%s", quote, quote, quote), "", header, useBytes = TRUE)
+  } else header
+  candidates <- c(",", "\t", ";", "|")
+  counts <- vapply(candidates, function(d) {
+    lengths(regmatches(unquoted, gregexpr(d, unquoted, fixed = TRUE, useBytes = TRUE)))
+  }, 0L)
+  if (all(counts == 0L)) "," else candidates[which.max(counts)]
+}
+
+fread_chunk <- function(bytes, header, read, types, dec, records = Inf) {
+  # Blank lines only (a look at every byte only when there are few per record).
+  if (length(bytes) <= 2 * records && !any(bytes > as.raw(32L))) {
+    # Blank lines only.
+    return(as.data.frame(stats::setNames(rep(list(logical()), length(header$names)),
+                                         header$names)))
+  }
+  writeBin(bytes, read$chunk_file)
+  cls <- unname(types)
+  cls[cls %in% "factor"] <- "character"
+  known <- which(!is.na(cls))
+  # By class, as column numbers: fread takes a list for a partial set.
+  classes <- if (length(known)) split(known, cls[known])
+  data.table::fread(file = read$chunk_file, sep = header$delim, quote = read$quote, dec = dec,
+                    header = FALSE, col.names = header$names, colClasses = classes,
+                    na.strings = read$na, strip.white = TRUE, blank.lines.skip = TRUE,
+                    fill = FALSE, integer64 = "double", encoding = read$encoding,
+                    data.table = FALSE, showProgress = FALSE, logical01 = FALSE)
+}
+
+# Types over the first guess_rows records, in whole chunks (numbered as the
+# chunks that follow are), each kept as list(text, chunk, first, last) for
+# the source to hand out.  With ';' and no decimal mark given, the mark
+# that reads more columns as numbers is taken.
+guess_types <- function(records, header, chunk_rows, read, label) {
+  chunks <- 0L
+  dec <- header$dec
+  decide_dec <- is.null(read$dec) && header$delim == ";"
+  types <- NULL
+  rows <- 0
+  kept <- list()
+  while (rows < read$guess_rows) {
+    got <- records$take(chunk_rows)
+    if (is.null(got)) break
+    chunks <- chunks + 1L
+    rows <- rows + got$records
+    where <- function() sprintf("%s, chunk %d (lines %.0f-%.0f)", label, chunks,
+                                got$first, got$last)
+    parse <- function(d) careful_fread(got, header, read, header$types, d, where)
+    if (decide_dec) {
+      comma <- parse(",")
+      point <- parse(".")
+      numbers <- function(chunk) sum(vapply(chunk, is.numeric, NA))
+      dec <- if (numbers(point) > numbers(comma)) "." else ","
+      chunk <- if (dec == ",") comma else point
+      decide_dec <- FALSE
+    } else {
+      chunk <- parse(dec)
+    }
+    types <- merge_types(types, vapply(chunk, column_type, ""))
+    got$chunk <- chunk
+    kept[[chunks]] <- got
+  }
+  if (is.null(types)) types <- header$types
+  list(types = types, dec = dec, rows = rows, chunks = chunks, kept = kept)
+}
+
+# fread on a chunk's records: an error or warning (fields missing, a line
+# stopped early) is an error naming the line.  Warnings are collected and
+# fread is let finish, so that its next call starts clean.
+careful_fread <- function(got, header, read, types, dec, where) {
+  warned <- NULL
+  chunk <- withCallingHandlers(
+    tryCatch(fread_chunk(got$bytes, header, read, types, dec, got$records),
+             error = function(e) fread_failed(e, got, header, read, where)),
+    warning = function(w) {
+      if (is.null(warned)) warned <<- w
+      invokeRestart("muffleWarning")
+    })
+  # Overriding a type upwards is what the type check below reports better.
+  if (!is.null(warned) && !grepl("Attempt to override column", conditionMessage(warned))) {
+    fread_failed(warned, got, header, read, where)
+  }
+  chunk
+}
+
+# A failed parse: the first line with the wrong number of fields, or the
+# reader's own message with its line counted in the file.
+fread_failed <- function(cond, got, header, read, where) {
+  at <- where()
+  lines <- strsplit(rawToChar(got$bytes), "\n", fixed = TRUE)[[1L]]
+  fields <- tryCatch(
+    utils::count.fields(textConnection(lines), sep = header$delim, quote = read$quote,
+                        comment.char = "", blank.lines.skip = FALSE),
+    error = function(e) NULL, warning = function(w) NULL)
+  wrong <- which(!is.na(fields) & fields != length(header$names) & nzchar(trimws(lines)))
+  if (length(wrong)) {
+    msg <- sprintf("line %.0f has %d fields, expected %d", got$first + wrong[1L] - 1,
+                   fields[wrong[1L]], length(header$names))
+  } else {
+    msg <- conditionMessage(cond)
+  }
+  stop(sprintf("%s: %s", at, msg), call. = FALSE)
+}
+
+parse_records <- function(got, header, read, where) {
+  chunk <- careful_fread(got, header, read, header$types, header$dec, where)
+  check_chunk_types(chunk, header, got, where)
+  # Integer columns are read as doubles unless the caller asked for integers.
+  for (j in which(vapply(chunk, is.integer, NA) & header$types != "integer")) {
+    chunk[[j]] <- as.double(chunk[[j]])
+  }
+  for (j in which(header$types == "factor")) chunk[[j]] <- factor(chunk[[j]])
+  chunk
+}
+
+# Every column as its fixed type; the first value that is not is an error.
+check_chunk_types <- function(chunk, header, got, where) {
+  expected <- header$types
+  for (j in seq_along(chunk)) {
+    want <- expected[[j]]
+    if (want %in% c("character", "factor")) next
+    seen <- column_type(chunk[[j]])
+    if (is.na(seen) || type_rank[seen] <= type_rank[want]) next
+    values <- chunk[[j]]
+    fits <- switch(want,
+      logical = values %in% c("TRUE", "FALSE", "True", "False", "true", "false"),
+      integer = !is.na(suppressWarnings(as.integer(values))) &
+        suppressWarnings(as.numeric(values)) == suppressWarnings(as.integer(values)),
+      numeric = !is.na(suppressWarnings(as.numeric(
+        if (header$dec == ",") chartr(",", ".", values) else values))))
+    bad <- which(!is.na(values) & !fits & nzchar(trimws(values)))[1L]
+    if (is.na(bad)) bad <- which(!is.na(values))[1L]
+    line <- record_line(got$bytes, bad, got$first)
+    given <- names(chunk)[j] %in% header$given
+    stop(sprintf(paste("%s: line %.0f, column '%s': '%s' is not %s, and the column is %s",
+                       "(%s); mend the file, list its spellings of a missing value in",
+                       "read_options(na = ...), or give the column's type in",
+                       "read_options(col_types = c(%s = \"character\"))"),
+                 where(), line, names(chunk)[j], values[bad],
+                 switch(want, logical = "TRUE or FALSE", integer = "a whole number",
+                        numeric = "a number"),
+                 want, if (given) "as given" else "by its values in the first rows",
+                 names(chunk)[j]), call. = FALSE)
+  }
+}
+
+# The file line on which the k-th non-blank record of a chunk starts.
+record_line <- function(bytes, k, first) {
+  nl <- which(bytes == as.raw(10L))
+  quotes <- cumsum(bytes == as.raw(34L))
+  ends <- nl[quotes[nl] %% 2L == 0L]
+  starts <- c(1L, ends + 1L)[seq_along(ends)]
+  blank <- (ends - starts) <= 1L & vapply(seq_along(ends), function(i) {
+    !grepl("[^[:space:]]", rawToChar(bytes[starts[i]:ends[i]]))
+  }, NA)
+  start <- starts[!blank][k]
+  if (is.na(start)) return(first)
+  first + sum(nl < start)
+}

@@ -1,0 +1,106 @@
+/* Record framing for the delimited-text source (R/source_csv.R).
+ *
+ * The parser is data.table's fread, which reads a whole text and has no
+ * streaming interface; the source feeds it one chunk of complete records at a
+ * time.  Cutting a block of bytes after its k-th record needs one pass that
+ * knows which line breaks are inside quoted fields, counts the file's lines
+ * for messages and finds embedded NUL bytes.  Done in R the pass costs more
+ * than fread's own parse (a 100 MB file: 1.4 s against 0.3 s), so it is
+ * done here.  No field is parsed: quotes are only counted (a doubled quote
+ * toggles twice and leaves the state as it was). */
+#include <R.h>
+#include <Rinternals.h>
+#include <string.h>
+
+/* (The records are handed to the parser through a file: making an R string
+ * of them costs more than writing them, as R hashes and checks every
+ * string it makes.) */
+
+/* head, tail: raw bytes, read as one sequence (what was left over from the
+ * last cut, then newly read bytes: joining them in R costs a copy through
+ * R's generic code); max_records: records wanted; quote: the quote byte or
+ * -1; at_end: TRUE when no more bytes follow, so a last record without a line
+ * break counts.
+ * Returns list(bytes, info, rest) where bytes are the complete records (raw),
+ * info = c(bytes cut, records, lines
+ * the records span, line of the first NUL byte within the cut or 0, the
+ * line of the last record when the input ends inside one of its quoted fields
+ * or 0) and rest the bytes after the cut. */
+SEXP tolvane_csv_frame(SEXP head, SEXP tail, SEXP max_records, SEXP quote, SEXP at_end) {
+  if (TYPEOF(head) != RAWSXP || TYPEOF(tail) != RAWSXP) error("csv_frame: bytes must be raw");
+  const R_xlen_t nh = XLENGTH(head), nt = XLENGTH(tail), n = nh + nt;
+  const unsigned char *parts[2] = {RAW(head), RAW(tail)};
+  const R_xlen_t sizes[2] = {nh, nt};
+  const int want = asInteger(max_records);
+  const int q = asInteger(quote);
+  const int end = asLogical(at_end) == TRUE;
+
+  /* Bytes that need a look: line break, quote, NUL. */
+  unsigned char special[256];
+  memset(special, 0, sizeof special);
+  special['\n'] = 1;
+  special[0] = 1;
+  if (q >= 0 && q < 256) special[q] = 1;
+
+  R_xlen_t cut = 0, pos = 0;
+  int records = 0;
+  double lines = 0, lines_at_cut = 0, nul_line = 0;
+  int in_quote = 0;
+  for (int part = 0; part < 2 && records < want; part++) {
+    const unsigned char *b = parts[part];
+    const R_xlen_t m = sizes[part];
+    for (R_xlen_t i = 0; i < m; i++) {
+      const unsigned char c = b[i];
+      if (!special[c]) continue;
+      if (c == '\n') {
+        lines += 1;
+        if (!in_quote) {
+          records += 1;
+          cut = pos + i + 1;
+          lines_at_cut = lines;
+          if (records == want) break;
+        }
+      } else if (c == 0) {
+        if (nul_line == 0) nul_line = lines + 1;
+      } else {
+        in_quote = !in_quote;
+      }
+    }
+    pos += m;
+  }
+  int open_quote = 0;
+  if (end && records < want && cut < n) {
+    /* The last record has no line break after it. */
+    open_quote = in_quote ? (int)lines_at_cut + 1 : 0;
+    records += 1;
+    cut = n;
+    lines_at_cut = lines + 1;
+  }
+  if (nul_line > lines_at_cut) nul_line = 0;
+
+  SEXP out = PROTECT(allocVector(VECSXP, 3));
+  SEXP text = PROTECT(allocVector(RAWSXP, cut));
+  unsigned char *joined = RAW(text);
+  const R_xlen_t from_head = cut < nh ? cut : nh;
+  if (from_head > 0) memcpy(joined, parts[0], (size_t)from_head);
+  if (cut > nh) memcpy(joined + nh, parts[1], (size_t)(cut - nh));
+  SEXP info = PROTECT(allocVector(REALSXP, 5));
+  REAL(info)[0] = (double)cut;
+  REAL(info)[1] = records;
+  REAL(info)[2] = lines_at_cut;
+  REAL(info)[3] = nul_line;
+  REAL(info)[4] = open_quote;
+  SET_VECTOR_ELT(out, 0, text);
+  SET_VECTOR_ELT(out, 1, info);
+  SEXP rest = allocVector(RAWSXP, n - cut);
+  SET_VECTOR_ELT(out, 2, rest);
+  unsigned char *r = RAW(rest);
+  if (cut < nh) {
+    memcpy(r, parts[0] + cut, (size_t)(nh - cut));
+    if (nt > 0) memcpy(r + (nh - cut), parts[1], (size_t)nt);
+  } else if (n > cut) {
+    memcpy(r, parts[1] + (cut - nh), (size_t)(n - cut));
+  }
+  UNPROTECT(3);
+  return out;
+}

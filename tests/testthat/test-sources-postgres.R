@@ -1,0 +1,97 @@
+# A real PostgreSQL server, started by tools/run-tests.sh (through
+# tools/service-postgres.sh), which sets PGHOST, PGPORT, PGUSER and PGDATABASE.
+
+pg_connect <- function() {
+  skip_on_second_blas()
+  skip_if_not_installed("DBI")
+  skip_if_not_installed("RPostgreSQL")
+  settings <- Sys.getenv(c("PGHOST", "PGPORT", "PGUSER", "PGDATABASE"))
+  if (any(!nzchar(settings))) {
+    skip(paste("no PostgreSQL server: PGHOST, PGPORT, PGUSER and PGDATABASE are not all set",
+               "(tools/run-tests.sh starts one with tools/service-postgres.sh)"))
+  }
+  con <- tryCatch(
+    DBI::dbConnect(RPostgreSQL::PostgreSQL(), host = settings[["PGHOST"]],
+                   port = as.integer(settings[["PGPORT"]]), user = settings[["PGUSER"]],
+                   dbname = settings[["PGDATABASE"]]),
+    error = function(e) skip(paste("cannot connect to the PostgreSQL server:", conditionMessage(e))))
+  con
+}
+
+pg_data <- function(n = 400) {
+  set.seed(5)
+  data.frame(x = rnorm(n), g = sample(c("a", "b", "c"), n, TRUE), y = rnorm(n),
+             stringsAsFactors = FALSE)
+}
+
+test_that("PostgreSQL: a query, a table and a dbplyr table give lm's fit, read twice alike", {
+  con <- pg_connect()
+  on.exit(DBI::dbDisconnect(con), add = TRUE)
+  d <- pg_data()
+  d$y <- d$y + 2 * d$x + (d$g == "b")
+  DBI::dbWriteTable(con, "obs", d, overwrite = TRUE, row.names = FALSE)
+  on.exit(DBI::dbRemoveTable(con, "obs"), add = TRUE, after = FALSE)
+  f <- y ~ x + g
+  levels <- list(g = c("a", "b", "c"))
+  ref <- lm(f, d)
+  from_table <- foldlm(f, db_source(con, table = "obs"), chunk_rows = 64, xlev = levels)
+  expect_equal(coef(from_table), coef(ref), tolerance = 1e-10)
+  expect_equal(vcov(from_table), vcov(ref), tolerance = 1e-10)
+  kept <- d[d$x > 0, ]
+  query <- db_source(con, query = "SELECT x, g, y FROM obs WHERE x > 0")
+  expect_equal(coef(foldlm(f, query, chunk_rows = 50, xlev = levels)), coef(lm(f, kept)),
+               tolerance = 1e-10)
+  if (requireNamespace("dbplyr", quietly = TRUE) && requireNamespace("dplyr", quietly = TRUE)) {
+    # dbplyr warns (once in a while) that RPostgreSQL's interface is old.
+    suppressWarnings({
+      lazy <- dplyr::filter(dplyr::tbl(con, "obs"), x > 0)
+      from_lazy <- foldlm(f, lazy, chunk_rows = 50, xlev = levels)
+    })
+    expect_equal(coef(from_lazy), coef(lm(f, kept)), tolerance = 1e-10)
+  }
+  s <- tolvane:::chunk_source(query, 60)
+  counts <- function() {
+    n <- 0
+    while (!is.null(chunk <- s$next_chunk())) n <- n + nrow(chunk)
+    n
+  }
+  first <- counts()
+  s$reset()
+  expect_equal(c(first, counts()), rep(nrow(kept), 2))
+  s$close()
+  expect_error(foldlm(f, db_source(con, query = "SELECT * FROM no_such_table")), "query failed")
+  # The connection is usable after a failed query.
+  expect_equal(DBI::dbGetQuery(con, "SELECT 1 AS one")$one, 1)
+})
+
+test_that("PostgreSQL: a connection killed mid-fit is an error naming the chunk; the fit is unchanged", {
+  con <- pg_connect()
+  on.exit(DBI::dbDisconnect(con), add = TRUE)
+  d <- pg_data(600)
+  DBI::dbWriteTable(con, "obs_kill", d, overwrite = TRUE, row.names = FALSE)
+  on.exit(DBI::dbRemoveTable(con, "obs_kill"), add = TRUE, after = FALSE)
+  fit <- foldlm(y ~ x + g, d[1:100, ])
+  before <- fit
+  victim <- pg_connect()
+  pid <- DBI::dbGetQuery(victim, "SELECT pg_backend_pid() AS pid")$pid
+  # The chunk function hands out the database's chunks and, after the second,
+  # has the server end the victim's session.
+  inner <- tolvane:::chunk_source(db_source(victim, table = "obs_kill"), 100)
+  served <- 0L
+  chunks <- function() {
+    if (served == 2L) DBI::dbGetQuery(con, sprintf("SELECT pg_terminate_backend(%d)", pid))
+    served <<- served + 1L
+    inner$next_chunk()
+  }
+  # The driver prints the server's message through try(); keep it out of the log.
+  quiet <- textConnection(NULL, "w")
+  old <- options(try.outFile = quiet)
+  on.exit({
+    options(old)
+    close(quiet)
+  }, add = TRUE)
+  expect_error(update(fit, chunks), "chunk function failed at chunk 3: database table obs_kill: fetching chunk 3 failed")
+  expect_identical(fit, before)
+  try(inner$close(), silent = TRUE)
+  try(DBI::dbDisconnect(victim), silent = TRUE)
+})
