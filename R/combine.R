@@ -42,16 +42,29 @@ fold_more <- function(object, data, weights = NULL, chunk_rows = 25000L, y = NUL
   if (is.data.frame(data)) {
     if (nrow(data) == 0L) return(object)
     extras <- reuse_extras(model, data, weights, offset)
-    state <- fold_frame(state, data, spec, extras)
+    state <- fixed_levels_hint(model, fold_frame(state, data, spec, extras))
   } else {
     if (model$has_offset && !isTRUE(spec$reusable[["offset"]]) && !is.null(spec$offset)) {
       arg_fail("offset", "must be a column of the new rows: the fit's offset was a vector")
     }
     source <- chunk_source(data, chunk_rows, read, progress_wanted(progress))
     on.exit(source$close(), add = TRUE)
-    state <- fold_source(state, source, spec)
+    state <- fixed_levels_hint(model, fold_source(state, source, spec))
   }
   finish_fit(state)
+}
+
+# A fit of a data frame is coded by that frame's levels; new rows with
+# another level are an error that says how to fit so that levels can grow.
+fixed_levels_hint <- function(model, expr) {
+  if (!identical(model$coding, "final")) return(expr)
+  tryCatch(expr, error = function(e) {
+    msg <- conditionMessage(e)
+    if (!grepl("has new level", msg, fixed = TRUE)) stop(e)
+    stop(paste0(msg, "; a fit of a data frame keeps that frame's levels: fit it as a",
+                " partition, foldlm(formula, list(d)), to take levels that later rows bring"),
+         call. = FALSE)
+  })
 }
 
 merge.foldlm <- function(x, y, ...) {

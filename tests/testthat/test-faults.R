@@ -251,3 +251,14 @@ test_that("a factor whose levels depend on the rows it is made from is an error 
   ref <- lm(y ~ relevel(factor(g1), "c") + m, d)
   expect_equal(unname(coef(fit)), unname(coef(ref)), tolerance = 1e-10)
 })
+
+test_that("update of a data frame's fit with a new level says how to fit so that levels grow", {
+  d <- fault_data()
+  old <- d[d$g1 != "c", ]
+  new <- d[d$g1 == "c", ]
+  fit <- foldlm(y ~ x * g1, old)
+  before <- fit
+  expect_error(update(fit, new), "data: factor g1 has new level c.*foldlm\\(formula, list\\(d\\)\\)")
+  expect_identical(fit, before)
+  expect_coef_lm(update(foldlm(y ~ x * g1, list(old)), new), lm(y ~ x * g1, rbind(old, new)))
+})
