@@ -96,7 +96,10 @@ merge_fit_states <- function(a, b, name_a, name_b) {
       union$levels[[v]]$declared <- union(union$levels[[v]]$declared, other$declared)
       d <- union$levels[[v]]$distinct
       if (!is.null(other$distinct)) {
-        union$levels[[v]]$distinct <- if (is.null(d)) other$distinct else unique(rbind(d, other$distinct))
+        fresh <- !other$labels %in% union$levels[[v]]$labels
+        union$levels[[v]]$distinct <- if (is.null(d)) other$distinct
+                                      else rbind(d, other$distinct[fresh, , drop = FALSE])
+        union$levels[[v]]$labels <- c(union$levels[[v]]$labels, other$labels[fresh])
       }
       for (col in names(other$raw_contrasts)) {
         if (is.null(union$levels[[v]]$raw_contrasts[[col]])) {

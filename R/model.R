@@ -424,11 +424,17 @@ check_chunk_classes <- function(model, mf, where) {
 # What is known of each factor's levels: the values seen in rows that are
 # folded (in the order they were seen), and what lm() would have taken as
 # the variable's levels before dropping unused ones.  For a variable made
-# from data columns, the distinct values of those columns are kept, so the
-# levels can be made at the end exactly as lm() makes them from all rows
-# (factor(Month) sorts numbers as numbers).
+# from data columns, one row of those columns is kept for each value the
+# variable takes (`distinct`, its values in `labels`, in the order first
+# seen), so the levels can be made at the end exactly as lm() makes them
+# from all rows (factor(Month) sorts numbers as numbers), with memory
+# bounded by the number of levels: factor(x > 0) keeps two rows of x, not
+# every value of x.  A variable made row by row from its inputs (which
+# check_row_factors asks of the first chunk) has the same levels made from
+# those rows as from all rows.  A logical variable always has the levels
+# FALSE and TRUE and keeps nothing.
 new_levels <- function(model) {
-  lapply(model$factors, function(f) list(seen = character(), distinct = NULL,
+  lapply(model$factors, function(f) list(seen = character(), distinct = NULL, labels = character(),
                                          declared = character(), raw_contrasts = list()))
 }
 
@@ -436,17 +442,19 @@ observe_distinct <- function(levels, model, chunk, mf) {
   for (v in names(model$factors)) {
     f <- model$factors[[v]]
     lv <- levels[[v]]
+    if (f$logical) next
     if (length(f$inputs)) {
-      u <- if (length(f$inputs) == 1L) {
-        stats::setNames(data.frame(unique(chunk[[f$inputs]]), stringsAsFactors = FALSE), f$inputs)
-      } else {
-        unique(chunk[f$inputs])
+      labels <- as.character(mf[[v]])
+      fresh <- which(!duplicated(labels) & !labels %in% lv$labels)
+      if (length(fresh)) {
+        u <- chunk[fresh, f$inputs, drop = FALSE]
+        lv$distinct <- if (is.null(lv$distinct)) u else rbind(lv$distinct, u)
+        lv$labels <- c(lv$labels, labels[fresh])
       }
       for (col in f$inputs) {
         ctr <- attr(chunk[[col]], "contrasts")
         if (!is.null(ctr) && is.null(lv$raw_contrasts[[col]])) lv$raw_contrasts[[col]] <- ctr
       }
-      lv$distinct <- if (is.null(lv$distinct)) u else unique(rbind(lv$distinct, u))
     } else {
       col <- mf[[v]]
       lv$declared <- union(lv$declared, if (is.factor(col)) levels(col) else unique(as.character(col)))

@@ -262,3 +262,15 @@ test_that("update of a data frame's fit with a new level says how to fit so that
   expect_identical(fit, before)
   expect_coef_lm(update(foldlm(y ~ x * g1, list(old)), new), lm(y ~ x * g1, rbind(old, new)))
 })
+
+test_that("a streamed fit's size does not grow with its rows, whatever factors the formula makes", {
+  size_for <- function(n) {
+    d <- fault_data(n)
+    d$k <- round(d$x, 1)
+    fit <- foldlm(y ~ factor(x > 0) + I(m > 0) + cut(x, c(-Inf, 0, Inf)) * g1 + factor(k > 1),
+                  chunks_of(split(d, ceiling(seq_len(n) / 100))))
+    expect_coef_lm(fit, lm(y ~ factor(x > 0) + I(m > 0) + cut(x, c(-Inf, 0, Inf)) * g1 + factor(k > 1), d))
+    as.numeric(utils::object.size(fit))
+  }
+  expect_lt(size_for(4000), 1.05 * size_for(400))
+})
