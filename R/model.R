@@ -251,7 +251,7 @@ check_row_factors <- function(factors, chunk, mf, env, where) {
   for (v in names(factors)) {
     f <- factors[[v]]
     if (!is.call(f$expr) || !length(f$inputs)) next
-    labels <- as.character(mf[[v]])
+    labels <- as.character(if (is.null(mf)) eval(f$expr, chunk, env) else mf[[v]])
     for (rows in halves) {
       part <- tryCatch(eval(f$expr, chunk[rows, , drop = FALSE], env), error = function(e) NULL)
       if (is.null(part) || NROW(part) != length(rows) || !is.null(dim(part))) next
@@ -265,7 +265,7 @@ row_factor_fail <- function(v, where) {
   stop(sprintf(paste("%s: the levels of %s depend on the rows they are made from, so each",
                      "chunk would code them its own way; give them explicitly (for cut(),",
                      "breaks = c(...)), make the factor before fitting, or fit a data frame",
-                     "in memory"), where, v), call. = FALSE)
+                     "in memory without a cluster"), where, v), call. = FALSE)
 }
 
 # xlev keyed by the model's variable (as in fit$xlevels: "g", "factor(Month)")

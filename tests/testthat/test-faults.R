@@ -250,6 +250,16 @@ test_that("a factor whose levels depend on the rows it is made from is an error 
   fit <- foldlm(y ~ g1 + m, csv, chunk_rows = 25, xlev = list(g1 = c("c", "a", "b")))
   ref <- lm(y ~ relevel(factor(g1), "c") + m, d)
   expect_equal(unname(coef(fit)), unname(coef(ref)), tolerance = 1e-10)
+  # A data frame in memory is lm()'s model; split for a cluster, each
+  # partition would make the factor from its own rows.
+  expect_coef_lm(foldlm(y ~ cut(x, 3) + m, d), lm(y ~ cut(x, 3) + m, d))
+  skip_on_os("windows")
+  skip_on_second_blas()
+  cl <- parallel::makeForkCluster(2)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  expect_error(foldlm(y ~ cut(x, 3) + m, d, cluster = cl),
+               "data \\(split into partitions for the cluster\\): the levels of cut\\(x, 3\\)")
+  expect_coef_lm(foldlm(breaks, d, cluster = cl), lm(breaks, d))
 })
 
 test_that("update of a data frame's fit with a new level says how to fit so that levels grow", {
