@@ -39,6 +39,15 @@ fold_more <- function(object, data, weights = NULL, chunk_rows = 25000L, y = NUL
   spec$reusable[["weights"]] <- TRUE
   model$spec <- spec
   state$model <- model
+  if (length(model$fixed_bases)) {
+    # lm() on the old and new rows together would fix these bases from all
+    # of them; the fit keeps its own, so its coefficients are not lm()'s.
+    warning(sprintf(paste("update(): the basis of %s stays the one fixed from the fit's first",
+                          "rows, where lm() on all the rows would fix it from every row; give",
+                          "the basis explicitly (poly(x, 2, coefs = ), ns(x, knots = ,",
+                          "Boundary.knots = )) or fit all the rows at once"),
+                    paste(model$fixed_bases, collapse = ", ")), call. = FALSE)
+  }
   if (is.data.frame(data)) {
     if (nrow(data) == 0L) return(object)
     extras <- reuse_extras(model, data, weights, offset)

@@ -208,6 +208,7 @@ start_model <- function(spec, chunk, where, whole, mf = NULL) {
   lm_terms <- terms
   moments <- list()
   note <- NULL
+  fixed_bases <- character()
   if (!whole) {
     check_row_factors(factors, chunk, mf, spec$env, where)
     changed <- data_dependent(spec$formula, chunk, terms)
@@ -220,7 +221,13 @@ start_model <- function(spec, chunk, where, whole, mf = NULL) {
       }
       rest <- changed & !vapply(exprs, deparse1, "") %in% names(moments)
       note <- basis_note(exprs[rest])
+      fixed_bases <- vapply(exprs[rest], deparse1, "")
     }
+  } else {
+    # A data frame fixes every basis from its rows: rows folded in later
+    # (update) keep it.
+    head <- chunk[seq_len(min(nrow(chunk), 50L)), , drop = FALSE]
+    fixed_bases <- vapply(exprs[data_dependent(spec$formula, head, terms)], deparse1, "")
   }
   template <- mf[seq_len(min(1L, nrow(mf))), , drop = FALSE]
   classes <- vapply(mf, stats::.MFclass, "")
@@ -236,6 +243,7 @@ start_model <- function(spec, chunk, where, whole, mf = NULL) {
                 has_offset = length(offsets) > 0L || !is.null(spec$offset),
                 xlev = resolve_xlev(spec$xlev, factors, spec$env))
   model$basis_note <- note
+  model$fixed_bases <- fixed_bases
   model
 }
 

@@ -284,3 +284,29 @@ test_that("a streamed fit's size does not grow with its rows, whatever factors t
   }
   expect_lt(size_for(4000), 1.05 * size_for(400))
 })
+
+test_that("update of a fit whose basis was fixed from its own rows says the basis stays", {
+  d <- fault_data()
+  csv <- tempfile(fileext = ".csv")
+  utils::write.csv(d[101:200, ], csv, row.names = FALSE)
+  on.exit(unlink(csv), add = TRUE)
+  bases <- list("poly(x, 2)" = y ~ poly(x, 2) + g1, "scale(m)" = y ~ scale(m) + x,
+                "splines::ns(x, 3)" = y ~ splines::ns(x, 3))
+  for (term in names(bases)) {
+    fit <- foldlm(bases[[term]], d[1:100, ])
+    label <- gsub("([().^])", "\\\\\\1", term)
+    expect_warning(update(fit, d[101:200, ]), paste("basis of", label, "stays the one fixed"))
+    expect_warning(update(fit, csv, chunk_rows = 30), paste("basis of", label, "stays"))
+  }
+  # A basis given explicitly is the same for all rows; poly() of a source
+  # read in chunks takes the basis of all rows, updated or not.
+  b <- splines::ns(d$x, 3)
+  given <- y ~ splines::ns(x, knots = attr(b, "knots"), Boundary.knots = attr(b, "Boundary.knots"))
+  expect_no_warning(u <- update(foldlm(given, d[1:100, ]), d[101:200, ]))
+  expect_coef_lm(u, lm(given, d))
+  first <- tempfile(fileext = ".csv")
+  utils::write.csv(d[1:100, ], first, row.names = FALSE)
+  on.exit(unlink(first), add = TRUE)
+  expect_no_warning(u <- update(foldlm(y ~ poly(x, 2) + g1, first, chunk_rows = 30), d[101:200, ]))
+  expect_coef_lm(u, lm(y ~ poly(x, 2) + g1, d))
+})
