@@ -322,7 +322,13 @@ chunk_frame <- function(model, chunk, where, extras = NULL, mf = NULL) {
   offset <- stats::model.offset(mf)
   extra_offset <- extra("offset")
   if (!is.null(extra_offset)) offset <- if (is.null(offset)) extra_offset else offset + extra_offset
-  ok <- stats::complete.cases(mf)
+  # Most chunks have no missing value, which anyNA() sees column by column
+  # without complete.cases()' pass over every row of every column.
+  ok <- if (all(vapply(mf, is.atomic, NA)) && !anyNA(mf, recursive = TRUE)) {
+    rep.int(TRUE, n)
+  } else {
+    stats::complete.cases(mf)
+  }
   if (!is.null(w)) ok <- ok & !is.na(w)
   if (!is.null(offset)) ok <- ok & !is.na(offset)
   missing_rows <- !ok

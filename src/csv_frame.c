@@ -11,6 +11,7 @@
 #include <R.h>
 #include <Rinternals.h>
 #include <string.h>
+#include <stdint.h>
 
 /* (The records are handed to the parser through a file: making an R string
  * of them costs more than writing them, as R hashes and checks every
@@ -30,6 +31,16 @@
  * the records span, line of the first NUL byte within the cut or 0, the
  * line of the last record when the input ends inside one of its quoted fields
  * or 0) and rest the bytes after the cut. */
+/* Whether any byte of v is a line break, a NUL or the quote byte (qword:
+ * the quote in every byte): a zero byte test (exact, no false positives)
+ * on v, v xor line breaks and v xor quotes. */
+#define ONES UINT64_C(0x0101010101010101)
+#define HIGHS UINT64_C(0x8080808080808080)
+static inline uint64_t zero_byte(uint64_t v) { return (v - ONES) & ~v & HIGHS; }
+static inline int has_special(uint64_t v, uint64_t qword) {
+  return (zero_byte(v) | zero_byte(v ^ (ONES * (uint64_t)'\n')) | zero_byte(v ^ qword)) != 0;
+}
+
 static void write_records(const char *path, const unsigned char *const parts[2],
                           const R_xlen_t sizes[2], R_xlen_t cut) {
   FILE *f = fopen(path, "wb");
@@ -61,6 +72,7 @@ SEXP tolvane_csv_frame(SEXP head, SEXP tail, SEXP max_records, SEXP quote, SEXP 
   special[0] = 1;
   if (q >= 0 && q < 256) special[q] = 1;
 
+  const uint64_t qword = (q >= 0 && q < 256) ? ONES * (uint64_t)q : ONES * (uint64_t)'\n';
   R_xlen_t cut = 0, pos = 0;
   int records = 0;
   double lines = 0, lines_at_cut = 0, nul_line = 0;
@@ -68,22 +80,35 @@ SEXP tolvane_csv_frame(SEXP head, SEXP tail, SEXP max_records, SEXP quote, SEXP 
   for (int part = 0; part < 2 && records < want; part++) {
     const unsigned char *b = parts[part];
     const R_xlen_t m = sizes[part];
-    for (R_xlen_t i = 0; i < m; i++) {
-      const unsigned char c = b[i];
-      if (!special[c]) continue;
-      if (c == '\n') {
-        lines += 1;
-        if (!in_quote) {
-          records += 1;
-          cut = pos + i + 1;
-          lines_at_cut = lines;
-          if (records == want) break;
+    R_xlen_t i = 0;
+    while (i < m) {
+      /* Eight bytes at a time while none of them needs a look (most do
+       * not: a record has one line break and perhaps a few quotes). */
+      if (i + 8 <= m) {
+        uint64_t v;
+        memcpy(&v, b + i, 8);
+        if (!has_special(v, qword)) {
+          i += 8;
+          continue;
         }
-      } else if (c == 0) {
-        if (nul_line == 0) nul_line = lines + 1;
-      } else {
-        in_quote = !in_quote;
       }
+      const unsigned char c = b[i];
+      if (special[c]) {
+        if (c == '\n') {
+          lines += 1;
+          if (!in_quote) {
+            records += 1;
+            cut = pos + i + 1;
+            lines_at_cut = lines;
+            if (records == want) break;
+          }
+        } else if (c == 0) {
+          if (nul_line == 0) nul_line = lines + 1;
+        } else {
+          in_quote = !in_quote;
+        }
+      }
+      i++;
     }
     pos += m;
   }
