@@ -8,7 +8,8 @@ foldglm <- function(formula, data, family = stats::gaussian(), weights = NULL,
                     control = stats::glm.control(), contrasts = NULL, chunk_rows = 100000L,
                     xlev = NULL, tol = NULL, cluster = NULL, cache = NULL,
                     cache_dir = tempdir(), progress = NULL,
-                    threads = getOption("tolvane.threads", 1L), timeout = NULL) {
+                    threads = getOption("tolvane.threads", 1L), timeout = NULL,
+                    read = NULL) {
   call <- match.call()
   caller <- parent.frame()
   formula <- check_formula(formula, caller)
@@ -33,7 +34,7 @@ foldglm <- function(formula, data, family = stats::gaussian(), weights = NULL,
                    subset = substitute(subset), na.action = na.action, contrasts = contrasts,
                    xlev = xlev, env = caller, data = data)
   setup <- list(spec = spec, family = family, chunk_rows = chunk_rows, threads = threads,
-                timeout = timeout)
+                timeout = timeout, read = check_read_options(read))
   fit <- foldglm_run(data, setup, start, control, tol, cluster, cache, cache_dir, progress)
   fit$call <- call
   fit
@@ -42,6 +43,9 @@ foldglm <- function(formula, data, family = stats::gaussian(), weights = NULL,
 # The fit itself, given the checked arguments; update() comes back here.
 foldglm_run <- function(data, setup, start, control, tol, cluster, cache, cache_dir, progress) {
   partitioned <- !is.null(cluster) || is_partitioned(data)
+  # Besides its lines, progress shows the package's bar for each pass read
+  # here (not on workers).
+  setup$bars <- progress_wanted(progress)
   if (is.data.frame(data) && nrow(data) == 0L) stop("'data' holds no rows", call. = FALSE)
   # Files and databases are cached by default, chunk functions (often
   # cheap to read) are not; a data frame is in memory already.
@@ -76,11 +80,11 @@ foldglm_run <- function(data, setup, start, control, tol, cluster, cache, cache_
   } else {
     if (inherits(data, "DBIResult")) {
       arg_fail("data", paste("is a database result set already sent, which can be read once",
-                             "only, and a fit reads its data on every iteration: give a",
-                             "chunk function with a 'reset' argument that runs the query",
-                             "again (see ?foldglm)"))
+                             "only, and a fit reads its data on every iteration: give",
+                             "db_source(con, query = \"SELECT ...\") so the query can be run",
+                             "again"))
     }
-    source <- chunk_source(data, setup$chunk_rows)
+    source <- chunk_source(data, setup$chunk_rows, setup$read, setup$bars)
     on.exit(source$close(), add = TRUE)
     # Without a cache every pass starts the source again: find out now, not
     # after the first pass, whether it can.

@@ -256,6 +256,7 @@ glm_irls <- function(run, family, control, cols, init, tol, null_mu, progress, w
               evaluate = FALSE, null_mu = NULL, n_gt1 = FALSE, fold = TRUE,
               aic = !in_memory, keep_w = in_memory, prev_w = NULL)
   t0 <- proc.time()[["elapsed"]]
+  ctx$label <- sprintf("%siteration 0", what)
   first <- run(ctx)
   if (is.null(first) || first$n_rows == 0) stop("'data' holds no rows to fit", call. = FALSE)
   if (!first$valid) {
@@ -313,6 +314,7 @@ glm_irls <- function(run, family, control, cols, init, tol, null_mu, progress, w
     ctx$beta <- beta
     ctx$beta_prev <- beta_of_factor
     ctx$prev_w <- factor_acc$working_w
+    ctx$label <- sprintf("%siteration %d", what, iter)
     acc <- run(ctx)
     if (!acc$finite) {
       if (is.null(coefold)) {

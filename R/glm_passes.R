@@ -52,8 +52,20 @@ glm_source_reader <- function(source, setup, model = NULL, cache = FALSE,
   run <- function(ctx) {
     passes <<- passes + 1L
     acc <- glm_new_acc(model, ctx$cols)
+    # The source draws its own bar (chunk_source(progress = )); a pass over
+    # the kept chunks or designs draws one here.
+    bar <- NULL
+    if (isTRUE(setup$bars) && (!is.null(raw) || (passes > 1L && !is.null(store)))) {
+      bar <- progress_start(if (is.null(ctx$label)) "foldglm" else ctx$label)
+      on.exit(progress_done(bar), add = TRUE)
+    }
+    rows <- 0
     visit <- function(d, where) {
       acc <<- glm_pass_chunk(acc, d, ctx, where)
+      if (!is.null(bar)) {
+        rows <<- rows + length(d$y)
+        progress_update(bar, rows, acc$chunks)
+      }
       # A deviance that is no longer finite decides the pass.
       !(ctx$evaluate && !acc$finite)
     }
@@ -200,7 +212,7 @@ glm_partition_describe <- function(part, setup) {
     if (is.data.frame(part$data)) {
       glm_describe_frame(setup$spec, part$data, part$extras)$model
     } else {
-      source <- chunk_source(part$data, setup$chunk_rows)
+      source <- chunk_source(part$data, setup$chunk_rows, setup$read)
       on.exit(source$close(), add = TRUE)
       glm_describe_source(setup$spec, source, setup$chunk_rows)
     }
@@ -239,7 +251,7 @@ glm_partition_pass <- function(part, ctx, setup, model, key = NULL) {
         }, model$colnames)
         return(acc)
       }
-      source <- chunk_source(part$data, setup$chunk_rows)
+      source <- chunk_source(part$data, setup$chunk_rows, setup$read)
       on.exit(source$close(), add = TRUE)
       # A worker that cannot reach the directory (another machine) reads
       # the source on every pass.

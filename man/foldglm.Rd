@@ -33,7 +33,7 @@ foldglm(formula, data, family = stats::gaussian(), weights = NULL,
         control = stats::glm.control(), contrasts = NULL, chunk_rows = 100000L,
         xlev = NULL, tol = NULL, cluster = NULL, cache = NULL,
         cache_dir = tempdir(), progress = NULL,
-        threads = getOption("tolvane.threads", 1L), timeout = NULL)
+        threads = getOption("tolvane.threads", 1L), timeout = NULL, read = NULL)
 
 \method{summary}{foldglm}(object, dispersion = NULL, ...)
 \method{predict}{foldglm}(object, newdata, type = c("link", "response"),
@@ -55,7 +55,8 @@ foldglm(formula, data, family = stats::gaussian(), weights = NULL,
     iteration is a native pass over it); a CSV file path; a function
     returning the next chunk as a data frame and \code{NULL} at the end,
     with an argument \code{reset} that starts it again from the first chunk
-    when \code{TRUE} (for example one that runs a database query again); or
+    when \code{TRUE}; a database query, \code{\link{db_source}(con, query =
+    )}, run again on every pass (or read once with the cache); or
     partitions (several CSV files, a list of chunk functions or data
     frames), read by the workers of \code{cluster}. A database result set
     already sent is refused: it can be read once only.}
@@ -107,13 +108,16 @@ foldglm(formula, data, family = stats::gaussian(), weights = NULL,
     disk is an error that removes the partial file.}
   \item{cache_dir}{the directory of the cache file.}
   \item{progress}{whether to print one line per iteration (deviance, its
-    relative change, seconds) as a message; \code{NULL} means
+    relative change, seconds) as a message, and the package's progress bar
+    for each pass over a source or the cache; \code{NULL} means
     \code{getOption("tolvane.progress")}, by default \code{TRUE} in
     interactive sessions only.}
   \item{threads}{how many threads fold each chunk's rows (see
     \code{\link{foldlm}}).}
   \item{timeout}{seconds a partition may take on a cluster, as for
     \code{\link{foldlm}}.}
+  \item{read}{how text files are read: \code{\link{read_options}()}, as
+    for \code{\link{foldlm}}.}
   \item{object, x}{a \code{"foldglm"} fit.}
   \item{dispersion}{the dispersion to use instead of the fit's (Pearson's
     chi-squared over the residual degrees of freedom for families with a

@@ -11,6 +11,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <new>
 
@@ -42,14 +43,20 @@ struct BlasThreads {
   bool active = false;
   bool looked_up = false;
 
+  void look_up() {
+    if (looked_up) return;
+    looked_up = true;
+    get = reinterpret_cast<get_fn>(dlsym(RTLD_DEFAULT, "openblas_get_num_threads"));
+    set = reinterpret_cast<set_fn>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads"));
+    if (get == nullptr || set == nullptr) get = nullptr, set = nullptr;
+    if (get != nullptr) saved = get();
+  }
+  bool openblas() {
+    look_up();
+    return set != nullptr;
+  }
   void single() {
-    if (!looked_up) {
-      looked_up = true;
-      get = reinterpret_cast<get_fn>(dlsym(RTLD_DEFAULT, "openblas_get_num_threads"));
-      set = reinterpret_cast<set_fn>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads"));
-      if (get == nullptr || set == nullptr) get = nullptr, set = nullptr;
-      if (get != nullptr) saved = get();
-    }
+    look_up();
     if (set != nullptr && saved > 1 && !active) set(1);
     active = true;
   }
@@ -88,9 +95,12 @@ double *doubles(std::size_t count) {
 //   intercept   whether the model has an intercept column of ones in front
 //               of the predictors (without weights it is the routine's
 //               implicit column, with weights a gathered sqrt(w) column).
-//   block_rows  rows per sub-block; NA or <= 0 for the cache-sized rule.
-//   threads     how many threads fold contiguous ranges of the rows (at most
-//               one per row); the same count gives the same bits.
+//   block_rows  rows per sub-block; NA or <= 0 for the cache-sized rule
+//               (under OpenBLAS on 3 or more threads, the largest size its
+//               calls serve from their stacks, where that is 128 rows or more).
+//   threads     how many threads fold the rows, split into contiguous ranges
+//               (four per thread, at most one per row); the same count gives
+//               the same bits.
 // Returns list(R, z, rss): rss is what the fold left in the responses.
 extern "C" SEXP tolvane_fold_rows(SEXP r, SEXP z, SEXP x, SEXP first_col,
                                   SEXP y, SEXP weights, SEXP intercept,
@@ -120,13 +130,37 @@ extern "C" SEXP tolvane_fold_rows(SEXP r, SEXP z, SEXP x, SEXP first_col,
   const bool gathered_ones = with_intercept && weighted;
   const int q = implicit_ones ? p - 1 : p;  // columns in the buffer
 
-  int rows = Rf_asInteger(block_rows);
-  if (rows == NA_INTEGER || rows <= 0) rows = tolvane::sub_block_rows(p);
-  rows = std::max(1, std::min(rows, std::max(n, 1)));
   int n_threads = Rf_asInteger(threads);
   if (n_threads == NA_INTEGER || n_threads < 1)
     Rf_error("internal: fold_rows needs a positive thread count");
   n_threads = std::max(1, std::min(n_threads, n));
+  BlasThreads blas;
+  int rows = Rf_asInteger(block_rows);
+  long blocks_per_round = 64;  // rows asked for: rounds of 64 sub-blocks
+  if (rows == NA_INTEGER || rows <= 0) {
+    // Three or more threads under OpenBLAS: sub-blocks small enough that
+    // its level-2 calls take no lock (sub_block_rows.h says what was
+    // measured). On 2 threads the lock cost less than the small blocks (a
+    // million rows, 25 columns: 0.089-0.098 s with the rule's 1310 rows,
+    // 0.097 s with 216); on 3 and 4 they were even (0.054-0.075 s against
+    // 0.054-0.074 s), on 6 and 8 the small blocks won (0.038 against 0.051
+    // s, 0.030 against 0.048-0.052 s). The choice depends only on the
+    // thread count, the columns and the BLAS, so a given count still gives
+    // the same bits on every run.
+    const int stack_rows =
+        n_threads >= 3 && blas.openblas() ? tolvane::stack_sub_block_rows(q) : 0;
+    rows = stack_rows > 0 ? stack_rows : tolvane::sub_block_rows(p);
+    blocks_per_round = tolvane::sub_blocks_per_round(p, rows);
+  }
+  rows = std::max(1, std::min(rows, std::max(n, 1)));
+  // Several threads fold four ranges each: a thread held up by other work
+  // on its core holds up a quarter of its share, the others take the rest.
+  // The ranges depend only on the thread count, so its bits do too. (On
+  // this shared machine, 8 threads: 0.035-0.039 s with one range each,
+  // 0.035-0.036 s with four, 0.035 s with eight; merging a range's factor
+  // costs one p-row fold.)
+  const int n_ranges = n_threads > 1 ? static_cast<int>(std::min<long long>(
+      4LL * n_threads, n)) : 1;
 
   SEXP out_r = PROTECT(Rf_duplicate(r));
   SEXP out_z = PROTECT(Rf_duplicate(z));
@@ -148,13 +182,25 @@ extern "C" SEXP tolvane_fold_rows(SEXP r, SEXP z, SEXP x, SEXP first_col,
   const std::size_t pp = static_cast<std::size_t>(p) * p;
   // (R_alloc promises the alignment of a double; a range holds a long
   // double, so its array is aligned by hand.)
-  std::size_t room = (n_threads + 1) * sizeof(tolvane::FoldRange);
+  std::size_t room = (n_ranges + 1) * sizeof(tolvane::FoldRange);
   void *raw = R_alloc(room, 1);
   tolvane::FoldRange *ranges = static_cast<tolvane::FoldRange *>(
-      std::align(alignof(tolvane::FoldRange), n_threads * sizeof(tolvane::FoldRange), raw, room));
-  for (int k = 0; k < n_threads; ++k) {
+      std::align(alignof(tolvane::FoldRange), n_ranges * sizeof(tolvane::FoldRange), raw, room));
+  // Each range's doubles start on a boundary of 128 bytes and fill a
+  // multiple of them, so that no two threads write to one cache line, nor
+  // to the pair of lines the processor may fetch together.
+  const std::size_t line = 128 / sizeof(double);
+  auto padded = [line](std::size_t count) { return (count + line - 1) / line * line; };
+  const std::size_t own_doubles = padded(tolvane::fold_range_doubles(in));
+  const std::size_t factor_doubles = padded(pp) + padded(static_cast<std::size_t>(p));
+  const std::size_t all_doubles =
+      own_doubles * n_ranges + factor_doubles * (n_ranges - 1) + line;
+  double *pool = doubles(all_doubles);
+  pool += (line - (reinterpret_cast<std::uintptr_t>(pool) / sizeof(double)) % line) % line;
+  for (int k = 0; k < n_ranges; ++k) {
     tolvane::FoldRange *range = new (ranges + k) tolvane::FoldRange();
-    double *own = doubles(tolvane::fold_range_doubles(in));
+    double *own = pool;
+    pool += own_doubles;
     const std::size_t block = static_cast<std::size_t>(rows);
     range->buffer = own;
     own += block * static_cast<std::size_t>(std::max(q, 1));
@@ -166,23 +212,25 @@ extern "C" SEXP tolvane_fold_rows(SEXP r, SEXP z, SEXP x, SEXP first_col,
       range->r = REAL(out_r);
       range->z = REAL(out_z);
     } else {
-      range->r = doubles(pp);
-      range->z = doubles(p);
+      range->r = pool;
+      range->z = pool + padded(pp);
+      pool += factor_doubles;
       std::fill_n(range->r, pp, 0.0);
       std::fill_n(range->z, p, 0.0);
     }
-    range->next = static_cast<std::ptrdiff_t>(static_cast<long long>(n) * k / n_threads);
-    range->end = static_cast<std::ptrdiff_t>(static_cast<long long>(n) * (k + 1) / n_threads);
+    range->next = static_cast<std::ptrdiff_t>(static_cast<long long>(n) * k / n_ranges);
+    range->end = static_cast<std::ptrdiff_t>(static_cast<long long>(n) * (k + 1) / n_ranges);
   }
   double *merge = doubles(tolvane::fold_merge_doubles(in));
 
-  // A round is 64 sub-blocks per range: interrupts are checked as often as
-  // by the one-thread loop, and starting threads costs little beside it.
-  BlasThreads blas;
+  // A round is as many rows per range as 64 of the rule's sub-blocks (64
+  // sub-blocks of the rows asked for): interrupts are checked as often as by
+  // the one-thread loop, and starting threads costs little beside it.
   Between between{n_threads > 1 ? &blas : nullptr};
   if (n_threads > 1) blas.single();
   const tolvane::BadValue bad =
-      tolvane::fold_ranges(in, ranges, n_threads, 64, check_interrupt, &between, merge);
+      tolvane::fold_ranges(in, ranges, n_ranges, n_threads, blocks_per_round,
+                           check_interrupt, &between, merge);
   if (n_threads > 1) blas.restore();
   if (bad.found) {
     UNPROTECT(2);

@@ -2,6 +2,7 @@
 #include "fold_threads.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <exception>
@@ -149,28 +150,39 @@ void fold_blocks(const FoldInput &in, FoldRange &range, long max_blocks) {
 
 BadValue fold_ranges(const FoldInput &in, FoldRange *ranges, int n, long blocks_per_round,
                      void (*between)(void *), void *data, double *merge) {
+  return fold_ranges(in, ranges, n, n, blocks_per_round, between, data, merge);
+}
+
+BadValue fold_ranges(const FoldInput &in, FoldRange *ranges, int n, int threads,
+                     long blocks_per_round, void (*between)(void *), void *data,
+                     double *merge) {
+  threads = std::max(1, std::min(threads, n));
   bool stop = false;
   while (!stop) {
     {
       // Threads live only within the round: nothing with a destructor is
       // alive when between() runs, which may leave by a long jump (an R
-      // interrupt). Range 0 runs on this thread.
-      // A range whose thread cannot be started (the system's limit) is
-      // folded on this thread instead: the same rows into the same factor.
-      std::vector<std::thread> threads;
-      int started_to = 1;  // ranges 1 ... started_to - 1 have their threads
-      try {
-        threads.reserve(static_cast<std::size_t>(n > 1 ? n - 1 : 0));
-        for (; started_to < n; ++started_to) {
-          if (finished(ranges[started_to])) continue;
-          threads.emplace_back(fold_blocks, std::cref(in), std::ref(ranges[started_to]),
-                               blocks_per_round);
+      // interrupt). This thread is one of them. Each takes the next range
+      // not yet taken in this round and folds its sub-blocks for the round,
+      // so a thread held up (by other work on its core) holds up only the
+      // range it has; which thread folds a range changes nothing in it.
+      // If a thread cannot be started (the system's limit), the others
+      // take its share.
+      std::atomic<int> next_range{0};
+      auto work = [&in, ranges, n, blocks_per_round, &next_range]() {
+        for (int k = next_range.fetch_add(1, std::memory_order_relaxed); k < n;
+             k = next_range.fetch_add(1, std::memory_order_relaxed)) {
+          if (!finished(ranges[k])) fold_blocks(in, ranges[k], blocks_per_round);
         }
+      };
+      std::vector<std::thread> pool;
+      try {
+        pool.reserve(static_cast<std::size_t>(threads - 1));
+        for (int t = 1; t < threads; ++t) pool.emplace_back(work);
       } catch (const std::exception &) {
       }
-      fold_blocks(in, ranges[0], blocks_per_round);
-      for (int k = started_to; k < n; ++k) fold_blocks(in, ranges[k], blocks_per_round);
-      for (std::thread &t : threads) t.join();
+      work();
+      for (std::thread &t : pool) t.join();
     }
     bool any_bad = false, all_done = true;
     for (int k = 0; k < n; ++k) {

@@ -2,8 +2,8 @@
 // can be built and run outside R (the ThreadSanitizer test does).
 //
 // The rows of a model matrix are split into n contiguous ranges; range k is
-// folded by its own thread into its own factor (range 0 into the caller's
-// factor, the others into zeroed ones), a cache-sized sub-block at a time,
+// folded into its own factor (range 0 into the caller's factor, the others
+// into zeroed ones) by one of the threads, a cache-sized sub-block at a time,
 // from buffers the caller allocated beforehand: nothing is allocated while
 // the threads run. The threads advance in rounds of a bounded number of
 // sub-blocks; between rounds, with no thread running, the caller's hook
@@ -44,8 +44,10 @@ struct BadValue {
 };
 
 // One range's factor, its buffers and its progress. The caller points every
-// array at memory of the sizes below (see fold_range_doubles()).
-struct FoldRange {
+// array at memory of the sizes below (see fold_range_doubles()). Aligned to
+// 128 bytes so that neighbouring ranges in an array, each written by its own
+// thread (next, rss, bad), share no cache line nor pair of lines.
+struct alignas(128) FoldRange {
   double *r = nullptr;       // p x p factor
   double *z = nullptr;       // p
   double *buffer = nullptr;  // block_rows x max(q, 1)
@@ -80,6 +82,13 @@ void fold_blocks(const FoldInput &in, FoldRange &range, long max_blocks);
 // by row (found == false if none); ranges[0] then holds the result, with
 // the merged ranges' rss added to its own.
 BadValue fold_ranges(const FoldInput &in, FoldRange *ranges, int n,
+                     long blocks_per_round, void (*between)(void *),
+                     void *data, double *merge);
+
+// The same with the n ranges shared out among `threads` threads (the
+// calling thread one of them): in each round every thread takes the next
+// range not yet taken. The ranges, not the threads, decide the result.
+BadValue fold_ranges(const FoldInput &in, FoldRange *ranges, int n, int threads,
                      long blocks_per_round, void (*between)(void *),
                      void *data, double *merge);
 

@@ -21,6 +21,39 @@ inline int sub_block_rows(int cols) {
   return static_cast<int>(std::min(4096LL, std::max(256LL, rows)));
 }
 
+// Rows per sub-block when several threads fold with OpenBLAS: the most for
+// which each level-2 call keeps its work buffer on its own stack, or 0 if
+// that is too few to be worth it (then the rule above applies).
+//
+// OpenBLAS (0.3.21, Debian 12) gives a dgemv of m rows and n columns a
+// buffer of m + n + 16 doubles, on the stack if that is at most 256 (its
+// 2048-byte limit) and otherwise from a pool that every thread reaches
+// under one lock; a dger of m > 256 rows takes its buffer the same way
+// unless m * n <= 8192. The widest call of a fold has the buffer's
+// columns, hence 240 - columns. Measured on a million rows and 24 buffer
+// columns, 8 threads against 1 (median of 7 runs, 15 shared cores): 3.3x
+// at the rule's 1310 rows, 1.1x at 256, 3.5x at 224, 5.5x at 216, 5.6x at
+// 200, 4.2x at 128; the switch between 224 and 216 rows is this limit.
+// perf put 23 per cent of the samples in locking (futex, mutex lock and
+// unlock) at 1310 rows on 8 threads and 2 per cent at 216. On one thread
+// these small blocks are slower (0.17-0.25 s against 0.15-0.17 s for the
+// rule), so they serve only several threads (fold_rows.cpp says how many). Below 128 rows the calls' fixed costs
+// take over (at 128 rows already 4.2x instead of 5.5x).
+inline int stack_sub_block_rows(int buffer_columns) {
+  const int rows = 240 - std::max(buffer_columns, 1);
+  return rows >= 128 ? rows : 0;
+}
+
+// Sub-blocks per round between interrupt checks for sub-blocks of `rows`:
+// as many rows as 64 of the rule's sub-blocks, so that small sub-blocks do
+// not make rounds short. Each round starts and joins the threads and waits
+// for the slowest; measured at 216 rows on 8 threads, rounds of 64
+// sub-blocks took 0.044-0.045 s and a single round 0.037-0.039 s.
+inline long sub_blocks_per_round(int cols, int rows) {
+  const long long round_rows = 64LL * sub_block_rows(cols);
+  return static_cast<long>(std::max(1LL, round_rows / std::max(rows, 1)));
+}
+
 }  // namespace tolvane
 
 #endif

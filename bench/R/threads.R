@@ -67,13 +67,15 @@ tab$max_rel_diff <- vapply(seq_len(nrow(tab)), function(i) {
   b <- coefs[[paste(tab$interface[i], 1L)]]
   max(abs(a / b - 1))
 }, 0)
-# The native loop alone at three sub-block sizes, on 1 and 8 threads: the
-# rule's size (1310 rows at 25 columns), 256 and 200 rows.  (OpenBLAS keeps
-# a level-2 call's work buffer on the stack only while it is small, and
-# otherwise takes it from a pool shared by all threads.)
+# The native loop alone on 1 and 8 threads: at the sub-block rows it chooses
+# (under OpenBLAS on 8 threads 216, the most for which its level-2 calls keep
+# their work buffers on the stack instead of taking a lock shared by all
+# threads; otherwise the cache rule's 1310 at 25 columns), and at sizes
+# asked for, on either side of that limit (rounds of 64 sub-blocks then).
 R0 <- matrix(0, 25L, 25L)
 z0 <- numeric(25L)
-blocks <- expand.grid(block_rows = c(NA, 256L, 200L), threads = c(1L, 8L))
+block_sizes <- c(NA, 1310L, 256L, 224L, 216L, 200L)
+blocks <- expand.grid(block_rows = block_sizes, threads = c(1L, 8L))
 blocks$seconds <- vapply(seq_len(nrow(blocks)), function(i) {
   median(vapply(seq_len(runs), function(k) system.time(
     .Call(tolvane:::C_tolvane_fold_rows, R0, z0, p$x, 0L, p$y, NULL, TRUE,
@@ -137,14 +139,17 @@ md <- c(sprintf("# Threads, %s BLAS", tag),
                 (length(p$x) + length(p$y)) * 8 / 1e6, paste(sprintf("%.3f", copy_seconds), collapse = ", "),
                 paste(sprintf("%.1f", limit), collapse = ", ")),
         "",
-        "The native loop alone (no R around it) by sub-block rows:",
+        paste("The native loop alone (no R around it) by sub-block rows. Its own choice: the cache rule's",
+              "1310 rows, except on 3 or more threads under OpenBLAS, 216 (its level-2 calls' buffers then",
+              "stay on their stacks); with several threads, four row ranges per thread. Sizes asked for",
+              "fold in rounds of 64 sub-blocks between interrupt checks, its own in rounds of 64 x 1310 rows:"),
         "",
         "| sub-block rows | 1 thread, s | 8 threads, s | speed-up |",
         "|---|---|---|---|",
-        vapply(c(NA, 256L, 200L), function(b) {
+        vapply(block_sizes, function(b) {
           pick <- function(t) blocks$seconds[(is.na(blocks$block_rows) & is.na(b) |
                                                 blocks$block_rows %in% b) & blocks$threads == t]
-          sprintf("| %s | %.3f | %.3f | %.2f |", if (is.na(b)) "the rule's (1310)" else b,
+          sprintf("| %s | %.3f | %.3f | %.2f |", if (is.na(b)) "its own choice" else b,
                   pick(1L), pick(8L), pick(1L) / pick(8L))
         }, ""),
         "",

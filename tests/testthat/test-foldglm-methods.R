@@ -128,3 +128,23 @@ test_that("a progress line per iteration when asked, none otherwise", {
     expect_length(capture_messages(foldglm(Hwt ~ Bwt, MASS::cats, Gamma())), ref$iter + 1L)
   })
 })
+
+test_that("with progress, every pass over a file or the cache draws the package's bar", {
+  skip_if_not_installed("cli")
+  csv <- withr::local_tempfile(fileext = ".csv")
+  utils::write.csv(MASS::cats, csv, row.names = FALSE)
+  withr::local_options(list(cli.progress_show_after = 0, cli.dynamic = FALSE,
+                            cli.progress_handlers_only = "cli", cli.width = 200,
+                            tolvane.progress_every_chunk = TRUE))
+  shown <- capture.output(fit <- foldglm(Hwt ~ Bwt, csv, Gamma(), chunk_rows = 50,
+                                         progress = TRUE), type = "message")
+  text <- paste(shown, collapse = "\n")
+  ref <- glm(Hwt ~ Bwt, Gamma(), MASS::cats)
+  # The file's pass, then one bar per iteration over the kept chunks or
+  # designs, each beside the iteration's line.
+  expect_match(text, "144 rows, 3 chunks")
+  for (i in seq_len(ref$iter)) {
+    expect_match(text, sprintf("iteration %d .*144 rows, 3 chunks", i))
+    expect_match(text, sprintf("iteration %d: deviance [0-9.e+-]+, change", i))
+  }
+})

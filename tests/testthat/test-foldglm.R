@@ -181,9 +181,15 @@ test_that("a chunk function reading SQLite again on every pass matches glm()", {
     expect_glm_parity(fit, ref)
   }
   DBI::dbClearResult(result)
+  # The query itself, run again on every pass without the cache.
+  query <- db_source(con, query = "SELECT * FROM cats ORDER BY Bwt")
+  for (cache in c(TRUE, FALSE)) {
+    fit <- foldglm(Hwt ~ Bwt + Sex, query, Gamma("log"), chunk_rows = 20, cache = cache)
+    expect_glm_parity(fit, ref)
+  }
   sent <- DBI::dbSendQuery(con, "SELECT * FROM cats")
   on.exit(DBI::dbClearResult(sent), add = TRUE, after = FALSE)
-  expect_error(foldglm(Hwt ~ Bwt, sent, Gamma()), "result set already sent")
+  expect_error(foldglm(Hwt ~ Bwt, sent, Gamma()), "result set already sent.*db_source")
 })
 
 test_that("partitions on a two-worker forked cluster match glm()", {

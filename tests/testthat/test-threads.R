@@ -36,14 +36,15 @@ test_that("every mode folds alike on threads, over many rounds, and with more th
     expect_equal(coef(many), coef(one), tolerance = 1e-12)
     expect_equal(deviance(many), deviance(one), tolerance = 1e-12)
   }
-  # Sub-blocks of 7 rows: each range folds hundreds of them, over several
-  # rounds between interrupt checks, into a factor that already holds rows.
+  # Sub-blocks of 3 rows: each of the 12 ranges (four per thread) folds over
+  # a hundred of them, over several rounds of 64 between interrupt checks,
+  # into a factor that already holds rows.
   state <- tolvane:::new_state(tolvane:::matrix_model(colnames(x), 4L, TRUE, FALSE))
   design <- list(x = x[1:100, ], y = y[1:100], w = NULL, dropped = 0)
   start <- tolvane:::fold_design(state, design, "x")
   rest <- list(x = x[-(1:100), ], y = y[-(1:100)], w = NULL, dropped = 0)
-  a <- tolvane:::fold_design(start, rest, "x", block_rows = 7L, threads = 1L)
-  b <- tolvane:::fold_design(start, rest, "x", block_rows = 7L, threads = 3L)
+  a <- tolvane:::fold_design(start, rest, "x", block_rows = 3L, threads = 1L)
+  b <- tolvane:::fold_design(start, rest, "x", block_rows = 3L, threads = 3L)
   expect_equal(crossprod(b$R), crossprod(a$R), tolerance = 1e-12)
   expect_equal(b$rss, a$rss, tolerance = 1e-12)
   expect_equal(coef(foldlm.fit(x, y, threads = 3L)), lm.fit(cbind(1, x), y)$coefficients,

@@ -1,7 +1,8 @@
 // The R package's threaded fit loop (src/fold_threads.cpp) without R, under
-// ThreadSanitizer: 8 ranges of a weighted problem folded on 8 threads over
-// many short rounds, twice, must give the same bits both times, agree with
-// the one-range fold to rounding, and report the first bad value by row.
+// ThreadSanitizer: 8 ranges of a weighted problem folded on 8 threads, and
+// 32 ranges shared out among 8 threads, over many short rounds, twice each,
+// must give the same bits both times, agree with the one-range fold to
+// rounding, and report the first bad value by row.
 // Linked into the thread test (tsan_threads), whose main() runs it.
 #include <cmath>
 #include <cstdio>
@@ -75,37 +76,46 @@ int check_fold_threads() {
   int failures = 0;
   Owned one = make_ranges(in, n, 1);
   tolvane::fold_ranges(in, one.ranges.data(), 1, 1 << 30, nullptr, nullptr, one.merge.data());
-  std::vector<double> first;
-  for (int run = 0; run < 2; ++run) {
-    Owned eight = make_ranges(in, n, 8);
-    rounds = 0;
-    const tolvane::BadValue bad =
-        tolvane::fold_ranges(in, eight.ranges.data(), 8, 4, count_round, nullptr, eight.merge.data());
-    if (bad.found || rounds < 10) ++failures;
-    std::vector<double> got(eight.ranges[0].r, eight.ranges[0].r + p * p);
-    got.insert(got.end(), eight.ranges[0].z, eight.ranges[0].z + p);
-    if (run == 0) first = got;
-    else if (std::memcmp(first.data(), got.data(), got.size() * sizeof(double)) != 0) ++failures;
-    // R'R and R'z agree with the one-range fold's (the factors may differ
-    // in the signs of their rows).
-    for (int a = 0; a < p; ++a) {
-      for (int b = a; b < p; ++b) {
-        double g1 = 0, g8 = 0;
-        for (int i = 0; i <= a; ++i) {
-          g1 += one.ranges[0].r[a * p + i] * one.ranges[0].r[b * p + i];
-          g8 += eight.ranges[0].r[a * p + i] * eight.ranges[0].r[b * p + i];
+  const int configs[][2] = {{8, 8}, {32, 8}};  // ranges, threads
+  for (const auto &config : configs) {
+    const int k = config[0], threads = config[1];
+    std::vector<double> first;
+    for (int run = 0; run < 2; ++run) {
+      Owned many = make_ranges(in, n, k);
+      rounds = 0;
+      const tolvane::BadValue bad = tolvane::fold_ranges(in, many.ranges.data(), k, threads, 4,
+                                                         count_round, nullptr, many.merge.data());
+      // Rounds of 4 sub-blocks of 37 rows: a range's rows take several.
+      if (bad.found || rounds < n / k / in.block_rows / 4 - 1) ++failures;
+      std::vector<double> got(many.ranges[0].r, many.ranges[0].r + p * p);
+      got.insert(got.end(), many.ranges[0].z, many.ranges[0].z + p);
+      if (run == 0) first = got;
+      else if (std::memcmp(first.data(), got.data(), got.size() * sizeof(double)) != 0) ++failures;
+      // R'R and R'z agree with the one-range fold's (the factors may differ
+      // in the signs of their rows).
+      for (int a = 0; a < p; ++a) {
+        for (int b = a; b < p; ++b) {
+          double g1 = 0, gk = 0;
+          for (int i = 0; i <= a; ++i) {
+            g1 += one.ranges[0].r[a * p + i] * one.ranges[0].r[b * p + i];
+            gk += many.ranges[0].r[a * p + i] * many.ranges[0].r[b * p + i];
+          }
+          if (std::fabs(g1 - gk) > 1e-9 * std::fabs(g1) + 1e-9) ++failures;
         }
-        if (std::fabs(g1 - g8) > 1e-9 * std::fabs(g1) + 1e-9) ++failures;
       }
     }
   }
-  // Bad values in ranges 6 and 3: the one in range 3 (the lower row) is named.
+  // Bad values in two ranges: the one at the lower row is named.
   x[std::size_t(2) * n + 16000] = NAN;
   x[std::size_t(4) * n + 9000] = INFINITY;
-  Owned bad_ranges = make_ranges(in, n, 8);
-  const tolvane::BadValue bad =
-      tolvane::fold_ranges(in, bad_ranges.ranges.data(), 8, 4, nullptr, nullptr, bad_ranges.merge.data());
-  if (!bad.found || bad.row != 9001 || bad.column != 5 || bad.in_response) ++failures;
-  std::printf("threaded fit loop: 8 ranges, %d rounds, %d failures\n", rounds, failures);
+  for (const auto &config : configs) {
+    Owned bad_ranges = make_ranges(in, n, config[0]);
+    const tolvane::BadValue bad = tolvane::fold_ranges(
+        in, bad_ranges.ranges.data(), config[0], config[1], 4, nullptr, nullptr,
+        bad_ranges.merge.data());
+    if (!bad.found || bad.row != 9001 || bad.column != 5 || bad.in_response) ++failures;
+  }
+  std::printf("threaded fit loop: 8 and 32 ranges on 8 threads, %d rounds, %d failures\n", rounds,
+              failures);
   return failures;
 }
