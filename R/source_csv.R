@@ -13,9 +13,12 @@
 # also decompresses .gz, .bz2 and .xz; unz() reads a .zip member) in blocks
 # of bytes; a small native pass cuts each block after the chunk's last
 # complete record (src/csv_frame.c: quote-aware, counts lines, finds NUL
-# bytes), and fread parses exactly those records with the column types
-# fixed for the whole file: 0.77 s for the whole file at a 130 MB peak (67
-# MB of it R with the packages loaded), whatever the file's length.
+# bytes) and writes those records to a temporary file, and fread parses
+# exactly them with the column types fixed for the whole file.  Whatever the
+# file's length, memory holds one block and one chunk; the figures of the
+# whole file are in bench/results/readers.md (the parse itself costs about
+# what fread's parse of the whole file does; reading, cutting and writing
+# the blocks add about half that again).
 
 # Types: guessed by fread over the first `guess_rows` records (more than one
 # chunk, read chunk by chunk, so the guess is also bounded in memory), merged
