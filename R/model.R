@@ -158,14 +158,19 @@ prepare_chunk <- function(spec, chunk, where) {
     if (!(is.character(vals) || is.factor(vals))) next
     levs <- xlev[[col]]
     levs <- unique(as.character(if (is.factor(levs)) levels(levs) else levs))
+    levs <- levs[!is.na(levs)]  # as factor()'s exclude = NA
     if (is.factor(vals) && identical(levels(vals), levs)) next
+    # factor(chr, levels = levs) is match(chr, levs) with the attributes set;
+    # one match() gives both the codes and the values outside the levels.
     chr <- as.character(vals)
-    lost <- !is.na(chr) & !chr %in% levs
+    codes <- match(chr, levs)
+    lost <- is.na(codes) & !is.na(chr)
     if (any(lost)) {
       stop(sprintf("%s: factor %s has new level %s, not among the levels given by 'xlev' (row %d)",
                    where, col, chr[which(lost)[1L]], which(lost)[1L]), call. = FALSE)
     }
-    f <- factor(chr, levels = levs, ordered = is.ordered(vals) || is.ordered(xlev[[col]]))
+    ordered <- is.ordered(vals) || is.ordered(xlev[[col]])
+    f <- structure(codes, levels = levs, class = if (ordered) c("ordered", "factor") else "factor")
     if (!is.null(attr(vals, "contrasts"))) attr(f, "contrasts") <- attr(vals, "contrasts")
     chunk[[col]] <- f
   }
@@ -366,7 +371,13 @@ chunk_frame <- function(model, chunk, where, extras = NULL, mf = NULL) {
   offset <- stats::model.offset(mf)
   extra_offset <- extra("offset")
   if (!is.null(extra_offset)) offset <- if (is.null(offset)) extra_offset else offset + extra_offset
-  ok <- stats::complete.cases(mf)
+  # Most chunks have no missing value, which anyNA() sees column by column
+  # without complete.cases()' pass over every row of every column.
+  ok <- if (all(vapply(mf, is.atomic, NA)) && !anyNA(mf, recursive = TRUE)) {
+    rep.int(TRUE, n)
+  } else {
+    stats::complete.cases(mf)
+  }
   if (!is.null(w)) ok <- ok & !is.na(w)
   if (!is.null(offset)) ok <- ok & !is.na(offset)
   missing_rows <- !ok
@@ -387,7 +398,11 @@ chunk_frame <- function(model, chunk, where, extras = NULL, mf = NULL) {
   # A GLM's family reads the response as it comes (two columns, a factor)
   # and checks it itself: spec$any_response.
   any_response <- isTRUE(spec$any_response)
-  y <- if (any_response) mf[[1L]] else stats::model.response(mf)
+  # The response column itself, as model.response() finds it, without the
+  # row names it would attach (turning them into strings costs more per
+  # chunk than building the model matrix).
+  y <- if (any_response || attr(attr(mf, "terms"), "response") == 1L) mf[[1L]]
+  if (!any_response && !is.null(dim(y))) y <- stats::model.response(mf)
   if (!any_response && is.matrix(y)) stop(sprintf("%s: the response must be a single numeric variable", where), call. = FALSE)
   # A response of missing values only is read as logical; its rows are gone.
   if (!any_response && nrow(mf) == 0L && is.logical(y)) y <- numeric()
@@ -451,6 +466,8 @@ observe_distinct <- function(levels, model, chunk, mf) {
     f <- model$factors[[v]]
     lv <- levels[[v]]
     if (f$logical) next
+    # Levels given by xlev are the levels (factor_base): no need to collect.
+    if (!is.null(model$xlev[[v]])) next
     if (length(f$inputs)) {
       labels <- as.character(mf[[v]])
       fresh <- which(!duplicated(labels) & !labels %in% lv$labels)

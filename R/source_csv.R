@@ -13,9 +13,12 @@
 # also decompresses .gz, .bz2 and .xz; unz() reads a .zip member) in blocks
 # of bytes; a small native pass cuts each block after the chunk's last
 # complete record (src/csv_frame.c: quote-aware, counts lines, finds NUL
-# bytes), and fread parses exactly those records with the column types
-# fixed for the whole file: 0.77 s for the whole file at a 130 MB peak (67
-# MB of it R with the packages loaded), whatever the file's length.
+# bytes) and writes those records to a temporary file, and fread parses
+# exactly them with the column types fixed for the whole file.  Whatever the
+# file's length, memory holds one block and one chunk; the figures of the
+# whole file are in bench/results/readers.md (the parse itself costs about
+# what fread's parse of the whole file does; reading, cutting and writing
+# the blocks add about half that again).
 
 # Types: guessed by fread over the first `guess_rows` records (more than one
 # chunk, read chunk by chunk, so the guess is also bounded in memory), merged
@@ -150,7 +153,10 @@ byte_reader <- function(con) {
 
 # Buffered records from a byte reader: take(k) returns up to k complete
 # records as list(bytes, records, first, last line) (NULL at the end),
-# cutting with the native framing pass.  bytes_read() counts the bytes taken so far.
+# cutting with the native framing pass.  take(k, file) writes the records
+# to that file instead (list(file, size, records, first, last)): the chunk's
+# bytes are then never an R vector, so they cost neither a copy nor heap
+# the collector has to catch up with.  bytes_read() counts the bytes taken so far.
 record_reader <- function(read_bytes, quote, label) {
   buffer <- raw(0)
   at_end <- FALSE
@@ -158,7 +164,7 @@ record_reader <- function(read_bytes, quote, label) {
   taken <- 0
   line <- 0  # lines of the file before the buffer
   qbyte <- if (nzchar(quote)) as.integer(charToRaw(quote)) else -1L
-  take <- function(k) {
+  take <- function(k, file = NULL) {
     want <- ceiling(k * per_record * 1.05) + 4096
     fresh <- raw(0)
     repeat {
@@ -173,9 +179,10 @@ record_reader <- function(read_bytes, quote, label) {
         }
       }
       if (have == 0) return(NULL)
-      framed <- .Call(C_tolvane_csv_frame, buffer, fresh, as.integer(k), qbyte, at_end)
+      framed <- .Call(C_tolvane_csv_frame, buffer, fresh, as.integer(k), qbyte, at_end, file)
       info <- framed[[2L]]
       if (info[4L] > 0) {
+        if (!is.null(file)) unlink(file)
         stop(sprintf(paste("%s: line %.0f holds a NUL byte: the file is binary, damaged, or",
                            "in an encoding with NUL bytes such as UTF-16; save it as UTF-8",
                            "text"), label, line + info[4L]), call. = FALSE)
@@ -185,6 +192,7 @@ record_reader <- function(read_bytes, quote, label) {
       want <- max(want * 2, have + 65536)
     }
     if (info[5L] > 0) {
+      if (!is.null(file)) unlink(file)
       stop(sprintf("%s: a quoted field in the record of line %.0f is never closed",
                    label, line + info[5L]), call. = FALSE)
     }
@@ -194,7 +202,10 @@ record_reader <- function(read_bytes, quote, label) {
     line <<- line + info[3L]
     taken <<- taken + cut
     buffer <<- framed[[3L]]
-    list(bytes = framed[[1L]], records = info[2L], first = first_line, last = line)
+    if (is.null(file)) {
+      return(list(bytes = framed[[1L]], records = info[2L], first = first_line, last = line))
+    }
+    list(file = file, size = cut, records = info[2L], first = first_line, last = line)
   }
   list(take = take, bytes = function() taken)
 }
@@ -253,16 +264,19 @@ text_source <- function(stream, chunk_rows, read, label) {
   read$chunk_file <- tempfile("tolvane-chunk-", fileext = ".txt")
   finish <- function() {
     unlink(read$chunk_file)
+    for (got in kept) unlink(got$file)
     if (!is.null(stream$con)) try(close(stream$con), silent = TRUE)
   }
   fail <- function(e) {
     finish()
     stop(e)
   }
-  header <- tryCatch(read_header(records, read, label), error = fail)
   kept <- list()
+  header <- tryCatch(read_header(records, read, label), error = fail)
   if (anyNA(header$types)) {
-    guess <- tryCatch(guess_types(records, header, chunk_rows, read, label), error = fail)
+    # The chunks kept so far are known to finish(), which removes their files.
+    guess <- tryCatch(guess_types(records, header, chunk_rows, read, label,
+                                  on_kept = function(k) kept <<- k), error = fail)
     fixed <- header$types
     guessed <- guess$types
     # Whole numbers in the first rows may have fractions later on.
@@ -285,8 +299,15 @@ text_source <- function(stream, chunk_rows, read, label) {
           got <- kept[[1L]]
           kept[[1L]] <<- NULL
           chunk <- as_fixed_types(got$chunk, header$types)
+          if (is.null(chunk)) {
+            # Parsed again from its records, in the chunk file like any other.
+            file.rename(got$file, read$chunk_file)
+            got$file <- read$chunk_file
+          } else {
+            unlink(got$file)
+          }
         } else {
-          got <- records$take(chunk_rows)
+          got <- records$take(chunk_rows, read$chunk_file)
         }
         if (is.null(got)) return(NULL)
         index <<- index + 1L
@@ -381,20 +402,30 @@ guess_delim <- function(header, quote) {
   if (all(counts == 0L)) "," else candidates[which.max(counts)]
 }
 
-fread_chunk <- function(bytes, header, read, types, dec, records = Inf) {
+# A chunk's records as raw bytes (read back from its file when written there).
+chunk_bytes <- function(got) {
+  if (!is.null(got$bytes)) return(got$bytes)
+  readBin(got$file, "raw", got$size)
+}
+
+fread_chunk <- function(got, header, read, types, dec) {
+  size <- if (is.null(got$bytes)) got$size else length(got$bytes)
   # Blank lines only (a look at every byte only when there are few per record).
-  if (length(bytes) <= 2 * records && !any(bytes > as.raw(32L))) {
-    # Blank lines only.
+  if (size <= 2 * got$records && !any(chunk_bytes(got) > as.raw(32L))) {
     return(as.data.frame(stats::setNames(rep(list(logical()), length(header$names)),
                                          header$names)))
   }
-  writeBin(bytes, read$chunk_file)
+  file <- got$file
+  if (is.null(file)) {
+    file <- read$chunk_file
+    writeBin(got$bytes, file)
+  }
   cls <- unname(types)
   cls[cls %in% "factor"] <- "character"
   known <- which(!is.na(cls))
   # By class, as column numbers: fread takes a list for a partial set.
   classes <- if (length(known)) split(known, cls[known])
-  data.table::fread(file = read$chunk_file, sep = header$delim, quote = read$quote, dec = dec,
+  data.table::fread(file = file, sep = header$delim, quote = read$quote, dec = dec,
                     header = FALSE, col.names = header$names, colClasses = classes,
                     na.strings = read$na, strip.white = TRUE, blank.lines.skip = TRUE,
                     fill = FALSE, integer64 = "double", encoding = read$encoding,
@@ -405,7 +436,7 @@ fread_chunk <- function(bytes, header, read, types, dec, records = Inf) {
 # chunks that follow are), each kept as list(text, chunk, first, last) for
 # the source to hand out.  With ';' and no decimal mark given, the mark
 # that reads more columns as numbers is taken.
-guess_types <- function(records, header, chunk_rows, read, label) {
+guess_types <- function(records, header, chunk_rows, read, label, on_kept = function(kept) NULL) {
   chunks <- 0L
   dec <- header$dec
   decide_dec <- is.null(read$dec) && header$delim == ";"
@@ -413,9 +444,12 @@ guess_types <- function(records, header, chunk_rows, read, label) {
   rows <- 0
   kept <- list()
   while (rows < read$guess_rows) {
-    got <- records$take(chunk_rows)
+    # Each kept chunk's records wait in a file of their own.
+    got <- records$take(chunk_rows, tempfile("tolvane-kept-", fileext = ".txt"))
     if (is.null(got)) break
     chunks <- chunks + 1L
+    kept[[chunks]] <- got
+    on_kept(kept)
     rows <- rows + got$records
     where <- function() sprintf("%s, chunk %d (lines %.0f-%.0f)", label, chunks,
                                 got$first, got$last)
@@ -433,6 +467,7 @@ guess_types <- function(records, header, chunk_rows, read, label) {
     types <- merge_types(types, vapply(chunk, column_type, ""))
     got$chunk <- chunk
     kept[[chunks]] <- got
+    on_kept(kept)
   }
   if (is.null(types)) types <- header$types
   list(types = types, dec = dec, rows = rows, chunks = chunks, kept = kept)
@@ -444,7 +479,7 @@ guess_types <- function(records, header, chunk_rows, read, label) {
 careful_fread <- function(got, header, read, types, dec, where) {
   warned <- NULL
   chunk <- withCallingHandlers(
-    tryCatch(fread_chunk(got$bytes, header, read, types, dec, got$records),
+    tryCatch(fread_chunk(got, header, read, types, dec),
              error = function(e) fread_failed(e, got, header, read, where)),
     warning = function(w) {
       if (is.null(warned)) warned <<- w
@@ -461,7 +496,7 @@ careful_fread <- function(got, header, read, types, dec, where) {
 # reader's own message with its line counted in the file.
 fread_failed <- function(cond, got, header, read, where) {
   at <- where()
-  lines <- strsplit(rawToChar(got$bytes), "\n", fixed = TRUE)[[1L]]
+  lines <- strsplit(rawToChar(chunk_bytes(got)), "\n", fixed = TRUE)[[1L]]
   fields <- tryCatch(
     utils::count.fields(textConnection(lines), sep = header$delim, quote = read$quote,
                         comment.char = "", blank.lines.skip = FALSE),
@@ -504,7 +539,7 @@ check_chunk_types <- function(chunk, header, got, where) {
         if (header$dec == ",") chartr(",", ".", values) else values))))
     bad <- which(!is.na(values) & !fits & nzchar(trimws(values)))[1L]
     if (is.na(bad)) bad <- which(!is.na(values))[1L]
-    line <- record_line(got$bytes, bad, got$first)
+    line <- record_line(chunk_bytes(got), bad, got$first)
     given <- names(chunk)[j] %in% header$given
     stop(sprintf(paste("%s: line %.0f, column '%s': '%s' is not %s, and the column is %s",
                        "(%s); mend the file, list its spellings of a missing value in",

@@ -9,7 +9,8 @@
 
 SEXP tolvane_fold_rows(SEXP r, SEXP z, SEXP x, SEXP first_col, SEXP y, SEXP weights,
                        SEXP intercept, SEXP block_rows, SEXP threads);
-SEXP tolvane_csv_frame(SEXP head, SEXP tail, SEXP max_records, SEXP quote, SEXP at_end);
+SEXP tolvane_csv_frame(SEXP head, SEXP tail, SEXP max_records, SEXP quote, SEXP at_end,
+                       SEXP path);
 
 static const R_FortranMethodDef fortran_methods[] = {
     {"rblock", (DL_FUNC)&rblock_, 11},
@@ -18,7 +19,7 @@ static const R_FortranMethodDef fortran_methods[] = {
 
 static const R_CallMethodDef call_methods[] = {
     {"tolvane_fold_rows", (DL_FUNC)&tolvane_fold_rows, 9},
-    {"tolvane_csv_frame", (DL_FUNC)&tolvane_csv_frame, 5},
+    {"tolvane_csv_frame", (DL_FUNC)&tolvane_csv_frame, 6},
     {NULL, NULL, 0}};
 
 void attribute_visible R_init_tolvane(DllInfo *dll) {
