@@ -320,31 +320,23 @@ glm_irls <- function(run, family, control, cols, init, tol, null_mu, progress, w
     ctx$prev_w <- factor_acc$working_w
     ctx$label <- sprintf("%siteration %d", what, iter)
     acc <- run(ctx)
-    if (!acc$finite) {
+    # glm.fit's step halving: back towards the last good coefficients, first
+    # until the deviance is finite, then until eta and mu are valid.
+    halving <- list(
+      list(ok = "finite", warn = "step size truncated due to divergence",
+           fail = "inner loop 1; cannot correct step size"),
+      list(ok = "valid", warn = "step size truncated: out of bounds",
+           fail = "inner loop 2; cannot correct step size"))
+    for (h in halving) {
+      if (acc[[h$ok]]) next
       if (is.null(coefold)) {
         stop("no valid set of coefficients has been found: please supply starting values",
              call. = FALSE)
       }
-      warning("step size truncated due to divergence", call. = FALSE)
+      warning(h$warn, call. = FALSE)
       ii <- 1L
-      while (!acc$finite) {
-        if (ii > control$maxit) stop("inner loop 1; cannot correct step size", call. = FALSE)
-        ii <- ii + 1L
-        beta <- (beta + coefold) / 2
-        ctx$beta <- beta
-        acc <- run(ctx)
-      }
-      boundary <- TRUE
-    }
-    if (!acc$valid) {
-      if (is.null(coefold)) {
-        stop("no valid set of coefficients has been found: please supply starting values",
-             call. = FALSE)
-      }
-      warning("step size truncated: out of bounds", call. = FALSE)
-      ii <- 1L
-      while (!acc$valid) {
-        if (ii > control$maxit) stop("inner loop 2; cannot correct step size", call. = FALSE)
+      while (!acc[[h$ok]]) {
+        if (ii > control$maxit) stop(h$fail, call. = FALSE)
         ii <- ii + 1L
         beta <- (beta + coefold) / 2
         ctx$beta <- beta

@@ -122,20 +122,7 @@ summary.foldglm <- function(object, dispersion = NULL, ...) {
 
 print.summary.foldglm <- function(x, digits = max(3L, getOption("digits") - 3L),
                                   signif.stars = getOption("show.signif.stars"), ...) {
-  cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
-  naliased <- sum(x$aliased)
-  if (naliased) {
-    cat("Coefficients: (", naliased, " not defined because of singularities)\n", sep = "")
-  } else {
-    cat("Coefficients:\n")
-  }
-  coefs <- x$coefficients
-  if (naliased) {
-    full <- matrix(NA_real_, length(x$aliased), ncol(coefs),
-                   dimnames = list(names(x$aliased), colnames(coefs)))
-    full[!x$aliased, ] <- coefs
-    coefs <- full
-  }
+  coefs <- print_summary_heading(x)
   stats::printCoefmat(coefs, digits = digits, signif.stars = signif.stars,
                       na.print = "NA", ...)
   cat("\n(Dispersion parameter for ", x$family$family, " family taken to be ",

@@ -136,8 +136,10 @@ given_vcov <- function(v, nm, all) {
   v
 }
 
-print.summary.foldlm <- function(x, digits = max(3L, getOption("digits") - 3L),
-                                 signif.stars = getOption("show.signif.stars"), ...) {
+# Prints the call and the coefficients' heading of a summary, as summary.lm
+# and summary.glm print them, and returns the coefficient table with a row of
+# NA for each aliased coefficient, which they print too.
+print_summary_heading <- function(x) {
   cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
   naliased <- sum(x$aliased)
   if (naliased) {
@@ -145,7 +147,20 @@ print.summary.foldlm <- function(x, digits = max(3L, getOption("digits") - 3L),
   } else {
     cat("Coefficients:\n")
   }
-  stats::printCoefmat(x$coefficients, digits = digits, signif.stars = signif.stars,
+  coefs <- x$coefficients
+  if (naliased) {
+    full <- matrix(NA_real_, length(x$aliased), ncol(coefs),
+                   dimnames = list(names(x$aliased), colnames(coefs)))
+    full[!x$aliased, ] <- coefs
+    coefs <- full
+  }
+  coefs
+}
+
+print.summary.foldlm <- function(x, digits = max(3L, getOption("digits") - 3L),
+                                 signif.stars = getOption("show.signif.stars"), ...) {
+  coefs <- print_summary_heading(x)
+  stats::printCoefmat(coefs, digits = digits, signif.stars = signif.stars,
                       na.print = "NA", ...)
   if (!is.null(x$vcov)) cat("(standard errors from the covariance given as 'vcov')\n")
   cat("\nResidual standard error:", format(signif(x$sigma, digits)),

@@ -49,22 +49,8 @@ factor_subset <- function(fac, cols) {
 # does: column j is aliased when |R[j, j]| is at most tol times the length
 # of column j.  Returns the reduced factor and which columns were kept.
 reduce_aliased <- function(R, z, rss, tol) {
-  keep <- seq_len(ncol(R))
-  repeat {
-    k <- length(keep)
-    if (k == 0L) break
-    lengths <- apply(R, 2L, scaled_norm)
-    bad <- which(abs(diag(R)[seq_len(k)]) <= tol * lengths | lengths == 0)
-    if (length(bad) == 0L) break
-    j <- bad[1L]
-    tri <- rstrup(R[, -j, drop = FALSE], seq_len(k)[-j], z)
-    rss <- rss + tri$z[k]^2
-    R <- tri$R[seq_len(k - 1L), , drop = FALSE]
-    R[lower.tri(R)] <- 0
-    z <- tri$z[seq_len(k - 1L)]
-    keep <- keep[-j]
-  }
-  list(R = R, z = z, rss = rss, keep = keep)
+  reduced <- drop_aliased(R, z, tol)
+  list(R = reduced$R, z = reduced$z, rss = rss + reduced$extra_rss, keep = reduced$keep)
 }
 
 fit_tol <- function(fit) if (is.null(fit$tol)) 1e-10 else fit$tol
