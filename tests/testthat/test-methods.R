@@ -90,3 +90,25 @@ test_that("plot draws lm's panels from data in memory and bins a large source", 
   expect_true(all(dim(g$counts) <= 20))
   expect_error(plot(fit), "keeps no data")
 })
+
+test_that("printed summaries show the coefficient table lm and glm print, aliased rows included", {
+  d <- mtcars
+  d$wt2 <- 2 * d$wt
+  table_of <- function(lines) {
+    from <- grep("^Coefficients", lines)
+    to <- grep("^---|^Signif", lines)[1L]
+    lines[from:(to - 1L)]
+  }
+  cases <- list(
+    plain = list(f = mpg ~ wt + hp, fit = foldlm, ref = lm, family = NULL),
+    aliased = list(f = mpg ~ wt + wt2 + hp, fit = foldlm, ref = lm, family = NULL),
+    glm_aliased = list(f = am ~ wt + wt2 + hp, fit = foldglm, ref = glm, family = binomial()))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    args <- if (is.null(case$family)) list() else list(family = case$family)
+    ours <- capture.output(print(summary(do.call(case$fit, c(list(case$f, d), args)))))
+    theirs <- capture.output(print(summary(do.call(case$ref, c(list(case$f, data = d), args)))))
+    expect_identical(trimws(table_of(ours), "right"), trimws(table_of(theirs), "right"),
+                     label = name)
+  }
+})
