@@ -39,19 +39,41 @@ fold_more <- function(object, data, weights = NULL, chunk_rows = 25000L, y = NUL
   spec$reusable[["weights"]] <- TRUE
   model$spec <- spec
   state$model <- model
+  if (length(model$fixed_bases)) {
+    # lm() on the old and new rows together would fix these bases from all
+    # of them; the fit keeps its own, so its coefficients are not lm()'s.
+    warning(sprintf(paste("update(): the basis of %s stays the one fixed from the fit's first",
+                          "rows, where lm() on all the rows would fix it from every row; give",
+                          "the basis explicitly (poly(x, 2, coefs = ), ns(x, knots = ,",
+                          "Boundary.knots = )) or fit all the rows at once"),
+                    paste(model$fixed_bases, collapse = ", ")), call. = FALSE)
+  }
   if (is.data.frame(data)) {
     if (nrow(data) == 0L) return(object)
     extras <- reuse_extras(model, data, weights, offset)
-    state <- fold_frame(state, data, spec, extras)
+    state <- fixed_levels_hint(model, fold_frame(state, data, spec, extras))
   } else {
     if (model$has_offset && !isTRUE(spec$reusable[["offset"]]) && !is.null(spec$offset)) {
       arg_fail("offset", "must be a column of the new rows: the fit's offset was a vector")
     }
     source <- chunk_source(data, chunk_rows, read, progress_wanted(progress))
     on.exit(source$close(), add = TRUE)
-    state <- fold_source(state, source, spec)
+    state <- fixed_levels_hint(model, fold_source(state, source, spec))
   }
   finish_fit(state)
+}
+
+# A fit of a data frame is coded by that frame's levels; new rows with
+# another level are an error that says how to fit so that levels can grow.
+fixed_levels_hint <- function(model, expr) {
+  if (!identical(model$coding, "final")) return(expr)
+  tryCatch(expr, error = function(e) {
+    msg <- conditionMessage(e)
+    if (!grepl("has new level", msg, fixed = TRUE)) stop(e)
+    stop(paste0(msg, "; a fit of a data frame keeps that frame's levels: fit it as a",
+                " partition, foldlm(formula, list(d)), to take levels that later rows bring"),
+         call. = FALSE)
+  })
 }
 
 merge.foldlm <- function(x, y, ...) {
@@ -83,7 +105,10 @@ merge_fit_states <- function(a, b, name_a, name_b) {
       union$levels[[v]]$declared <- union(union$levels[[v]]$declared, other$declared)
       d <- union$levels[[v]]$distinct
       if (!is.null(other$distinct)) {
-        union$levels[[v]]$distinct <- if (is.null(d)) other$distinct else unique(rbind(d, other$distinct))
+        fresh <- !other$labels %in% union$levels[[v]]$labels
+        union$levels[[v]]$distinct <- if (is.null(d)) other$distinct
+                                      else rbind(d, other$distinct[fresh, , drop = FALSE])
+        union$levels[[v]]$labels <- c(union$levels[[v]]$labels, other$labels[fresh])
       }
       for (col in names(other$raw_contrasts)) {
         if (is.null(union$levels[[v]]$raw_contrasts[[col]])) {

@@ -80,6 +80,7 @@ glm_pass_chunk <- function(acc, d, ctx, where) {
   if (ctx$evaluate) {
     # glm's working weights come from the start of the iteration (the
     # coefficients the factor was folded at), its residuals from the end.
+    if (ctx$pearson) {
     wt <- ctx$prev_w
     if (is.null(wt)) {
       eta_w <- glm_eta(d, ctx, ctx$beta_prev)
@@ -92,6 +93,7 @@ glm_pass_chunk <- function(acc, d, ctx, where) {
     positive <- wt > 0
     acc$pearson <- acc$pearson + if (all(positive)) sum(wt * res^2) else sum((wt * res^2)[positive])
     acc$zero_working <- acc$zero_working || !all(positive)
+    }
     # The null deviance does not change from pass to pass: it is summed
     # until one pass has been through (see glm_irls()).
     if (!is.null(ctx$null_mu)) {
@@ -245,16 +247,16 @@ glm_solve <- function(state, tol) {
 # values); `cols` which model columns take part.  Returns the last pass's
 # sums with the solution behind its coefficients.
 #
-# A reader whose passes are cheap (a data frame in memory) says so with
-# `in_memory`: its passes then leave out the AIC terms, found by one pass
-# without a fold at the end, and reuse the working weights of the pass
-# before instead of computing them again.
+# The iterations leave out the Pearson statistic and the AIC terms, which
+# one pass without a fold finds for the final coefficients.  A reader that
+# holds its rows in memory (a data frame) says so with `in_memory`: its
+# passes then keep their working weights, which that last pass reuses.
 glm_irls <- function(run, family, control, cols, init, tol, null_mu, progress, what = "",
                      in_memory = FALSE, threads = 1L) {
   ctx <- list(family = family, cols = cols, init = init, beta = NULL, beta_prev = NULL,
               threads = threads,
               evaluate = FALSE, null_mu = NULL, n_gt1 = FALSE, fold = TRUE,
-              aic = !in_memory, keep_w = in_memory, prev_w = NULL)
+              aic = FALSE, pearson = FALSE, keep_w = in_memory, prev_w = NULL)
   t0 <- proc.time()[["elapsed"]]
   ctx$label <- sprintf("%siteration 0", what)
   first <- run(ctx)
@@ -278,7 +280,9 @@ glm_irls <- function(run, family, control, cols, init, tol, null_mu, progress, w
     # No columns (y ~ 0 + offset(...)): glm.fit evaluates the offset alone
     # and does not iterate.
     ctx$beta <- numeric()
+    ctx$beta_prev <- numeric()
     ctx$aic <- TRUE
+    ctx$pearson <- TRUE
     last <- run(ctx)
     if (!last$valid) stop("invalid linear predictor values in empty model", call. = FALSE)
     sol <- glm_solve(first$state, tol)
@@ -370,11 +374,19 @@ glm_irls <- function(run, family, control, cols, init, tol, null_mu, progress, w
   if (is.null(last)) {
     stop("no iteration could be completed: the model could not be fitted", call. = FALSE)
   }
-  if (!ctx$aic) {
-    ctx$aic <- TRUE
-    ctx$fold <- FALSE
-    ctx$beta <- sol$coef
-    last$aic <- run(ctx)$aic
+  # The Pearson statistic and the AIC terms of the final coefficients: one
+  # pass without a fold, so that the iterations need not compute them.
+  t0 <- proc.time()[["elapsed"]]
+  ctx$aic <- TRUE
+  ctx$pearson <- TRUE
+  ctx$fold <- FALSE
+  ctx$beta <- sol$coef
+  ctx$label <- sprintf("%sstatistics", what)
+  stats <- run(ctx)
+  last[c("aic", "pearson", "zero_working")] <- stats[c("aic", "pearson", "zero_working")]
+  if (progress) {
+    message(sprintf("%sstatistics of the fit (Pearson, AIC), %.2f s", what,
+                    proc.time()[["elapsed"]] - t0))
   }
   last$working_w <- NULL
   list(acc = last, first = first, sol = sol, iter = iter, converged = conv,

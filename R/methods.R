@@ -196,6 +196,34 @@ confint.foldlm <- function(object, parm, level = 0.95, ...) {
   ci
 }
 
+# The fit's offset argument evaluated in the new rows, as predict.lm does,
+# with a one-sided formula (~ o) meaning its right-hand side, as when
+# fitting.  An offset the fit was given as a vector belongs to the fitted
+# rows: predict.lm would add it to rows it has nothing to do with, so here
+# it is an error.
+newdata_offset <- function(object, newdata) {
+  spec <- object$model$spec
+  expr <- if (is.null(spec)) object$call$offset else spec$offset
+  if (is.null(expr)) return(0)
+  label <- deparse1(expr)
+  if (identical(spec$reusable[["offset"]], FALSE)) {
+    stop(sprintf(paste("newdata: the fit's offset (%s) was a vector of the fitted rows, which",
+                       "cannot be evaluated in new rows; fit with the offset as a column of",
+                       "the data (offset = o, or ~ o) to predict"), label), call. = FALSE)
+  }
+  env <- if (is.null(spec$env)) environment(object$terms) else spec$env
+  value <- tryCatch(eval_extra(expr, env, newdata, "offset"), error = function(e) {
+    stop(sprintf("newdata: the fit's offset (%s): %s", label, conditionMessage(e)), call. = FALSE)
+  })
+  if (is.null(value)) return(0)
+  if (!is.numeric(value) || length(value) != nrow(newdata)) {
+    stop(sprintf(paste("newdata: the fit's offset (%s) gives %d values for %d rows; give it",
+                       "as a column of newdata"), label, length(value), nrow(newdata)),
+         call. = FALSE)
+  }
+  as.double(value)
+}
+
 # predict(): as predict.lm on new data, with intervals and term
 # contributions.  The fit keeps no data, so newdata is required.
 predict.foldlm <- function(object, newdata, se.fit = FALSE,
@@ -232,9 +260,7 @@ predict.foldlm <- function(object, newdata, se.fit = FALSE,
     }
     off <- stats::model.offset(mf)
     if (!is.null(off)) offset <- offset + off
-    if (!is.null(object$call$offset)) {
-      offset <- offset + eval(object$call$offset, newdata, environment(object$terms))
-    }
+    offset <- offset + newdata_offset(object, newdata)
     row_names <- rownames(newdata)
   }
   keep <- !object$aliased

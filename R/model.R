@@ -177,10 +177,21 @@ prepare_chunk <- function(spec, chunk, where) {
   chunk
 }
 
-# A model frame with every row (missing values kept).
+# A model frame with every row (missing values kept).  A term evaluated
+# in a chunk sees only that chunk's rows: relevel(factor(g), "c") fails on a
+# chunk without "c", where lm() on all rows works, and the error says how
+# to write it so that it does not need them.
 model_frame_all <- function(formula, chunk, where) {
   tryCatch(stats::model.frame(formula, chunk, na.action = stats::na.pass),
-           error = function(e) stop(sprintf("%s: %s", where, conditionMessage(e)), call. = FALSE))
+           error = function(e) {
+             hint <- if (!identical(where, "data") && grepl("level", conditionMessage(e))) {
+               paste0(" (a chunk holds only some of the rows: where a term needs every level",
+                      " of a factor, as relevel() does, write the factor plainly and give its",
+                      " levels in the order wanted with 'xlev')")
+             }
+             stop(sprintf("%s: %s%s", where, conditionMessage(e), if (is.null(hint)) "" else hint),
+                  call. = FALSE)
+           })
 }
 
 start_model <- function(spec, chunk, where, whole, mf = NULL) {
@@ -202,7 +213,9 @@ start_model <- function(spec, chunk, where, whole, mf = NULL) {
   lm_terms <- terms
   moments <- list()
   note <- NULL
+  fixed_bases <- character()
   if (!whole) {
+    check_row_factors(factors, chunk, mf, spec$env, where)
     changed <- data_dependent(spec$formula, chunk, terms)
     if (any(changed)) {
       raw <- raw_coding_terms(terms, chunk, spec$env, which(changed))
@@ -213,7 +226,13 @@ start_model <- function(spec, chunk, where, whole, mf = NULL) {
       }
       rest <- changed & !vapply(exprs, deparse1, "") %in% names(moments)
       note <- basis_note(exprs[rest])
+      fixed_bases <- vapply(exprs[rest], deparse1, "")
     }
+  } else {
+    # A data frame fixes every basis from its rows: rows folded in later
+    # (update) keep it.
+    head <- chunk[seq_len(min(nrow(chunk), 50L)), , drop = FALSE]
+    fixed_bases <- vapply(exprs[data_dependent(spec$formula, head, terms)], deparse1, "")
   }
   template <- mf[seq_len(min(1L, nrow(mf))), , drop = FALSE]
   classes <- vapply(mf, stats::.MFclass, "")
@@ -229,7 +248,37 @@ start_model <- function(spec, chunk, where, whole, mf = NULL) {
                 has_offset = length(offsets) > 0L || !is.null(spec$offset),
                 xlev = resolve_xlev(spec$xlev, factors, spec$env))
   model$basis_note <- note
+  model$fixed_bases <- fixed_bases
   model
+}
+
+# A factor made from the data whose levels depend on the rows it is made
+# from (cut(x, 3) takes its breaks from the range of x) would be coded by
+# each chunk in its own way, into a model that is lm()'s on no data.  Such a
+# variable labels a row differently in part of the first chunk than in the
+# whole of it.
+check_row_factors <- function(factors, chunk, mf, env, where) {
+  n <- nrow(chunk)
+  if (n < 2L) return(invisible())
+  halves <- list(seq_len(n %/% 2L), seq.int(n %/% 2L + 1L, n))
+  for (v in names(factors)) {
+    f <- factors[[v]]
+    if (!is.call(f$expr) || !length(f$inputs)) next
+    labels <- as.character(if (is.null(mf)) eval(f$expr, chunk, env) else mf[[v]])
+    for (rows in halves) {
+      part <- tryCatch(eval(f$expr, chunk[rows, , drop = FALSE], env), error = function(e) NULL)
+      if (is.null(part) || NROW(part) != length(rows) || !is.null(dim(part))) next
+      if (!identical(as.character(part), labels[rows])) row_factor_fail(v, where)
+    }
+  }
+  invisible()
+}
+
+row_factor_fail <- function(v, where) {
+  stop(sprintf(paste("%s: the levels of %s depend on the rows they are made from, so each",
+                     "chunk would code them its own way; give them explicitly (for cut(),",
+                     "breaks = c(...)), make the factor before fitting, or fit a data frame",
+                     "in memory without a cluster"), where, v), call. = FALSE)
 }
 
 # xlev keyed by the model's variable (as in fit$xlevels: "g", "factor(Month)")
@@ -398,11 +447,17 @@ check_chunk_classes <- function(model, mf, where) {
 # What is known of each factor's levels: the values seen in rows that are
 # folded (in the order they were seen), and what lm() would have taken as
 # the variable's levels before dropping unused ones.  For a variable made
-# from data columns, the distinct values of those columns are kept, so the
-# levels can be made at the end exactly as lm() makes them from all rows
-# (factor(Month) sorts numbers as numbers).
+# from data columns, one row of those columns is kept for each value the
+# variable takes (`distinct`, its values in `labels`, in the order first
+# seen), so the levels can be made at the end exactly as lm() makes them
+# from all rows (factor(Month) sorts numbers as numbers), with memory
+# bounded by the number of levels: factor(x > 0) keeps two rows of x, not
+# every value of x.  A variable made row by row from its inputs (which
+# check_row_factors asks of the first chunk) has the same levels made from
+# those rows as from all rows.  A logical variable always has the levels
+# FALSE and TRUE and keeps nothing.
 new_levels <- function(model) {
-  lapply(model$factors, function(f) list(seen = character(), distinct = NULL,
+  lapply(model$factors, function(f) list(seen = character(), distinct = NULL, labels = character(),
                                          declared = character(), raw_contrasts = list()))
 }
 
@@ -410,19 +465,21 @@ observe_distinct <- function(levels, model, chunk, mf) {
   for (v in names(model$factors)) {
     f <- model$factors[[v]]
     lv <- levels[[v]]
+    if (f$logical) next
     # Levels given by xlev are the levels (factor_base): no need to collect.
     if (!is.null(model$xlev[[v]])) next
     if (length(f$inputs)) {
-      u <- if (length(f$inputs) == 1L) {
-        stats::setNames(data.frame(unique(chunk[[f$inputs]]), stringsAsFactors = FALSE), f$inputs)
-      } else {
-        unique(chunk[f$inputs])
+      labels <- as.character(mf[[v]])
+      fresh <- which(!duplicated(labels) & !labels %in% lv$labels)
+      if (length(fresh)) {
+        u <- chunk[fresh, f$inputs, drop = FALSE]
+        lv$distinct <- if (is.null(lv$distinct)) u else rbind(lv$distinct, u)
+        lv$labels <- c(lv$labels, labels[fresh])
       }
       for (col in f$inputs) {
         ctr <- attr(chunk[[col]], "contrasts")
         if (!is.null(ctr) && is.null(lv$raw_contrasts[[col]])) lv$raw_contrasts[[col]] <- ctr
       }
-      lv$distinct <- if (is.null(lv$distinct)) u else unique(rbind(lv$distinct, u))
     } else {
       col <- mf[[v]]
       lv$declared <- union(lv$declared, if (is.factor(col)) levels(col) else unique(as.character(col)))
@@ -459,16 +516,20 @@ factor_base <- function(model, levels, v) {
   f <- model$factors[[v]]
   fixed <- model$xlev[[v]]
   lv <- levels[[v]]
+  from_rows <- is.null(fixed) && !is.null(lv$distinct)
   base <- if (!is.null(fixed)) {
     if (is.null(fixed$base)) factor(fixed$levels, levels = fixed$levels) else fixed$base
-  } else if (!is.null(lv$distinct)) {
+  } else if (from_rows) {
     raw <- lv$distinct
     for (col in names(lv$raw_contrasts)) {
       if (is.factor(raw[[col]])) attr(raw[[col]], "contrasts") <- lv$raw_contrasts[[col]]
     }
     tryCatch(eval(f$expr, raw, model$spec$env), error = function(e) NULL)
   }
-  if (is.null(base)) base <- lv$whole
+  if (is.null(base)) {
+    from_rows <- FALSE
+    base <- lv$whole
+  }
   if (is.null(base)) base <- factor(lv$declared, levels = lv$declared)
   if (!is.null(fixed) && is.factor(base) && !identical(levels(base), fixed$levels)) {
     base <- factor(fixed$levels, levels = fixed$levels, ordered = is.ordered(base))
@@ -476,7 +537,8 @@ factor_base <- function(model, levels, v) {
   list(levels = if (is.factor(base)) levels(base) else NULL,
        character = is.character(base) && is.null(fixed),
        ordered = is.ordered(base),
-       contrasts = attr(base, "contrasts"))
+       contrasts = attr(base, "contrasts"),
+       from_rows = from_rows)
 }
 
 # lm()'s levels: a factor's own levels in their order without those no kept
@@ -494,6 +556,12 @@ final_levels <- function(model, levels) {
     if (base$character || is.null(base$levels)) {
       out[[v]] <- list(levels = levels(factor(seen)), ordered = FALSE, contrasts = NULL)
       next
+    }
+    # Made again from the distinct values of all rows, the variable must
+    # have every level a chunk gave it; one it lacks came from a chunk's
+    # own reading of the variable.
+    if (isTRUE(base$from_rows) && any(!seen %in% base$levels)) {
+      row_factor_fail(v, "the model over all rows")
     }
     levs <- base$levels[base$levels %in% seen]
     levs <- c(levs, seen[!seen %in% levs])

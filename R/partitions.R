@@ -98,7 +98,11 @@ fold_partitions <- function(spec, data, chunk_rows, cluster, timeout = NULL, rea
     # Every partition codes the model alike: levels and bases come from the
     # whole frame before it is split.
     extras <- frame_extras(spec, data)
-    model <- describe_frame(spec, data, extras)$model
+    described <- describe_frame(spec, data, extras)
+    model <- described$model
+    # Each partition makes the model's factors from its own rows.
+    check_row_factors(model$factors, described$data, NULL, spec$env,
+                      "data (split into partitions for the cluster)")
     parts <- make_partitions(data, extras, n_split)
     states <- run_partitions(parts, fold_partition, cluster, spec = spec,
                              chunk_rows = chunk_rows, model = model, timeout = timeout, read = read)

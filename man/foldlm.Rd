@@ -59,7 +59,11 @@ foldlm(formula, data, weights = NULL, chunk_rows = 25000L, xlev = NULL,
     chunk; levels no row has are dropped as \code{lm} drops them. Names that
     match no factor of the model are ignored with a warning naming them.}
   \item{tol}{a column is aliased when the magnitude of its diagonal element
-    in the factor is at most \code{tol} times the length of the column.}
+    in the factor is at most \code{tol} times the length of the column.
+    \code{lm} judges the same measure with \code{1e-7}, so a column that
+    is a combination of others to a relative \code{1e-7} to \code{1e-10}
+    is kept here and aliased by \code{lm}; \code{tol = 1e-7} decides as
+    \code{lm} does.}
   \item{cluster}{\code{NULL}, or a cluster from the \pkg{parallel} package
     (\code{makeCluster}, forked or PSOCK, on one host or several). A data
     frame is split into one partition of rows per worker; other partitioned
@@ -130,7 +134,12 @@ foldlm(formula, data, weights = NULL, chunk_rows = 25000L, xlev = NULL,
   the same baseline and contrasts. A column read as text from a file or
   database has no declared level order, so its levels are sorted: give
   \code{xlev} to keep another order, and write ordered factors in the
-  formula (\code{ordered(size, levels = c("S", "M", "L"))}).
+  formula (\code{ordered(size, levels = c("S", "M", "L"))}). A chunk sees
+  only its own rows: a factor whose levels depend on the rows it is made
+  from (\code{cut(x, 3)}, whose breaks come from the range of \code{x}) is
+  an error naming it (give \code{breaks}), and \code{relevel(factor(g),
+  "c")} fails on a chunk without \code{"c"} (write \code{g} with
+  \code{xlev = list(g = c("c", "a", "b"))}).
 
   \emph{Data-dependent terms} (\code{poly()}, \code{scale()},
   \code{splines::ns()}, \code{splines::bs()}) take one basis for the whole

@@ -23,7 +23,11 @@
   \item{newdata}{a data frame holding the model's variables (a matrix for a
     fit from \code{\link{foldlm.fit}}). Required: the fit keeps no data.
     A variable of another class than when fitted is an error, as for
-    \code{lm}.}
+    \code{lm}. The fit's \code{offset} argument is evaluated in
+    \code{newdata} (a column name or a one-sided formula such as
+    \code{~ o}); an offset given to the fit as a vector belongs to the
+    fitted rows and is an error here, where \code{predict.lm} would add it
+    to the new rows whatever their number.}
   \item{se.fit}{whether to return standard errors.}
   \item{interval, level}{the kind of interval and its level.}
   \item{type}{\code{"response"}, or \code{"terms"} for each term's

@@ -59,7 +59,12 @@ if (step == "memory") {
       fit <- tolvane::foldglm(stream_formula, file, stats::binomial(), chunk_rows = 200000L,
                               xlev = list(g = letters[1:4]), progress = TRUE),
       message = function(m) {
-        passes <<- c(passes, sub(".* ([0-9.]+) s\n?$", "\\1", conditionMessage(m)))
+        # The describing pass's and the iterations' lines (the progress bar
+        # also speaks through messages).
+        text <- conditionMessage(m)
+        if (grepl("^(model described|iteration [0-9]+:|statistics).* [0-9.]+ s\n?$", text)) {
+          passes <<- c(passes, sub(".* ([0-9.]+) s\n?$", "\\1", text))
+        }
         invokeRestart("muffleMessage")
       }))[["elapsed"]]
     result_line("foldglm", seconds, fit, paste(passes, collapse = ","))
@@ -132,12 +137,17 @@ if (step == "memory") {
     "",
     sprintf(paste("Seconds per pass of foldglm: %.2f to read and parse the file, describing the",
                   "model and keeping the raw chunks; %.2f for the first iteration (from the raw",
-                  "chunks, writing the designs); then %s for the iterations reading the designs."),
-            passes[1L], passes[2L], paste(sprintf("%.2f", passes[-(1:2)]), collapse = ", ")),
-    sprintf(paste("The slowest iteration after the first took %.1f%% of the time of the pass",
-                  "that parsed the file; the coefficients agree with glm()'s to %.1f significant",
-                  "digits."),
-            100 * max(passes[-(1:2)]) / passes[1L], digits(streamed[[1]]$coef, streamed[[2]]$coef)),
+                  "chunks, writing the designs); then %s for the iterations reading the designs;",
+                  "%.2f for the final statistics (Pearson, AIC; no fold)."),
+            passes[1L], passes[2L],
+            paste(sprintf("%.2f", passes[-c(1:2, length(passes))]), collapse = ", "),
+            passes[length(passes)]),
+    sprintf(paste("The slowest iteration after the first took %.1f%% of the time of the first",
+                  "reading (parsing and first iteration, %.1f s) and %.1f%% of the parsing pass",
+                  "alone; the coefficients agree with glm()'s to %.1f significant digits."),
+            100 * max(passes[-c(1:2, length(passes))]) / sum(passes[1:2]), sum(passes[1:2]),
+            100 * max(passes[-c(1:2, length(passes))]) / passes[1L],
+            digits(streamed[[1]]$coef, streamed[[2]]$coef)),
     "")
   writeLines(lines, file.path(results, "glm.md"))
   writeLines(lines)

@@ -201,3 +201,112 @@ test_that("merge of fits whose bases or levels differ is an error and changes ne
   second <- foldlm(y ~ x + g1, chunks_of(list(d[d$g1 != "a", ])))
   expect_coef_lm(merge(first, second), lm(y ~ x + g1, rbind(d[d$g1 != "c", ], d[d$g1 != "a", ])))
 })
+
+test_that("predict evaluates the fit's offset in the new rows, or says why it cannot", {
+  d <- fault_data(80)
+  d$o <- d$m / 2
+  csv <- tempfile(fileext = ".csv")
+  utils::write.csv(d, csv, row.names = FALSE)
+  on.exit(unlink(csv), add = TRUE)
+  ref <- lm(y ~ x + g1, d, offset = o)
+  new <- d[c(3, 40, 77), ]
+  fits <- list(column = foldlm(y ~ x + g1, d, offset = o),
+               formula = foldlm(y ~ x + g1, d, offset = ~ o),
+               "formula, file" = foldlm(y ~ x + g1, csv, offset = ~ o, chunk_rows = 9))
+  for (name in names(fits)) {
+    expect_equal(predict(fits[[name]], new, se.fit = TRUE)[1:2], predict(ref, new, se.fit = TRUE)[1:2],
+                 tolerance = 1e-10, info = name)
+  }
+  # An offset given as a vector belongs to the fitted rows; lm() would add
+  # all 80 of its values to the three new rows.
+  oo <- d$o
+  for (fit in list(foldlm(y ~ x + g1, d, offset = oo), foldlm(y ~ x + g1, d, offset = d$o))) {
+    expect_error(predict(fit, new), "offset \\(.*\\) was a vector of the fitted rows.*offset = o")
+  }
+  expect_error(predict(fits$column, new[, c("x", "g1")]), "newdata: the fit's offset \\(o\\)")
+})
+
+test_that("a factor whose levels depend on the rows it is made from is an error in chunks", {
+  d <- fault_data(120)
+  sorted <- d[order(d$g1), ]
+  csv <- tempfile(fileext = ".csv")
+  utils::write.csv(sorted, csv, row.names = FALSE)
+  on.exit(unlink(csv), add = TRUE)
+  # cut(x, 3) takes its breaks from the range of the rows it sees: each
+  # chunk would make other levels.
+  expect_error(foldlm(y ~ cut(x, 3) + m, csv, chunk_rows = 25),
+               "chunk 1.*levels of cut\\(x, 3\\) depend on the rows.*breaks = ")
+  # A first chunk that cannot show it (one value of x) is caught at the end.
+  flat <- sorted
+  flat$x[1:20] <- 0.5
+  expect_error(foldlm(y ~ cut(x, 3) + m, chunks_of(split(flat, rep(1:6, each = 20)))),
+               "the model over all rows: the levels of cut\\(x, 3\\) depend on the rows")
+  # Breaks given, or factors made row by row, are lm()'s model.
+  breaks <- y ~ cut(x, c(-Inf, -1, 0, 1, Inf)) + factor(g1, levels = c("c", "a", "b")) + m
+  expect_coef_lm(foldlm(breaks, csv, chunk_rows = 25), lm(breaks, d))
+  # relevel() needs every level in each chunk; the error says how to write it.
+  expect_error(foldlm(y ~ relevel(factor(g1), "c") + m, csv, chunk_rows = 25),
+               "chunk 1.*'ref' must be an existing level.*give its levels in the order wanted with 'xlev'")
+  fit <- foldlm(y ~ g1 + m, csv, chunk_rows = 25, xlev = list(g1 = c("c", "a", "b")))
+  ref <- lm(y ~ relevel(factor(g1), "c") + m, d)
+  expect_equal(unname(coef(fit)), unname(coef(ref)), tolerance = 1e-10)
+  # A data frame in memory is lm()'s model; split for a cluster, each
+  # partition would make the factor from its own rows.
+  expect_coef_lm(foldlm(y ~ cut(x, 3) + m, d), lm(y ~ cut(x, 3) + m, d))
+  skip_on_os("windows")
+  skip_on_second_blas()
+  cl <- parallel::makeForkCluster(2)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  expect_error(foldlm(y ~ cut(x, 3) + m, d, cluster = cl),
+               "data \\(split into partitions for the cluster\\): the levels of cut\\(x, 3\\)")
+  expect_coef_lm(foldlm(breaks, d, cluster = cl), lm(breaks, d))
+})
+
+test_that("update of a data frame's fit with a new level says how to fit so that levels grow", {
+  d <- fault_data()
+  old <- d[d$g1 != "c", ]
+  new <- d[d$g1 == "c", ]
+  fit <- foldlm(y ~ x * g1, old)
+  before <- fit
+  expect_error(update(fit, new), "data: factor g1 has new level c.*foldlm\\(formula, list\\(d\\)\\)")
+  expect_identical(fit, before)
+  expect_coef_lm(update(foldlm(y ~ x * g1, list(old)), new), lm(y ~ x * g1, rbind(old, new)))
+})
+
+test_that("a streamed fit's size does not grow with its rows, whatever factors the formula makes", {
+  size_for <- function(n) {
+    d <- fault_data(n)
+    d$k <- round(d$x, 1)
+    fit <- foldlm(y ~ factor(x > 0) + I(m > 0) + cut(x, c(-Inf, 0, Inf)) * g1 + factor(k > 1),
+                  chunks_of(split(d, ceiling(seq_len(n) / 100))))
+    expect_coef_lm(fit, lm(y ~ factor(x > 0) + I(m > 0) + cut(x, c(-Inf, 0, Inf)) * g1 + factor(k > 1), d))
+    as.numeric(utils::object.size(fit))
+  }
+  expect_lt(size_for(4000), 1.05 * size_for(400))
+})
+
+test_that("update of a fit whose basis was fixed from its own rows says the basis stays", {
+  d <- fault_data()
+  csv <- tempfile(fileext = ".csv")
+  utils::write.csv(d[101:200, ], csv, row.names = FALSE)
+  on.exit(unlink(csv), add = TRUE)
+  bases <- list("poly(x, 2)" = y ~ poly(x, 2) + g1, "scale(m)" = y ~ scale(m) + x,
+                "splines::ns(x, 3)" = y ~ splines::ns(x, 3))
+  for (term in names(bases)) {
+    fit <- foldlm(bases[[term]], d[1:100, ])
+    label <- gsub("([().^])", "\\\\\\1", term)
+    expect_warning(update(fit, d[101:200, ]), paste("basis of", label, "stays the one fixed"))
+    expect_warning(update(fit, csv, chunk_rows = 30), paste("basis of", label, "stays"))
+  }
+  # A basis given explicitly is the same for all rows; poly() of a source
+  # read in chunks takes the basis of all rows, updated or not.
+  b <- splines::ns(d$x, 3)
+  given <- y ~ splines::ns(x, knots = attr(b, "knots"), Boundary.knots = attr(b, "Boundary.knots"))
+  expect_no_warning(u <- update(foldlm(given, d[1:100, ]), d[101:200, ]))
+  expect_coef_lm(u, lm(given, d))
+  first <- tempfile(fileext = ".csv")
+  utils::write.csv(d[1:100, ], first, row.names = FALSE)
+  on.exit(unlink(first), add = TRUE)
+  expect_no_warning(u <- update(foldlm(y ~ poly(x, 2) + g1, first, chunk_rows = 30), d[101:200, ]))
+  expect_coef_lm(u, lm(y ~ poly(x, 2) + g1, d))
+})

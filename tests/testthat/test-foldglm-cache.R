@@ -47,7 +47,8 @@ test_that("partitions are read twice with the cache, then from their cached desi
   for (part in parts) part(reset = TRUE)
   fit <- foldglm(Hwt ~ Bwt + Sex, parts, Gamma("log"), cache = FALSE)
   expect_glm_parity(fit, ref)
-  expect_identical(reads, c(10L, 10L) + (fit$iter + 2L) * 5L)
+  # The description, every iteration, the start and the final statistics.
+  expect_identical(reads, c(10L, 10L) + (fit$iter + 3L) * 5L)
 })
 
 test_that("an error in a later pass removes the cache", {

@@ -121,11 +121,12 @@ test_that("tidy and glance have broom's columns and glm()'s values", {
 test_that("a progress line per iteration when asked, none otherwise", {
   lines <- capture_messages(foldglm(Hwt ~ Bwt, MASS::cats, Gamma(), progress = TRUE))
   ref <- glm(Hwt ~ Bwt, Gamma(), MASS::cats)
-  expect_length(lines, ref$iter + 1L)
+  # The start, each iteration, and the pass for the final statistics.
+  expect_length(lines, ref$iter + 2L)
   expect_match(lines[2], "iteration 1: deviance [0-9.e+-]+, change [0-9.e+-]+, [0-9.]+ s")
   expect_silent(foldglm(Hwt ~ Bwt, MASS::cats, Gamma(), progress = FALSE))
   withr::with_options(list(tolvane.progress = TRUE), {
-    expect_length(capture_messages(foldglm(Hwt ~ Bwt, MASS::cats, Gamma())), ref$iter + 1L)
+    expect_length(capture_messages(foldglm(Hwt ~ Bwt, MASS::cats, Gamma())), ref$iter + 2L)
   })
 })
 

@@ -294,7 +294,8 @@ test_that("every shape of formula read from sorted chunks is lm's fit", {
                   l = sample(c(TRUE, FALSE), n, TRUE), stringsAsFactors = FALSE)
   formulas <- list(y ~ a:b, y ~ x %in% a, y ~ (x + a + b)^2, y ~ a - 1, y ~ l + x, y ~ .,
                    y ~ a * b * x, y ~ 0 + a:b, y ~ x + I(a == "p"), y ~ poly(x, 3) * b,
-                   y ~ log(z) + scale(x):a, y ~ 0 + poly(z, 2))
+                   y ~ log(z) + scale(x):a, y ~ 0 + poly(z, 2), y ~ x:a + b,
+                   y ~ poly(x, 2, raw = TRUE) * b, y ~ log(z):a + x, y ~ 0 + b + a, y ~ l:a)
   sorted <- d[order(d$a, d$b), ]
   parts <- split(sorted, rep(1:10, each = 30))
   for (f in formulas) {
@@ -307,4 +308,56 @@ test_that("every shape of formula read from sorted chunks is lm's fit", {
     fit <- foldlm(f, chunks)
     expect_lm_parity(fit, lm(f, d), d[c(1, 50, 100, 200), ], deparse(f))
   }
+})
+
+test_that("rows that lm() treats specially through chunks: zero weights, offset and subset, a last level", {
+  set.seed(4)
+  n <- 240
+  d <- data.frame(y = rnorm(n), x = rnorm(n), o = runif(n), w = runif(n),
+                  g = sample(c("b", "a", "c"), n, TRUE), stringsAsFactors = FALSE)
+  d$w[sample(n, 30)] <- 0
+  d$x[c(5, 70)] <- NA
+  # A level that only the last rows have, in the last chunk.
+  d$g[(n - 3):n] <- "d"
+  parts <- split(d, ceiling(seq_len(n) / 50))
+  csv <- tempfile(fileext = ".csv")
+  utils::write.csv(d, csv, row.names = FALSE)
+  on.exit(unlink(csv), add = TRUE)
+  new <- d[c(1, 5, 100, n), ]
+  cases <- list(
+    list(name = "zero weights", args = list(weights = quote(w))),
+    list(name = "offset and subset", args = list(offset = quote(o), subset = quote(x > -1 | g == "d"))),
+    list(name = "na.exclude", args = list(na.action = quote(na.exclude), weights = quote(w)))
+  )
+  for (case in cases) {
+    ref <- call_fit(quote(lm), y ~ x * g, d, case$args)
+    sources <- list(frame = d, file = csv, chunks = local({
+      i <- 0L
+      function() {
+        i <<- i + 1L
+        if (i > length(parts)) NULL else parts[[i]]
+      }
+    }))
+    for (src in names(sources)) {
+      fit <- call_fit(quote(foldlm), y ~ x * g, sources[[src]], case$args, list(chunk_rows = 50))
+      expect_lm_parity(fit, ref, new, paste(case$name, src))
+      expect_equal(fit$df.residual, ref$df.residual, info = paste(case$name, src))
+    }
+  }
+})
+
+test_that("tol = 1e-7 decides aliasing as lm() does; the default keeps a nearly collinear column", {
+  set.seed(6)
+  d <- data.frame(y = rnorm(100), x = rnorm(100), g = sample(c("a", "b"), 100, TRUE))
+  d$x2 <- d$x + 1e-8 * rnorm(100)
+  ref <- lm(y ~ x + g + x2, d)
+  expect_true(is.na(coef(ref)[["x2"]]))
+  csv <- tempfile(fileext = ".csv")
+  utils::write.csv(d[order(d$g), ], csv, row.names = FALSE)
+  on.exit(unlink(csv), add = TRUE)
+  expect_lm_parity(foldlm(y ~ x + g + x2, d, tol = 1e-7), ref, d[1:5, ], "frame")
+  expect_lm_parity(foldlm(y ~ x + g + x2, csv, tol = 1e-7, chunk_rows = 20), ref, d[1:5, ], "file")
+  expect_equal(coef(foldlm.fit(cbind(x = d$x, x2 = d$x2), d$y, tol = 1e-7)),
+               coef(lm(y ~ x + x2, d)), tolerance = 1e-10)
+  expect_false(is.na(coef(foldlm(y ~ x + g + x2, d))[["x2"]]))
 })
