@@ -13,8 +13,9 @@
 # BLAS thread): on the demo's 7-column file, chunks of 10,000, 25,000,
 # 50,000 and 100,000 rows took 1.65, 1.60, 1.58 and 1.84 s (best of three)
 # at peaks of 134, 152, 183 and 229 MB; on a 12-column file
-# (bench/results/readers.md) 1.44, 1.63, 1.50 and 1.92 s at 130, 136, 156
-# and 205 MB.  From 10,000 to 50,000 rows the times are within the shared
+# (bench/results/readers.md, after the reader stopped copying each chunk's
+# bytes) 1.24, 1.65, 1.15 and 1.31 s at 129, 135, 140 and 166 MB.  From
+# 10,000 to 50,000 rows the times are within the shared
 # machine's noise and the peak grows with the chunk; 25,000 keeps the peak
 # near the smallest without the per-chunk overhead of smaller chunks on
 # wider models.

@@ -164,6 +164,9 @@ same_coef <- function(a, b) {
   max(abs(x / y - 1))
 }
 
+load_average <- function() paste(strsplit(readLines("/proc/loadavg"), " ")[[1L]][1:3], collapse = ", ")
+load_at_start <- load_average()
+
 file1 <- file.path(work, "readers-1000000.csv")
 if (!file.exists(file1)) write_file(file1, 1000000L)
 demo <- file.path(work, "demo-1000000.csv")
@@ -221,6 +224,8 @@ lines <- c(
   sprintf("One run, %s; R %s, data.table %s (one thread), readr %s, vroom %s, OpenBLAS on one thread.",
           format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"), getRversion(),
           packageVersion("data.table"), packageVersion("readr"), packageVersion("vroom")),
+  sprintf("The machine is shared: load average (1, 5, 15 minutes) %s at the start, %s at the end.",
+          load_at_start, load_average()),
   sprintf("Files: %s rows x 12 columns (%.0f MB) and %s rows (%.0f MB); model %s.",
           format(1e6, big.mark = ","), file.size(file1) / 2^20, format(big_rows, big.mark = ","),
           file.size(big) / 2^20, deparse(formula, width.cutoff = 200L)), "",
