@@ -22,22 +22,22 @@ fold_more <- function(object, data, weights = NULL, chunk_rows = 25000L, y = NUL
   if (!model$has_offset && !is.null(offset)) {
     arg_fail("offset", "cannot be given: the fit has no offset")
   }
-  spec <- model$spec
+  request <- model$request
   if (!is.null(weights)) {
     if (inherits(weights, "formula")) {
       if (length(weights) != 2L) arg_fail("weights", "as a formula must be one-sided, like ~ w")
-      spec$weights <- weights
+      request$weights <- weights
       weights <- NULL
     } else if (!is.data.frame(data)) {
       arg_fail("weights", paste("as a vector needs 'data' to be a data frame; use a formula",
                                 "like ~ w with other sources"))
     }
-  } else if (model$weighted && !isTRUE(spec$reusable[["weights"]])) {
+  } else if (model$weighted && !isTRUE(request$reusable[["weights"]])) {
     arg_fail("weights", paste("must be given: the fit is weighted by a vector, which cannot",
                               "be evaluated in new rows (give a vector or a formula like ~ w)"))
   }
-  spec$reusable[["weights"]] <- TRUE
-  model$spec <- spec
+  request$reusable[["weights"]] <- TRUE
+  model$request <- request
   state$model <- model
   if (length(model$fixed_bases)) {
     # lm() on the old and new rows together would fix these bases from all
@@ -51,14 +51,14 @@ fold_more <- function(object, data, weights = NULL, chunk_rows = 25000L, y = NUL
   if (is.data.frame(data)) {
     if (nrow(data) == 0L) return(object)
     extras <- reuse_extras(model, data, weights, offset)
-    state <- fixed_levels_hint(model, fold_frame(state, data, spec, extras))
+    state <- fixed_levels_hint(model, fold_frame(state, data, request, extras))
   } else {
-    if (model$has_offset && !isTRUE(spec$reusable[["offset"]]) && !is.null(spec$offset)) {
+    if (model$has_offset && !isTRUE(request$reusable[["offset"]]) && !is.null(request$offset)) {
       arg_fail("offset", "must be a column of the new rows: the fit's offset was a vector")
     }
     source <- chunk_source(data, chunk_rows, read, progress_wanted(progress))
     on.exit(source$close(), add = TRUE)
-    state <- fixed_levels_hint(model, fold_source(state, source, spec))
+    state <- fixed_levels_hint(model, fold_source(state, source, request))
   }
   finish_fit(state)
 }

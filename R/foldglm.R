@@ -30,10 +30,10 @@ foldglm <- function(formula, data, family = stats::gaussian(), weights = NULL,
   timeout <- check_timeout(timeout)
   progress <- glm_progress_wanted(progress)
   # weights, offset and subset are evaluated in the data, as glm() does.
-  spec <- glm_spec(formula, weights = substitute(weights), offset = substitute(offset),
+  request <- glm_request(formula, weights = substitute(weights), offset = substitute(offset),
                    subset = substitute(subset), na.action = na.action, contrasts = contrasts,
                    xlev = xlev, env = caller, data = data)
-  setup <- list(spec = spec, family = family, chunk_rows = chunk_rows, threads = threads,
+  setup <- list(request = request, family = family, chunk_rows = chunk_rows, threads = threads,
                 timeout = timeout, read = check_read_options(read))
   fit <- foldglm_run(data, setup, start, control, tol, cluster, cache, cache_dir, progress)
   fit$call <- call
@@ -69,8 +69,8 @@ foldglm_run <- function(data, setup, start, control, tol, cluster, cache, cache_
     if (is.data.frame(data)) {
       # Every partition codes the factors alike: the model comes from the
       # whole frame, and its weights, offset and subset go with its rows.
-      extras <- frame_extras(setup$spec, data)
-      model <- glm_describe_frame(setup$spec, data, extras)$model
+      extras <- frame_extras(setup$request, data)
+      model <- glm_describe_frame(setup$request, data, extras)$model
     }
     parts <- make_partitions(data, extras, cluster_size(cluster))
     reader <- glm_partition_reader(parts, setup, cluster, model,

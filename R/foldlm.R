@@ -21,19 +21,19 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 25000L,
   threads <- check_threads(threads)
   timeout <- check_timeout(timeout)
   # weights, offset and subset are evaluated in the data, as lm() does.
-  spec <- model_spec(formula, weights = substitute(weights), offset = substitute(offset),
+  request <- model_request(formula, weights = substitute(weights), offset = substitute(offset),
                      subset = substitute(subset), na.action = na.action,
                      contrasts = contrasts, xlev = xlev, env = caller)
-  spec <- check_extra_exprs(spec, data)
+  request <- check_extra_exprs(request, data)
 
   if (!is.null(cluster) || is_partitioned(data)) {
-    state <- fold_partitions(spec, data, chunk_rows, cluster, timeout, read = read)
+    state <- fold_partitions(request, data, chunk_rows, cluster, timeout, read = read)
   } else if (is.data.frame(data)) {
-    state <- fold_frame(NULL, data, spec, threads = threads)
+    state <- fold_frame(NULL, data, request, threads = threads)
   } else {
     source <- chunk_source(data, chunk_rows, read, progress_wanted(progress))
     on.exit(source$close(), add = TRUE)
-    state <- fold_source(NULL, source, spec)
+    state <- fold_source(NULL, source, request)
   }
   state$call <- call
   state$tol <- tol
@@ -44,27 +44,27 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 25000L,
 # Weights, offsets and subsets given as expressions: NULL, a formula, a
 # vector (with a data frame) or an expression in the data's columns.  Which
 # of them can be evaluated again in new rows is kept for update().
-check_extra_exprs <- function(spec, data) {
+check_extra_exprs <- function(request, data) {
   columns <- if (is.data.frame(data)) names(data)
   for (what in c("weights", "offset", "subset")) {
-    expr <- spec[[what]]
+    expr <- request[[what]]
     if (is.null(expr)) next
     missing_value <- structure(list(), class = "tolvane_unevaluated")
-    value <- tryCatch(eval(expr, spec$env), error = function(e) missing_value)
+    value <- tryCatch(eval(expr, request$env), error = function(e) missing_value)
     if (inherits(value, "formula") && length(value) != 2L) {
       arg_fail(what, "as a formula must be one-sided, like ~ w")
     }
     # A variable holding NULL means none, as for lm(); a data column of
     # the same name would come first.
     if (is.null(value) && !(is.symbol(expr) && as.character(expr) %in% columns)) {
-      spec[what] <- list(NULL)
+      request[what] <- list(NULL)
     }
   }
   frame <- is.data.frame(data)
-  spec$reusable <- vapply(c("weights", "offset", "subset"), function(what) {
-    !frame || reusable_extra(spec[[what]], spec$env, data)
+  request$reusable <- vapply(c("weights", "offset", "subset"), function(what) {
+    !frame || reusable_extra(request[[what]], request$env, data)
   }, NA)
-  spec
+  request
 }
 
 # --- argument checks ----------------------------------------------------------
@@ -169,11 +169,11 @@ new_state <- function(model) {
 # A data frame in memory: its model in lm()'s coding from the whole frame,
 # one model matrix, folded by the native loop in cache-sized sub-blocks.
 # With a state, the frame's rows are folded into it in its coding.
-fold_frame <- function(state, data, spec, extras = NULL, threads = 1L) {
+fold_frame <- function(state, data, request, extras = NULL, threads = 1L) {
   if (nrow(data) == 0L) stop("'data' holds no rows", call. = FALSE)
-  if (is.null(extras)) extras <- frame_extras(spec, data)
+  if (is.null(extras)) extras <- frame_extras(request, data)
   if (is.null(state)) {
-    described <- describe_frame(spec, data, extras)
+    described <- describe_frame(request, data, extras)
     state <- new_state(described$model)
     return(fold_design(state, final_design(described$model, described$frame, "data"), "data",
                        threads = threads))
@@ -185,7 +185,7 @@ fold_frame <- function(state, data, spec, extras = NULL, threads = 1L) {
 # coding a chunk may bring levels not seen before.
 fold_chunk <- function(state, chunk, where, extras = NULL) {
   model <- state$model
-  chunk <- prepare_chunk(model$spec, chunk, where)
+  chunk <- prepare_chunk(model$request, chunk, where)
   mf <- model_frame_all(model$terms, chunk, where)
   fr <- chunk_frame(model, chunk, where, extras, mf)
   if (identical(model$coding, "final")) {
@@ -298,15 +298,15 @@ new_grow_state <- function(model) {
 
 # Reads every chunk of the source into the state (a new one if NULL).  The
 # model is fixed by the first chunk that has rows to fold (or given).
-fold_source <- function(state, source, spec, model = NULL, empty_ok = FALSE) {
+fold_source <- function(state, source, request, model = NULL, empty_ok = FALSE) {
   repeat {
     chunk <- source$next_chunk()
     if (is.null(chunk)) break
     where <- source$where()
-    chunk <- prepare_chunk(spec, chunk, where)
+    chunk <- prepare_chunk(request, chunk, where)
     if (is.null(state) || (state$chunks == 0L && is.null(model))) {
       dropped <- if (is.null(state)) 0 else state$n_dropped
-      start <- if (!is.null(model)) model else start_model(spec, chunk, where, whole = FALSE)
+      start <- if (!is.null(model)) model else start_model(request, chunk, where, whole = FALSE)
       state <- new_grow_state(start)
       state$n_dropped <- dropped
     }
@@ -335,13 +335,13 @@ design_for_fit <- function(fit, chunk, where, weights = NULL, offset = NULL) {
 # Extras for new rows: given vectors, or the fit's expressions where they
 # can be evaluated again; an error where the fit used a vector.
 reuse_extras <- function(model, chunk, weights = NULL, offset = NULL) {
-  spec <- model$spec
+  request <- model$request
   extras <- list()
   n <- nrow(chunk)
   if (!is.null(weights)) extras$weights <- check_extra_vector("weights", weights, n, "data")
   if (!is.null(offset)) extras$offset <- check_extra_vector("offset", offset, n, "data")
   for (what in c("weights", "offset", "subset")) {
-    if (is.null(spec[[what]]) || !is.null(extras[[what]]) || isTRUE(spec$reusable[[what]])) next
+    if (is.null(request[[what]]) || !is.null(extras[[what]]) || isTRUE(request$reusable[[what]])) next
     if (what == "subset") {
       extras$subset <- rep(TRUE, n)
       next
@@ -436,7 +436,7 @@ finish_fit <- function(state) {
            xlevels = model$xlevels,
            contrasts = model$contrasts,
            sum_log_weights = state$sum_log_weights,
-           na_action = model$spec$na_action,
+           na_action = model$request$na_action,
            state = working)),
     class = "foldlm")
 }

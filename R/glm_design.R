@@ -5,28 +5,28 @@
 # and subset are evaluated) is the package's own, from R/model.R; this file
 # is the one place that asks for it.
 
-# What the call says, as model_spec() keeps it.  The family reads the
+# What the call says, as model_request() keeps it.  The family reads the
 # response as it comes (two columns, a factor), so the description leaves
 # it alone; levels given in xlev for a text response are kept apart.
-glm_spec <- function(formula, weights, offset, subset, na.action, contrasts, xlev, env, data) {
+glm_request <- function(formula, weights, offset, subset, na.action, contrasts, xlev, env, data) {
   response <- deparse1(formula[[2L]])
   ylev <- xlev[[response]]
   if (!is.null(xlev)) xlev <- xlev[names(xlev) != response]
   if (length(xlev) == 0L) xlev <- NULL
-  spec <- model_spec(formula, weights = weights, offset = offset, subset = subset,
+  request <- model_request(formula, weights = weights, offset = offset, subset = subset,
                      na.action = na.action, contrasts = contrasts, xlev = xlev, env = env)
-  spec <- check_extra_exprs(spec, data)
-  spec$any_response <- TRUE
-  spec$ylev <- if (is.factor(ylev)) levels(ylev) else if (!is.null(ylev)) as.character(ylev)
-  spec
+  request <- check_extra_exprs(request, data)
+  request$any_response <- TRUE
+  request$ylev <- if (is.factor(ylev)) levels(ylev) else if (!is.null(ylev)) as.character(ylev)
+  request
 }
 
 # A data frame described whole, and its design.
-glm_describe_frame <- function(spec, data, extras = NULL) {
-  if (is.null(extras)) extras <- frame_extras(spec, data)
-  described <- describe_frame(spec, data, extras)
+glm_describe_frame <- function(request, data, extras = NULL) {
+  if (is.null(extras)) extras <- frame_extras(request, data)
+  described <- describe_frame(request, data, extras)
   model <- described$model
-  model$ylevels <- glm_response_levels(spec, described$frame$y)
+  model$ylevels <- glm_response_levels(request, described$frame$y)
   list(model = model, design = glm_design_of(model, described$frame, "data"))
 }
 
@@ -34,15 +34,15 @@ glm_describe_frame <- function(spec, data, extras = NULL) {
 # as foldlm() finds them).  `keep(chunk, where)`, if given, sees every raw
 # chunk on the way (the pass cache keeps them, so the first iteration need
 # not read the source again).
-glm_describe_source <- function(spec, source, chunk_rows, keep = NULL) {
+glm_describe_source <- function(request, source, chunk_rows, keep = NULL) {
   seen <- NULL
-  response <- spec$formula[[2L]]
+  response <- request$formula[[2L]]
   last_where <- ""
   tee <- function() {
     chunk <- source$next_chunk()
     if (is.null(chunk)) return(NULL)
     last_where <<- source$where()
-    y <- tryCatch(eval(response, chunk, spec$env), error = function(e) NULL)
+    y <- tryCatch(eval(response, chunk, request$env), error = function(e) NULL)
     if (is.factor(y)) {
       seen <<- union(seen, levels(y))
     } else if (is.character(y)) {
@@ -53,18 +53,18 @@ glm_describe_source <- function(spec, source, chunk_rows, keep = NULL) {
   }
   # Messages from the description name the chunk as a chunk function's;
   # the source says where it is.
-  model <- tryCatch(describe_model(spec, tee, chunk_rows), error = function(e) {
+  model <- tryCatch(describe_model(request, tee, chunk_rows), error = function(e) {
     msg <- sub("^chunk [0-9]+: ", "", conditionMessage(e))
     stop(if (nzchar(last_where)) sprintf("%s: %s", last_where, msg) else msg, call. = FALSE)
   })
-  model$ylevels <- if (!is.null(spec$ylev)) spec$ylev else seen
+  model$ylevels <- if (!is.null(request$ylev)) request$ylev else seen
   model
 }
 
 # The levels of a factor or text response: given in xlev, a factor's own,
 # or the sorted distinct values.
-glm_response_levels <- function(spec, y) {
-  if (!is.null(spec$ylev)) return(spec$ylev)
+glm_response_levels <- function(request, y) {
+  if (!is.null(request$ylev)) return(request$ylev)
   if (is.factor(y)) return(levels(y))
   if (is.character(y)) return(sort(unique(y[!is.na(y)])))
   NULL
@@ -74,7 +74,7 @@ glm_response_levels <- function(spec, y) {
 # outside the subset are left out silently (as glm() does); rows with a
 # missing value are left out and counted, or are an error with na.fail.
 glm_chunk_design <- function(model, chunk, where, extras = NULL) {
-  chunk <- prepare_chunk(model$spec, chunk, where)
+  chunk <- prepare_chunk(model$request, chunk, where)
   glm_design_of(model, chunk_frame(model, chunk, where, extras), where)
 }
 

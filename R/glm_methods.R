@@ -145,17 +145,17 @@ glm_new_design <- function(object, newdata) {
   if (!is.data.frame(newdata)) arg_fail("newdata", "must be a data frame")
   model <- object$model
   tt <- stats::delete.response(object$terms)
-  newdata <- prepare_chunk(model$spec, newdata, "newdata")
+  newdata <- prepare_chunk(model$request, newdata, "newdata")
   mf <- stats::model.frame(tt, newdata, xlev = object$xlevels, na.action = stats::na.pass)
   x <- stats::model.matrix(tt, mf, contrasts.arg = object$contrasts)
   offset <- stats::model.offset(mf)
-  spec <- object$setup$spec
-  if (!is.null(spec$offset)) {
-    if (!isTRUE(spec$reusable[["offset"]])) {
+  request <- object$setup$request
+  if (!is.null(request$offset)) {
+    if (!isTRUE(request$reusable[["offset"]])) {
       stop(paste("the fit's offset was a vector, which cannot be evaluated in 'newdata':",
                  "refit with the offset as an expression in the data's columns"), call. = FALSE)
     }
-    extra <- eval_extra(spec$offset, spec$env, newdata)
+    extra <- eval_extra(request$offset, request$env, newdata)
     if (!is.null(extra)) offset <- if (is.null(offset)) extra else offset + extra
   }
   list(x = x, offset = if (is.null(offset)) numeric(nrow(x)) else offset)

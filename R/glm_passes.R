@@ -5,14 +5,14 @@
 # model(); close().  Every read of a source goes through chunk_source() and
 # its reset().
 
-# `setup` is what any reader needs: the model spec (formula, weights, offset,
+# `setup` is what any reader needs: the model request (formula, weights, offset,
 # subset, na.action, contrasts, xlev), the family and chunk_rows.
 
 # A data frame in memory: its design is built (and initialized) once, and
 # every pass is a native fold of the same model matrix.
 glm_frame_reader <- function(data, setup, model = NULL, extras = NULL) {
   if (is.null(model)) {
-    described <- glm_describe_frame(setup$spec, data, extras)
+    described <- glm_describe_frame(setup$request, data, extras)
     model <- described$model
     design <- described$design
   } else {
@@ -44,7 +44,7 @@ glm_source_reader <- function(source, setup, model = NULL, cache = FALSE,
     # what was kept.
     described <- FALSE
     on.exit(if (!described && !is.null(raw)) raw$remove(), add = TRUE)
-    model <- glm_describe_source(setup$spec, source, setup$chunk_rows,
+    model <- glm_describe_source(setup$request, source, setup$chunk_rows,
                                  keep = if (!is.null(raw)) raw$keep)
     described <- TRUE
     fresh <- FALSE
@@ -145,7 +145,7 @@ glm_partition_reader <- function(parts, setup, cluster, model = NULL, cache_dir 
     }
     model <- models[[1L]]
     model$ylevels <- Reduce(union, lapply(models, `[[`, "ylevels"))
-    if (is.character(model$ylevels) && is.null(setup$spec$ylev)) {
+    if (is.character(model$ylevels) && is.null(setup$request$ylev)) {
       model$ylevels <- sort(model$ylevels)
     }
   }
@@ -210,11 +210,11 @@ glm_release <- function(key) {
 glm_partition_describe <- function(part, setup) {
   tryCatch({
     if (is.data.frame(part$data)) {
-      glm_describe_frame(setup$spec, part$data, part$extras)$model
+      glm_describe_frame(setup$request, part$data, part$extras)$model
     } else {
       source <- chunk_source(part$data, setup$chunk_rows, setup$read)
       on.exit(source$close(), add = TRUE)
-      glm_describe_source(setup$spec, source, setup$chunk_rows)
+      glm_describe_source(setup$request, source, setup$chunk_rows)
     }
   }, error = function(e) {
     structure(list(message = conditionMessage(e)), class = "tolvane_partition_error")

@@ -217,16 +217,16 @@ confint.foldlm <- function(object, parm, level = 0.95, ...) {
 # rows: predict.lm would add it to rows it has nothing to do with, so here
 # it is an error.
 newdata_offset <- function(object, newdata) {
-  spec <- object$model$spec
-  expr <- if (is.null(spec)) object$call$offset else spec$offset
+  request <- object$model$request
+  expr <- if (is.null(request)) object$call$offset else request$offset
   if (is.null(expr)) return(0)
   label <- deparse1(expr)
-  if (identical(spec$reusable[["offset"]], FALSE)) {
+  if (identical(request$reusable[["offset"]], FALSE)) {
     stop(sprintf(paste("newdata: the fit's offset (%s) was a vector of the fitted rows, which",
                        "cannot be evaluated in new rows; fit with the offset as a column of",
                        "the data (offset = o, or ~ o) to predict"), label), call. = FALSE)
   }
-  env <- if (is.null(spec$env)) environment(object$terms) else spec$env
+  env <- if (is.null(request$env)) environment(object$terms) else request$env
   value <- tryCatch(eval_extra(expr, env, newdata, "offset"), error = function(e) {
     stop(sprintf("newdata: the fit's offset (%s): %s", label, conditionMessage(e)), call. = FALSE)
   })

@@ -5,13 +5,13 @@
 #
 # For the rest of the package (GLM fits, second passes over the data):
 #
-#   spec <- model_spec(formula, weights = quote(w), offset = NULL, subset = NULL,
+#   request <- model_request(formula, weights = quote(w), offset = NULL, subset = NULL,
 #                      na.action = NULL, contrasts = NULL, xlev = NULL, env)
 #       What the call says.  weights, offset and subset are expressions
 #       evaluated in each chunk (with env as enclosure), as lm() evaluates
 #       them in `data`; an expression giving a one-sided formula (~ w) means
 #       its right-hand side.
-#   model <- describe_model(spec, data, chunk_rows)
+#   model <- describe_model(request, data, chunk_rows)
 #       One pass over a source (or the data frame itself) that discovers the
 #       factor levels and fixes the data-dependent bases as foldlm() does:
 #       from the whole frame for a data frame, from the first chunk otherwise
@@ -22,7 +22,7 @@
 #       values dropped (counted in `dropped`, `rows` the kept chunk rows or
 #       NULL), subset applied, classes checked against the model's first.
 #       extras = list(weights =, offset =, subset =) gives vectors for the
-#       chunk's rows in place of the spec's expressions.
+#       chunk's rows in place of the request's expressions.
 #   design_for_fit(fit, chunk, where) (R/foldlm.R) does the same for a fit.
 #
 # How the coding is fixed.  A data frame in memory is described whole, so
@@ -49,7 +49,7 @@ unseen_level <- ".tolvane.unseen."
 
 # --- what the call says -------------------------------------------------------
 
-model_spec <- function(formula, weights = NULL, offset = NULL, subset = NULL,
+model_request <- function(formula, weights = NULL, offset = NULL, subset = NULL,
                        na.action = NULL, contrasts = NULL, xlev = NULL,
                        env = environment(formula)) {
   list(formula = formula, weights = weights, offset = offset, subset = subset,
@@ -92,12 +92,12 @@ eval_extra <- function(expr, env, chunk, what = "weights") {
 # The extras of a data frame, evaluated once on the whole frame: vectors
 # that later slices (partitions) cut by rows.  Also says which expressions
 # can be evaluated again in other data (for update()).
-frame_extras <- function(spec, data) {
+frame_extras <- function(request, data) {
   out <- list()
   for (what in c("weights", "offset", "subset")) {
-    expr <- spec[[what]]
+    expr <- request[[what]]
     if (is.null(expr)) next
-    value <- tryCatch(eval_extra(expr, spec$env, data, what), error = function(e) {
+    value <- tryCatch(eval_extra(expr, request$env, data, what), error = function(e) {
       stop(sprintf("'%s': %s", what, conditionMessage(e)), call. = FALSE)
     })
     if (is.null(value)) next
@@ -151,8 +151,8 @@ reusable_extra <- function(expr, env, data) {
 # Character or factor columns named in xlev become factors with those
 # levels before anything is evaluated, so C(g, ...) and the like work on
 # sources that give strings; a value outside the levels is an error.
-prepare_chunk <- function(spec, chunk, where) {
-  xlev <- spec$xlev
+prepare_chunk <- function(request, chunk, where) {
+  xlev <- request$xlev
   for (col in intersect(names(xlev), names(chunk))) {
     vals <- chunk[[col]]
     if (!(is.character(vals) || is.factor(vals))) next
@@ -194,8 +194,8 @@ model_frame_all <- function(formula, chunk, where) {
            })
 }
 
-start_model <- function(spec, chunk, where, whole, mf = NULL) {
-  if (is.null(mf)) mf <- model_frame_all(spec$formula, chunk, where)
+start_model <- function(request, chunk, where, whole, mf = NULL) {
+  if (is.null(mf)) mf <- model_frame_all(request$formula, chunk, where)
   terms <- attr(mf, "terms")
   vars <- names(mf)
   exprs <- as.list(attr(terms, "variables"))[-1L]
@@ -215,10 +215,10 @@ start_model <- function(spec, chunk, where, whole, mf = NULL) {
   note <- NULL
   fixed_bases <- character()
   if (!whole) {
-    check_row_factors(factors, chunk, mf, spec$env, where)
-    changed <- data_dependent(spec$formula, chunk, terms)
+    check_row_factors(factors, chunk, mf, request$env, where)
+    changed <- data_dependent(request$formula, chunk, terms)
     if (any(changed)) {
-      raw <- raw_coding_terms(terms, chunk, spec$env, which(changed))
+      raw <- raw_coding_terms(terms, chunk, request$env, which(changed))
       moments <- raw$moments
       if (length(moments)) {
         terms <- raw$terms
@@ -232,11 +232,11 @@ start_model <- function(spec, chunk, where, whole, mf = NULL) {
     # A data frame fixes every basis from its rows: rows folded in later
     # (update) keep it.
     head <- chunk[seq_len(min(nrow(chunk), 50L)), , drop = FALSE]
-    fixed_bases <- vapply(exprs[data_dependent(spec$formula, head, terms)], deparse1, "")
+    fixed_bases <- vapply(exprs[data_dependent(request$formula, head, terms)], deparse1, "")
   }
   template <- mf[seq_len(min(1L, nrow(mf))), , drop = FALSE]
   classes <- vapply(mf, stats::.MFclass, "")
-  model <- list(spec = spec,
+  model <- list(request = request,
                 terms = terms,
                 lm_terms = lm_terms,
                 moments = moments,
@@ -244,9 +244,9 @@ start_model <- function(spec, chunk, where, whole, mf = NULL) {
                 factors = factors,
                 template = template,
                 intercept = attr(terms, "intercept") == 1L,
-                weighted = !is.null(spec$weights),
-                has_offset = length(offsets) > 0L || !is.null(spec$offset),
-                xlev = resolve_xlev(spec$xlev, factors, spec$env))
+                weighted = !is.null(request$weights),
+                has_offset = length(offsets) > 0L || !is.null(request$offset),
+                xlev = resolve_xlev(request$xlev, factors, request$env))
   model$basis_note <- note
   model$fixed_bases <- fixed_bases
   model
@@ -356,11 +356,11 @@ chunk_frame <- function(model, chunk, where, extras = NULL, mf = NULL) {
   if (is.null(mf)) mf <- model_frame_all(model$terms, chunk, where)
   check_chunk_classes(model, mf, where)
   n <- nrow(mf)
-  spec <- model$spec
+  request <- model$request
   extra <- function(what) {
     if (!is.null(extras[[what]])) return(extras[[what]])
-    if (is.null(spec[[what]])) return(NULL)
-    value <- tryCatch(eval_extra(spec[[what]], spec$env, chunk, what), error = function(e) {
+    if (is.null(request[[what]])) return(NULL)
+    value <- tryCatch(eval_extra(request[[what]], request$env, chunk, what), error = function(e) {
       stop(sprintf("%s: '%s': %s", where, what, conditionMessage(e)), call. = FALSE)
     })
     if (is.null(value)) NULL else check_extra_vector(what, value, n, where)
@@ -385,7 +385,7 @@ chunk_frame <- function(model, chunk, where, extras = NULL, mf = NULL) {
     missing_rows <- missing_rows & keep
     ok <- ok & keep
   }
-  if (spec$na_action == "na.fail" && any(missing_rows)) {
+  if (request$na_action == "na.fail" && any(missing_rows)) {
     stop(sprintf("%s: missing values in object (row %d) and na.action is na.fail", where,
                  which(missing_rows)[1L]), call. = FALSE)
   }
@@ -396,8 +396,8 @@ chunk_frame <- function(model, chunk, where, extras = NULL, mf = NULL) {
     if (!is.null(offset)) offset <- offset[ok]
   }
   # A GLM's family reads the response as it comes (two columns, a factor)
-  # and checks it itself: spec$any_response.
-  any_response <- isTRUE(spec$any_response)
+  # and checks it itself: request$any_response.
+  any_response <- isTRUE(request$any_response)
   # The response column itself, as model.response() finds it, without the
   # row names it would attach (turning them into strings costs more per
   # chunk than building the model matrix).
@@ -524,7 +524,7 @@ factor_base <- function(model, levels, v) {
     for (col in names(lv$raw_contrasts)) {
       if (is.factor(raw[[col]])) attr(raw[[col]], "contrasts") <- lv$raw_contrasts[[col]]
     }
-    tryCatch(eval(f$expr, raw, model$spec$env), error = function(e) NULL)
+    tryCatch(eval(f$expr, raw, model$request$env), error = function(e) NULL)
   }
   if (is.null(base)) {
     from_rows <- FALSE
@@ -607,7 +607,7 @@ final_coding <- function(model, levels, where = "the model over all rows") {
     proto[[v]] <- f
   }
   attr(proto, "terms") <- model$terms
-  x <- tryCatch(stats::model.matrix(model$terms, proto, contrasts.arg = model$spec$contrasts),
+  x <- tryCatch(stats::model.matrix(model$terms, proto, contrasts.arg = model$request$contrasts),
                 error = function(e) stop(sprintf("%s: %s", where, conditionMessage(e)), call. = FALSE))
   model$coding <- "final"
   model$final <- list(levels = lapply(fl, `[[`, "levels"), ordered = lapply(fl, `[[`, "ordered"),
@@ -896,10 +896,10 @@ grow_reduction <- function(model, full, key, with_map = TRUE) {
 
 # --- describing a model over a source in one pass -----------------------------
 
-describe_model <- function(spec, data, chunk_rows = 100000L, extras = NULL) {
+describe_model <- function(request, data, chunk_rows = 100000L, extras = NULL) {
   if (is.data.frame(data)) {
-    if (is.null(extras)) extras <- frame_extras(spec, data)
-    return(describe_frame(spec, data, extras)$model)
+    if (is.null(extras)) extras <- frame_extras(request, data)
+    return(describe_frame(request, data, extras)$model)
   }
   source <- chunk_source(data, chunk_rows)
   on.exit(source$close(), add = TRUE)
@@ -909,9 +909,9 @@ describe_model <- function(spec, data, chunk_rows = 100000L, extras = NULL) {
     chunk <- source$next_chunk()
     if (is.null(chunk)) break
     where <- source$where()
-    chunk <- prepare_chunk(spec, chunk, where)
+    chunk <- prepare_chunk(request, chunk, where)
     if (is.null(model)) {
-      model <- start_model(spec, chunk, where, whole = FALSE)
+      model <- start_model(request, chunk, where, whole = FALSE)
       model$levels <- new_levels(model)
     }
     mf <- model_frame_all(model$terms, chunk, where)
@@ -929,10 +929,10 @@ describe_model <- function(spec, data, chunk_rows = 100000L, extras = NULL) {
 
 # A data frame in memory: the model from the whole frame, in lm()'s coding,
 # and the frame's rows ready for the design.
-describe_frame <- function(spec, data, extras) {
-  data <- prepare_chunk(spec, data, "data")
-  mf <- model_frame_all(spec$formula, data, "data")
-  model <- start_model(spec, data, "data", whole = TRUE, mf = mf)
+describe_frame <- function(request, data, extras) {
+  data <- prepare_chunk(request, data, "data")
+  mf <- model_frame_all(request$formula, data, "data")
+  model <- start_model(request, data, "data", whole = TRUE, mf = mf)
   fr <- chunk_frame(model, data, "data", extras, mf)
   levels <- new_levels(model)
   for (v in names(model$factors)) {
@@ -949,7 +949,7 @@ describe_frame <- function(spec, data, extras) {
 }
 
 model_design <- function(model, chunk, where, extras = NULL) {
-  chunk <- prepare_chunk(model$spec, chunk, where)
+  chunk <- prepare_chunk(model$request, chunk, where)
   final_design(model, chunk_frame(model, chunk, where, extras), where)
 }
 

@@ -50,20 +50,20 @@ make_partitions <- function(data, extras, n_split) {
 # partition uses one basis for data-dependent terms), or NULL to fix it
 # from the partition's own first chunk.  Runs on a worker: errors come back
 # as values, so the caller can say which partition failed and why.
-fold_partition <- function(part, spec, chunk_rows, model, read = NULL) {
+fold_partition <- function(part, request, chunk_rows, model, read = NULL) {
   tryCatch({
     if (is.data.frame(part$data)) {
       if (nrow(part$data) == 0L) return(NULL)
       state <- if (identical(model$coding, "final")) {
         new_state(model)
       } else {
-        new_grow_state(if (is.null(model)) start_model(spec, part$data, "data", whole = FALSE) else model)
+        new_grow_state(if (is.null(model)) start_model(request, part$data, "data", whole = FALSE) else model)
       }
       fold_chunk(state, part$data, "data", part$extras)
     } else {
       source <- chunk_source(part$data, chunk_rows, read)
       on.exit(source$close(), add = TRUE)
-      fold_source(NULL, source, spec, model = model, empty_ok = TRUE)
+      fold_source(NULL, source, request, model = model, empty_ok = TRUE)
     }
   }, error = function(e) {
     structure(list(message = conditionMessage(e)), class = "tolvane_partition_error")
@@ -91,20 +91,20 @@ start_of <- function(state) {
   model
 }
 
-fold_partitions <- function(spec, data, chunk_rows, cluster, timeout = NULL, read = NULL) {
+fold_partitions <- function(request, data, chunk_rows, cluster, timeout = NULL, read = NULL) {
   n_split <- cluster_size(cluster)
   if (is.data.frame(data)) {
     if (nrow(data) == 0L) stop("'data' holds no rows", call. = FALSE)
     # Every partition codes the model alike: levels and bases come from the
     # whole frame before it is split.
-    extras <- frame_extras(spec, data)
-    described <- describe_frame(spec, data, extras)
+    extras <- frame_extras(request, data)
+    described <- describe_frame(request, data, extras)
     model <- described$model
     # Each partition makes the model's factors from its own rows.
-    check_row_factors(model$factors, described$data, NULL, spec$env,
+    check_row_factors(model$factors, described$data, NULL, request$env,
                       "data (split into partitions for the cluster)")
     parts <- make_partitions(data, extras, n_split)
-    states <- run_partitions(parts, fold_partition, cluster, spec = spec,
+    states <- run_partitions(parts, fold_partition, cluster, request = request,
                              chunk_rows = chunk_rows, model = model, timeout = timeout, read = read)
   } else {
     parts <- make_partitions(data, NULL, n_split)
@@ -113,7 +113,7 @@ fold_partitions <- function(spec, data, chunk_rows, cluster, timeout = NULL, rea
       states <- vector("list", length(parts))
       model <- NULL
       for (i in seq_along(parts)) {
-        states[i] <- list(fold_partition(parts[[i]], spec, chunk_rows, model))
+        states[i] <- list(fold_partition(parts[[i]], request, chunk_rows, model))
         check_partition_state(parts, states, i)
         if (is.null(model) && !is.null(states[[i]]) && states[[i]]$chunks > 0L) {
           model <- start_of(states[[i]])
@@ -123,7 +123,7 @@ fold_partitions <- function(spec, data, chunk_rows, cluster, timeout = NULL, rea
       # At once, each from its own first chunk; partitions whose bases
       # differ from the first's (ns(), bs() and the like, fixed by a first
       # chunk) are folded again with the first's model.
-      states <- run_partitions(parts, fold_partition, cluster, spec = spec,
+      states <- run_partitions(parts, fold_partition, cluster, request = request,
                                chunk_rows = chunk_rows, model = NULL, timeout = timeout, read = read)
       for (i in seq_along(states)) check_partition_state(parts, states, i)
       filled <- which(!vapply(states, is.null, NA))
@@ -133,7 +133,7 @@ fold_partitions <- function(spec, data, chunk_rows, cluster, timeout = NULL, rea
           length(basis_difference(states[[i]]$model, base)) > 0L
         }, NA)]
         if (length(again)) {
-          states[again] <- run_partitions(parts[again], fold_partition, cluster, spec = spec,
+          states[again] <- run_partitions(parts[again], fold_partition, cluster, request = request,
                                           chunk_rows = chunk_rows, model = base,
                                           timeout = timeout, read = read)
         }
