@@ -104,3 +104,18 @@ skip_on_second_blas <- function() {
     skip("runs with the reference BLAS only")
   }
 }
+
+# A chunk function over a data frame that can start again (reset = TRUE).
+frame_chunks <- function(data, rows) {
+  at <- 0L
+  function(reset = FALSE) {
+    if (reset) {
+      at <<- 0L
+      return(invisible(NULL))
+    }
+    if (at >= nrow(data)) return(NULL)
+    chunk <- data[seq.int(at + 1L, min(at + rows, nrow(data))), , drop = FALSE]
+    at <<- at + rows
+    chunk
+  }
+}

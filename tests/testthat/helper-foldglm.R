@@ -28,17 +28,3 @@ collect_warnings <- function(expr) {
   list(value = value, warnings = messages)
 }
 
-# A chunk function over a data frame that can start again (reset = TRUE).
-frame_chunks <- function(data, rows) {
-  at <- 0L
-  function(reset = FALSE) {
-    if (reset) {
-      at <<- 0L
-      return(invisible(NULL))
-    }
-    if (at >= nrow(data)) return(NULL)
-    chunk <- data[seq.int(at + 1L, min(at + rows, nrow(data))), , drop = FALSE]
-    at <<- at + rows
-    chunk
-  }
-}

@@ -87,17 +87,3 @@ for_each_case <- function(body, sources = c("frame", "csv"), cases = inference_c
   }
 }
 
-# A chunk function over a data frame that can start again (reset = TRUE).
-resettable_chunks <- function(d, rows) {
-  at <- 0L
-  function(reset = FALSE) {
-    if (reset) {
-      at <<- 0L
-      return(invisible(NULL))
-    }
-    if (at >= nrow(d)) return(NULL)
-    chunk <- d[seq.int(at + 1L, min(at + rows, nrow(d))), , drop = FALSE]
-    at <<- at + rows
-    chunk
-  }
-}

@@ -85,7 +85,7 @@ test_that("plot draws lm's panels from data in memory and bins a large source", 
   x <- c(rnorm(300), 1e4)
   d2 <- data.frame(x = x, y = c(rnorm(300), -1e5))
   fit <- foldlm(y ~ x, d2)
-  g <- plot(fit, resettable_chunks(d2, 100L), bins = 10)
+  g <- plot(fit, frame_chunks(d2, 100L), bins = 10)
   expect_equal(sum(g$counts), 301)
   expect_true(all(dim(g$counts) <= 20))
   expect_error(plot(fit), "keeps no data")

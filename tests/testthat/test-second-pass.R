@@ -98,7 +98,7 @@ test_that("clustered covariances need HC0 or HC1, a cluster for every row and a 
 
 test_that("a chunk function that starts again gives the frame's results", {
   d <- MASS::Boston
-  chunks <- resettable_chunks(d, 64L)
+  chunks <- frame_chunks(d, 64L)
   fit <- foldlm(medv ~ crim + rm + lstat + chas, chunks)
   ref <- lm(medv ~ crim + rm + lstat + chas, d)
   expect_equal(hatvalues(fit, chunks), hatvalues(ref), tolerance = tol)
@@ -191,7 +191,7 @@ test_that("partitioned data is passed over in partition order", {
   expect_equal(names(residuals(fit, paths)), as.character(seq_len(nrow(d))))
   expect_equal(vcov(fit, cluster = ~ rad, data = paths, chunk_rows = 40, complete = FALSE),
                sandwich::vcovCL(ref, cluster = d$rad), tolerance = tol)
-  mixed <- list(paths[1], d[151:333, ], resettable_chunks(d[334:506, ], 50L))
+  mixed <- list(paths[1], d[151:333, ], frame_chunks(d[334:506, ], 50L))
   expect_equal(vcov(fit, type = "HC3", data = mixed, complete = FALSE),
                sandwich::vcovHC(ref, type = "HC3"), tolerance = tol)
   expect_error(vcov(fit, type = "HC1", data = list(paths[1], function() NULL)),
