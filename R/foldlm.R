@@ -388,6 +388,18 @@ drop_aliased <- function(R, z, tol) {
   list(R = R, z = z, keep = keep, extra_rss = extra_rss)
 }
 
+# The estimable part of a folded factor: R with its lower triangle cleared,
+# the factor with its aliased columns deleted (drop_aliased), which columns
+# were kept, their coefficients and the inverse of their triangle.
+solve_factor <- function(R, z, tol) {
+  R[lower.tri(R)] <- 0
+  reduced <- drop_aliased(R, z, tol)
+  k <- length(reduced$keep)
+  list(R = R, reduced = reduced, keep = reduced$keep,
+       coef = if (k > 0L) backsolve(reduced$R, reduced$z) else numeric(),
+       rinv = if (k > 0L) backsolve(reduced$R, diag(k)) else matrix(0, 0, 0))
+}
+
 finish_fit <- function(state) {
   if (state$chunks == 0L) {
     stop(sprintf(paste("0 (non-NA) cases: every row was dropped%s; lm() stops here too"),
@@ -397,20 +409,17 @@ finish_fit <- function(state) {
   working <- state
   state <- final_state(state)
   model <- state$model
-  R <- state$R
-  R[lower.tri(R)] <- 0
-  reduced <- drop_aliased(R, state$z, state$tol)
-  keep <- reduced$keep
+  solved <- solve_factor(state$R, state$z, state$tol)
+  R <- solved$R
+  reduced <- solved$reduced
+  keep <- solved$keep
   rank <- length(keep)
   p <- length(model$colnames)
   coef <- rep(NA_real_, p)
   names(coef) <- model$colnames
-  rinv <- matrix(0, 0, 0)
-  if (rank > 0L) {
-    coef[keep] <- backsolve(reduced$R, reduced$z)
-    rinv <- backsolve(reduced$R, diag(rank))
-    dimnames(rinv) <- list(model$colnames[keep], NULL)
-  }
+  coef[keep] <- solved$coef
+  rinv <- solved$rinv
+  if (rank > 0L) dimnames(rinv) <- list(model$colnames[keep], NULL)
   rss <- state$rss + reduced$extra_rss
   df_residual <- state$nobs - rank
   intercept_kept <- model$intercept && rank > 0L && keep[1L] == 1L

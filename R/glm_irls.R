@@ -225,19 +225,11 @@ glm_merge_acc <- function(a, b) {
 # Coefficients from a folded factor; aliased columns (as foldlm() finds
 # them) get 0 while iterating and NA in the fit, as in glm.fit().
 glm_solve <- function(state, tol) {
-  R <- state$R
-  R[lower.tri(R)] <- 0
-  p <- ncol(R)
-  reduced <- drop_aliased(R, state$z, tol)
-  keep <- reduced$keep
-  coef <- numeric(p)
-  rinv <- matrix(0, 0, 0)
-  if (length(keep)) {
-    coef[keep] <- backsolve(reduced$R, reduced$z)
-    rinv <- backsolve(reduced$R, diag(length(keep)))
-  }
-  list(coef = coef, keep = keep, rank = length(keep), rinv = rinv, R = R, z = state$z,
-       nobs = state$nobs)
+  solved <- solve_factor(state$R, state$z, tol)
+  coef <- numeric(ncol(state$R))
+  coef[solved$keep] <- solved$coef
+  list(coef = coef, keep = solved$keep, rank = length(solved$keep), rinv = solved$rinv,
+       R = solved$R, z = state$z, nobs = state$nobs)
 }
 
 # --- the iterations ------------------------------------------------------

@@ -208,17 +208,15 @@ fit_from_factor <- function(fit, cols, tt, assign, contrasts, call) {
   names_all <- names(fit$coefficients)
   fac <- factor_subset(fit$factor, cols)
   colnames(fac$R) <- names_all[cols]
-  reduced <- reduce_aliased(fac$R, fac$z, fac$rss, fit_tol(fit))
-  keep <- reduced$keep
+  solved <- solve_factor(fac$R, fac$z, fit_tol(fit))
+  reduced <- solved$reduced
+  keep <- solved$keep
   k <- length(cols)
   rank <- length(keep)
   coef <- stats::setNames(rep(NA_real_, k), names_all[cols])
-  rinv <- matrix(0, 0L, 0L)
-  if (rank > 0L) {
-    coef[keep] <- backsolve(reduced$R, reduced$z)
-    rinv <- backsolve(reduced$R, diag(rank))
-    dimnames(rinv) <- list(names_all[cols][keep], NULL)
-  }
+  coef[keep] <- solved$coef
+  rinv <- solved$rinv
+  if (rank > 0L) dimnames(rinv) <- list(names_all[cols][keep], NULL)
   full <- full_fit(fit)
   full_cols <- fit_columns(fit)[cols]
   intercept <- attr(tt, "intercept") == 1L && rank > 0L && keep[1L] == 1L &&
@@ -228,7 +226,7 @@ fit_from_factor <- function(fit, cols, tt, assign, contrasts, call) {
               aliased = stats::setNames(!seq_len(k) %in% keep, names_all[cols]),
               rank = rank,
               rinv = rinv,
-              deviance = reduced$rss,
+              deviance = fac$rss + reduced$extra_rss,
               mss = if (intercept) sum(reduced$z[-1L]^2) else sum(reduced$z^2),
               df.residual = fit$nobs - rank,
               nobs = fit$nobs,
