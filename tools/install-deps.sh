@@ -17,7 +17,10 @@ for profile in "$@"; do
                     r-cran-data.table r-cran-readr r-cran-vroom r-cran-rpostgresql postgresql
                     r-cran-dbplyr r-cran-future r-cran-future.apply
                     r-cran-future.batchtools r-cran-mass r-cran-aer r-cran-cardata
-                    r-cran-ggplot2 slurm-wlm munge) ;;
+                    r-cran-ggplot2 slurm-wlm munge r-cran-parallelly r-cran-withr
+                    r-cran-tibble r-cran-dplyr r-cran-car r-cran-emmeans r-cran-multcomp
+                    r-cran-performance r-cran-insight r-cran-parameters r-cran-knitr
+                    r-cran-rmarkdown pandoc) ;;
     bench) packages+=(libbenchmark-dev r-cran-rcppeigen r-cran-rcpparmadillo) ;;
     *)   echo "install-deps: unknown profile '$profile'" >&2; exit 2 ;;
   esac
