@@ -10,7 +10,7 @@ fold_more <- function(object, data, weights = NULL, chunk_rows = 25000L, y = NUL
                       offset = NULL, read = NULL, progress = NULL) {
   chunk_rows <- check_chunk_rows(chunk_rows)
   state <- fit_state(object)
-  model <- state$model
+  model <- state$description
   if (is.null(model$terms)) {
     # A matrix fit: data is more rows of x, y their responses.
     if (is.null(y)) arg_fail("y", "must be given with the new rows of a matrix fit")
@@ -38,7 +38,7 @@ fold_more <- function(object, data, weights = NULL, chunk_rows = 25000L, y = NUL
   }
   request$reusable[["weights"]] <- TRUE
   model$request <- request
-  state$model <- model
+  state$description <- model
   if (length(model$fixed_bases)) {
     # lm() on the old and new rows together would fix these bases from all
     # of them; the fit keeps its own, so its coefficients are not lm()'s.
@@ -86,21 +86,21 @@ merge.foldlm <- function(x, y, ...) {
 # mapped to the coding of the levels of both; a state in lm()'s coding
 # (from a data frame) merges with one whose final levels are the same.
 merge_fit_states <- function(a, b, name_a, name_b) {
-  why <- model_difference(a$model, b$model)
+  why <- model_difference(a$description, b$description)
   if (!is.null(why)) {
     stop(sprintf("cannot merge fits of different models: %s", why), call. = FALSE)
   }
-  grow_a <- identical(a$model$coding, "grow")
-  grow_b <- identical(b$model$coding, "grow")
-  if (is.null(a$model$terms) || (!grow_a && !grow_b)) {
-    check_same_coding(a$model, b$model, name_a, name_b)
+  grow_a <- identical(a$description$coding, "grow")
+  grow_b <- identical(b$description$coding, "grow")
+  if (is.null(a$description$terms) || (!grow_a && !grow_b)) {
+    check_same_coding(a$description, b$description, name_a, name_b)
     return(merge_states(a, b))
   }
   if (grow_a && grow_b) {
-    union <- a$model
+    union <- a$description
     for (v in names(union$factors)) {
       seen <- union$levels[[v]]$seen
-      other <- b$model$levels[[v]]
+      other <- b$description$levels[[v]]
       union$levels[[v]]$seen <- c(seen, other$seen[!other$seen %in% seen])
       union$levels[[v]]$declared <- union(union$levels[[v]]$declared, other$declared)
       d <- union$levels[[v]]$distinct
@@ -118,27 +118,27 @@ merge_fit_states <- function(a, b, name_a, name_b) {
     }
     for (v in names(union$moments)) {
       union$moments[[v]]$sums <- union$moments[[v]]$sums +
-        convert_sums(b$model$moments[[v]], union$moments[[v]])
+        convert_sums(b$description$moments[[v]], union$moments[[v]])
     }
     union <- grow_columns(union)
     map_to <- function(s) {
       same_powers <- all(vapply(names(union$moments), function(v) {
-        identical(s$model$moments[[v]][c("c0", "s0")], union$moments[[v]][c("c0", "s0")])
+        identical(s$description$moments[[v]][c("c0", "s0")], union$moments[[v]][c("c0", "s0")])
       }, NA))
-      if (identical(s$model$colnames, union$colnames) && same_powers) return(s)
-      if (length(s$model$colnames) == 0L) {
+      if (identical(s$description$colnames, union$colnames) && same_powers) return(s)
+      if (length(s$description$colnames) == 0L) {
         out <- new_state(union)
         for (k in c("nobs", "n_dropped", "chunks", "sum_log_weights", "rss")) out[k] <- s[k]
         return(out)
       }
-      map_state(s, grow_to_grow_map(s$model, union), union)
+      map_state(s, grow_to_grow_map(s$description, union), union)
     }
     merged <- merge_states(map_to(a), map_to(b))
-    merged$model <- union
+    merged$description <- union
     return(merged)
   }
   if (grow_a) a <- final_state(a) else b <- final_state(b)
-  check_same_coding(a$model, b$model, name_a, name_b)
+  check_same_coding(a$description, b$description, name_a, name_b)
   merge_states(a, b)
 }
 

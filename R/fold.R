@@ -12,7 +12,7 @@ fold_design <- function(state, design, where, block_rows = NA_integer_, threads 
     state$n_dropped <- state$n_dropped + design$dropped
     return(state)
   }
-  model <- state$model
+  model <- state$description
   x <- design$x
   if (!is.double(x)) storage.mode(x) <- "double"
   # A formula's model matrix carries its intercept column; a matrix fit's x

@@ -70,7 +70,7 @@ foldglm_run <- function(data, setup, start, control, tol, cluster, cache, cache_
       # Every partition codes the factors alike: the model comes from the
       # whole frame, and its weights, offset and subset go with its rows.
       extras <- frame_extras(setup$request, data)
-      model <- glm_describe_frame(setup$request, data, extras)$model
+      model <- glm_describe_frame(setup$request, data, extras)$description
     }
     parts <- make_partitions(data, extras, cluster_size(cluster))
     reader <- glm_partition_reader(parts, setup, cluster, model,
@@ -200,7 +200,7 @@ glm_finish <- function(main, model, setup, control, tol, nulldev, data) {
          terms = model$terms,
          xlevels = model$xlevels,
          contrasts = model$contrasts,
-         model = model,
+         description = model,
          setup = setup,
          control = control,
          tol = tol,

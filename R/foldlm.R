@@ -37,7 +37,7 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 25000L,
   }
   state$call <- call
   state$tol <- tol
-  if (!is.null(state$model$basis_note)) warning(state$model$basis_note, call. = FALSE)
+  if (!is.null(state$description$basis_note)) warning(state$description$basis_note, call. = FALSE)
   finish_fit(state)
 }
 
@@ -153,7 +153,7 @@ basis_difference <- function(a, b) {
 
 new_state <- function(model) {
   p <- length(model$colnames)
-  list(model = model,
+  list(description = model,
        R = matrix(0, p, p, dimnames = list(NULL, model$colnames)),
        z = numeric(p),
        rss = 0,
@@ -174,8 +174,8 @@ fold_frame <- function(state, data, request, extras = NULL, threads = 1L) {
   if (is.null(extras)) extras <- frame_extras(request, data)
   if (is.null(state)) {
     described <- describe_frame(request, data, extras)
-    state <- new_state(described$model)
-    return(fold_design(state, final_design(described$model, described$frame, "data"), "data",
+    state <- new_state(described$description)
+    return(fold_design(state, final_design(described$description, described$frame, "data"), "data",
                        threads = threads))
   }
   fold_chunk(state, data, "data", extras)
@@ -184,7 +184,7 @@ fold_frame <- function(state, data, request, extras = NULL, threads = 1L) {
 # One chunk folded into the state in the state's coding; in the grown
 # coding a chunk may bring levels not seen before.
 fold_chunk <- function(state, chunk, where, extras = NULL) {
-  model <- state$model
+  model <- state$description
   chunk <- prepare_chunk(model$request, chunk, where)
   mf <- model_frame_all(model$terms, chunk, where)
   fr <- chunk_frame(model, chunk, where, extras, mf)
@@ -195,7 +195,7 @@ fold_chunk <- function(state, chunk, where, extras = NULL) {
   model$levels <- observe_seen(model$levels, model, fr$mf, where)
   model$moments <- observe_moments(model$moments, mf)
   if (nrow(fr$mf) == 0L) {
-    state$model <- model
+    state$description <- model
     state$n_dropped <- state$n_dropped + fr$dropped
     return(state)
   }
@@ -209,8 +209,8 @@ fold_chunk <- function(state, chunk, where, extras = NULL) {
 # zero on every row folded so far, so they go in as zero rows and columns
 # (the factor stays triangular when the old columns keep their order).
 grow_state <- function(state, model, columns) {
-  old <- state$model$colnames
-  state$model <- model
+  old <- state$description$colnames
+  state$description <- model
   if (identical(old, columns)) return(state)
   pos <- match(old, columns)
   gone <- which(is.na(pos))
@@ -280,9 +280,9 @@ map_state <- function(state, Tm, model) {
 
 # A grown state in lm()'s coding of its final levels.
 final_state <- function(state) {
-  if (!identical(state$model$coding, "grow")) return(state)
-  final <- final_coding(state$model, state$model$levels)
-  map_state(state, grow_to_final_map(state$model, final), final)
+  if (!identical(state$description$coding, "grow")) return(state)
+  final <- final_coding(state$description, state$description$levels)
+  map_state(state, grow_to_final_map(state$description, final), final)
 }
 
 # A new state in the grown coding (nothing folded yet).
@@ -324,7 +324,7 @@ fold_source <- function(state, source, request, model = NULL, empty_ok = FALSE) 
 # subset and na.action apply.  weights (and offset) give the chunk's values
 # where the fit's were a vector, which cannot be evaluated in new rows.
 design_for_fit <- function(fit, chunk, where, weights = NULL, offset = NULL) {
-  model <- fit$model
+  model <- fit$description
   if (is.null(model$terms)) stop("a matrix fit has no model to build designs from", call. = FALSE)
   extras <- reuse_extras(model, chunk, weights, offset)
   design <- model_design(model, chunk, where, extras)
@@ -408,7 +408,7 @@ finish_fit <- function(state) {
   }
   working <- state
   state <- final_state(state)
-  model <- state$model
+  model <- state$description
   solved <- solve_factor(state$R, state$z, state$tol)
   R <- solved$R
   reduced <- solved$reduced
@@ -462,7 +462,7 @@ offset_mss <- function(acc, reduced, b, keep, intercept) {
 
 # What a fit carries of its folding state at its top level (in the
 # coefficients' coding).
-state_fields <- c("model", "R", "z", "rss", "nobs", "n_dropped", "chunks", "call", "tol")
+state_fields <- c("description", "R", "z", "rss", "nobs", "n_dropped", "chunks", "call", "tol")
 
 # The state update() and merge() go on from: the one folded (in the grown
 # coding for a streamed fit).

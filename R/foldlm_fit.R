@@ -73,12 +73,12 @@ check_fit_weights <- function(weights, n) {
 # Folds more rows of a matrix fit (update() of a foldlm.fit result).
 fold_matrix <- function(state, x, y, weights) {
   x <- check_predictors(x)
-  expected <- length(state$model$colnames) - state$model$intercept
+  expected <- length(state$description$colnames) - state$description$intercept
   if (ncol(x) != expected) {
     arg_fail("x", sprintf("must have %d columns, like the fit's, not %d", expected, ncol(x)))
   }
   y <- check_response(y, nrow(x))
-  if (state$model$weighted) {
+  if (state$description$weighted) {
     if (is.null(weights)) arg_fail("weights", "must be given: the fit is weighted")
     weights <- check_fit_weights(weights, nrow(x))
   } else if (!is.null(weights)) {

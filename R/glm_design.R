@@ -25,9 +25,9 @@ glm_request <- function(formula, weights, offset, subset, na.action, contrasts, 
 glm_describe_frame <- function(request, data, extras = NULL) {
   if (is.null(extras)) extras <- frame_extras(request, data)
   described <- describe_frame(request, data, extras)
-  model <- described$model
+  model <- described$description
   model$ylevels <- glm_response_levels(request, described$frame$y)
-  list(model = model, design = glm_design_of(model, described$frame, "data"))
+  list(description = model, design = glm_design_of(model, described$frame, "data"))
 }
 
 # A source described by one pass over it (levels discovered while streaming,

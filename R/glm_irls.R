@@ -265,7 +265,7 @@ glm_irls <- function(run, family, control, cols, init, tol, null_mu, progress, w
   # "auto": the null model's mean, the weighted mean of the response with
   # an intercept, the offset alone without (known once the first pass is in).
   if (identical(null_mu, "auto")) {
-    null_mu <- if (first$state$model$intercept) first$sum_wy / first$sum_w else "offset"
+    null_mu <- if (first$state$description$intercept) first$sum_wy / first$sum_w else "offset"
   }
   ctx$null_mu <- null_mu
   if (ncol(first$state$R) == 0L) {

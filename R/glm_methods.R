@@ -143,7 +143,7 @@ print.summary.foldglm <- function(x, digits = max(3L, getOption("digits") - 3L),
 # The model matrix and offset of new rows, in the fit's coding.
 glm_new_design <- function(object, newdata) {
   if (!is.data.frame(newdata)) arg_fail("newdata", "must be a data frame")
-  model <- object$model
+  model <- object$description
   tt <- stats::delete.response(object$terms)
   newdata <- prepare_chunk(model$request, newdata, "newdata")
   mf <- stats::model.frame(tt, newdata, xlev = object$xlevels, na.action = stats::na.pass)

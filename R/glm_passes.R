@@ -13,7 +13,7 @@
 glm_frame_reader <- function(data, setup, model = NULL, extras = NULL) {
   if (is.null(model)) {
     described <- glm_describe_frame(setup$request, data, extras)
-    model <- described$model
+    model <- described$description
     design <- described$design
   } else {
     design <- glm_chunk_design(model, data, "data", extras)
@@ -210,7 +210,7 @@ glm_release <- function(key) {
 glm_partition_describe <- function(part, setup) {
   tryCatch({
     if (is.data.frame(part$data)) {
-      glm_describe_frame(setup$request, part$data, part$extras)$model
+      glm_describe_frame(setup$request, part$data, part$extras)$description
     } else {
       source <- chunk_source(part$data, setup$chunk_rows, setup$read)
       on.exit(source$close(), add = TRUE)

@@ -217,7 +217,7 @@ confint.foldlm <- function(object, parm, level = 0.95, ...) {
 # rows: predict.lm would add it to rows it has nothing to do with, so here
 # it is an error.
 newdata_offset <- function(object, newdata) {
-  request <- object$model$request
+  request <- object$description$request
   expr <- if (is.null(request)) object$call$offset else request$offset
   if (is.null(expr)) return(0)
   label <- deparse1(expr)
@@ -256,12 +256,12 @@ predict.foldlm <- function(object, newdata, se.fit = FALSE,
     # A matrix fit: newdata holds rows like the fit's x.
     if (type == "terms") arg_fail("type", "\"terms\" needs a fit with a formula")
     x <- check_predictors(newdata, "newdata")
-    expected <- length(object$coefficients) - object$model$intercept
+    expected <- length(object$coefficients) - object$description$intercept
     if (ncol(x) != expected) {
       arg_fail("newdata", sprintf("must have %d columns, like the fit's x, not %d",
                                   expected, ncol(x)))
     }
-    if (object$model$intercept) x <- cbind("(Intercept)" = 1, x)
+    if (object$description$intercept) x <- cbind("(Intercept)" = 1, x)
     row_names <- rownames(newdata)
   } else {
     if (!is.data.frame(newdata)) arg_fail("newdata", "must be a data frame")
@@ -302,7 +302,7 @@ predict.foldlm <- function(object, newdata, se.fit = FALSE,
       tfrac * se
     } else {
       if (is.null(pred.var)) {
-        if (isTRUE(object$model$weighted) && missing(weights)) {
+        if (isTRUE(object$description$weighted) && missing(weights)) {
           warning("Assuming constant prediction variance even though model fit is weighted",
                   call. = FALSE)
         }

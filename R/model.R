@@ -899,7 +899,7 @@ grow_reduction <- function(model, full, key, with_map = TRUE) {
 describe_model <- function(request, data, chunk_rows = 100000L, extras = NULL) {
   if (is.data.frame(data)) {
     if (is.null(extras)) extras <- frame_extras(request, data)
-    return(describe_frame(request, data, extras)$model)
+    return(describe_frame(request, data, extras)$description)
   }
   source <- chunk_source(data, chunk_rows)
   on.exit(source$close(), add = TRUE)
@@ -945,7 +945,7 @@ describe_frame <- function(request, data, extras) {
          call. = FALSE)
   }
   levels <- observe_seen(levels, model, fr$mf, "data")
-  list(model = final_coding(model, levels, "data"), frame = fr, data = data)
+  list(description = final_coding(model, levels, "data"), frame = fr, data = data)
 }
 
 model_design <- function(model, chunk, where, extras = NULL) {

@@ -86,7 +86,7 @@ check_partition_state <- function(parts, states, i) {
 
 # The model a partition's state was started from (its levels not yet seen).
 start_of <- function(state) {
-  model <- state$model
+  model <- state$description
   model$levels <- NULL
   model
 }
@@ -99,7 +99,7 @@ fold_partitions <- function(request, data, chunk_rows, cluster, timeout = NULL, 
     # whole frame before it is split.
     extras <- frame_extras(request, data)
     described <- describe_frame(request, data, extras)
-    model <- described$model
+    model <- described$description
     # Each partition makes the model's factors from its own rows.
     check_row_factors(model$factors, described$data, NULL, request$env,
                       "data (split into partitions for the cluster)")
@@ -130,7 +130,7 @@ fold_partitions <- function(request, data, chunk_rows, cluster, timeout = NULL, 
       if (length(filled)) {
         base <- start_of(states[[filled[1L]]])
         again <- filled[-1L][vapply(filled[-1L], function(i) {
-          length(basis_difference(states[[i]]$model, base)) > 0L
+          length(basis_difference(states[[i]]$description, base)) > 0L
         }, NA)]
         if (length(again)) {
           states[again] <- run_partitions(parts[again], fold_partition, cluster, request = request,

@@ -103,7 +103,7 @@ pass_over <- function(fit, data, chunk_rows, each, hat = TRUE) {
     data <- data$data
   }
   if (is.null(data)) arg_fail("data", "is NULL: give the rows the fit was fitted on")
-  request <- full_fit(fit)$model$request
+  request <- full_fit(fit)$description$request
   if (!is.null(request$subset) && identical(request$reusable[["subset"]], FALSE)) {
     # New rows in update() are not subset, but the same rows again must be.
     stop(paste("the fit's subset was given as a vector, which a further pass over the data",

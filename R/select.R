@@ -62,7 +62,7 @@ estimable_factor <- function(fit) {
 }
 
 fit_has_intercept <- function(fit) {
-  if (!is.null(fit$terms)) attr(fit$terms, "intercept") == 1L else isTRUE(fit$model$intercept)
+  if (!is.null(fit$terms)) attr(fit$terms, "intercept") == 1L else isTRUE(fit$description$intercept)
 }
 
 # --- the full fit behind a submodel -------------------------------------------
@@ -239,7 +239,7 @@ fit_from_factor <- function(fit, cols, tt, assign, contrasts, call) {
               contrasts = contrasts,
               call = call,
               tol = fit_tol(fit),
-              model = full$model,
+              description = full$description,
               full = full,
               full_columns = full_cols)
   class(out) <- "foldlm"
@@ -356,7 +356,7 @@ logLik.foldlm <- function(object, REML = FALSE, ...) {
   p <- object$rank
   slw <- object$sum_log_weights
   if (is.null(slw)) {
-    if (isTRUE(object$model$weighted)) {
+    if (isTRUE(object$description$weighted)) {
       stop("logLik() of a weighted fit needs the sum of log weights, which this fit does not keep: refit it",
            call. = FALSE)
     }

@@ -2,8 +2,8 @@
 # coerced to what the native code needs, or stops with a message naming the
 # argument.
 
-arg_fail <- function(arg, what) {
-  stop(sprintf("'%s' %s", arg, what), call. = FALSE)
+arg_fail <- function(arg, what, hint = NULL) {
+  abort_argument(sprintf("'%s' %s", arg, what), hint = hint, argument = arg)
 }
 
 as_real_matrix <- function(x, arg) {
