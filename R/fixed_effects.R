@@ -196,7 +196,22 @@ fe_chunk_rows <- function(ctx, chunk, where, extras = NULL, clusters = NULL) {
   vals <- lapply(ctx$effects, function(e) fe_values(chunk, e$vars, where))
   cvals <- lapply(clusters, function(e) fe_values(chunk, e$vars, where, "cluster"))
   na <- Reduce(`|`, lapply(c(vals, cvals), is.na), logical(nrow(chunk)))
+  # Rows of singleton levels, when they are dropped, go before anything
+  # else (they are not counted as incomplete).
+  single <- logical(nrow(chunk))
+  for (k in seq_along(ctx$drop_levels)) {
+    if (length(ctx$drop_levels[[k]])) single <- single | fe_in(vals[[k]], ctx$drop_levels[[k]])
+  }
+  single <- single & !na
   n_na <- 0L
+  if (any(single)) {
+    keep <- !single
+    chunk <- chunk[keep, , drop = FALSE]
+    extras <- lapply(extras, `[`, keep)
+    vals <- lapply(vals, `[`, keep)
+    cvals <- lapply(cvals, `[`, keep)
+    na <- na[keep]
+  }
   if (any(na)) {
     if (request$na_action == "na.fail") {
       abort_data(sprintf("%s: missing value of a fixed effect or cluster (row %d) and na.action is na.fail",
@@ -217,7 +232,12 @@ fe_chunk_rows <- function(ctx, chunk, where, extras = NULL, clusters = NULL) {
   x <- design$x
   if (ctx$model$intercept) x <- x[, -1L, drop = FALSE]
   list(x = x, y = design$y, w = design$w, vals = vals, cvals = cvals,
-       dropped = design$dropped + n_na, where = where)
+       dropped = design$dropped + n_na, singletons = sum(single), where = where)
+}
+
+fe_in <- function(vals, keys) {
+  a <- fe_align(keys, vals)
+  !is.na(match(a$vals, a$keys))
 }
 
 # Codes of the rows in the fit's level tables (every level is known after
@@ -360,12 +380,13 @@ fe_sums_start <- function(ctx) {
        counts = rep(list(numeric()), K),             # rows (of positive weight) by level
        cross = lapply(seq_len(K), function(k) rep(list(matrix(0, 0L, 0L)), K)),
        small = rep(TRUE, K),
-       nobs = 0, dropped = 0, chunks = 0L, sw = 0, swy = 0, swyy = 0,
+       nobs = 0, dropped = 0, singletons = 0, chunks = 0L, sw = 0, swy = 0, swyy = 0,
        sum_log_weights = 0, weighted = FALSE)
 }
 
 fe_sums_step <- function(acc, rows, ctx) {
   acc$dropped <- acc$dropped + rows$dropped
+  acc$singletons <- acc$singletons + rows$singletons
   n <- length(rows$y)
   if (n == 0L) return(acc)
   w <- if (is.null(rows$w)) rep(1, n) else rows$w
@@ -444,7 +465,9 @@ fe_sums_merge <- function(a, b, ctx) {
       a$cross[[k]][[j]] <- m
     }
   }
-  for (f in c("nobs", "dropped", "chunks", "sw", "swy", "swyy", "sum_log_weights")) a[[f]] <- a[[f]] + b[[f]]
+  for (f in c("nobs", "dropped", "singletons", "chunks", "sw", "swy", "swyy", "sum_log_weights")) {
+    a[[f]] <- a[[f]] + b[[f]]
+  }
   a$weighted <- a$weighted || b$weighted
   a
 }
@@ -598,6 +621,21 @@ fe_foldlm <- function(formula, data, request, call, chunk_rows, cluster, timeout
   out <- fe_pass(ctx, "sums")
   ctx <- out$ctx
   sums <- out$acc
+  # Dropping singletons: the rows of levels seen once go, which may leave
+  # other levels seen once; the sums are made again until none is left.
+  while (settings$drop_singletons && sums$nobs > 0) {
+    fresh <- lapply(seq_along(ctx$effects), function(k) {
+      G <- length(sums$tables[[k]])
+      sums$tables[[k]][seq_len(G)][sums$counts[[k]][seq_len(G)] == 1]
+    })
+    if (!any(lengths(fresh))) break
+    if (is.null(ctx$drop_levels)) ctx$drop_levels <- rep(list(NULL), length(ctx$effects))
+    ctx$drop_levels <- Map(c, ctx$drop_levels, fresh)
+    if (!is.null(ctx$src$cache)) ctx$src$cache$rows <- NULL
+    out <- fe_pass(ctx, "sums")
+    ctx <- out$ctx
+    sums <- out$acc
+  }
   if (sums$chunks == 0L || sums$nobs == 0) {
     abort_data(sprintf("0 (non-NA) cases: every row was dropped%s", if (sums$dropped > 0) sprintf(" (%d with missing values)", sums$dropped) else ""))
   }
@@ -793,6 +831,7 @@ fe_finish <- function(ctx, state, sums, theta, b, call, tol, request) {
     within_tss = within_tss,
     nobs = state$nobs,
     n_dropped = sums$dropped,
+    singletons = sums$singletons,
     df.residual = df_residual,
     fe_params = fe_params,
     components = components,

@@ -268,3 +268,84 @@ test_that("errors say what is wrong and where", {
   expect_error(foldlm(invest ~ value | firm, res), "further pass over 'data' is not possible.*read once",
                class = "tolvane_error_source")
 })
+
+test_that("singletons are kept by default, as lm() keeps them; dropped on request, until none is left", {
+  skip_on_os("windows")
+  # Levels of one row, and a level left with one row once they go.
+  d <- data.frame(firm = c(1, 1, 2, 2, 2, 3, 4, 4, 5, 5, 5, 6, 6, 6, 7),
+                  year = c(1, 2, 1, 2, 3, 1, 3, 4, 1, 2, 3, 2, 3, 4, 4))
+  d$x <- cos(seq_len(nrow(d)) * 1.1)
+  d$y <- 2 * d$x + d$firm / 3 + sin(seq_len(nrow(d)) * 0.9)
+  kept <- d
+  repeat {
+    single <- Reduce(`|`, lapply(kept[c("firm", "year")], function(v) v %in% names(which(table(v) == 1))))
+    if (!any(single)) break
+    kept <- kept[!single, ]
+  }
+  expect_lt(nrow(kept), nrow(d) - 1L)
+  all_rows <- lm(y ~ x + factor(firm) + factor(year), d)
+  ref <- lm(y ~ x + factor(firm) + factor(year), kept)
+  cl <- parallel::makeForkCluster(2L)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  csv <- withr::local_tempfile(fileext = ".csv")
+  utils::write.csv(d, csv, row.names = FALSE)
+  for (src in list(list(data = d), list(data = csv, chunk_rows = 4L), list(data = d, cluster = cl))) {
+    for (dummy_levels in c(100, 0)) {
+      fit <- fit_from(src, y ~ x | firm + year, dummy_levels = dummy_levels)
+      rel_equal(coef(fit), coef(all_rows)["x"])
+      expect_equal(df.residual(fit), df.residual(all_rows))
+      fit <- fit_from(src, y ~ x | firm + year, dummy_levels = dummy_levels, drop_singletons = TRUE)
+      rel_equal(coef(fit), coef(ref)["x"])
+      rel_equal(sqrt(diag(vcov(fit))), sqrt(diag(vcov(ref)))["x"])
+      expect_equal(nobs(fit), nrow(kept))
+      expect_equal(df.residual(fit), df.residual(ref))
+      expect_output(print(summary(fit)), sprintf("%d singletons dropped", nrow(d) - nrow(kept)))
+    }
+  }
+})
+
+test_that("cells of two variables (a^b) are one effect, from a chunk function and from CSV partitions on a cluster", {
+  skip_on_os("windows")
+  case <- fe_panels()$grunfeld
+  d <- case$data
+  d$period <- ifelse(d$year > 1944, "late", "early")
+  dir <- withr::local_tempdir()
+  files <- file.path(dir, c("a.csv", "b.csv", "c.csv"))
+  # Partitions with different levels: each holds some firms only.
+  part <- match(d$firm, unique(d$firm)) %% 3L + 1L
+  for (i in 1:3) utils::write.csv(d[part == i, ], files[i], row.names = FALSE)
+  starts <- seq(1L, nrow(d), by = 30L)
+  at <- 0L
+  chunks <- function(reset = FALSE) {
+    if (reset) {
+      at <<- 0L
+      return(invisible(NULL))
+    }
+    at <<- at + 1L
+    if (at > length(starts)) return(NULL)
+    d[starts[at]:min(nrow(d), starts[at] + 29L), ]
+  }
+  cl <- parallel::makeForkCluster(2L)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  cases <- list(
+    list(fe = invest ~ value + capital | firm^period,
+         lm = invest ~ value + capital + factor(paste(firm, period))),
+    list(fe = invest ~ value + capital | firm^period + year,
+         lm = invest ~ value + capital + factor(paste(firm, period)) + factor(year)),
+    list(fe = invest ~ value + capital | firm + year^period,
+         lm = invest ~ value + capital + factor(firm) + factor(paste(year, period))))
+  for (cs in cases) {
+    ref <- lm(cs$lm, d)
+    for (dummy_levels in c(100, 0)) {
+      chunks(reset = TRUE)
+      fits <- list(foldlm(cs$fe, chunks, dummy_levels = dummy_levels),
+                   foldlm(cs$fe, files, cluster = cl, chunk_rows = 25L, dummy_levels = dummy_levels))
+      for (fit in fits) {
+        rel_equal(coef(fit), coef(ref)[2:3])
+        rel_equal(sqrt(diag(vcov(fit))), sqrt(diag(vcov(ref)))[2:3])
+        expect_equal(df.residual(fit), df.residual(ref))
+        rel_equal(predict(fit, d), fitted(ref))
+      }
+    }
+  }
+})
