@@ -27,14 +27,20 @@ observe_covariates <- function(model, chunk, fr) {
   tt <- model$terms
   if (is.null(tt)) return(model)
   vars <- intersect(predictor_variables(tt), names(chunk))
-  sums <- model$covariates %||% list(sum = numeric(), n = 0)
+  sums <- model$covariates %||% list(sum = numeric(), min = numeric(), max = numeric(), n = 0)
   rows <- fr$rows
   for (v in vars) {
     x <- chunk[[v]]
     if (!is.numeric(x) || is.factor(x) || !is.null(dim(x))) next
     if (!is.null(rows)) x <- x[rows]
+    if (!length(x)) next
     s <- sum(as.double(x))
-    sums$sum[v] <- if (is.na(sums$sum[v])) s else sums$sum[v] + s
+    lo <- min(x)
+    hi <- max(x)
+    first <- is.na(sums$sum[v])
+    sums$sum[v] <- if (first) s else sums$sum[v] + s
+    sums$min[v] <- if (first) lo else min(sums$min[v], lo)
+    sums$max[v] <- if (first) hi else max(sums$max[v], hi)
   }
   sums$n <- sums$n + if (is.null(rows)) nrow(chunk) else length(rows)
   model$covariates <- sums
@@ -45,14 +51,15 @@ observe_covariates <- function(model, chunk, fr) {
 merge_covariates <- function(a, b) {
   if (is.null(a) || is.null(b)) return(NULL)
   vars <- intersect(names(a$sum), names(b$sum))
-  list(sum = a$sum[vars] + b$sum[vars], n = a$n + b$n)
+  list(sum = a$sum[vars] + b$sum[vars], min = pmin(a$min[vars], b$min[vars]),
+       max = pmax(a$max[vars], b$max[vars]), n = a$n + b$n)
 }
 
 # A small data frame with the fit's levels and predictor means: every
-# combination of the factors' levels once, and each numeric predictor
-# constant at its mean, so that emmeans' reference grid (levels, and
+# combination of the factors' levels, and each numeric predictor at three
+# values whose mean is its mean and whose spread is its range, so that emmeans' reference grid (levels, and
 # covariates at their means) is the one the whole data would give.  The
-# grid's cell counts are therefore all 1: weights = "proportional" and the
+# grid's cell counts are therefore all equal: weights = "proportional" and the
 # detection of nested factors read the data's counts, which a fit does not
 # keep (give data = d for those, as for an lm fit).
 reference_frame <- function(object) {
@@ -72,8 +79,9 @@ reference_frame <- function(object) {
     NULL
   }
   cols <- list()
+  numeric_cols <- list()
   for (v in vars) {
-    cls <- classes[[v]]
+    cls <- if (v %in% names(classes)) classes[[v]] else NA_character_
     if (!is.null(xlev[[v]])) {
       lev <- xlev[[v]]
       cols[[v]] <- if (identical(cls, "character")) lev else factor(lev, levels = lev, ordered = identical(cls, "ordered"))
@@ -82,7 +90,10 @@ reference_frame <- function(object) {
     } else if (identical(cls, "logical")) {
       cols[[v]] <- c(FALSE, TRUE)
     } else if (!is.null(cov) && !is.na(cov$sum[v])) {
-      cols[[v]] <- cov$sum[[v]] / cov$n
+      # Two values about the mean, as far apart as the data's extremes:
+      # the mean, and the range emtrends() takes its step from.
+      h <- (cov$max[[v]] - cov$min[[v]]) / 2
+      numeric_cols[[v]] <- cov$sum[[v]] / cov$n + c(-h, 0, h)
     } else {
       abort_argument(sprintf(paste("emmeans: the fit does not know the values of the predictor %s",
                                    "(it keeps the levels of factors and the means of numeric",
@@ -90,11 +101,21 @@ reference_frame <- function(object) {
                      "make it a column of the data (or a factor) and fit again")
     }
   }
-  # Every combination of levels, as the grid emmeans makes of them: levels
-  # that occurred in some pattern only would read as nesting.
-  frame <- expand.grid(cols, KEEP.OUT.ATTRS = FALSE, stringsAsFactors = FALSE)
-  names(frame) <- names(cols)
-  frame
+  # Every combination of levels, as the grid emmeans makes of them (levels
+  # that occurred in some pattern only would read as nesting), three times:
+  # the numeric predictors at the mean less half the range, the mean and the
+  # mean plus half the range (three values, so that emmeans takes them for
+  # covariates, not levels).
+  grid <- if (length(cols)) {
+    expand.grid(cols, KEEP.OUT.ATTRS = FALSE, stringsAsFactors = FALSE)
+  } else {
+    data.frame(row.names = 1L)
+  }
+  g <- nrow(grid)
+  frame <- grid[rep(seq_len(g), 3L), , drop = FALSE]
+  for (v in names(numeric_cols)) frame[[v]] <- rep(numeric_cols[[v]], each = g)
+  rownames(frame) <- NULL
+  frame[vars]
 }
 
 # `data`, when emmeans is given it, is used as for lm fits; otherwise the
