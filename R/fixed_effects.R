@@ -145,6 +145,12 @@ fe_align <- function(keys, vals) {
 }
 
 fe_codes_grow <- function(keys, vals) {
+  dense <- fe_dense_codes(keys, vals, grow = TRUE)
+  if (!is.null(dense)) return(dense)
+  if (!length(keys)) {
+    keys <- unique(vals)
+    return(list(keys = keys, codes = match(vals, keys)))
+  }
   a <- fe_align(keys, vals)
   codes <- match(a$vals, a$keys)
   new <- is.na(codes)
@@ -159,8 +165,45 @@ fe_codes_grow <- function(keys, vals) {
 }
 
 fe_codes <- function(keys, vals) {
+  dense <- fe_dense_codes(keys, vals, grow = FALSE)
+  if (!is.null(dense)) return(dense$codes)
   a <- fe_align(keys, vals)
   match(a$vals, a$keys)
+}
+
+# Whole numbers in a range not much wider than the rows and levels (firm
+# ids, years) are coded by a table indexed by value, without hashing; NULL
+# when they are not such numbers.  New levels join in increasing order.
+fe_dense_codes <- function(keys, vals, grow) {
+  if (!is.numeric(vals) || !(is.numeric(keys) || !length(keys)) || !length(vals)) return(NULL)
+  lo <- min(vals)
+  hi <- max(vals)
+  if (length(keys)) {
+    lo <- min(lo, keys)
+    hi <- max(hi, keys)
+  }
+  if (!is.finite(lo) || !is.finite(hi) || hi - lo >= 4 * (length(vals) + length(keys)) + 1e6 ||
+      abs(lo) > 2^30 || abs(hi) > 2^30) {
+    return(NULL)
+  }
+  if (is.double(vals) && any(vals != trunc(vals))) return(NULL)
+  r <- hi - lo + 1
+  pos <- integer(r)
+  if (length(keys)) pos[keys - lo + 1] <- seq_along(keys)
+  u <- as.integer(vals - lo + 1)
+  codes <- pos[u]
+  new <- codes == 0L
+  if (!any(new)) return(list(keys = keys, codes = codes))
+  if (!grow) {
+    codes[new] <- NA_integer_
+    return(list(keys = keys, codes = codes))
+  }
+  fresh <- which(tabulate(u[new], r) > 0L)
+  pos[fresh] <- length(keys) + seq_along(fresh)
+  added <- fresh + (lo - 1)
+  keys <- c(keys, if (is.integer(keys) || !length(keys)) as.integer(added) else added)
+  codes[new] <- pos[u[new]]
+  list(keys = keys, codes = codes)
 }
 
 group_sums <- function(codes, x, groups) {
@@ -282,6 +325,10 @@ fe_pass <- function(ctx, kind, payload = NULL) {
   if (src$kind == "frame") {
     acc <- fe_start(kind, ctx, payload)
     acc <- fe_step(kind, acc, src$rows(ctx, kind, payload$clusters), ctx, payload)
+    # The frame's codes from its one pass of sums are those of the fit's
+    # tables: kept for the later passes.
+    if (kind == "sums") src$cache$rows$codes <- acc$codes
+    acc$codes <- NULL
     return(list(ctx = ctx, acc = acc))
   }
   if (src$kind == "stream") {
@@ -381,6 +428,7 @@ fe_sums_start <- function(ctx) {
        cross = lapply(seq_len(K), function(k) rep(list(matrix(0, 0L, 0L)), K)),
        small = rep(TRUE, K),
        nobs = 0, dropped = 0, singletons = 0, chunks = 0L, sw = 0, swy = 0, swyy = 0,
+       swxx = numeric(p),
        sum_log_weights = 0, weighted = FALSE)
 }
 
@@ -397,6 +445,7 @@ fe_sums_step <- function(acc, rows, ctx) {
   acc$sw <- acc$sw + sum(w)
   acc$swy <- acc$swy + sum(w * rows$y)
   acc$swyy <- acc$swyy + sum(w * rows$y^2)
+  if (ncol(rows$x)) acc$swxx <- acc$swxx + colSums(w * rows$x^2)
   K <- length(ctx$effects)
   codes <- vector("list", K)
   for (k in seq_len(K)) {
@@ -415,6 +464,7 @@ fe_sums_step <- function(acc, rows, ctx) {
       for (j in seq_len(K)) acc$cross[[j]][k] <- list(NULL)
     }
   }
+  if (ctx$src_kind == "frame") acc$codes <- codes
   # Cross tables of every effect with the ones still small: sums of w by
   # (level of k, level of j).
   for (j in which(acc$small)) {
@@ -465,7 +515,7 @@ fe_sums_merge <- function(a, b, ctx) {
       a$cross[[k]][[j]] <- m
     }
   }
-  for (f in c("nobs", "dropped", "singletons", "chunks", "sw", "swy", "swyy", "sum_log_weights")) {
+  for (f in c("nobs", "dropped", "singletons", "chunks", "sw", "swy", "swyy", "swxx", "sum_log_weights")) {
     a[[f]] <- a[[f]] + b[[f]]
   }
   a$weighted <- a$weighted || b$weighted
@@ -475,21 +525,16 @@ fe_sums_merge <- function(a, b, ctx) {
 # --- conjugate gradients: D'WD times level values --------------------------------
 
 fe_fitted_levels <- function(p, codes, absorbed) {
-  f <- 0
-  for (i in seq_along(absorbed)) f <- f + p[[i]][codes[[absorbed[i]]], , drop = FALSE]
+  f <- p[[1L]][codes[[absorbed[1L]]], , drop = FALSE]
+  for (i in seq_along(absorbed)[-1L]) f <- f + p[[i]][codes[[absorbed[i]]], , drop = FALSE]
   f
 }
 
 fe_product_step <- function(acc, rows, ctx, payload) {
   n <- length(rows$y)
   if (n == 0L) return(acc)
-  absorbed <- ctx$absorbed
-  f <- fe_fitted_levels(payload$p, rows$codes, absorbed)
-  if (!is.null(rows$w)) f <- f * rows$w
-  for (i in seq_along(absorbed)) {
-    k <- absorbed[i]
-    acc$q[[i]] <- acc$q[[i]] + group_sums(rows$codes[[k]], f, nrow(acc$q[[i]]))
-  }
+  q <- .Call(C_tolvane_fe_product, rows$codes[ctx$absorbed], payload$p, rows$w)
+  acc$q <- Map(`+`, acc$q, q)
   acc
 }
 
@@ -548,39 +593,50 @@ fe_fold_start <- function(ctx) {
   model <- list(colnames = cols, intercept = FALSE, terms = NULL, weighted = ctx$weighted)
   state <- new_state(model)
   state$syy <- 0
-  state$sxx <- numeric(length(cols))
-  state$sraw <- numeric(length(cols))
   if (length(ctx$absorbed) == 2L) {
     state$parent <- seq_len(sum(lengths(ctx$tables[ctx$absorbed])))
   }
   state
 }
 
-# Rows less their projection on the absorbed effects: theta holds each
-# absorbed effect's level values for every column (response first).
-fe_demeaned <- function(ctx, rows, theta) {
-  v <- fe_columns(ctx, rows)
-  list(raw = v, v = v - fe_fitted_levels(theta, rows$codes, ctx$absorbed))
+# Rows less their projection on the absorbed effects (theta: each
+# absorbed effect's level values, levels by columns), in the order response, dummies, predictors; a slice is a range
+# of the rows.  The native loop makes them from the rows' codes without
+# building the dummies' indicator columns.
+fe_demeaned <- function(ctx, rows, theta, slice = NULL) {
+  n <- length(rows$y)
+  x <- rows$x
+  if (!is.double(x)) storage.mode(x) <- "double"
+  L <- lengths(ctx$tables[ctx$dummies])
+  first <- 1L + cumsum(c(0L, pmax(L - 1L, 0L)))[seq_along(L)]
+  .Call(C_tolvane_fe_demean, rows$codes[ctx$absorbed], theta, as.double(rows$y), x,
+        rows$codes[ctx$dummies], as.integer(first),
+        if (is.null(slice)) 1L else slice[1L], if (is.null(slice)) n else length(slice),
+        as.integer(ctx$threads %||% 1L))
+}
+
+# Rows of a chunk folded in slices, so that a data frame's demeaned rows
+# are never all in memory at once.
+fe_slices <- function(n, size = 65536L) {
+  if (n <= size) return(list(NULL))
+  starts <- seq.int(1L, n, by = size)
+  lapply(starts, function(s) seq.int(s, min(n, s + size - 1L)))
 }
 
 fe_fold_step <- function(acc, rows, ctx, payload) {
   n <- length(rows$y)
   if (n == 0L) return(acc)
-  d <- fe_demeaned(ctx, rows, payload$theta)
-  v <- d$v
-  w <- rows$w
-  wt <- if (is.null(w)) 1 else w
-  acc$syy <- acc$syy + sum(wt * v[, 1L]^2)
-  if (ncol(v) > 1L) {
-    acc$sxx <- acc$sxx + colSums(wt * v[, -1L, drop = FALSE]^2)
-    acc$sraw <- acc$sraw + colSums(wt * d$raw[, -1L, drop = FALSE]^2)
+  for (slice in fe_slices(n)) {
+    v <- fe_demeaned(ctx, rows, payload$theta, slice)
+    w <- if (is.null(rows$w)) NULL else if (is.null(slice)) rows$w else rows$w[slice]
+    acc$syy <- acc$syy + sum((if (is.null(w)) 1 else w) * v[, 1L]^2)
+    design <- list(x = v[, -1L, drop = FALSE], y = v[, 1L], w = w, offset = NULL, dropped = 0,
+                   rows = NULL)
+    acc <- fold_design(acc, design, rows$where, threads = ctx$threads %||% 1L)
   }
-  design <- list(x = v[, -1L, drop = FALSE], y = v[, 1L], w = w, offset = NULL, dropped = 0,
-                 rows = NULL)
-  acc <- fold_design(acc, design, rows$where)
   if (!is.null(acc$parent)) {
     a <- ctx$absorbed
-    keep <- if (is.null(w)) TRUE else w > 0
+    keep <- if (is.null(rows$w)) TRUE else rows$w > 0
     acc$parent <- .Call(C_tolvane_join_levels, acc$parent, rows$codes[[a[1L]]][keep],
                         length(ctx$tables[[a[1L]]]) + rows$codes[[a[2L]]][keep])
   }
@@ -590,8 +646,6 @@ fe_fold_step <- function(acc, rows, ctx, payload) {
 fe_fold_merge <- function(a, b) {
   out <- merge_states(a, b)
   out$syy <- a$syy + b$syy
-  out$sxx <- a$sxx + b$sxx
-  out$sraw <- a$sraw + b$sraw
   if (!is.null(a$parent)) {
     out$parent <- .Call(C_tolvane_join_levels, a$parent, seq_along(b$parent), b$parent)
   }
@@ -601,15 +655,16 @@ fe_fold_merge <- function(a, b) {
 # --- the fit ------------------------------------------------------------------
 
 fe_foldlm <- function(formula, data, request, call, chunk_rows, cluster, timeout, read,
-                      progress, tol, settings) {
+                      progress, tol, settings, threads = 1L) {
   split <- fe_split_formula(formula)
   request$formula <- split$main
   if (!is.null(request$offset)) {
     arg_fail("offset", "cannot be used with absorbed fixed effects")
   }
   ctx <- list(effects = split$effects, settings = settings, passes = 0L,
-              chunk_rows = chunk_rows, read = read, iterations = 0L)
+              chunk_rows = chunk_rows, read = read, iterations = 0L, threads = threads)
   ctx$src <- fe_open(data, request, chunk_rows, cluster, timeout, read, progress)
+  ctx$src_kind <- ctx$src$kind
   on.exit(if (!is.null(ctx$src$source)) ctx$src$source$close(), add = TRUE)
   out <- fe_describe(ctx, request)
   ctx <- out
@@ -654,7 +709,7 @@ fe_foldlm <- function(formula, data, request, call, chunk_rows, cluster, timeout
   ctx$absorbed <- which(!small)
   ctx$dummies <- which(small)
   ctx$dnames <- unlist(lapply(ctx$dummies, function(k) {
-    if (G[k] > 1L) paste0(names(ctx$effects)[k], "::", ctx$tables[[k]][-1L]) else character()
+    if (G[k] > 1L) paste0(names(ctx$effects)[k], "::", fe_level_names(ctx$tables[[k]][-1L])) else character()
   }))
   cols <- c("(response)", ctx$dnames, ctx$xnames)
   # Right-hand sides: each absorbed effect's level sums of every column.
@@ -782,7 +837,11 @@ fe_finish <- function(ctx, state, sums, theta, b, call, tol, request) {
   # A column the absorbed effects take whole (a predictor constant within
   # firms) is left with rounding only: it is aliased, as lm() finds it.
   R <- state$R
-  collinear <- state$sxx <= (1e-7)^2 * state$sraw
+  R[lower.tri(R)] <- 0
+  # Each column's weighted sum of squares before and after the projection
+  # (the latter the column's length in R).
+  raw <- c(unlist(lapply(ctx$dummies, function(j) sums$sums[[j]][-1L, 1L])), sums$swxx)
+  collinear <- colSums(R^2) <= (1e-7)^2 * raw
   if (any(collinear)) R[, collinear] <- 0
   solved <- solve_factor(R, state$z, tol)
   keep <- solved$keep

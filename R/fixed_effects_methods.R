@@ -24,9 +24,9 @@ fe_scores_start <- function(ctx, payload) {
 fe_scores_step <- function(acc, rows, ctx, payload) {
   n <- length(rows$y)
   if (n == 0L) return(acc)
-  d <- fe_demeaned(ctx, rows, payload$theta)
-  x <- d$v[, -1L, drop = FALSE][, payload$keep, drop = FALSE]
-  e <- d$v[, 1L] - drop(x %*% payload$beta)
+  v <- fe_demeaned(ctx, rows, payload$theta)
+  x <- v[, -1L, drop = FALSE][, payload$keep, drop = FALSE]
+  e <- v[, 1L] - drop(x %*% payload$beta)
   w <- if (is.null(rows$w)) rep(1, n) else rows$w
   acc$n <- acc$n + sum(w != 0)
   s <- (w * e) * x
@@ -176,7 +176,7 @@ fe_covariance <- function(object, vcov = NULL, data = NULL, fixef_k = c("nested"
   ctx <- object$ctx
   if (!is.null(chunk_rows)) ctx$chunk_rows <- check_chunk_rows(chunk_rows)
   ctx$passes <- 0L
-  ctx$src <- fe_open(data, ctx$model$request, ctx$chunk_rows, object$cluster_workers, NULL,
+  ctx$src <- fe_open(data, ctx$model$request, ctx$chunk_rows, NULL, NULL,
                      ctx$read, NULL)
   if (ctx$src$kind == "stream") on.exit(ctx$src$source$close(), add = TRUE)
   fe_robust(object, ctx, spec, fixef_k, cluster_df)[c("v", "info")]
@@ -234,7 +234,7 @@ fixef.foldlm_fe <- function(object, ...) {
   }
   for (k in object$dummies) {
     levs <- object$tables[[k]]
-    nm <- paste0(names(object$effects)[k], "::", levs[-1L])
+    nm <- paste0(names(object$effects)[k], "::", fe_level_names(levs[-1L]))
     out[[k]] <- c(0, unname(beta[nm]))
   }
   a <- object$absorbed
@@ -245,8 +245,13 @@ fixef.foldlm_fe <- function(object, ...) {
       out[[a[1L]]] <- out[[a[1L]]] + shift
     }
   }
-  for (k in seq_along(out)) names(out[[k]]) <- as.character(object$tables[[k]])
+  for (k in seq_along(out)) names(out[[k]]) <- fe_level_names(object$tables[[k]])
   structure(out, class = "fixef_foldlm_fe")
+}
+
+# Level names: numbers written in full (1000000, not 1e+06).
+fe_level_names <- function(keys) {
+  if (is.numeric(keys)) format(keys, scientific = FALSE, trim = TRUE, digits = 15) else as.character(keys)
 }
 
 print.fixef_foldlm_fe <- function(x, n = 5L, ...) {

@@ -28,7 +28,7 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 25000L,
   # y ~ x | fe: fixed effects absorbed (R/fixed_effects.R).
   if (fe_has_bar(formula)) {
     return(fe_foldlm(formula, data, request, call, chunk_rows, cluster, timeout, read,
-                     progress, tol, fe_settings(...)))
+                     progress, tol, fe_settings(...), threads))
   }
   if (...length()) {
     nm <- names(list(...))

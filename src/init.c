@@ -13,6 +13,9 @@ SEXP tolvane_csv_frame(SEXP head, SEXP tail, SEXP max_records, SEXP quote, SEXP 
                        SEXP path);
 SEXP tolvane_group_sums(SEXP codes, SEXP x, SEXP groups);
 SEXP tolvane_join_levels(SEXP parent, SEXP a, SEXP b);
+SEXP tolvane_fe_demean(SEXP codes, SEXP thetas, SEXP y, SEXP x, SEXP dummy_codes,
+                       SEXP dummy_first, SEXP start, SEXP len, SEXP threads);
+SEXP tolvane_fe_product(SEXP codes, SEXP thetas, SEXP weights);
 
 static const R_FortranMethodDef fortran_methods[] = {
     {"rblock", (DL_FUNC)&rblock_, 11},
@@ -24,6 +27,8 @@ static const R_CallMethodDef call_methods[] = {
     {"tolvane_csv_frame", (DL_FUNC)&tolvane_csv_frame, 6},
     {"tolvane_group_sums", (DL_FUNC)&tolvane_group_sums, 3},
     {"tolvane_join_levels", (DL_FUNC)&tolvane_join_levels, 3},
+    {"tolvane_fe_demean", (DL_FUNC)&tolvane_fe_demean, 9},
+    {"tolvane_fe_product", (DL_FUNC)&tolvane_fe_product, 3},
     {NULL, NULL, 0}};
 
 void attribute_visible R_init_tolvane(DllInfo *dll) {

@@ -170,7 +170,7 @@ test_that("clustered and robust errors equal sandwich on the lm when every level
   if (!is.null(feols)) rel_equal(vcov(fit), stats::vcov(feols(fe_formula(case), case$data, vcov = ~state)))
 })
 
-test_that("a 10,000-level effect gives the within estimator, in memory, from a shuffled CSV and on a cluster", {
+test_that("a 10,000-level effect gives the within estimator, in memory (one or two threads), from a shuffled CSV and on a cluster", {
   skip_on_os("windows")
   n <- 30000L
   firm <- (seq_len(n) * 7919L) %% 10000L + 1L
@@ -196,6 +196,7 @@ test_that("a 10,000-level effect gives the within estimator, in memory, from a s
   csv <- withr::local_tempfile(fileext = ".csv")
   utils::write.csv(d[order((seq_len(n) * 4099L) %% n), ], csv, row.names = FALSE)
   fits <- list(foldlm(y ~ x1 + x2 | firm + year, d),
+               foldlm(y ~ x1 + x2 | firm + year, d, threads = 2L),
                foldlm(y ~ x1 + x2 | firm + year, csv, chunk_rows = 2500L),
                foldlm(y ~ x1 + x2 | firm + year, d, cluster = cl))
   for (fit in fits) {
