@@ -212,11 +212,12 @@ group_sums <- function(codes, x, groups) {
 }
 
 # Rows of m for `need` levels: a new level's sums start at zero.  Room is
-# made in doubling steps so that a stream of new levels costs O(levels).
+# made in steps of a quarter so that a stream of new levels costs O(levels)
+# copying, at a quarter more memory than the levels need.
 fe_rows_for <- function(m, need) {
   have <- nrow(m)
   if (need <= have) return(m)
-  out <- matrix(0, max(need, 2L * have), ncol(m), dimnames = list(NULL, colnames(m)))
+  out <- matrix(0, max(need, ceiling(1.25 * have)), ncol(m), dimnames = list(NULL, colnames(m)))
   if (have) out[seq_len(have), ] <- m
   out
 }
@@ -357,15 +358,20 @@ fe_pass <- function(ctx, kind, payload = NULL) {
 }
 
 fe_source_pass <- function(source, ctx, kind, payload) {
-  acc <- fe_start(kind, ctx, payload)
+  box <- new.env(parent = emptyenv())
+  box$acc <- fe_start(kind, ctx, payload)
   repeat {
     chunk <- source$next_chunk()
     if (is.null(chunk)) break
     where <- source$where()
     rows <- fe_chunk_rows(ctx, chunk, where, clusters = payload$clusters)
-    acc <- fe_step(kind, acc, rows, ctx, payload)
+    if (kind == "sums") {
+      fe_sums_step_in(box, rows, ctx)
+    } else {
+      box$acc <- fe_step(kind, box$acc, rows, ctx, payload)
+    }
   }
-  acc
+  box$acc
 }
 
 # On a worker: one partition read through (a slice of a data frame is one
@@ -432,11 +438,20 @@ fe_sums_start <- function(ctx) {
        sum_log_weights = 0, weighted = FALSE)
 }
 
-fe_sums_step <- function(acc, rows, ctx) {
+# The sums of a chunk go into the accumulator in place: the caller keeps it
+# in `box` and lets go of it while it is updated, so that the level tables
+# (a million levels by twenty years, say) are not copied for every chunk;
+# only the levels a chunk touches are read and written.
+fe_sums_step_in <- function(box, rows, ctx) {
+  acc <- box$acc
+  box$acc <- NULL
   acc$dropped <- acc$dropped + rows$dropped
   acc$singletons <- acc$singletons + rows$singletons
   n <- length(rows$y)
-  if (n == 0L) return(acc)
+  if (n == 0L) {
+    box$acc <- acc
+    return(invisible())
+  }
   w <- if (is.null(rows$w)) rep(1, n) else rows$w
   acc$weighted <- acc$weighted || !is.null(rows$w)
   acc$chunks <- acc$chunks + 1L
@@ -448,17 +463,23 @@ fe_sums_step <- function(acc, rows, ctx) {
   if (ncol(rows$x)) acc$swxx <- acc$swxx + colSums(w * rows$x^2)
   K <- length(ctx$effects)
   codes <- vector("list", K)
+  vals <- cbind(w, w * rows$y, w * rows$x, as.double(w != 0))
+  nv <- ncol(vals)
   for (k in seq_len(K)) {
     g <- fe_codes_grow(acc$tables[[k]], rows$vals[[k]])
     acc$tables[[k]] <- g$keys
     codes[[k]] <- g$codes
     G <- length(g$keys)
-    acc$sums[[k]] <- fe_rows_for(acc$sums[[k]], G)
-    acc$counts[[k]] <- c(acc$counts[[k]], numeric(max(0L, nrow(acc$sums[[k]]) - length(acc$counts[[k]]))))
-    vals <- cbind(w, w * rows$y, w * rows$x)
-    s <- group_sums(g$codes, vals, G)
-    acc$sums[[k]][seq_len(G), ] <- acc$sums[[k]][seq_len(G), , drop = FALSE] + s
-    acc$counts[[k]][seq_len(G)] <- acc$counts[[k]][seq_len(G)] + group_sums(g$codes, as.double(w != 0), G)
+    if (nrow(acc$sums[[k]]) < G) {
+      acc$sums[[k]] <- fe_rows_for(acc$sums[[k]], G)
+      acc$counts[[k]] <- c(acc$counts[[k]], numeric(nrow(acc$sums[[k]]) - length(acc$counts[[k]])))
+    }
+    touched <- which(tabulate(g$codes, G) > 0L)
+    pos <- integer(G)
+    pos[touched] <- seq_along(touched)
+    s <- group_sums(pos[g$codes], vals, length(touched))
+    acc$sums[[k]][touched, ] <- acc$sums[[k]][touched, , drop = FALSE] + s[, -nv, drop = FALSE]
+    acc$counts[[k]][touched] <- acc$counts[[k]][touched] + s[, nv]
     if (acc$small[[k]] && G >= ctx$settings$dummy_levels) {
       acc$small[[k]] <- FALSE
       for (j in seq_len(K)) acc$cross[[j]][k] <- list(NULL)
@@ -466,18 +487,30 @@ fe_sums_step <- function(acc, rows, ctx) {
   }
   if (ctx$src_kind == "frame") acc$codes <- codes
   # Cross tables of every effect with the ones still small: sums of w by
-  # (level of k, level of j).
+  # (level of k, level of j), cell by cell where the chunk has rows.
   for (j in which(acc$small)) {
     Lj <- length(acc$tables[[j]])
     for (k in setdiff(seq_len(K), j)) {
       Gk <- length(acc$tables[[k]])
-      m <- fe_cols_for(fe_rows_for(acc$cross[[k]][[j]], Gk), Lj)
-      s <- matrix(group_sums(codes[[k]] + Gk * (codes[[j]] - 1L), w, Gk * Lj), Gk, Lj)
-      m[seq_len(Gk), seq_len(Lj)] <- m[seq_len(Gk), seq_len(Lj), drop = FALSE] + s
-      acc$cross[[k]][[j]] <- m
+      if (nrow(acc$cross[[k]][[j]]) < Gk || ncol(acc$cross[[k]][[j]]) < Lj) {
+        acc$cross[[k]][[j]] <- fe_cols_for(fe_rows_for(acc$cross[[k]][[j]], Gk), Lj)
+      }
+      cell <- codes[[k]] + nrow(acc$cross[[k]][[j]]) * (codes[[j]] - 1)
+      u <- unique(cell)
+      s <- group_sums(match(cell, u), w, length(u))
+      acc$cross[[k]][[j]][u] <- acc$cross[[k]][[j]][u] + s
     }
   }
-  acc
+  box$acc <- acc
+  invisible()
+}
+
+fe_sums_step <- function(acc, rows, ctx) {
+  box <- new.env(parent = emptyenv())
+  box$acc <- acc
+  rm(acc)
+  fe_sums_step_in(box, rows, ctx)
+  box$acc
 }
 
 # Partitions' sums added by level: b's levels found in a's table (new ones
@@ -724,18 +757,21 @@ fe_foldlm <- function(formula, data, request, call, chunk_rows, cluster, timeout
     out
   })
   diag_w <- lapply(ctx$absorbed, function(k) sums$sums[[k]][, 1L])
+  sums$cross <- NULL
   if (length(ctx$absorbed) == 1L) {
-    theta <- list(b[[1L]] * ifelse(diag_w[[1L]] > 0, 1 / diag_w[[1L]], 0))
+    theta <- b
+    theta[[1L]] <- theta[[1L]] * ifelse(diag_w[[1L]] > 0, 1 / diag_w[[1L]], 0)
   } else {
     solved <- fe_solve(ctx, b, diag_w)
     ctx <- solved$ctx
     theta <- solved$theta
   }
+  rm(b)
   for (i in seq_along(theta)) dimnames(theta[[i]]) <- list(NULL, cols)
   out <- fe_pass(ctx, "fold", list(theta = theta))
   ctx <- out$ctx
   state <- out$acc
-  fit <- fe_finish(ctx, state, sums, theta, b, call, tol, request)
+  fit <- fe_finish(ctx, state, sums, theta, call, tol, request)
   fit$ctx <- fe_for_workers(ctx)
   if (settings$vcov$type == "iid") {
     fit$vcov_all <- fe_iid(fit)
@@ -832,7 +868,7 @@ fe_describe <- function(ctx, request) {
   ctx
 }
 
-fe_finish <- function(ctx, state, sums, theta, b, call, tol, request) {
+fe_finish <- function(ctx, state, sums, theta, call, tol, request) {
   cols <- c(ctx$dnames, ctx$xnames)
   # A column the absorbed effects take whole (a predictor constant within
   # firms) is left with rounding only: it is aliased, as lm() finds it.
