@@ -367,6 +367,8 @@ fe_source_pass <- function(source, ctx, kind, payload) {
     rows <- fe_chunk_rows(ctx, chunk, where, clusters = payload$clusters)
     if (kind == "sums") {
       fe_sums_step_in(box, rows, ctx)
+    } else if (kind == "scores") {
+      fe_scores_step_in(box, fe_coded(ctx, rows), ctx, payload)
     } else {
       box$acc <- fe_step(kind, box$acc, rows, ctx, payload)
     }

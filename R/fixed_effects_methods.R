@@ -17,35 +17,46 @@ fe_scores_start <- function(ctx, payload) {
   list(meat = matrix(0, k, k), n = 0,
        tables = rep(list(integer()), length(by)),
        sums = rep(list(matrix(0, 0L, k)), length(by)),
-       first = lapply(seq_along(by), function(i) lapply(ctx$tables, function(t) rep(NA_character_, length(t)))),
+       first = lapply(seq_along(by), function(i) lapply(ctx$tables, function(t) rep(NA_integer_, length(t)))),
        nested = lapply(seq_along(by), function(i) rep(TRUE, length(ctx$tables))))
 }
 
-fe_scores_step <- function(acc, rows, ctx, payload) {
+# As the sums of the first pass, the score sums by cluster go into the
+# accumulator in place (the caller holds it in `box`), touched clusters only.
+fe_scores_step_in <- function(box, rows, ctx, payload) {
+  acc <- box$acc
+  box$acc <- NULL
+  on.exit(box$acc <- acc)
   n <- length(rows$y)
-  if (n == 0L) return(acc)
-  v <- fe_demeaned(ctx, rows, payload$theta)
-  x <- v[, -1L, drop = FALSE][, payload$keep, drop = FALSE]
-  e <- v[, 1L] - drop(x %*% payload$beta)
+  if (n == 0L) return(invisible())
   w <- if (is.null(rows$w)) rep(1, n) else rows$w
   acc$n <- acc$n + sum(w != 0)
-  s <- (w * e) * x
+  # The scores in slices of rows, so that a data frame's are never all in
+  # memory at once.
+  scores <- function(slice) {
+    v <- fe_demeaned(ctx, rows, payload$theta, slice)
+    x <- v[, -1L, drop = FALSE][, payload$keep, drop = FALSE]
+    e <- v[, 1L] - drop(x %*% payload$beta)
+    (if (is.null(slice)) w else w[slice]) * e * x
+  }
+  slices <- fe_slices(n)
   if (!length(payload$by)) {
-    acc$meat <- acc$meat + crossprod(s)
-    return(acc)
+    for (slice in slices) acc$meat <- acc$meat + crossprod(scores(slice))
+    return(invisible())
   }
   cv <- rows$cvals
   if (length(cv) == 2L) {
     cv[[3L]] <- paste(as.character(cv[[1L]]), as.character(cv[[2L]]), sep = "\r")
   }
+  codes_by <- vector("list", length(payload$by))
   for (i in seq_along(payload$by)) {
     g <- fe_codes_grow(acc$tables[[i]], cv[[i]])
     acc$tables[[i]] <- g$keys
-    G <- length(g$keys)
-    acc$sums[[i]] <- fe_rows_for(acc$sums[[i]], G)
-    acc$sums[[i]][seq_len(G), ] <- acc$sums[[i]][seq_len(G), , drop = FALSE] + group_sums(g$codes, s, G)
+    codes_by[[i]] <- g$codes
+    if (nrow(acc$sums[[i]]) < length(g$keys)) acc$sums[[i]] <- fe_rows_for(acc$sums[[i]], length(g$keys))
     if (i <= 2L) {
-      key <- as.character(cv[[i]])
+      # Each level's first cluster, by the cluster's code in this pass.
+      key <- g$codes
       for (k in seq_along(ctx$tables)) {
         if (!acc$nested[[i]][k]) next
         codes <- rows$codes[[k]]
@@ -57,7 +68,26 @@ fe_scores_step <- function(acc, rows, ctx, payload) {
       }
     }
   }
-  acc
+  for (slice in slices) {
+    s <- scores(slice)
+    for (i in seq_along(payload$by)) {
+      cc <- if (is.null(slice)) codes_by[[i]] else codes_by[[i]][slice]
+      touched <- which(tabulate(cc, length(acc$tables[[i]])) > 0L)
+      pos <- integer(length(acc$tables[[i]]))
+      pos[touched] <- seq_along(touched)
+      acc$sums[[i]][touched, ] <- acc$sums[[i]][touched, , drop = FALSE] +
+        group_sums(pos[cc], s, length(touched))
+    }
+  }
+  invisible()
+}
+
+fe_scores_step <- function(acc, rows, ctx, payload) {
+  box <- new.env(parent = emptyenv())
+  box$acc <- acc
+  rm(acc)
+  fe_scores_step_in(box, rows, ctx, payload)
+  box$acc
 }
 
 fe_scores_merge <- function(a, b) {
@@ -72,7 +102,7 @@ fe_scores_merge <- function(a, b) {
     if (i <= 2L) {
       for (k in seq_along(a$first[[i]])) {
         fa <- a$first[[i]][[k]]
-        fb <- b$first[[i]][[k]]
+        fb <- g$codes[b$first[[i]][[k]]]
         both <- !is.na(fa) & !is.na(fb)
         a$nested[[i]][k] <- a$nested[[i]][k] && b$nested[[i]][k] && all(fa[both] == fb[both])
         fa[is.na(fa)] <- fb[is.na(fa)]
