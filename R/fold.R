@@ -104,3 +104,10 @@ add_offset_sums <- function(a, b) {
   if (is.null(b)) return(a)
   Map(`+`, a, b)
 }
+
+# A count of rows (or degrees of freedom) as lm() and glm() give it: an
+# integer, unless it is past the largest integer R has (folding streams more
+# rows than a data frame can hold), where it stays a double.
+as_count <- function(n) {
+  if (is.finite(n) && abs(n) <= .Machine$integer.max) as.integer(round(n)) else as.double(n)
+}

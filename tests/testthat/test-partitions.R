@@ -44,7 +44,8 @@ test_that("partitions in turn and on a forked cluster give the whole fit", {
     fit <- fits[[name]]
     expect_equal(coef(fit), coef(ref), tolerance = 1e-12, info = name)
     expect_equal(deviance(fit), deviance(ref), tolerance = 1e-10, info = name)
-    expect_equal(nobs(fit), nobs(ref), info = name)
+    expect_identical(nobs(fit), nobs(ref), info = name)
+    expect_identical(df.residual(fit), df.residual(ref), info = name)
   }
   expect_equal(fits$files_cluster$chunks, sum(ceiling(table(rep(1:3, diff(floor(seq(0, 2000, length.out = 4))))) / 150)))
 })
