@@ -102,5 +102,5 @@ test_that("a failing partition or worker stops the call and names the partition"
   dying <- parallel::makeForkCluster(1)
   killer <- list(function() { tools::pskill(Sys.getpid()); NULL })
   expect_error(foldlm(f, killer, cluster = dying), "^partition 1: cluster worker 1 died.*must be restarted")
-  try(parallel::stopCluster(dying), silent = TRUE)
+  stop_cluster(dying)
 })
