@@ -29,6 +29,7 @@ foldglm <- function(formula, data, family = stats::gaussian(), weights = NULL,
   threads <- check_threads(threads)
   timeout <- check_timeout(timeout)
   progress <- glm_progress_wanted(progress)
+  cache_dir <- check_cache_dir(cache_dir)
   # weights, offset and subset are evaluated in the data, as glm() does.
   request <- glm_request(formula, weights = substitute(weights), offset = substitute(offset),
                    subset = substitute(subset), na.action = na.action, contrasts = contrasts,
@@ -62,6 +63,13 @@ foldglm_run <- function(data, setup, start, control, tol, cluster, cache, cache_
   if (cache && is.data.frame(data)) {
     arg_fail("cache", paste("applies to data read from a source: a data frame is held in",
                             "memory (on a cluster, each worker keeps its part)"))
+  }
+  if (cache) {
+    # The fit's own directory for its cache files, removed however the fit
+    # ends (see cache_fit_dir()).
+    fit_dir <- cache_fit_dir(cache_dir)
+    on.exit(fit_dir$remove(), add = TRUE)
+    cache_dir <- fit_dir$path
   }
   if (partitioned) {
     model <- NULL
