@@ -20,6 +20,7 @@ glm_frame_reader <- function(data, setup, model = NULL, extras = NULL) {
   }
   d <- glm_initialize(setup$family, design, "data")
   d$sums <- glm_chunk_sums(d)
+  d$rows_seen <- glm_chunk_print(d)
   list(
     run = function(ctx) glm_pass_chunk(glm_new_acc(model, ctx$cols), d, ctx, "data"),
     model = function() model,
@@ -190,8 +191,10 @@ glm_partition_reader <- function(parts, setup, cluster, model = NULL, cache_dir 
       if (isTRUE(results[[i]]$cached)) parts[[i]]$cache_written <<- TRUE
       results[[i]]$cached <- NULL
     }
+    by_partition <- lapply(results, `[[`, "rows_seen")
     acc <- results[[1L]]
     for (i in seq_along(results)[-1L]) acc <- glm_merge_acc(acc, results[[i]])
+    acc$rows_by_partition <- by_partition
     acc
   }
   close <- function() {
@@ -241,6 +244,7 @@ glm_partition_pass <- function(part, ctx, setup, model, key = NULL) {
         d <- glm_initialize(setup$family, glm_chunk_design(model, part$data, part$label,
                                                            part$extras), part$label)
         d$sums <- glm_chunk_sums(d)
+        d$rows_seen <- glm_chunk_print(d)
         assign(name, d, envir = glm_held)
       }
       return(glm_pass_chunk(glm_new_acc(model, ctx$cols), d, ctx, part$label))

@@ -134,7 +134,7 @@ stream_cases <- function(dir) {
   list(
     frame = function() d,
     csv = function() csv,
-    connection = function() file(csv),
+    connection = function() file(csv),  # the source closes it
     rds = function() rds,
     chunks = function() frame_chunks(d, 40),
     files = function() c(csv, csv),
