@@ -311,7 +311,8 @@ fold_source <- function(state, source, request, model = NULL, empty_ok = FALSE) 
     if (is.null(state) || (state$chunks == 0L && is.null(model))) {
       dropped <- if (is.null(state)) 0 else state$n_dropped
       start <- if (!is.null(model)) model else start_model(request, chunk, where, whole = FALSE)
-      state <- new_grow_state(start)
+      # What chunks without rows to fold showed is kept (R/first_rows.R).
+      state <- carry_observed(new_grow_state(start), state)
       state$n_dropped <- dropped
     }
     state <- fold_chunk(state, chunk, where)
