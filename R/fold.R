@@ -102,6 +102,8 @@ merge_states <- function(state, other) {
   state$sum_log_weights <- state$sum_log_weights + other$sum_log_weights
   state["rows_seen"] <- list(rows_print_merge(state$rows_seen, other$rows_seen))
   state$offset_sums <- add_offset_sums(state$offset_sums, other$offset_sums)
+  state$description$covariates <- merge_covariates(state$description$covariates,
+                                                   other$description$covariates)
   state
 }
 
