@@ -494,13 +494,27 @@ fe_sums_step_in <- function(box, rows, ctx) {
     Lj <- length(acc$tables[[j]])
     for (k in setdiff(seq_len(K), j)) {
       Gk <- length(acc$tables[[k]])
+      if (as.double(Gk) * Lj >= 2^31 - 1) {
+        abort_argument(sprintf(paste("dummy_levels: effect '%s' (%d levels so far) as dummies",
+                                     "would need a table of %s cells by '%s' (%d levels)"),
+                               names(ctx$effects)[j], Lj, format(as.double(Gk) * Lj), names(ctx$effects)[k], Gk),
+                       hint = "give a smaller dummy_levels, so that the effect is absorbed")
+      }
       if (nrow(acc$cross[[k]][[j]]) < Gk || ncol(acc$cross[[k]][[j]]) < Lj) {
         acc$cross[[k]][[j]] <- fe_cols_for(fe_rows_for(acc$cross[[k]][[j]], Gk), Lj)
       }
-      cell <- codes[[k]] + nrow(acc$cross[[k]][[j]]) * (codes[[j]] - 1)
-      u <- unique(cell)
-      s <- group_sums(match(cell, u), w, length(u))
-      acc$cross[[k]][[j]][u] <- acc$cross[[k]][[j]][u] + s
+      cells <- length(acc$cross[[k]][[j]])
+      cell <- codes[[k]] + nrow(acc$cross[[k]][[j]]) * (codes[[j]] - 1L)
+      if (4 * n >= cells) {
+        # A chunk as large as the table (a data frame): the whole table.
+        s <- group_sums(cell, w, cells)
+        dim(s) <- dim(acc$cross[[k]][[j]])
+        acc$cross[[k]][[j]] <- acc$cross[[k]][[j]] + s
+      } else {
+        u <- unique(cell)
+        s <- group_sums(match(cell, u), w, length(u))
+        acc$cross[[k]][[j]][u] <- acc$cross[[k]][[j]][u] + s
+      }
     }
   }
   box$acc <- acc
@@ -711,6 +725,7 @@ fe_foldlm <- function(formula, data, request, call, chunk_rows, cluster, timeout
   out <- fe_pass(ctx, "sums")
   ctx <- out$ctx
   sums <- out$acc
+  out <- NULL
   # Dropping singletons: the rows of levels seen once go, which may leave
   # other levels seen once; the sums are made again until none is left.
   while (settings$drop_singletons && sums$nobs > 0) {
@@ -725,6 +740,7 @@ fe_foldlm <- function(formula, data, request, call, chunk_rows, cluster, timeout
     out <- fe_pass(ctx, "sums")
     ctx <- out$ctx
     sums <- out$acc
+    out <- NULL
   }
   if (sums$chunks == 0L || sums$nobs == 0) {
     abort_data(sprintf("0 (non-NA) cases: every row was dropped%s", if (sums$dropped > 0) sprintf(" (%d with missing values)", sums$dropped) else ""))
@@ -747,22 +763,34 @@ fe_foldlm <- function(formula, data, request, call, chunk_rows, cluster, timeout
     if (G[k] > 1L) paste0(names(ctx$effects)[k], "::", fe_level_names(ctx$tables[[k]][-1L])) else character()
   }))
   cols <- c("(response)", ctx$dnames, ctx$xnames)
-  # Right-hand sides: each absorbed effect's level sums of every column.
-  b <- lapply(ctx$absorbed, function(k) {
-    s <- sums$sums[[k]]
-    dm <- lapply(ctx$dummies, function(j) {
-      m <- sums$cross[[k]][[j]][seq_len(G[k]), seq_len(G[j]), drop = FALSE]
-      m[, -1L, drop = FALSE]
-    })
-    out <- cbind(s[, 2L], do.call(cbind, c(list(matrix(0, G[k], 0L)), dm)), s[, -(1:2), drop = FALSE])
-    dimnames(out) <- list(NULL, cols)
-    out
-  })
+  # Right-hand sides: each absorbed effect's level sums of every column,
+  # made column by column, each cross table let go once copied (a million
+  # levels by twenty years is 160 MB).
+  b <- vector("list", length(ctx$absorbed))
+  for (i in seq_along(ctx$absorbed)) {
+    k <- ctx$absorbed[i]
+    m <- matrix(0, G[k], length(cols), dimnames = list(NULL, cols))
+    m[, 1L] <- sums$sums[[k]][, 2L]
+    at <- 1L
+    for (j in ctx$dummies) {
+      for (l in seq_len(G[j])[-1L]) {
+        at <- at + 1L
+        m[, at] <- sums$cross[[k]][[j]][seq_len(G[k]), l]
+      }
+    }
+    for (c in seq_along(ctx$xnames)) m[, at + c] <- sums$sums[[k]][, 2L + c]
+    b[[i]] <- m
+    rm(m)
+  }
   diag_w <- lapply(ctx$absorbed, function(k) sums$sums[[k]][, 1L])
   sums$cross <- NULL
+  streamed <- ctx$src$kind != "frame"
+  if (streamed) gc()
   if (length(ctx$absorbed) == 1L) {
+    # The level means, in place.
+    inv <- ifelse(diag_w[[1L]] > 0, 1 / diag_w[[1L]], 0)
+    for (j in seq_along(cols)) b[[1L]][, j] <- b[[1L]][, j] * inv
     theta <- b
-    theta[[1L]] <- theta[[1L]] * ifelse(diag_w[[1L]] > 0, 1 / diag_w[[1L]], 0)
   } else {
     solved <- fe_solve(ctx, b, diag_w)
     ctx <- solved$ctx
@@ -773,6 +801,8 @@ fe_foldlm <- function(formula, data, request, call, chunk_rows, cluster, timeout
   out <- fe_pass(ctx, "fold", list(theta = theta))
   ctx <- out$ctx
   state <- out$acc
+  out <- NULL
+  if (streamed) gc()
   fit <- fe_finish(ctx, state, sums, theta, call, tol, request)
   fit$ctx <- fe_for_workers(ctx)
   if (settings$vcov$type == "iid") {
