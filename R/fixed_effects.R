@@ -222,6 +222,20 @@ fe_rows_for <- function(m, need) {
   out
 }
 
+# A cross table (a list of one vector per level of the small effect) with
+# room for G levels of the other and L of its own; each vector grows on its
+# own, so that growing holds one vector twice at most.
+fe_cross_for <- function(cross, G, L) {
+  cap <- if (length(cross)) length(cross[[1L]]) else 0L
+  if (cap < G) {
+    grown <- max(G, ceiling(1.25 * cap))
+    for (l in seq_along(cross)) cross[[l]] <- c(cross[[l]], numeric(grown - cap))
+    cap <- grown
+  }
+  while (length(cross) < L) cross[[length(cross) + 1L]] <- numeric(cap)
+  cross
+}
+
 fe_cols_for <- function(m, need) {
   have <- ncol(m)
   if (need <= have) return(m)
@@ -433,7 +447,8 @@ fe_sums_start <- function(ctx) {
   list(tables = rep(list(integer()), K),
        sums = rep(list(matrix(0, 0L, 2L + p)), K),   # w, wy, wx by level
        counts = rep(list(numeric()), K),             # rows (of positive weight) by level
-       cross = lapply(seq_len(K), function(k) rep(list(matrix(0, 0L, 0L)), K)),
+       # cross[[k]][[j]]: one vector per level of j, of sums by level of k
+       cross = lapply(seq_len(K), function(k) rep(list(list()), K)),
        small = rep(TRUE, K),
        nobs = 0, dropped = 0, singletons = 0, chunks = 0L, sw = 0, swy = 0, swyy = 0,
        swxx = numeric(p),
@@ -500,20 +515,24 @@ fe_sums_step_in <- function(box, rows, ctx) {
                                names(ctx$effects)[j], Lj, format(as.double(Gk) * Lj), names(ctx$effects)[k], Gk),
                        hint = "give a smaller dummy_levels, so that the effect is absorbed")
       }
-      if (nrow(acc$cross[[k]][[j]]) < Gk || ncol(acc$cross[[k]][[j]]) < Lj) {
-        acc$cross[[k]][[j]] <- fe_cols_for(fe_rows_for(acc$cross[[k]][[j]], Gk), Lj)
-      }
-      cells <- length(acc$cross[[k]][[j]])
-      cell <- codes[[k]] + nrow(acc$cross[[k]][[j]]) * (codes[[j]] - 1L)
-      if (4 * n >= cells) {
+      acc$cross[[k]][[j]] <- fe_cross_for(acc$cross[[k]][[j]], Gk, Lj)
+      cap <- length(acc$cross[[k]][[j]][[1L]])
+      cell <- codes[[k]] + cap * (codes[[j]] - 1)
+      if (4 * n >= cap * Lj) {
         # A chunk as large as the table (a data frame): the whole table.
-        s <- group_sums(cell, w, cells)
-        dim(s) <- dim(acc$cross[[k]][[j]])
-        acc$cross[[k]][[j]] <- acc$cross[[k]][[j]] + s
+        s <- group_sums(cell, w, cap * Lj)
+        for (l in seq_len(Lj)) {
+          acc$cross[[k]][[j]][[l]] <- acc$cross[[k]][[j]][[l]] + s[(l - 1) * cap + seq_len(cap)]
+        }
       } else {
         u <- unique(cell)
         s <- group_sums(match(cell, u), w, length(u))
-        acc$cross[[k]][[j]][u] <- acc$cross[[k]][[j]][u] + s
+        uk <- (u - 1) %% cap + 1
+        ul <- (u - 1) %/% cap + 1
+        for (l in unique(ul)) {
+          at <- ul == l
+          acc$cross[[k]][[j]][[l]][uk[at]] <- acc$cross[[k]][[j]][[l]][uk[at]] + s[at]
+        }
       }
     }
   }
@@ -552,16 +571,14 @@ fe_sums_merge <- function(a, b, ctx) {
         a$cross[[k]][j] <- list(NULL)
         next
       }
-      Gk <- length(a$tables[[k]])
-      Lj <- length(a$tables[[j]])
-      m <- fe_cols_for(fe_rows_for(a$cross[[k]][[j]], Gk), Lj)
-      mb <- b$cross[[k]][[j]]
+      a$cross[[k]][[j]] <- fe_cross_for(a$cross[[k]][[j]], length(a$tables[[k]]),
+                                        length(a$tables[[j]]))
       gb <- length(b$tables[[k]])
-      lb <- length(b$tables[[j]])
-      if (gb && lb) {
-        m[maps[[k]], maps[[j]]] <- m[maps[[k]], maps[[j]], drop = FALSE] + mb[seq_len(gb), seq_len(lb), drop = FALSE]
+      for (l in seq_along(b$tables[[j]])) {
+        to <- maps[[j]][l]
+        a$cross[[k]][[j]][[to]][maps[[k]]] <- a$cross[[k]][[j]][[to]][maps[[k]]] +
+          b$cross[[k]][[j]][[l]][seq_len(gb)]
       }
-      a$cross[[k]][[j]] <- m
     }
   }
   for (f in c("nobs", "dropped", "singletons", "chunks", "sw", "swy", "swyy", "swxx", "sum_log_weights")) {
@@ -775,7 +792,8 @@ fe_foldlm <- function(formula, data, request, call, chunk_rows, cluster, timeout
     for (j in ctx$dummies) {
       for (l in seq_len(G[j])[-1L]) {
         at <- at + 1L
-        m[, at] <- sums$cross[[k]][[j]][seq_len(G[k]), l]
+        m[, at] <- sums$cross[[k]][[j]][[l]][seq_len(G[k])]
+        sums$cross[[k]][[j]][l] <- list(NULL)
       }
     }
     for (c in seq_along(ctx$xnames)) m[, at + c] <- sums$sums[[k]][, 2L + c]

@@ -12,7 +12,7 @@
 # and cluster the pass also finds whether the effect's levels are nested in
 # the clusters (each level in one cluster only).
 fe_scores_start <- function(ctx, payload) {
-  k <- length(payload$beta)
+  k <- ncol(payload$proj)
   by <- payload$by
   list(meat = matrix(0, k, k), n = 0,
        tables = rep(list(integer()), length(by)),
@@ -37,7 +37,7 @@ fe_scores_step_in <- function(box, rows, ctx, payload) {
     v <- fe_demeaned(ctx, rows, payload$theta, slice)
     x <- v[, -1L, drop = FALSE][, payload$keep, drop = FALSE]
     e <- v[, 1L] - drop(x %*% payload$beta)
-    (if (is.null(slice)) w else w[slice]) * e * x
+    ((if (is.null(slice)) w else w[slice]) * e * x) %*% payload$proj
   }
   slices <- fe_slices(n)
   if (!length(payload$by)) {
@@ -127,7 +127,15 @@ fe_robust <- function(fit, ctx, vcov, fixef_k = "nested", cluster_df = "min") {
   beta <- fit$coef_all[keep]
   by <- vcov$cluster
   if (length(by) == 2L) by <- c(by, list(list(vars = c(by[[1L]]$vars, by[[2L]]$vars), name = "cells")))
-  payload <- list(theta = fit$theta, beta = beta, keep = keep, by = by, clusters = vcov$cluster)
+  # The predictors' rows of the bread applied to every score, so that a
+  # cluster's sums are one value per predictor (not per dummy too):
+  # V = B_x. (sum s s') B_.x = sum (B_x. s)(B_x. s)'.
+  bread <- tcrossprod(fit$rinv)
+  nm <- names(fit$coef_all)[keep]
+  xs <- which(nm %in% fit$xnames)
+  proj <- bread[, xs, drop = FALSE]
+  payload <- list(theta = fit$theta, beta = beta, keep = keep, by = by, clusters = vcov$cluster,
+                  proj = proj)
   out <- fe_pass(ctx, "scores", payload)
   acc <- out$acc
   n <- acc$n
@@ -142,10 +150,8 @@ fe_robust <- function(fit, ctx, vcov, fixef_k = "nested", cluster_df = "min") {
     }
   }
   K <- fit$rank + fit$fe_params - nested_levels
-  bread <- tcrossprod(fit$rinv)
   if (!length(by)) {
-    meat <- acc$meat * n / (n - (fit$rank + fit$fe_params))
-    v <- bread %*% meat %*% bread
+    v <- acc$meat * n / (n - (fit$rank + fit$fe_params))
     info <- list(type = "hetero", n = n)
   } else {
     Gs <- vapply(acc$tables, length, 0L)
@@ -159,15 +165,13 @@ fe_robust <- function(fit, ctx, vcov, fixef_k = "nested", cluster_df = "min") {
       sign <- if (i == 3L) -1 else 1
       meat <- meat + sign * adj(i) * crossprod(acc$sums[[i]][seq_len(Gs[i]), , drop = FALSE])
     }
-    meat <- meat * (n - 1) / (n - K)
-    v <- bread %*% meat %*% bread
+    v <- meat * (n - 1) / (n - K)
     info <- list(type = "cluster", clusters = stats::setNames(Gs[seq_len(min(2L, length(by)))],
                                                               vapply(vcov$cluster, `[[`, "", "name")),
                  n = n, K = K, nested = which(Reduce(`|`, acc$nested[seq_len(min(2L, length(by)))])))
   }
   v <- (v + t(v)) / 2
-  nm <- names(fit$coef_all)[keep]
-  dimnames(v) <- list(nm, nm)
+  dimnames(v) <- list(nm[xs], nm[xs])
   list(v = v, info = info, passes = out$ctx$passes)
 }
 

@@ -81,7 +81,7 @@ if (step == "make_csv") {
   quit(save = "no")
 }
 if (step == "stream") {
-  t <- system.time(fit <- tolvane::foldlm(f, args[2], chunk_rows = 500000L, vcov = ~firm))[["elapsed"]]
+  t <- system.time(fit <- tolvane::foldlm(f, args[2], chunk_rows = 250000L, vcov = ~firm))[["elapsed"]]
   result("foldlm", t, coef(fit), sqrt(diag(vcov(fit))), sprintf("passes=%d", fit$passes))
   quit(save = "no")
 }
@@ -145,7 +145,7 @@ md <- c(
   "",
   sprintf("The file is %.0f MB. Each step runs in its own R process, so each peak (VmHWM) is that step's alone.",
           file.size(csv) / 2^20),
-  "foldlm reads the file in chunks of 500,000 rows (`vcov = ~firm`: sums, fold, scores);",
+  "foldlm reads the file in chunks of 250,000 rows (`vcov = ~firm`: sums, fold, scores);",
   "the peer reads it whole with data.table::fread and fits it with feols(vcov = ~firm, nthreads = 1).",
   "",
   "| step | seconds | peak memory (MB) | passes |",
