@@ -65,6 +65,10 @@ glm_pass_chunk <- function(acc, d, ctx, where) {
   acc$has_offset <- acc$has_offset || !is.null(d$offset)
   if (length(d$warnings)) acc$warnings <- union(acc$warnings, d$warnings)
   if (length(y) == 0L) return(acc)
+  # Iterations of stats' common families run in the native loop.
+  if (isTRUE(ctx$native) && !is.null(ctx$beta) && ctx$fold && !ctx$pearson && !ctx$aic) {
+    return(glm_native_chunk(acc, d, ctx, where))
+  }
 
   eta <- glm_eta(d, ctx, ctx$beta)
   mu <- fam$linkinv(eta)
@@ -246,7 +250,7 @@ glm_solve <- function(state, tol) {
 glm_irls <- function(run, family, control, cols, init, tol, null_mu, progress, what = "",
                      in_memory = FALSE, threads = 1L) {
   ctx <- list(family = family, cols = cols, init = init, beta = NULL, beta_prev = NULL,
-              threads = threads,
+              threads = threads, native = glm_native_family(family),
               evaluate = FALSE, null_mu = NULL, n_gt1 = FALSE, fold = TRUE,
               aic = FALSE, pearson = FALSE, keep_w = in_memory, prev_w = NULL)
   t0 <- proc.time()[["elapsed"]]
