@@ -8,6 +8,11 @@
 # check_threads()).
 fold_design <- function(state, design, where, block_rows = NA_integer_, threads = 1L) {
   n <- nrow(design$x)
+  # The rows of the data (not a GLM's working rows) make the fit's
+  # fingerprint (R/fingerprint.R).
+  if (!is.null(design$read)) {
+    state$rows_seen <- rows_print_add(state$rows_seen, design$read, design$response, design$w)
+  }
   if (n == 0L) {
     state$n_dropped <- state$n_dropped + design$dropped
     return(state)
@@ -114,7 +119,10 @@ merge_states <- function(state, other) {
   state$n_dropped <- state$n_dropped + other$n_dropped
   state$chunks <- state$chunks + other$chunks
   state$sum_log_weights <- state$sum_log_weights + other$sum_log_weights
+  state["rows_seen"] <- list(rows_print_merge(state$rows_seen, other$rows_seen))
   state$offset_sums <- add_offset_sums(state$offset_sums, other$offset_sums)
+  state$description$covariates <- merge_covariates(state$description$covariates,
+                                                   other$description$covariates)
   state
 }
 
@@ -122,4 +130,21 @@ add_offset_sums <- function(a, b) {
   if (is.null(a)) return(b)
   if (is.null(b)) return(a)
   Map(`+`, a, b)
+}
+
+# A count of rows (or degrees of freedom) as lm() and glm() give it: an
+# integer, unless it is past the largest integer R has (folding streams more
+# rows than a data frame can hold), where it stays a double.
+as_count <- function(n) {
+  if (is.finite(n) && abs(n) <= .Machine$integer.max) as.integer(round(n)) else as.double(n)
+}
+
+# Each model matrix built from a chunk is shown to
+# getOption("tolvane.observe_design"), a function of the matrix, when that
+# internal option is set: the tests see through it which chunks were turned
+# into designs (an error about a chunk's types comes before its design).
+observe_design <- function(x) {
+  observer <- getOption("tolvane.observe_design")
+  if (is.function(observer)) observer(x)
+  invisible(NULL)
 }

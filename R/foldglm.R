@@ -29,6 +29,7 @@ foldglm <- function(formula, data, family = stats::gaussian(), weights = NULL,
   threads <- check_threads(threads)
   timeout <- check_timeout(timeout)
   progress <- glm_progress_wanted(progress)
+  cache_dir <- check_cache_dir(cache_dir)
   # weights, offset and subset are evaluated in the data, as glm() does.
   request <- glm_request(formula, weights = substitute(weights), offset = substitute(offset),
                    subset = substitute(subset), na.action = na.action, contrasts = contrasts,
@@ -63,6 +64,13 @@ foldglm_run <- function(data, setup, start, control, tol, cluster, cache, cache_
     arg_fail("cache", paste("applies to data read from a source: a data frame is held in",
                             "memory (on a cluster, each worker keeps its part)"))
   }
+  if (cache) {
+    # The fit's own directory for its cache files, removed however the fit
+    # ends (see cache_fit_dir()).
+    fit_dir <- cache_fit_dir(cache_dir)
+    on.exit(fit_dir$remove(), add = TRUE)
+    cache_dir <- fit_dir$path
+  }
   if (partitioned) {
     model <- NULL
     extras <- NULL
@@ -91,10 +99,8 @@ foldglm_run <- function(data, setup, start, control, tol, cluster, cache, cache_
     if (!cache) source$reset()
     t0 <- proc.time()[["elapsed"]]
     reader <- glm_source_reader(source, setup, cache = cache, cache_dir = cache_dir)
-    if (progress) {
-      message(sprintf("model described from the data (levels, columns), %.2f s",
-                      proc.time()[["elapsed"]] - t0))
-    }
+    glm_note(progress, sprintf("model described from the data (levels, columns), %.2f s",
+                               proc.time()[["elapsed"]] - t0))
   }
   on.exit(reader$close(), add = TRUE, after = FALSE)
   model <- reader$model()
@@ -109,7 +115,20 @@ foldglm_run <- function(data, setup, start, control, tol, cluster, cache, cache_
   }
   init <- if (is.null(start)) list(type = "initialize") else list(type = "start", start = start)
   in_memory <- isTRUE(reader$in_memory)
-  main <- glm_irls(reader$run, setup$family, control, NULL, init, tol, null_mu = "auto",
+  # Every pass reads the rows of the first (R/fingerprint.R): data that
+  # change during the fit are an error, not coefficients of other rows.
+  label <- source_label(data)
+  expected <- NULL
+  run <- function(ctx) {
+    acc <- reader$run(ctx)
+    if (is.null(expected)) {
+      expected <<- acc$rows_seen
+    } else if (acc$finite) {
+      check_pass_rows(expected, acc$rows_seen, sprintf("foldglm, %s", ctx$label), label)
+    }
+    acc
+  }
+  main <- glm_irls(run, setup$family, control, NULL, init, tol, null_mu = "auto",
                    progress, in_memory = in_memory, threads = setup$threads)
   has_offset <- main$first$has_offset
   # The null deviance: with an intercept and an offset, glm() fits the
@@ -117,7 +136,7 @@ foldglm_run <- function(data, setup, start, control, tol, cluster, cache, cache_
   # otherwise the passes after the first summed it.
   nulldev <- main$acc$nulldev
   if (model$intercept && has_offset) {
-    null_fit <- glm_irls(reader$run, setup$family, control, 1L,
+    null_fit <- glm_irls(run, setup$family, control, 1L,
                          list(type = "fitted", beta = main$sol$coef), tol, null_mu = NULL,
                          progress, what = "null deviance: ", in_memory = in_memory,
                          threads = setup$threads)
@@ -167,9 +186,10 @@ glm_finish <- function(main, model, setup, control, tol, nulldev, data) {
   }
 
   dev <- acc$dev
-  n_ok <- first$n_ok
-  df_residual <- n_ok - rank
-  df_null <- n_ok - as.integer(model$intercept)
+  # Counts are integers as glm's are.
+  n_ok <- as_count(first$n_ok)
+  df_residual <- as_count(n_ok - rank)
+  df_null <- as_count(n_ok - as.integer(model$intercept))
   aic <- glm_aic_total(family, acc$aic, first$n_rows, dev) + 2 * rank
   free_dispersion <- !family$family %in% c("poisson", "binomial")
   dispersion <- if (!free_dispersion) 1 else if (df_residual > 0) acc$pearson / df_residual else NaN
@@ -192,6 +212,8 @@ glm_finish <- function(main, model, setup, control, tol, nulldev, data) {
          nobs = n_ok,
          n_rows = first$n_rows,
          n_dropped = first$dropped,
+         rows_seen = first$rows_seen,
+         rows_by_partition = first$rows_by_partition,
          iter = main$iter,
          converged = main$converged,
          boundary = main$boundary,
@@ -211,18 +233,30 @@ glm_finish <- function(main, model, setup, control, tol, nulldev, data) {
 }
 
 # Whether to report: NULL means getOption("tolvane.progress"), by default
-# in interactive sessions only.
+# in interactive sessions only.  Asked for (the argument or the option), the
+# lines start at once; by default they start only once the fit has run as
+# long as the package's bar waits before it shows (cli's
+# cli.progress_show_after, two seconds), so that a quick fit stays quiet.
 glm_progress_wanted <- function(progress) {
-  if (is.null(progress)) progress <- getOption("tolvane.progress", interactive())
+  asked <- !is.null(progress) || !is.null(getOption("tolvane.progress"))
+  if (is.null(progress)) progress <- getOption("tolvane.progress", rlang::is_interactive())
   if (!is.logical(progress) || length(progress) != 1L || is.na(progress)) {
     arg_fail("progress", "must be TRUE or FALSE")
   }
-  progress
+  structure(progress, after = if (asked) 0 else getOption("cli.progress_show_after", 2),
+            since = proc.time()[["elapsed"]])
+}
+
+# One progress line, if progress is wanted and its wait is over.
+glm_note <- function(progress, text) {
+  if (!isTRUE(as.vector(progress))) return(invisible(NULL))
+  waited <- proc.time()[["elapsed"]] - (attr(progress, "since") %||% -Inf)
+  if (waited >= (attr(progress, "after") %||% 0)) message(text)
+  invisible(NULL)
 }
 
 # One progress line per pass: deviance, relative change and seconds.
 glm_progress <- function(progress, what, iter, dev, change, seconds) {
-  if (!progress) return(invisible(NULL))
-  message(sprintf("%siteration %d: deviance %.10g%s, %.2f s", what, iter, dev,
-                  if (is.na(change)) "" else sprintf(", change %.3g", change), seconds))
+  glm_note(progress, sprintf("%siteration %d: deviance %.10g%s, %.2f s", what, iter, dev,
+                             if (is.na(change)) "" else sprintf(", change %.3g", change), seconds))
 }

@@ -7,7 +7,7 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 25000L,
                    xlev = NULL, tol = 1e-10, cluster = NULL, subset = NULL,
                    na.action = NULL, offset = NULL, contrasts = NULL,
                    threads = getOption("tolvane.threads", 1L), timeout = NULL,
-                   read = NULL, progress = NULL) {
+                   read = NULL, progress = NULL, ...) {
   call <- match.call()
   caller <- parent.frame()
   formula <- check_formula(formula, caller)
@@ -25,6 +25,15 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 25000L,
                      subset = substitute(subset), na.action = na.action,
                      contrasts = contrasts, xlev = xlev, env = caller)
   request <- check_extra_exprs(request, data)
+  # y ~ x | fe: fixed effects absorbed (R/fixed_effects.R).
+  if (fe_has_bar(formula)) {
+    return(fe_foldlm(formula, data, request, call, chunk_rows, cluster, timeout, read,
+                     progress, tol, fe_settings(...)))
+  }
+  if (...length()) {
+    nm <- names(list(...))
+    arg_fail(if (length(nm) && nzchar(nm[1L])) nm[1L] else "...", "is not an argument of foldlm() (only of fits with fixed effects, y ~ x | fe)")
+  }
 
   if (!is.null(cluster) || is_partitioned(data)) {
     state <- fold_partitions(request, data, chunk_rows, cluster, timeout, read = read)
@@ -161,7 +170,8 @@ new_state <- function(model) {
        n_dropped = 0,
        chunks = 0L,
        sum_log_weights = 0,
-       offset_sums = NULL)
+       offset_sums = NULL,
+       rows_seen = NULL)
 }
 
 # --- folding -------------------------------------------------------------------
@@ -188,7 +198,9 @@ fold_chunk <- function(state, chunk, where, extras = NULL) {
   chunk <- prepare_chunk(model$request, chunk, where)
   mf <- model_frame_all(model$terms, chunk, where)
   fr <- chunk_frame(model, chunk, where, extras, mf)
+  model <- observe_covariates(model, chunk, fr)
   if (identical(model$coding, "final")) {
+    state$description <- model
     return(fold_design(state, final_design(model, fr, where), where))
   }
   model$levels <- observe_distinct(model$levels, model, chunk, mf)
@@ -196,6 +208,7 @@ fold_chunk <- function(state, chunk, where, extras = NULL) {
   model$moments <- observe_moments(model$moments, mf)
   if (nrow(fr$mf) == 0L) {
     state$description <- model
+    state$rows_seen <- rows_print_add(state$rows_seen, fr$read, fr$y, fr$w)
     state$n_dropped <- state$n_dropped + fr$dropped
     return(state)
   }
@@ -268,7 +281,9 @@ map_state <- function(state, Tm, model) {
   R[lower.tri(R)] <- 0
   out <- fold_block(out, R %*% Tm, state$z)
   out$rss <- out$rss + state$rss
-  for (k in c("nobs", "n_dropped", "chunks", "sum_log_weights", "call", "tol")) out[k] <- state[k]
+  for (k in c("nobs", "n_dropped", "chunks", "sum_log_weights", "call", "tol", "rows_seen")) {
+    out[k] <- state[k]
+  }
   acc <- state$offset_sums
   if (!is.null(acc)) {
     acc$xtw <- drop(crossprod(Tm, acc$xtw))
@@ -307,7 +322,8 @@ fold_source <- function(state, source, request, model = NULL, empty_ok = FALSE) 
     if (is.null(state) || (state$chunks == 0L && is.null(model))) {
       dropped <- if (is.null(state)) 0 else state$n_dropped
       start <- if (!is.null(model)) model else start_model(request, chunk, where, whole = FALSE)
-      state <- new_grow_state(start)
+      # What chunks without rows to fold showed is kept (R/first_rows.R).
+      state <- carry_observed(new_grow_state(start), state)
       state$n_dropped <- dropped
     }
     state <- fold_chunk(state, chunk, where)
@@ -354,9 +370,6 @@ reuse_extras <- function(model, chunk, weights = NULL, offset = NULL) {
 
 # --- from the factor to the fit ----------------------------------------------
 
-# Removes aliased columns (|R(j, j)| at most tol times the length of column j)
-# by deleting each from R and restoring triangular form, which also moves the
-# matching part of z into the residual sum of squares.
 # A column's length without overflow or underflow: measured on the column
 # divided by its largest magnitude, as the BLAS's own norm does.
 scaled_norm <- function(x) {
@@ -365,35 +378,13 @@ scaled_norm <- function(x) {
   s * sqrt(sum((x / s)^2))
 }
 
-drop_aliased <- function(R, z, tol) {
-  keep <- seq_len(ncol(R))
-  extra_rss <- 0
-  repeat {
-    k <- length(keep)
-    if (k == 0L) break
-    lengths <- apply(R, 2L, scaled_norm)
-    bad <- which(abs(diag(R)[seq_len(k)]) <= tol * lengths | lengths == 0)
-    if (length(bad) == 0L) break
-    j <- bad[1L]
-    # Column c of R reaches down to row c: without column j, the columns
-    # after it reach one row below the diagonal.
-    rest <- seq_len(k)[-j]
-    tri <- rstrup(R[, -j, drop = FALSE], rest, z)
-    extra_rss <- extra_rss + tri$z[k]^2
-    R <- tri$R[seq_len(k - 1L), , drop = FALSE]
-    R[lower.tri(R)] <- 0
-    z <- tri$z[seq_len(k - 1L)]
-    keep <- keep[-j]
-  }
-  list(R = R, z = z, keep = keep, extra_rss = extra_rss)
-}
-
 # The estimable part of a folded factor: R with its lower triangle cleared,
 # the factor with its aliased columns deleted (drop_aliased), which columns
-# were kept, their coefficients and the inverse of their triangle.
-solve_factor <- function(R, z, tol) {
+# were kept, their coefficients and the inverse of their triangle.  `pattern`
+# is a guess of the kept columns (see drop_aliased(), R/aliased.R).
+solve_factor <- function(R, z, tol, pattern = NULL) {
   R[lower.tri(R)] <- 0
-  reduced <- drop_aliased(R, z, tol)
+  reduced <- drop_aliased(R, z, tol, pattern)
   k <- length(reduced$keep)
   list(R = R, reduced = reduced, keep = reduced$keep,
        coef = if (k > 0L) backsolve(reduced$R, reduced$z) else numeric(),
@@ -421,7 +412,9 @@ finish_fit <- function(state) {
   rinv <- solved$rinv
   if (rank > 0L) dimnames(rinv) <- list(model$colnames[keep], NULL)
   rss <- state$rss + reduced$extra_rss
-  df_residual <- state$nobs - rank
+  # Counts are integers as lm's are (the folding state keeps doubles).
+  state$nobs <- as_count(state$nobs)
+  df_residual <- as_count(state$nobs - rank)
   intercept_kept <- model$intercept && rank > 0L && keep[1L] == 1L
   mss <- if (!is.null(state$offset_sums) && rank > 0L) {
     offset_mss(state$offset_sums, reduced, coef[keep], keep, model$intercept)
@@ -462,11 +455,14 @@ offset_mss <- function(acc, reduced, b, keep, intercept) {
 
 # What a fit carries of its folding state at its top level (in the
 # coefficients' coding).
-state_fields <- c("description", "R", "z", "rss", "nobs", "n_dropped", "chunks", "call", "tol")
+state_fields <- c("description", "R", "z", "rss", "nobs", "n_dropped", "chunks", "call", "tol",
+                  "rows_seen")
 
 # The state update() and merge() go on from: the one folded (in the grown
 # coding for a streamed fit).
 fit_state <- function(fit) {
   if (!is.null(fit$state)) return(fit$state)
-  unclass(fit)[c(state_fields, "sum_log_weights")]
+  state <- unclass(fit)[c(state_fields, "sum_log_weights")]
+  state$nobs <- as.double(state$nobs)
+  state
 }

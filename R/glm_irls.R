@@ -21,7 +21,7 @@ glm_new_acc <- function(model, cols) {
        n_rows = 0, n_ok = 0, sum_wy = 0, sum_w = 0, n_gt1 = FALSE,
        zero_working = FALSE, has_offset = FALSE, mu01 = FALSE, mu0 = FALSE,
        aic = c(fam = 0, w = 0, logw = 0, logy = 0, logmu = 0, ymu = 0),
-       dropped = 0, warnings = character(), chunks = 0L)
+       dropped = 0, warnings = character(), chunks = 0L, rows_seen = NULL)
 }
 
 # The linear predictor of coefficients `beta` over the columns `cols` (all
@@ -64,6 +64,9 @@ glm_pass_chunk <- function(acc, d, ctx, where) {
   acc$n_gt1 <- acc$n_gt1 || d$sums[["n_gt1"]] > 0
   acc$has_offset <- acc$has_offset || !is.null(d$offset)
   if (length(d$warnings)) acc$warnings <- union(acc$warnings, d$warnings)
+  # The pass's fingerprint (R/fingerprint.R), of the rows' responses and
+  # prior weights.
+  acc$rows_seen <- rows_print_merge(acc$rows_seen, glm_chunk_print(d))
   if (length(y) == 0L) return(acc)
   # Iterations of stats' common families run in the native loop.
   if (isTRUE(ctx$native) && !is.null(ctx$beta) && ctx$fold && !ctx$pearson && !ctx$aic) {
@@ -125,6 +128,12 @@ glm_pass_chunk <- function(acc, d, ctx, where) {
     }
   }
   acc
+}
+
+# A chunk's fingerprint, kept with designs held in memory.
+glm_chunk_print <- function(d) {
+  if (!is.null(d$rows_seen)) return(d$rows_seen)
+  rows_print(if (is.null(d$read)) length(d$y) else d$read, d$y, d$prior)
 }
 
 # What a chunk adds to the counts, whatever the coefficients.
@@ -221,6 +230,7 @@ glm_merge_acc <- function(a, b) {
   a$finite <- a$finite && b$finite
   if (is.null(a$fold_error)) a$fold_error <- b$fold_error
   a$warnings <- union(a$warnings, b$warnings)
+  a["rows_seen"] <- list(rows_print_merge(a$rows_seen, b$rows_seen))
   a
 }
 
@@ -228,8 +238,9 @@ glm_merge_acc <- function(a, b) {
 
 # Coefficients from a folded factor; aliased columns (as foldlm() finds
 # them) get 0 while iterating and NA in the fit, as in glm.fit().
-glm_solve <- function(state, tol) {
-  solved <- solve_factor(state$R, state$z, tol)
+# `pattern` is the previous iteration's kept columns, confirmed or corrected.
+glm_solve <- function(state, tol, pattern = NULL) {
+  solved <- solve_factor(state$R, state$z, tol, pattern)
   coef <- numeric(ncol(state$R))
   coef[solved$keep] <- solved$coef
   list(coef = coef, keep = solved$keep, rank = length(solved$keep), rinv = solved$rinv,
@@ -299,7 +310,7 @@ glm_irls <- function(run, family, control, cols, init, tol, null_mu, progress, w
       warning(gettextf("no observations informative at iteration %d", iter), call. = FALSE)
       break
     }
-    new_sol <- glm_solve(factor_acc$state, tol)
+    new_sol <- glm_solve(factor_acc$state, tol, sol$keep)
     if (any(!is.finite(new_sol$coef))) {
       warning(gettextf("non-finite coefficients at iteration %d", iter), call. = FALSE)
       break
@@ -372,10 +383,8 @@ glm_irls <- function(run, family, control, cols, init, tol, null_mu, progress, w
   ctx$label <- sprintf("%sstatistics", what)
   stats <- run(ctx)
   last[c("aic", "pearson", "zero_working")] <- stats[c("aic", "pearson", "zero_working")]
-  if (progress) {
-    message(sprintf("%sstatistics of the fit (Pearson, AIC), %.2f s", what,
-                    proc.time()[["elapsed"]] - t0))
-  }
+  glm_note(progress, sprintf("%sstatistics of the fit (Pearson, AIC), %.2f s", what,
+                             proc.time()[["elapsed"]] - t0))
   last$working_w <- NULL
   list(acc = last, first = first, sol = sol, iter = iter, converged = conv,
        boundary = boundary)

@@ -188,6 +188,7 @@ predict.foldglm <- function(object, newdata, type = c("link", "response"), se.fi
 anova.foldglm <- function(object, ..., dispersion = NULL, test = NULL) {
   fits <- c(list(object), list(...))
   is_fit <- vapply(fits, inherits, NA, "foldglm")
+  if (!all(is_fit)) check_comparable_fits(Filter(is_model_fit, fits), "foldglm")
   if (!all(is_fit)) arg_fail("...", "must be foldglm fits")
   if (length(fits) < 2L) {
     stop(paste("anova() of one foldglm fit needs fits of its submodels: fit them and",
@@ -277,6 +278,11 @@ update.foldglm <- function(object, data, ..., start = NULL, control = object$con
   progress <- glm_progress_wanted(progress)
   fit <- foldglm_run(parts, setup, start, do.call(stats::glm.control, as.list(control)),
                      object$tol, cluster, NULL, tempdir(), progress)
+  # The fit's own rows, read again, must be the ones it was fitted on.
+  n_old <- length(parts) - 1L
+  again <- Reduce(rows_print_merge, fit$rows_by_partition[seq_len(n_old)], NULL)
+  check_pass_rows(object$rows_seen, again, "update(): the fit's own rows, read again",
+                  source_label(old))
   fit$call <- object$call
   fit$source <- parts
   fit

@@ -414,7 +414,7 @@ chunk_frame <- function(model, chunk, where, extras = NULL, mf = NULL) {
                  if (is.null(rows)) bad else rows[bad]), call. = FALSE)
   }
   list(mf = mf, y = if (any_response) y else as.double(y), w = if (!is.null(w)) as.double(w), offset = offset,
-       dropped = sum(missing_rows), rows = rows)
+       dropped = sum(missing_rows), rows = rows, read = n)
 }
 
 # Like lm()'s .checkMFClasses, for every chunk after the first: a column of
@@ -653,6 +653,7 @@ final_design <- function(model, fr, where) {
   attr(mf, "terms") <- model$terms
   x <- tryCatch(stats::model.matrix(model$terms, mf, contrasts.arg = model$contrasts),
                 error = function(e) stop(sprintf("%s: %s", where, conditionMessage(e)), call. = FALSE))
+  observe_design(x)
   if (!identical(colnames(x), model$colnames)) {
     stop(sprintf("%s: the model matrix has columns %s, where the fit has %s", where,
                  paste(colnames(x), collapse = ", "), paste(model$colnames, collapse = ", ")),
@@ -664,7 +665,10 @@ final_design <- function(model, fr, where) {
 design_of <- function(fr, x) {
   y <- fr$y
   if (!is.null(fr$offset)) y <- y - fr$offset
-  list(x = x, y = y, w = fr$w, offset = fr$offset, dropped = fr$dropped, rows = fr$rows)
+  # `read` and `response` (before the offset) make the pass's fingerprint
+  # (R/fingerprint.R).
+  list(x = x, y = y, w = fr$w, offset = fr$offset, dropped = fr$dropped, rows = fr$rows,
+       read = fr$read, response = fr$y)
 }
 
 # The grown indicator coding of a chunk: every factor by one column per level
@@ -691,6 +695,7 @@ grow_design <- function(model, fr, where) {
   if (!length(ca)) ca <- NULL
   x <- tryCatch(stats::model.matrix(model$terms, mf, contrasts.arg = ca),
                 error = function(e) stop(sprintf("%s: %s", where, conditionMessage(e)), call. = FALSE))
+  observe_design(x)
   keep <- model$reduction$keep
   if (!all(keep)) x <- x[, keep, drop = FALSE]
   design_of(fr, x)
@@ -919,6 +924,7 @@ describe_model <- function(request, data, chunk_rows = 100000L, extras = NULL) {
     model$levels <- observe_distinct(model$levels, model, chunk, mf)
     model$levels <- observe_seen(model$levels, model, fr$mf, where)
     model$moments <- observe_moments(model$moments, mf)
+    model <- observe_covariates(model, chunk, fr)
     rows <- rows + nrow(fr$mf)
   }
   if (is.null(model)) stop("'data' holds no rows", call. = FALSE)
@@ -945,6 +951,7 @@ describe_frame <- function(request, data, extras) {
          call. = FALSE)
   }
   levels <- observe_seen(levels, model, fr$mf, "data")
+  model <- observe_covariates(model, data, fr)
   list(description = final_coding(model, levels, "data"), frame = fr, data = data)
 }
 

@@ -14,6 +14,8 @@ SEXP tolvane_glm_rows(SEXP r, SEXP z, SEXP x, SEXP columns, SEXP intercept, SEXP
                       SEXP block_rows, SEXP threads, SEXP panel);
 SEXP tolvane_csv_frame(SEXP head, SEXP tail, SEXP max_records, SEXP quote, SEXP at_end,
                        SEXP path);
+SEXP tolvane_group_sums(SEXP codes, SEXP x, SEXP groups);
+SEXP tolvane_join_levels(SEXP parent, SEXP a, SEXP b);
 
 static const R_FortranMethodDef fortran_methods[] = {
     {"rblock", (DL_FUNC)&rblock_, 11},
@@ -24,6 +26,8 @@ static const R_CallMethodDef call_methods[] = {
     {"tolvane_fold_rows", (DL_FUNC)&tolvane_fold_rows, 10},
     {"tolvane_glm_rows", (DL_FUNC)&tolvane_glm_rows, 15},
     {"tolvane_csv_frame", (DL_FUNC)&tolvane_csv_frame, 6},
+    {"tolvane_group_sums", (DL_FUNC)&tolvane_group_sums, 3},
+    {"tolvane_join_levels", (DL_FUNC)&tolvane_join_levels, 3},
     {NULL, NULL, 0}};
 
 void attribute_visible R_init_tolvane(DllInfo *dll) {
