@@ -39,7 +39,7 @@ glm_native_chunk <- function(acc, d, ctx, where) {
   if (!is.double(x)) storage.mode(x) <- "double"
   cols <- if (is.null(ctx$cols)) seq_len(ncol(x)) else ctx$cols
   # The model matrix's own intercept column is the loop's ones column.
-  if (model$intercept && !is.null(model$terms)) cols <- cols[-1L]
+  if (model$intercept && (!is.null(model$terms) || isTRUE(model$x_intercept))) cols <- cols[-1L]
   out <- .Call(C_tolvane_glm_rows, state$R, state$z, x, as.integer(cols - 1L),
                model$intercept, as.double(ctx$beta), as.double(y), as.double(d$prior),
                if (!is.null(d$offset)) as.double(d$offset), fam$family, fam$link,
