@@ -131,6 +131,7 @@ test_that("weights and subset are those of lm(), streamed or not", {
 
 test_that("clustered and robust errors equal sandwich on the lm when every level counts, and the peer's default otherwise", {
   skip_if_not_installed("sandwich")
+  skip_on_os("windows")
   panels <- fe_panels()
   feols <- peer_feols()
   cases <- list(
@@ -141,9 +142,11 @@ test_that("clustered and robust errors equal sandwich on the lm when every level
   case <- panels$grunfeld
   d <- case$data
   ref <- lm(lm_formula(case), d)
-  srcs <- fe_sources(d, "firm")
+  cl <- parallel::makeForkCluster(2L)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  srcs <- fe_sources(d, "firm", cl)
   for (cv in cases) {
-    for (src in srcs[c("frame", "sorted_csv", "sqlite")]) {
+    for (src in srcs[c("frame", "sorted_csv", "sqlite", "cluster")]) {
       if (is.null(src)) next
       fit <- fit_from(src, fe_formula(case), vcov = cv$vcov)
       full <- if (is.null(cv$sandwich)) {
