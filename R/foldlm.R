@@ -25,6 +25,7 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 25000L,
                      subset = substitute(subset), na.action = na.action,
                      contrasts = contrasts, xlev = xlev, env = caller)
   request <- check_extra_exprs(request, data)
+  read <- read_for_request(read, request)
 
   if (!is.null(cluster) || is_partitioned(data)) {
     state <- fold_partitions(request, data, chunk_rows, cluster, timeout, read = read)

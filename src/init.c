@@ -10,7 +10,11 @@
 SEXP tolvane_fold_rows(SEXP r, SEXP z, SEXP x, SEXP first_col, SEXP y, SEXP weights,
                        SEXP intercept, SEXP block_rows, SEXP threads);
 SEXP tolvane_csv_frame(SEXP head, SEXP tail, SEXP max_records, SEXP quote, SEXP at_end,
-                       SEXP path);
+                       SEXP path, SEXP delim, SEXP ncol, SEXP max_bytes);
+SEXP tolvane_decoder_new(SEXP kind);
+SEXP tolvane_decoder_read(SEXP ptr, SEXP input, SEXP max_out);
+SEXP tolvane_decoder_hungry(SEXP ptr);
+SEXP tolvane_path_kind(SEXP path);
 
 static const R_FortranMethodDef fortran_methods[] = {
     {"rblock", (DL_FUNC)&rblock_, 11},
@@ -19,7 +23,11 @@ static const R_FortranMethodDef fortran_methods[] = {
 
 static const R_CallMethodDef call_methods[] = {
     {"tolvane_fold_rows", (DL_FUNC)&tolvane_fold_rows, 9},
-    {"tolvane_csv_frame", (DL_FUNC)&tolvane_csv_frame, 6},
+    {"tolvane_csv_frame", (DL_FUNC)&tolvane_csv_frame, 9},
+    {"tolvane_decoder_new", (DL_FUNC)&tolvane_decoder_new, 1},
+    {"tolvane_decoder_read", (DL_FUNC)&tolvane_decoder_read, 3},
+    {"tolvane_decoder_hungry", (DL_FUNC)&tolvane_decoder_hungry, 1},
+    {"tolvane_path_kind", (DL_FUNC)&tolvane_path_kind, 1},
     {NULL, NULL, 0}};
 
 void attribute_visible R_init_tolvane(DllInfo *dll) {
