@@ -39,6 +39,20 @@ static inline int byte_at(const bytes_t *b, R_xlen_t i) {
   return i < b->n0 ? b->p0[i] : b->p1[i - b->n0];
 }
 
+/* Bytes equal to zero in v: the high bit of each such byte set, exactly
+ * (no borrow from one byte into the next). */
+#define ONES UINT64_C(0x0101010101010101)
+#define LOWS7 UINT64_C(0x7f7f7f7f7f7f7f7f)
+#define HIGHS UINT64_C(0x8080808080808080)
+static inline uint64_t exact_zeros(uint64_t v) {
+  return ~(((v & LOWS7) + LOWS7) | v) & HIGHS;
+}
+static inline int popcount64(uint64_t v) {
+  int k = 0;
+  for (; v; v &= v - 1) k++;
+  return k;
+}
+
 typedef struct {
   R_xlen_t cut;          /* bytes of the complete records */
   int records;           /* non-blank records in the cut */
@@ -58,10 +72,6 @@ typedef struct {
 
 enum { FIELD_START, UNQUOTED, QUOTED };
 
-/* Whether the byte may separate fields when the delimiter is not known yet
- * (the header line, read before its delimiter is guessed). */
-static inline int any_delim(int c) { return c == ',' || c == '\t' || c == ';' || c == '|'; }
-
 static int push_cr(frame_t *f, R_xlen_t at) {
   if (f->ncr == f->cap_cr) {
     R_xlen_t cap = f->cap_cr ? 2 * f->cap_cr : 1024;
@@ -74,21 +84,41 @@ static int push_cr(frame_t *f, R_xlen_t at) {
   return 1;
 }
 
-/* Scans up to `want` non-blank records; ncol > 0 checks each record's width. */
-static int scan(const bytes_t *b, int want, int q, int delim, int ncol, int end, double limit,
-                frame_t *f) {
-  const R_xlen_t n = b->n;
+/* Scans up to `want` non-blank records of p[0..n); ncol > 0 checks each
+ * record's width.  Bytes of no interest are skipped in tight loops over a
+ * table of the bytes that are (line ends, NUL, the delimiter; in a quoted
+ * field the quote). */
+static int scan(const unsigned char *p, R_xlen_t n, int want, int q, int delim, int ncol,
+                int end, double limit, frame_t *f) {
+  unsigned char plain[256], quoted[256];
+  memset(plain, 0, sizeof plain);
+  memset(quoted, 0, sizeof quoted);
+  plain['\n'] = plain['\r'] = plain[0] = 1;
+  quoted['\n'] = quoted['\r'] = quoted[0] = 1;
+  if (delim >= 0) {
+    plain[delim] = 1;
+  } else {
+    plain[','] = plain['\t'] = plain[';'] = plain['|'] = 1;
+  }
+  if (q >= 0) quoted[q] = 1;
+  const int swar = delim >= 0;
+  const uint64_t w_nl = ONES * '\n', w_cr = ONES * '\r', w_space = ONES * ' ',
+                 w_quote = ONES * (uint64_t)(q >= 0 ? q : '\n'),
+                 w_tab = ONES * (uint64_t)(delim == '\t' ? '\n' : '\t'),
+                 w_delim = ONES * (uint64_t)(delim >= 0 ? delim : 0);
   int state = FIELD_START, fields = 1, nonempty = 0;
   double lines = 0, rec_line = 1, quote_line = 0;
   R_xlen_t i = 0, ncr_at_cut = 0;
   memset(f, 0, sizeof *f);
   f->partial_line = 1;
   while (i < n) {
-    const int c = byte_at(b, i);
     if (state == QUOTED) {
+      while (i < n && !quoted[p[i]]) i++;
+      if (i >= n) break;
+      const int c = p[i];
       if (c == q) {
         if (i + 1 < n) {
-          if (byte_at(b, i + 1) == q) {
+          if (p[i + 1] == q) {
             i += 2;
             continue;
           }
@@ -100,24 +130,60 @@ static int scan(const bytes_t *b, int want, int q, int delim, int ncol, int end,
         lines += 1;
       } else if (c == '\r') {
         if (i + 1 < n) {
-          if (byte_at(b, i + 1) != '\n') lines += 1;
+          if (p[i + 1] != '\n') lines += 1;
         } else if (!end) {
           break;
         } else {
           lines += 1;
         }
-      } else if (c == 0) {
+      } else {
         f->nul_line = lines + 1;
         return 1;
       }
       i++;
       continue;
     }
+    if (state == FIELD_START) {
+      /* Blanks, then perhaps the quote that opens a quoted field. */
+      while (i < n && (p[i] == ' ' || (p[i] == '\t' && delim != '\t'))) {
+        nonempty = 1;
+        i++;
+      }
+      if (i >= n) break;
+      if (p[i] == q) {
+        nonempty = 1;
+        state = QUOTED;
+        quote_line = lines + 1;
+        i++;
+        continue;
+      }
+      state = UNQUOTED;
+    }
+    const R_xlen_t from = i;
+    if (swar) {
+      /* Eight bytes at a time while none ends a line, is NUL, a quote or a
+       * blank (which may start a quoted field after a delimiter), and the
+       * last is no delimiter: only the delimiters are counted. */
+      while (i + 8 <= n) {
+        uint64_t v;
+        memcpy(&v, p + i, 8);
+        const uint64_t stop = exact_zeros(v ^ w_nl) | exact_zeros(v ^ w_cr) | exact_zeros(v) |
+                              exact_zeros(v ^ w_quote) | exact_zeros(v ^ w_space) |
+                              exact_zeros(v ^ w_tab);
+        if (stop || p[i + 7] == delim) break;
+        fields += popcount64(exact_zeros(v ^ w_delim));
+        i += 8;
+      }
+    }
+    while (i < n && !plain[p[i]]) i++;
+    if (i > from) nonempty = 1;
+    if (i >= n) break;
+    const int c = p[i];
     if (c == '\n' || c == '\r') {
       R_xlen_t term = 1;
       if (c == '\r') {
         if (i + 1 < n) {
-          if (byte_at(b, i + 1) == '\n') term = 2;
+          if (p[i + 1] == '\n') term = 2;
         } else if (!end) {
           break;  /* a CR at the end of the bytes read: CRLF or not is not known yet */
         }
@@ -152,25 +218,10 @@ static int scan(const bytes_t *b, int want, int q, int delim, int ncol, int end,
       f->nul_line = lines + 1;
       return 1;
     }
+    /* The delimiter (or, before it is known, any of the candidates). */
     nonempty = 1;
-    if (state == FIELD_START) {
-      if (c == q) {
-        state = QUOTED;
-        quote_line = lines + 1;
-        i++;
-        continue;
-      }
-      if (c == ' ' || (c == '\t' && delim != '\t')) {
-        i++;
-        continue;
-      }
-    }
-    if (delim >= 0 ? c == delim : any_delim(c)) {
-      fields += 1;
-      state = FIELD_START;
-    } else {
-      state = UNQUOTED;
-    }
+    if (delim >= 0) fields += 1;
+    state = FIELD_START;
     i++;
   }
   if (f->bad_line > 0 || f->long_line > 0) {
@@ -274,8 +325,22 @@ SEXP tolvane_csv_frame(SEXP head, SEXP tail, SEXP max_records, SEXP quote, SEXP 
   const int d = asInteger(delim);
   const int width = asInteger(ncol);
 
+  /* One contiguous sequence to scan: the leftover head is small (a part
+   * of one record), so joining costs little beside the scan. */
+  unsigned char *joined_in = NULL;
+  const unsigned char *seq = nh == 0 ? b.p1 : b.p0;
+  if (nh > 0 && nt > 0) {
+    joined_in = malloc((size_t)n);
+    if (!joined_in) error("csv_frame: out of memory");
+    memcpy(joined_in, b.p0, (size_t)nh);
+    memcpy(joined_in + nh, b.p1, (size_t)nt);
+    seq = joined_in;
+  }
   frame_t f;
-  if (!scan(&b, want, q >= 0 && q < 256 ? q : -1, d, width, end, asReal(max_bytes), &f)) {
+  const int scanned = scan(seq, n, want, q >= 0 && q < 256 ? q : -1, d, width, end,
+                           asReal(max_bytes), &f);
+  free(joined_in);
+  if (!scanned) {
     free(f.crs);
     error("csv_frame: out of memory");
   }
