@@ -264,7 +264,7 @@ record_reader <- function(read_bytes, quote, label, record_bytes = Inf) {
     repeat {
       have <- length(buffer) + length(fresh)
       if (!at_end && have < want) {
-        more <- read_bytes(max(65536, min(want - have, record_bytes + 65536)))
+        more <- read_bytes(max(65536, want - have))
         if (!started && length(more)) {
           # A UTF-8 byte order mark is no part of the first field.
           started <<- TRUE
