@@ -7,7 +7,7 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 25000L,
                    xlev = NULL, tol = 1e-10, cluster = NULL, subset = NULL,
                    na.action = NULL, offset = NULL, contrasts = NULL,
                    threads = getOption("tolvane.threads", 1L), timeout = NULL,
-                   read = NULL, progress = NULL) {
+                   read = NULL, progress = NULL, ...) {
   call <- match.call()
   caller <- parent.frame()
   formula <- check_formula(formula, caller)
@@ -26,6 +26,15 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 25000L,
                      contrasts = contrasts, xlev = xlev, env = caller)
   request <- check_extra_exprs(request, data)
   read <- read_for_request(read, request)
+  # y ~ x | fe: fixed effects absorbed (R/fixed_effects.R).
+  if (fe_has_bar(formula)) {
+    return(fe_foldlm(formula, data, request, call, chunk_rows, cluster, timeout, read,
+                     progress, tol, fe_settings(...)))
+  }
+  if (...length()) {
+    nm <- names(list(...))
+    arg_fail(if (length(nm) && nzchar(nm[1L])) nm[1L] else "...", "is not an argument of foldlm() (only of fits with fixed effects, y ~ x | fe)")
+  }
 
   if (!is.null(cluster) || is_partitioned(data)) {
     state <- fold_partitions(request, data, chunk_rows, cluster, timeout, read = read)
@@ -162,7 +171,8 @@ new_state <- function(model) {
        n_dropped = 0,
        chunks = 0L,
        sum_log_weights = 0,
-       offset_sums = NULL)
+       offset_sums = NULL,
+       rows_seen = NULL)
 }
 
 # --- folding -------------------------------------------------------------------
@@ -199,6 +209,7 @@ fold_chunk <- function(state, chunk, where, extras = NULL) {
   model$moments <- observe_moments(model$moments, mf)
   if (nrow(fr$mf) == 0L) {
     state$description <- model
+    state$rows_seen <- rows_print_add(state$rows_seen, fr$read, fr$y, fr$w)
     state$n_dropped <- state$n_dropped + fr$dropped
     return(state)
   }
@@ -271,7 +282,9 @@ map_state <- function(state, Tm, model) {
   R[lower.tri(R)] <- 0
   out <- fold_block(out, R %*% Tm, state$z)
   out$rss <- out$rss + state$rss
-  for (k in c("nobs", "n_dropped", "chunks", "sum_log_weights", "call", "tol")) out[k] <- state[k]
+  for (k in c("nobs", "n_dropped", "chunks", "sum_log_weights", "call", "tol", "rows_seen")) {
+    out[k] <- state[k]
+  }
   acc <- state$offset_sums
   if (!is.null(acc)) {
     acc$xtw <- drop(crossprod(Tm, acc$xtw))
@@ -310,7 +323,8 @@ fold_source <- function(state, source, request, model = NULL, empty_ok = FALSE) 
     if (is.null(state) || (state$chunks == 0L && is.null(model))) {
       dropped <- if (is.null(state)) 0 else state$n_dropped
       start <- if (!is.null(model)) model else start_model(request, chunk, where, whole = FALSE)
-      state <- new_grow_state(start)
+      # What chunks without rows to fold showed is kept (R/first_rows.R).
+      state <- carry_observed(new_grow_state(start), state)
       state$n_dropped <- dropped
     }
     state <- fold_chunk(state, chunk, where)
@@ -440,7 +454,8 @@ offset_mss <- function(acc, reduced, b, keep, intercept) {
 
 # What a fit carries of its folding state at its top level (in the
 # coefficients' coding).
-state_fields <- c("description", "R", "z", "rss", "nobs", "n_dropped", "chunks", "call", "tol")
+state_fields <- c("description", "R", "z", "rss", "nobs", "n_dropped", "chunks", "call", "tol",
+                  "rows_seen")
 
 # The state update() and merge() go on from: the one folded (in the grown
 # coding for a streamed fit).

@@ -15,6 +15,8 @@ SEXP tolvane_decoder_new(SEXP kind);
 SEXP tolvane_decoder_read(SEXP ptr, SEXP input, SEXP max_out);
 SEXP tolvane_decoder_hungry(SEXP ptr);
 SEXP tolvane_path_kind(SEXP path);
+SEXP tolvane_group_sums(SEXP codes, SEXP x, SEXP groups);
+SEXP tolvane_join_levels(SEXP parent, SEXP a, SEXP b);
 
 static const R_FortranMethodDef fortran_methods[] = {
     {"rblock", (DL_FUNC)&rblock_, 11},
@@ -28,6 +30,8 @@ static const R_CallMethodDef call_methods[] = {
     {"tolvane_decoder_read", (DL_FUNC)&tolvane_decoder_read, 3},
     {"tolvane_decoder_hungry", (DL_FUNC)&tolvane_decoder_hungry, 1},
     {"tolvane_path_kind", (DL_FUNC)&tolvane_path_kind, 1},
+    {"tolvane_group_sums", (DL_FUNC)&tolvane_group_sums, 3},
+    {"tolvane_join_levels", (DL_FUNC)&tolvane_join_levels, 3},
     {NULL, NULL, 0}};
 
 void attribute_visible R_init_tolvane(DllInfo *dll) {
