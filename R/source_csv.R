@@ -581,7 +581,7 @@ fread_chunk <- function(got, header, read, types, dec) {
 }
 
 # Types over the first guess_rows records or guess_bytes bytes, whichever
-# comes first, in whole chunks (numbered as the chunks that follow are),
+# is fewer, in whole chunks (numbered as the chunks that follow are),
 # each kept as list(file, chunk, first, last) for the source to hand out.
 # With ';' and no decimal mark given, the mark that reads more columns of
 # the whole window as numbers is taken, once for the file (the chunks are
@@ -595,7 +595,9 @@ guess_types <- function(records, header, chunk_rows, read, label, on_kept = func
   rows <- 0
   bytes <- 0
   kept <- list()
-  while (rows < read$guess_rows && bytes < read$guess_bytes) {
+  # Whole chunks while the next one (as long as those so far) stays within
+  # guess_bytes; at least one.
+  while (rows < read$guess_rows && (chunks == 0L || bytes + bytes / chunks <= read$guess_bytes)) {
     # Each kept chunk's records wait in a file of their own.
     got <- records$take(chunk_rows, tempfile("tolvane-kept-", fileext = ".txt"))
     if (is.null(got)) break

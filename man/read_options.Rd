@@ -35,9 +35,10 @@ read_options(delim = NULL, quote = "\"", dec = NULL, na = "NA",
   \item{guess_rows}{the number of rows (read in whole chunks) whose values
     fix the types of the columns not given; those chunks are kept while the
     types are guessed.}
-  \item{guess_bytes}{a limit in bytes on the same window: guessing stops at
-    the chunk that reaches it (at least one chunk is read), so a wide file
-    does not keep \code{guess_rows} parsed rows in memory. The default,
+  \item{guess_bytes}{a limit in bytes on the same window: guessing stops
+    before a chunk that would take the window past it (at least one chunk is
+    read), so a wide file does not keep \code{guess_rows} parsed rows in
+    memory. The default,
     16 MiB, is measured in \file{bench/results/readers.md}.}
   \item{record_bytes}{the longest record (one line, or several when a quoted
     field holds line breaks) read, in bytes. A longer one is an error naming

@@ -84,12 +84,13 @@ static int push_cr(frame_t *f, R_xlen_t at) {
   return 1;
 }
 
-/* Scans up to `want` non-blank records of p[0..n); ncol > 0 checks each
- * record's width.  Bytes of no interest are skipped in tight loops over a
- * table of the bytes that are (line ends, NUL, the delimiter; in a quoted
- * field the quote). */
-static int scan(const unsigned char *p, R_xlen_t n, int want, int q, int delim, int ncol,
-                int end, double limit, frame_t *f) {
+/* Scans up to `want` non-blank records of the two segments p0[0..n0) and
+ * p1[0..n1), read as one sequence (the leftover head of the last cut and
+ * the new bytes: no copy joins them); ncol > 0 checks each record's width.
+ * Bytes of no interest are skipped in tight loops over a table of the bytes
+ * that are (line ends, NUL, the delimiter; in a quoted field the quote). */
+static int scan(const unsigned char *p0, R_xlen_t n0, const unsigned char *p1, R_xlen_t n1,
+                int want, int q, int delim, int ncol, int end, double limit, frame_t *f) {
   unsigned char plain[256], quoted[256];
   memset(plain, 0, sizeof plain);
   memset(quoted, 0, sizeof quoted);
@@ -106,129 +107,135 @@ static int scan(const unsigned char *p, R_xlen_t n, int want, int q, int delim, 
                  w_quote = ONES * (uint64_t)(q >= 0 ? q : '\n'),
                  w_tab = ONES * (uint64_t)(delim == '\t' ? '\n' : '\t'),
                  w_delim = ONES * (uint64_t)(delim >= 0 ? delim : 0);
-  int state = FIELD_START, fields = 1, nonempty = 0;
+  const R_xlen_t n = n0 + n1;
+  int state = FIELD_START, fields = 1, nonempty = 0, all_read = 0;
   double lines = 0, rec_line = 1, quote_line = 0;
-  R_xlen_t i = 0, ncr_at_cut = 0;
+  R_xlen_t ncr_at_cut = 0, carry = 0;
   memset(f, 0, sizeof *f);
   f->partial_line = 1;
-  while (i < n) {
-    if (state == QUOTED) {
-      while (i < n && !quoted[p[i]]) i++;
-      if (i >= n) break;
-      const int c = p[i];
-      if (c == q) {
-        if (i + 1 < n) {
-          if (p[i + 1] == q) {
+  for (int seg = 0; seg < 2; seg++) {
+    const unsigned char *p = seg ? p1 : p0;
+    const R_xlen_t m = seg ? n1 : n0, base = seg ? n0 : 0;
+    /* The byte after p[i] (-1: none in these bytes). */
+#define NEXT(i) ((i) + 1 < m ? (int)p[(i) + 1] : (seg == 0 && n1 > 0 ? (int)p1[0] : -1))
+    R_xlen_t i = carry;
+    carry = 0;
+    while (i < m) {
+      if (state == QUOTED) {
+        while (i < m && !quoted[p[i]]) i++;
+        if (i >= m) break;
+        const int c = p[i];
+        if (c == q) {
+          const int after = NEXT(i);
+          if (after == q) {
             i += 2;
             continue;
           }
-        } else if (!end) {
-          break;  /* a doubled quote may go on in the next bytes */
-        }
-        state = UNQUOTED;
-      } else if (c == '\n') {
-        lines += 1;
-      } else if (c == '\r') {
-        if (i + 1 < n) {
-          if (p[i + 1] != '\n') lines += 1;
-        } else if (!end) {
-          break;
-        } else {
+          if (after < 0 && !end) goto stop;  /* a doubled quote may go on in the next bytes */
+          state = UNQUOTED;
+        } else if (c == '\n') {
           lines += 1;
+        } else if (c == '\r') {
+          const int after = NEXT(i);
+          if (after < 0 && !end) goto stop;
+          if (after != '\n') lines += 1;
+        } else {
+          f->nul_line = lines + 1;
+          return 1;
         }
-      } else {
-        f->nul_line = lines + 1;
-        return 1;
-      }
-      i++;
-      continue;
-    }
-    if (state == FIELD_START) {
-      /* Blanks, then perhaps the quote that opens a quoted field. */
-      while (i < n && (p[i] == ' ' || (p[i] == '\t' && delim != '\t'))) {
-        nonempty = 1;
-        i++;
-      }
-      if (i >= n) break;
-      if (p[i] == q) {
-        nonempty = 1;
-        state = QUOTED;
-        quote_line = lines + 1;
         i++;
         continue;
       }
-      state = UNQUOTED;
-    }
-    const R_xlen_t from = i;
-    if (swar) {
-      /* Eight bytes at a time while none ends a line, is NUL, a quote or a
-       * blank (which may start a quoted field after a delimiter), and the
-       * last is no delimiter: only the delimiters are counted. */
-      while (i + 8 <= n) {
-        uint64_t v;
-        memcpy(&v, p + i, 8);
-        const uint64_t stop = exact_zeros(v ^ w_nl) | exact_zeros(v ^ w_cr) | exact_zeros(v) |
-                              exact_zeros(v ^ w_quote) | exact_zeros(v ^ w_space) |
-                              exact_zeros(v ^ w_tab);
-        if (stop || p[i + 7] == delim) break;
-        fields += popcount64(exact_zeros(v ^ w_delim));
-        i += 8;
+      if (state == FIELD_START) {
+        /* Blanks, then perhaps the quote that opens a quoted field. */
+        while (i < m && (p[i] == ' ' || (p[i] == '\t' && delim != '\t'))) {
+          nonempty = 1;
+          i++;
+        }
+        if (i >= m) break;
+        if (p[i] == q) {
+          nonempty = 1;
+          state = QUOTED;
+          quote_line = lines + 1;
+          i++;
+          continue;
+        }
+        state = UNQUOTED;
       }
-    }
-    while (i < n && !plain[p[i]]) i++;
-    if (i > from) nonempty = 1;
-    if (i >= n) break;
-    const int c = p[i];
-    if (c == '\n' || c == '\r') {
-      R_xlen_t term = 1;
-      if (c == '\r') {
-        if (i + 1 < n) {
-          if (p[i + 1] == '\n') term = 2;
-        } else if (!end) {
-          break;  /* a CR at the end of the bytes read: CRLF or not is not known yet */
+      const R_xlen_t from = i;
+      if (swar) {
+        /* Eight bytes at a time while none ends a line, is NUL, a quote or
+         * a blank (which may start a quoted field after a delimiter), and the
+         * last is no delimiter: only the delimiters are counted. */
+        while (i + 8 <= m) {
+          uint64_t v;
+          memcpy(&v, p + i, 8);
+          const uint64_t stop = exact_zeros(v ^ w_nl) | exact_zeros(v ^ w_cr) | exact_zeros(v) |
+                                exact_zeros(v ^ w_quote) | exact_zeros(v ^ w_space) |
+                                exact_zeros(v ^ w_tab);
+          if (stop || p[i + 7] == delim) break;
+          fields += popcount64(exact_zeros(v ^ w_delim));
+          i += 8;
         }
       }
-      lines += 1;
-      if ((double)(i - f->cut) > limit) {
-        f->long_line = rec_line;
-        break;
-      }
-      if (nonempty) {
-        if (ncol > 0 && fields != ncol) {
-          f->bad_line = rec_line;
-          f->bad_fields = fields;
-          break;
+      while (i < m && !plain[p[i]]) i++;
+      if (i > from) nonempty = 1;
+      if (i >= m) break;
+      const int c = p[i];
+      if (c == '\n' || c == '\r') {
+        R_xlen_t term = 1;
+        if (c == '\r') {
+          const int after = NEXT(i);
+          if (after < 0 && !end) goto stop;  /* CRLF or not is not known yet */
+          if (after == '\n') term = 2;
         }
-        f->records += 1;
-        f->last_line = rec_line;
+        lines += 1;
+        if ((double)(base + i - f->cut) > limit) {
+          f->long_line = rec_line;
+          goto stop;
+        }
+        if (nonempty) {
+          if (ncol > 0 && fields != ncol) {
+            f->bad_line = rec_line;
+            f->bad_fields = fields;
+            goto stop;
+          }
+          f->records += 1;
+          f->last_line = rec_line;
+        }
+        if (c == '\r' && !push_cr(f, base + i)) return 0;
+        f->cut = base + i + term;
+        f->lines = lines;
+        ncr_at_cut = f->ncr;
+        state = FIELD_START;
+        fields = 1;
+        nonempty = 0;
+        rec_line = lines + 1;
+        i += term;
+        if (f->records == want) goto stop;
+        continue;
       }
-      if (c == '\r' && !push_cr(f, i)) return 0;
-      f->cut = i + term;
-      f->lines = lines;
-      ncr_at_cut = f->ncr;
+      if (c == 0) {
+        f->nul_line = lines + 1;
+        return 1;
+      }
+      /* The delimiter (or, before it is known, any of the candidates). */
+      nonempty = 1;
+      if (delim >= 0) fields += 1;
       state = FIELD_START;
-      fields = 1;
-      nonempty = 0;
-      rec_line = lines + 1;
-      i += term;
-      if (f->records == want) break;
-      continue;
+      i++;
     }
-    if (c == 0) {
-      f->nul_line = lines + 1;
-      return 1;
-    }
-    /* The delimiter (or, before it is known, any of the candidates). */
-    nonempty = 1;
-    if (delim >= 0) fields += 1;
-    state = FIELD_START;
-    i++;
+#undef NEXT
+    /* A step of two (CRLF, a doubled quote) may end in the next segment. */
+    if (i > m) carry = i - m;
   }
+  all_read = 1;
+stop:
   if (f->bad_line > 0 || f->long_line > 0) {
     f->ncr = ncr_at_cut;
     return 1;
   }
-  if (end && i >= n && f->records < want && f->cut < n) {
+  if (end && all_read && f->records < want && f->cut < n) {
     /* The last record has no line break after it. */
     if (state == QUOTED) {
       f->open_quote = quote_line;
@@ -325,22 +332,9 @@ SEXP tolvane_csv_frame(SEXP head, SEXP tail, SEXP max_records, SEXP quote, SEXP 
   const int d = asInteger(delim);
   const int width = asInteger(ncol);
 
-  /* One contiguous sequence to scan: the leftover head is small (a part
-   * of one record), so joining costs little beside the scan. */
-  unsigned char *joined_in = NULL;
-  const unsigned char *seq = nh == 0 ? b.p1 : b.p0;
-  if (nh > 0 && nt > 0) {
-    joined_in = malloc((size_t)n);
-    if (!joined_in) error("csv_frame: out of memory");
-    memcpy(joined_in, b.p0, (size_t)nh);
-    memcpy(joined_in + nh, b.p1, (size_t)nt);
-    seq = joined_in;
-  }
   frame_t f;
-  const int scanned = scan(seq, n, want, q >= 0 && q < 256 ? q : -1, d, width, end,
-                           asReal(max_bytes), &f);
-  free(joined_in);
-  if (!scanned) {
+  if (!scan(b.p0, nh, b.p1, nt, want, q >= 0 && q < 256 ? q : -1, d, width, end,
+            asReal(max_bytes), &f)) {
     free(f.crs);
     error("csv_frame: out of memory");
   }

@@ -331,3 +331,30 @@ test_that("zip archives that are empty or hold several files are named with what
   expect_error(foldlm(y ~ x, empty), sprintf("CSV file '%s' is an empty zip archive", empty),
                fixed = TRUE)
 })
+
+test_that("the framing pass cuts the same records wherever the bytes read are split", {
+  frame <- function(head, tail, k, end, ncol = 3L) {
+    out <- .Call(tolvane:::C_tolvane_csv_frame, head, tail, as.integer(k), 34L, end, NULL,
+                 44L, ncol, 1e6)
+    list(bytes = out[[1L]], info = out[[2L]], rest = out[[3L]])
+  }
+  # Each text: quotes doubled and holding line ends, CRLF and lone CR ends,
+  # blank lines, a record without a final line end, a width error.
+  texts <- c("a,\"b\"\"c\",1\r\nd,\"e\r\nf\",2\r\rg,h,3\n\nx,\"\"\"\",4\ry,z,5",
+             "1,2,3\r\n\r\n4,\"5,\"\"6\",7\r8,9,10\n",
+             "1,2,3\n4,\"x\ny\",6\n7,8\n9,9,9\n")
+  for (text in texts) {
+    bytes <- charToRaw(text)
+    for (k in c(1L, 2L, 100L)) for (end in c(TRUE, FALSE)) {
+      whole <- frame(bytes, raw(0), k, end)
+      for (at in seq_len(length(bytes) - 1L)) {
+        split <- frame(bytes[seq_len(at)], bytes[-seq_len(at)], k, end)
+        expect_identical(split, whole, info = sprintf("%s | split at %d, k = %d", text, at, k))
+      }
+    }
+  }
+  # The records of the first text as read.csv reads them (CR, CRLF, quoted line ends).
+  cut <- frame(charToRaw(texts[1]), raw(0), 100L, TRUE)
+  expect_equal(cut$info[2L], 5)
+  expect_equal(cut$info[3L], 8)
+})
