@@ -111,6 +111,7 @@ test_that("coefficients, iid errors, R^2 and predictions equal lm() with the eff
 })
 
 test_that("weights and subset are those of lm(), streamed or not", {
+  skip_if_not_installed("sandwich")
   panels <- fe_panels()
   for (case in panels) {
     d <- case$data
@@ -124,6 +125,13 @@ test_that("weights and subset are those of lm(), streamed or not", {
         rel_equal(sqrt(diag(vcov(fit))), sqrt(diag(vcov(ref)))[case$x])
         rel_equal(summary(fit)$r.squared, summary(ref)$r.squared)
         expect_equal(nobs(fit), nobs(ref))
+        # Weighted scores, on the rows the subset keeps.
+        kept <- d[d$year %% 3 != 0, ]
+        rel_equal(vcov(fit, vcov = stats::as.formula(paste("~", case$fe[1L])), data = src$data,
+                       fixef_k = "full"),
+                  sandwich::vcovCL(ref, cluster = kept[[case$fe[1L]]], type = "HC1")[case$x, case$x])
+        rel_equal(vcov(fit, vcov = "hetero", data = src$data),
+                  sandwich::vcovHC(ref, type = "HC1")[case$x, case$x])
       }
     }
   }
