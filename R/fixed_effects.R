@@ -206,6 +206,35 @@ fe_dense_codes <- function(keys, vals, grow) {
   list(keys = keys, codes = codes)
 }
 
+# For the passes after the first, whose tables no longer change: a table
+# of whole numbers gets its index by value once (NULL otherwise).
+fe_lookup <- function(keys) {
+  if (!is.numeric(keys) || !length(keys)) return(NULL)
+  lo <- min(keys)
+  hi <- max(keys)
+  if (hi - lo >= 4 * length(keys) + 1e6 || abs(lo) > 2^30 || abs(hi) > 2^30 ||
+      any(keys != trunc(keys))) {
+    return(NULL)
+  }
+  pos <- integer(hi - lo + 1)
+  pos[keys - lo + 1] <- seq_along(keys)
+  list(lo = lo, pos = pos)
+}
+
+fe_codes_fixed <- function(keys, lookup, vals) {
+  if (is.null(lookup) || !is.numeric(vals)) return(fe_codes(keys, vals))
+  u <- vals - (lookup$lo - 1)
+  outside <- !(u >= 1 & u <= length(lookup$pos))
+  if (any(outside)) u[outside] <- 1
+  codes <- lookup$pos[u]
+  codes[outside | codes == 0L] <- NA_integer_
+  # A value between whole numbers is no level.
+  known <- which(!is.na(codes))
+  off <- keys[codes[known]] != vals[known]
+  if (any(off)) codes[known[off]] <- NA_integer_
+  codes
+}
+
 group_sums <- function(codes, x, groups) {
   if (!is.double(x)) storage.mode(x) <- "double"
   .Call(C_tolvane_group_sums, as.integer(codes), x, as.integer(groups))
@@ -303,7 +332,7 @@ fe_in <- function(vals, keys) {
 # columns (the first level is the reference).
 fe_coded <- function(ctx, rows) {
   rows$codes <- lapply(seq_along(ctx$effects), function(k) {
-    codes <- fe_codes(ctx$tables[[k]], rows$vals[[k]])
+    codes <- fe_codes_fixed(ctx$tables[[k]], ctx$lookups[[k]], rows$vals[[k]])
     if (anyNA(codes)) {
       abort_data(sprintf("%s: fixed effect '%s' has the level %s, not seen in the first pass over the data (the data changed between passes)",
                          rows$where, names(ctx$effects)[k], format(rows$vals[[k]][which(is.na(codes))[1L]])))
@@ -515,7 +544,15 @@ fe_sums_step_in <- function(box, rows, ctx) {
                                names(ctx$effects)[j], Lj, format(as.double(Gk) * Lj), names(ctx$effects)[k], Gk),
                        hint = "give a smaller dummy_levels, so that the effect is absorbed")
       }
-      acc$cross[[k]][[j]] <- fe_cross_for(acc$cross[[k]][[j]], Gk, Lj)
+      # (Only when it must grow: passed to a function, the table would be
+      # copied at its next update.)
+      have <- acc$cross[[k]][[j]]
+      if (length(have) < Lj || length(have[[1L]]) < Gk) {
+        rm(have)
+        acc$cross[[k]][[j]] <- fe_cross_for(acc$cross[[k]][[j]], Gk, Lj)
+      } else {
+        rm(have)
+      }
       cap <- length(acc$cross[[k]][[j]][[1L]])
       cell <- codes[[k]] + cap * (codes[[j]] - 1)
       if (4 * n >= cap * Lj) {
@@ -668,17 +705,19 @@ fe_fold_start <- function(ctx) {
 # Rows less their projection on the absorbed effects (theta: each
 # absorbed effect's level values, levels by columns), in the order response, dummies, predictors; a slice is a range
 # of the rows.  The native loop makes them from the rows' codes without
-# building the dummies' indicator columns.
+# building the dummies' indicator columns, and returns list(y, x).
 fe_demeaned <- function(ctx, rows, theta, slice = NULL) {
   n <- length(rows$y)
   x <- rows$x
   if (!is.double(x)) storage.mode(x) <- "double"
   L <- lengths(ctx$tables[ctx$dummies])
   first <- 1L + cumsum(c(0L, pmax(L - 1L, 0L)))[seq_along(L)]
-  .Call(C_tolvane_fe_demean, rows$codes[ctx$absorbed], theta, as.double(rows$y), x,
+  out <- .Call(C_tolvane_fe_demean, rows$codes[ctx$absorbed], theta, as.double(rows$y), x,
         rows$codes[ctx$dummies], as.integer(first),
         if (is.null(slice)) 1L else slice[1L], if (is.null(slice)) n else length(slice),
         as.integer(ctx$threads %||% 1L))
+  names(out) <- c("y", "x")
+  out
 }
 
 # Rows of a chunk folded in slices, so that a data frame's demeaned rows
@@ -695,9 +734,8 @@ fe_fold_step <- function(acc, rows, ctx, payload) {
   for (slice in fe_slices(n)) {
     v <- fe_demeaned(ctx, rows, payload$theta, slice)
     w <- if (is.null(rows$w)) NULL else if (is.null(slice)) rows$w else rows$w[slice]
-    acc$syy <- acc$syy + sum((if (is.null(w)) 1 else w) * v[, 1L]^2)
-    design <- list(x = v[, -1L, drop = FALSE], y = v[, 1L], w = w, offset = NULL, dropped = 0,
-                   rows = NULL)
+    acc$syy <- acc$syy + sum((if (is.null(w)) 1 else w) * v$y^2)
+    design <- list(x = v$x, y = v$y, w = w, offset = NULL, dropped = 0, rows = NULL)
     acc <- fold_design(acc, design, rows$where, threads = ctx$threads %||% 1L)
   }
   if (!is.null(acc$parent)) {
@@ -763,6 +801,7 @@ fe_foldlm <- function(formula, data, request, call, chunk_rows, cluster, timeout
     abort_data(sprintf("0 (non-NA) cases: every row was dropped%s", if (sums$dropped > 0) sprintf(" (%d with missing values)", sums$dropped) else ""))
   }
   ctx$tables <- sums$tables
+  ctx$lookups <- lapply(ctx$tables, fe_lookup)
   ctx$weighted <- sums$weighted
   K <- length(ctx$effects)
   G <- lengths(ctx$tables)

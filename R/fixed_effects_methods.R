@@ -35,8 +35,8 @@ fe_scores_step_in <- function(box, rows, ctx, payload) {
   # memory at once.
   scores <- function(slice) {
     v <- fe_demeaned(ctx, rows, payload$theta, slice)
-    x <- v[, -1L, drop = FALSE][, payload$keep, drop = FALSE]
-    e <- v[, 1L] - drop(x %*% payload$beta)
+    x <- if (all(payload$keep_all)) v$x else v$x[, payload$keep, drop = FALSE]
+    e <- v$y - drop(x %*% payload$beta)
     ((if (is.null(slice)) w else w[slice]) * e * x) %*% payload$proj
   }
   slices <- fe_slices(n)
@@ -135,7 +135,7 @@ fe_robust <- function(fit, ctx, vcov, fixef_k = "nested", cluster_df = "min") {
   xs <- which(nm %in% fit$xnames)
   proj <- bread[, xs, drop = FALSE]
   payload <- list(theta = fit$theta, beta = beta, keep = keep, by = by, clusters = vcov$cluster,
-                  proj = proj)
+                  proj = proj, keep_all = length(keep) == length(fit$coef_all))
   out <- fe_pass(ctx, "scores", payload)
   acc <- out$acc
   n <- acc$n

@@ -140,9 +140,14 @@ SEXP tolvane_fe_demean(SEXP codes, SEXP thetas, SEXP y, SEXP x, SEXP dummy_codes
   if (nt == NA_INTEGER || nt < 1) nt = 1;
   if (nt > c) nt = c;
   int K = Rf_length(codes);
-  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, (int)m, c));
+  // The response and the other columns come back apart, as the fold
+  // takes them: list(y, x).
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(out, 0, Rf_allocVector(REALSXP, m));
+  SET_VECTOR_ELT(out, 1, Rf_allocMatrix(REALSXP, (int)m, c - 1));
   // Everything the columns need, taken from R objects here, on R's thread.
-  double *v = REAL(out);
+  double *yout = REAL(VECTOR_ELT(out, 0));
+  double *xout = REAL(VECTOR_ELT(out, 1));
   const int *first = INTEGER(dummy_first);
   const double *yv = REAL(y) + s;
   const double *xv = p ? REAL(x) : nullptr;
@@ -156,7 +161,7 @@ SEXP tolvane_fe_demean(SEXP codes, SEXP thetas, SEXP y, SEXP x, SEXP dummy_codes
   }
   for (int k = 0; k < D; ++k) dv[k] = INTEGER(VECTOR_ELT(dummy_codes, k)) + s;
   auto column = [&](int j) {
-    double *vj = v + (size_t)j * m;
+    double *vj = j == 0 ? yout : xout + (size_t)(j - 1) * m;
     if (j == 0) {
       for (R_xlen_t r = 0; r < m; ++r) vj[r] = yv[r];
     } else if (j >= c - p) {
