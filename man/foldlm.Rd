@@ -118,10 +118,10 @@ foldlm(formula, data, weights = NULL, chunk_rows = 25000L, xlev = NULL,
   \item{\dots}{for a formula with fixed effects (\code{y ~ x | fe}) only:
     \code{vcov}, \code{fixef_tol}, \code{fixef_max_passes},
     \code{dummy_levels} and \code{drop_singletons}, see
-    \code{\link{fixef}}; any other formula takes none.}
+    \code{\link{fixef}}; any other formula takes none. Unused by the
+    other functions here.}
   \item{x}{a \code{"foldlm"} fit.}
   \item{y}{for \code{merge}, a second \code{"foldlm"} fit.}
-  \item{\dots}{unused.}
 }
 \details{
   The fit is the fit of \code{lm} on all the rows, whatever the source,
