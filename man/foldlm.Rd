@@ -118,8 +118,8 @@ foldlm(formula, data, weights = NULL, chunk_rows = 25000L, xlev = NULL,
   \item{\dots}{for a formula with fixed effects (\code{y ~ x | fe}) only:
     \code{vcov}, \code{fixef_tol}, \code{fixef_max_passes},
     \code{dummy_levels} and \code{drop_singletons}, see
-    \code{\link{fixef}}; any other formula takes none. Unused by the
-    other functions here.}
+    \code{\link{fixef}}; any other formula takes none. For the methods,
+    unused.}
   \item{x}{a \code{"foldlm"} fit.}
   \item{y}{for \code{merge}, a second \code{"foldlm"} fit.}
 }
