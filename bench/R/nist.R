@@ -35,7 +35,12 @@ for (name in sets) {
   csv <- tempfile(fileext = ".csv")
   utils::write.csv(set$data, csv, row.names = FALSE)
   lre <- function(b) log_relative_error(unname(b), set$certified)
-  row <- c(set = name, n = nrow(set$data), lm = sprintf("%.1f", lre(coef(lm(f, set$data, tol = tol)))))
+  ref <- lm(f, set$data, tol = tol)
+  row <- c(set = name, n = nrow(set$data), lm = sprintf("%.1f", lre(coef(ref))))
+  # lm's own coefficients taken through the same refinement step.
+  start <- foldlm(f, set$data, tol = tol)
+  start$coefficients[] <- coef(ref)
+  row[["lm refined"]] <- sprintf("%.1f", lre(coef(tolvane:::refine_fit(start, set$data, 1e6L))))
   for (ch in names(chunks)) {
     size <- if (is.finite(chunks[[ch]])) chunks[[ch]] else 1e6
     row[[paste("foldlm", ch)]] <- sprintf("%.1f", lre(coef(foldlm(f, csv, chunk_rows = size, tol = tol))))
@@ -66,5 +71,11 @@ lines <- c("# Digits on the NIST StRD linear-regression sets",
            paste0("| ", paste(header, collapse = " | "), " |"),
            paste0("|", paste(rep("---", length(header)), collapse = "|"), "|"))
 for (i in seq_len(nrow(table))) lines <- c(lines, paste0("| ", paste(table[i, ], collapse = " | "), " |"))
+lines <- c(lines, "", paste(
+  "Refined, the coefficients are the least-squares solution of the data as R holds it, whatever",
+  "the chunking. Where lm() is closer to the certified values (Filip, Wampler2) its own",
+  "solution refined by the same step (\"lm refined\") comes to the same figure:",
+  "the certified values belong to the exact data, and the rounded powers (Filip's x^10 in",
+  "doubles) or responses move the solution by that much; lm's rounding happens to land nearer."))
 if (length(args) >= 1L) writeLines(lines, file.path(args[1L], "nist.md"))
 cat(lines, sep = "\n")
