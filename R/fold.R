@@ -22,7 +22,7 @@ fold_design <- function(state, design, where, block_rows = NA_integer_, threads 
   if (!is.double(x)) storage.mode(x) <- "double"
   # A formula's model matrix carries its intercept column; a matrix fit's x
   # does not.
-  first_col <- if (model$intercept && !is.null(model$terms)) 1L else 0L
+  first_col <- if (model$intercept && (!is.null(model$terms) || isTRUE(model$x_intercept))) 1L else 0L
   folded <- tryCatch(
     .Call(C_tolvane_fold_rows, state$R, state$z, x, first_col, design$y,
           design$w, model$intercept, as.integer(block_rows), as.integer(threads)),

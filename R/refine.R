@@ -95,7 +95,7 @@ refine_fit <- function(fit, data, chunk_rows) {
       chunk
     }, close = function() invisible(NULL))
   } else {
-    source <- pass_source(data, chunk_rows)
+    source <- pass_source(data, chunk_rows, model_read(fit))
   }
   on.exit(source$close(), add = TRUE)
   repeat {
@@ -122,3 +122,6 @@ refine_fit <- function(fit, data, chunk_rows) {
   fit$refined <- TRUE
   fit
 }
+
+# How the fit read its data (read = of foldlm()), for reading it again.
+model_read <- function(fit) fit$description$request$read
