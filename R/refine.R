@@ -78,10 +78,6 @@ refine_slice_rows <- 8192L
 # The fit with its coefficients refined by one pass over `data` (the rows
 # it was fitted on).
 refine_fit <- function(fit, data, chunk_rows) {
-  keep <- !fit$aliased
-  if (!any(keep)) return(fit)
-  beta <- fit$coefficients[keep]
-  hi <- lo <- numeric(sum(keep))
   # A data frame's weights, offset and subset may be vectors: its design is
   # made again as the fit made it, in one piece.
   frame_design <- NULL
@@ -98,16 +94,43 @@ refine_fit <- function(fit, data, chunk_rows) {
     source <- pass_source(data, chunk_rows, model_read(fit))
   }
   on.exit(source$close(), add = TRUE)
-  repeat {
+  refine_from(fit, function() {
     design <- source$next_chunk()
-    if (is.null(design)) break
     if (is.data.frame(design)) design <- fit_design(fit, design, source$where())
+    design
+  })
+}
+
+# The matrix fit of foldlm.fit() refined over its x, y and weights; `ones`
+# says whether the coefficients begin with an intercept x does not hold.
+refine_matrix <- function(fit, x, y, w, ones) {
+  design <- list(x = x, y = y, w = w, ones = ones)
+  refine_from(fit, function() {
+    out <- design
+    design <<- NULL
+    out
+  })
+}
+
+# The refinement step over the designs next_design() returns (NULL at the
+# end), each with x (in the coefficients' columns, or without the leading
+# intercept when its `ones` is TRUE), y, and w and offset or NULL.
+refine_from <- function(fit, next_design) {
+  keep <- !fit$aliased
+  if (!any(keep)) return(fit)
+  beta <- fit$coefficients[keep]
+  hi <- lo <- numeric(sum(keep))
+  repeat {
+    design <- next_design()
+    if (is.null(design)) break
     if (nrow(design$x) == 0L) next
     # Slices of rows keep the split products' matrices small.
     n <- nrow(design$x)
     for (from in seq.int(1L, n, by = refine_slice_rows)) {
       rows <- from:min(n, from + refine_slice_rows - 1L)
-      x <- design$x[rows, keep, drop = FALSE]
+      x <- design$x[rows, , drop = FALSE]
+      if (isTRUE(design$ones)) x <- cbind(1, x)
+      x <- x[, keep, drop = FALSE]
       if (!is.double(x)) storage.mode(x) <- "double"
       r <- exact_residuals(x, design$y[rows], beta, design$offset[rows])
       g <- exact_gradient(x, r, design$w[rows])

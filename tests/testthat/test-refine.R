@@ -89,3 +89,24 @@ test_that("refine needs rows it can read again, and TRUE or FALSE", {
   expect_error(foldlm(mpg ~ wt, d, refine = "yes"), "'refine' must be TRUE or FALSE")
   expect_error(foldlm(mpg ~ wt | cyl, d, refine = TRUE), class = "tolvane_error_argument")
 })
+
+test_that("foldlm.fit refines over its matrix: with an added intercept, its own ones column and weights", {
+  set <- read_nist("Longley")
+  x <- as.matrix(set$data[setdiff(names(set$data), "y")])
+  y <- set$data$y
+  theirs <- log_relative_error(unname(coef(lm.fit(cbind(1, x), y))), set$certified)
+  fits <- list(added = foldlm.fit(x, y, refine = TRUE),
+               own = foldlm.fit(cbind(1, x), y, refine = TRUE),
+               weighted = foldlm.fit(x, y, weights = rep(3, nrow(x)), refine = TRUE))
+  for (name in names(fits)) {
+    ours <- log_relative_error(unname(coef(fits[[name]])), set$certified)
+    expect_gte(ours, theirs, label = sprintf("%s: %.1f digits", name, ours))
+  }
+  d <- datasets::mtcars
+  xm <- cbind(wt = d$wt, hp = d$hp, wt2 = 2 * d$wt)
+  ref <- lm.wfit(cbind(1, xm), d$mpg, w = d$qsec)
+  fit <- foldlm.fit(xm, d$mpg, weights = d$qsec, refine = TRUE)
+  expect_identical(unname(is.na(coef(fit))), unname(is.na(coef(ref))))
+  expect_equal(unname(coef(fit)), unname(coef(ref)), tolerance = 1e-12)
+  expect_error(foldlm.fit(xm, d$mpg, refine = 1), class = "tolvane_error_argument")
+})
