@@ -265,13 +265,15 @@ influence_column <- function(d, col) {
   stats::setNames(d[[col]][keep], d$.row[keep])
 }
 
-residuals.foldlm <- function(object, data, type = c("response", "working", "pearson", "partial"),
+residuals.foldlm <- function(object, data,
+                             type = c("response", "working", "pearson", "partial", "deviance"),
                              chunk_rows = 100000L, ...) {
   type <- match.arg(type)
   if (missing(data)) stop_no_data("residuals")
   d <- collect_diagnostics(object, with_extras(data, ...), chunk_rows, pass = "residuals()")
   r <- named_column(d, ".resid")
-  if (type == "pearson") {
+  # As for lm, deviance residuals are the Pearson ones.
+  if (type %in% c("pearson", "deviance")) {
     r <- r * d$.sw
   }
   if (type == "partial") stop("residuals(type = \"partial\") is not available for a foldlm fit", call. = FALSE)

@@ -49,6 +49,12 @@ update.foldlm <- function(object, formula., ..., data, weights = NULL, chunk_row
   }
   if (!has_data && !length(changes)) {
     sub <- submodel_fit(object, f)
+    # A model with more terms: from the full fit, or the scope fit add1() made.
+    if (inherits(sub, "no_submodel") && !is.null(object$full)) {
+      wider <- submodel_fit(object$full, f)
+      if (!inherits(wider, "no_submodel")) sub <- wider
+    }
+    if (inherits(sub, "no_submodel")) sub <- cached_scope_submodel(object, f) %||% sub
     if (inherits(sub, "no_submodel")) {
       stop(sprintf(paste("update(): the model %s is not a submodel of the fit (%s), so it",
                          "cannot be computed from the fit's factor: give data = (a data frame,",

@@ -20,7 +20,7 @@
 }
 \usage{
 \method{residuals}{foldlm}(object, data,
-          type = c("response", "working", "pearson", "partial"),
+          type = c("response", "working", "pearson", "partial", "deviance"),
           chunk_rows = 100000L, \dots)
 \method{fitted}{foldlm}(object, data, chunk_rows = 100000L, \dots)
 \method{hatvalues}{foldlm}(model, data, chunk_rows = 100000L, \dots)
