@@ -116,7 +116,7 @@ foldlm(formula, data, weights = NULL, chunk_rows = 25000L, xlev = NULL,
     defaults to \code{interactive()}. The bar appears only for fits that take
     more than a couple of seconds.}
   \item{refine}{\code{TRUE} reads the rows once more after the fold and
-    refines the coefficients by one step: the residuals and \code{X'W r}
+    refines the coefficients by one step: the residuals and \code{crossprod(X, w * r)}
     are computed with products split exactly and sums carried in two
     doubles, and the correction is solved with the folded factor. The
     coefficients are then the least-squares solution of the model matrix
