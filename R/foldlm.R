@@ -34,6 +34,7 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 25000L,
                      subset = substitute(subset), na.action = na.action,
                      contrasts = contrasts, xlev = xlev, env = caller)
   request <- check_extra_exprs(request, data)
+  read <- read_for_request(read, request)
   # The passes after the fit read the data as the fit did.
   request$read <- read
   # y ~ x | fe: fixed effects absorbed (R/fixed_effects.R).
