@@ -98,7 +98,22 @@ test_that("lmtest's waldtest gives lm's F test, and its chi-squared test when as
                  label = label)
     expect_equal(lmtest::waldtest(fc$fit, small, test = "Chisq"),
                  lmtest::waldtest(fc$ref, small, test = "Chisq"), tolerance = 1e-8, label = label)
+    expect_equal(lmtest::coeftest(fc$fit), lmtest::coeftest(fc$ref), tolerance = 1e-8, label = label)
+    expect_equal(lmtest::lrtest(f0, fc$fit), lmtest::lrtest(r0, fc$ref), tolerance = 1e-8,
+                 label = label)
   })
+  skip_if_not_installed("carData")
+  f <- lfp ~ k5 + age + wc + lwg + inc
+  fits <- lapply(list(f, update(f, . ~ . - inc)), function(f) {
+    list(fit = foldglm(f, carData::Mroz, family = stats::binomial()),
+         ref = glm(f, data = carData::Mroz, family = stats::binomial()))
+  })
+  expect_equal(lmtest::waldtest(fits[[2]]$fit, fits[[1]]$fit),
+               lmtest::waldtest(fits[[2]]$ref, fits[[1]]$ref), tolerance = 1e-6)
+  expect_equal(lmtest::coeftest(fits[[1]]$fit), lmtest::coeftest(fits[[1]]$ref), tolerance = 1e-6)
+  expect_equal(lmtest::coefci(fits[[1]]$fit), lmtest::coefci(fits[[1]]$ref), tolerance = 1e-6)
+  expect_equal(lmtest::lrtest(fits[[2]]$fit, fits[[1]]$fit),
+               lmtest::lrtest(fits[[2]]$ref, fits[[1]]$ref), tolerance = 1e-6)
 })
 
 test_that("sandwich's estimators take the fit with its rows: sandwich, meat, vcovHAC, vcovCL", {
@@ -203,6 +218,32 @@ test_that("emmeans gives lm's and glm's marginal means from the fit's levels and
                    label = paste(source, type))
     }
   }
+})
+
+test_that("emmeans of fits of partitions and of merged fits counts every row once", {
+  skip_if_not_installed("emmeans")
+  skip_if_not_installed("carData")
+  d <- carData::Salaries
+  parts <- split(d, rep(1:3, length.out = nrow(d)))
+  files <- vapply(parts, function(p) {
+    path <- tempfile(fileext = ".csv")
+    utils::write.csv(p, path, row.names = FALSE)
+    path
+  }, "")
+  on.exit(unlink(files))
+  frame <- do.call(rbind, lapply(files, utils::read.csv, stringsAsFactors = TRUE))
+  f <- salary ~ rank + discipline + yrs.since.phd + yrs.service + sex
+  ref <- lm(f, frame)
+  em <- function(fit) summary(emmeans::emmeans(fit, ~ rank | sex))
+  expect_equal(em(foldlm(f, files, chunk_rows = 50)), em(ref), tolerance = 1e-8)
+  merged <- merge(merge(foldlm(f, files[1], chunk_rows = 50), foldlm(f, files[2], chunk_rows = 50)),
+                  foldlm(f, files[3], chunk_rows = 50))
+  expect_equal(em(merged), em(ref), tolerance = 1e-8)
+  gf <- log(salary) ~ rank + sex + yrs.service
+  g <- foldglm(gf, files, family = stats::Gamma(link = "log"), chunk_rows = 50)
+  gr <- glm(gf, data = frame, family = stats::Gamma(link = "log"))
+  expect_equal(summary(emmeans::emmeans(g, ~ rank, type = "response")),
+               summary(emmeans::emmeans(gr, ~ rank, type = "response")), tolerance = 1e-6)
 })
 
 test_that("multcomp's glht tests linear functions of a fit's coefficients as lm's", {
