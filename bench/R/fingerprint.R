@@ -59,6 +59,12 @@ lines <- c("# The fingerprint of every pass: what it costs",
                          "after the other in this run (`Rscript bench/R/fingerprint.R`)."),
                    format(n, big.mark = ","), runs, Sys.getenv("OPENBLAS_NUM_THREADS", "unset")),
            "",
+           paste("The baseline is a build from before the fingerprint, which differs from",
+                 "this one by other work as well, on a shared machine whose load moves the",
+                 "ratios by tens of percent from run to run: the fingerprint's own cost is",
+                 "the last row, rows_print() over one million rows (a pass calls it once per",
+                 "chunk on the vectors it holds), against the pass's time per million rows."),
+           "",
            "| what | with the fingerprint | baseline (without) | ratio |",
            "|---|---:|---:|---:|")
 for (r in rows) {
