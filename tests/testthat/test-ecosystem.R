@@ -98,7 +98,22 @@ test_that("lmtest's waldtest gives lm's F test, and its chi-squared test when as
                  label = label)
     expect_equal(lmtest::waldtest(fc$fit, small, test = "Chisq"),
                  lmtest::waldtest(fc$ref, small, test = "Chisq"), tolerance = 1e-8, label = label)
+    expect_equal(lmtest::coeftest(fc$fit), lmtest::coeftest(fc$ref), tolerance = 1e-8, label = label)
+    expect_equal(lmtest::lrtest(f0, fc$fit), lmtest::lrtest(r0, fc$ref), tolerance = 1e-8,
+                 label = label)
   })
+  skip_if_not_installed("carData")
+  f <- lfp ~ k5 + age + wc + lwg + inc
+  fits <- lapply(list(f, update(f, . ~ . - inc)), function(f) {
+    list(fit = foldglm(f, carData::Mroz, family = stats::binomial()),
+         ref = glm(f, data = carData::Mroz, family = stats::binomial()))
+  })
+  expect_equal(lmtest::waldtest(fits[[2]]$fit, fits[[1]]$fit),
+               lmtest::waldtest(fits[[2]]$ref, fits[[1]]$ref), tolerance = 1e-6)
+  expect_equal(lmtest::coeftest(fits[[1]]$fit), lmtest::coeftest(fits[[1]]$ref), tolerance = 1e-6)
+  expect_equal(lmtest::coefci(fits[[1]]$fit), lmtest::coefci(fits[[1]]$ref), tolerance = 1e-6)
+  expect_equal(lmtest::lrtest(fits[[2]]$fit, fits[[1]]$fit),
+               lmtest::lrtest(fits[[2]]$ref, fits[[1]]$ref), tolerance = 1e-6)
 })
 
 test_that("sandwich's estimators take the fit with its rows: sandwich, meat, vcovHAC, vcovCL", {
@@ -265,6 +280,23 @@ test_that("performance's r2 gives lm's R-squared and its F test", {
   })
   expect_error(performance::r2(foldlm(mpg ~ wt, mtcars), ci = 0.95), "ci",
                class = "tolvane_error_argument")
+  skip_if_not_installed("carData")
+  glms <- list(logistic = list(case = list(data = carData::Mroz, formula = lfp ~ k5 + age + wc + lwg),
+                               family = stats::binomial()),
+               poisson = list(case = list(data = carData::Mroz, formula = k618 ~ age + wc + lwg),
+                              family = stats::poisson()),
+               gamma = list(case = list(data = carData::Salaries,
+                                        formula = salary ~ rank + sex + yrs.service),
+                            family = stats::Gamma(link = "log")))
+  for (name in names(glms)) {
+    for (source in c("frame", "csv")) {
+      fc <- ecosystem_fit(glms[[name]]$case, source, fitter = foldglm, reference = stats::glm,
+                          family = glms[[name]]$family)
+      expect_equal(performance::r2(fc$fit), performance::r2(fc$ref), tolerance = 1e-6,
+                   label = paste(name, source))
+    }
+  }
+  expect_error(performance::r2(foldglm(mpg ~ wt, mtcars)), "foldlm", class = "tolvane_error_argument")
 })
 
 test_that("anova() compares a foldlm fit with lm fits, and names the classes it cannot compare", {
