@@ -39,7 +39,8 @@ make_partitions <- function(data, extras, n_split) {
                                      "function or a data frame, not %s"), i, class(part)[1L]))
     }
     if (is.character(part) && !file.exists(part)) {
-      arg_fail("data", sprintf("partition %d names a file that does not exist: '%s'", i, part))
+      abort_source(sprintf("'data' partition %d names a file that does not exist: '%s'", i, part),
+                   argument = "data")
     }
     list(data = part, extras = NULL, label = NULL)
   })
