@@ -117,8 +117,14 @@ read_for_request <- function(read, request, numeric_response = TRUE) {
 # passes (residuals, clustered covariances) read with the fit's settings
 # without this, as they may need other columns.
 read_for_fit <- function(read, request) {
+  # An argument may name a variable holding a formula (weights = wt, wt <- ~ w).
+  expr_vars <- function(e) {
+    if (is.null(e)) return(NULL)
+    value <- if (is.name(e)) tryCatch(eval(e, request$env), error = function(err) NULL)
+    c(all.vars(e), if (inherits(value, "formula")) all.vars(value))
+  }
   exprs <- list(request$formula, request$weights, request$offset, request$subset)
-  vars <- unique(unlist(lapply(exprs, function(e) if (!is.null(e)) all.vars(e))))
+  vars <- unique(unlist(lapply(exprs, expr_vars)))
   if ("." %in% vars || !length(vars)) return(read)
   keys <- unlist(lapply(names(request$xlev), function(key) {
     tryCatch(all.vars(str2lang(key)), error = function(e) key)

@@ -372,15 +372,17 @@ test_that("a fit parses only the columns its model reads, and later passes read 
   utils::write.csv(d, path, row.names = FALSE)
   frame <- utils::read.csv(path)
   # Each case: the call's formula, weights and subset (the columns they read).
+  wt <- ~ w  # weights named through a variable holding the formula
   cases <- list(
     list(formula = y ~ x + g, weights = NULL, subset = NULL),
-    list(formula = y ~ log(w) + x, weights = ~ w, subset = NULL),
+    list(formula = y ~ log(z + 5) + x, weights = ~ w, subset = NULL),
+    list(formula = y ~ x, weights = quote(wt), subset = NULL),
     list(formula = y ~ ., weights = NULL, subset = NULL),
     list(formula = y ~ x, weights = NULL, subset = quote(z > -1))
   )
   for (case in cases) {
-    ref <- eval(bquote(lm(.(case$formula), frame, weights = .(case$weights[[2L]]),
-                          subset = .(case$subset))))
+    w_ref <- if (!is.null(case$weights)) quote(w)
+    ref <- eval(bquote(lm(.(case$formula), frame, weights = .(w_ref), subset = .(case$subset))))
     fit <- eval(bquote(foldlm(.(case$formula), path, chunk_rows = 13,
                               weights = .(case$weights), subset = .(case$subset))))
     expect_equal(coef(fit), coef(ref), tolerance = 1e-10)
