@@ -111,6 +111,7 @@ foldglm_run <- function(data, setup, start, control, tol, cluster, cache, cache_
   in_memory <- isTRUE(reader$in_memory)
   main <- glm_irls(reader$run, setup$family, control, NULL, init, tol, null_mu = "auto",
                    progress, in_memory = in_memory, threads = setup$threads)
+  main$init <- init
   has_offset <- main$first$has_offset
   # The null deviance: with an intercept and an offset, glm() fits the
   # intercept-only model from the model's fitted values (more passes);
@@ -204,6 +205,8 @@ glm_finish <- function(main, model, setup, control, tol, nulldev, data) {
          setup = setup,
          control = control,
          tol = tol,
+         # Where the last factor was folded (see glm_working_eta()).
+         working = list(beta = main$beta_w, init = main$init),
          # What update() reads again: a path or a chunk function; a data
          # frame is found again through the call.
          source = if (!is.data.frame(data)) data),

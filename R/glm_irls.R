@@ -373,6 +373,8 @@ glm_irls <- function(run, family, control, cols, init, tol, null_mu, progress, w
                     proc.time()[["elapsed"]] - t0))
   }
   last$working_w <- NULL
+  # The working weights of the fit (glm's $weights, its QR's) are those of
+  # the coefficients the last factor was folded at: NULL means the start.
   list(acc = last, first = first, sol = sol, iter = iter, converged = conv,
-       boundary = boundary)
+       boundary = boundary, beta_w = beta_of_factor)
 }

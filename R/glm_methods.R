@@ -20,14 +20,34 @@ glm_free_dispersion <- function(object) {
   !object$family$family %in% c("poisson", "binomial")
 }
 
-vcov.foldglm <- function(object, complete = TRUE, dispersion = object$dispersion, ...) {
+# The model-based covariance, or with `type` (HC0..HC3) or `cluster` (~ g)
+# sandwich's covariance from one more pass over `data` (R/glm_second_pass.R).
+vcov.foldglm <- function(object, complete = TRUE, dispersion = object$dispersion, type = NULL,
+                         cluster = NULL, data = NULL, cadjust = TRUE, chunk_rows = 100000L,
+                         workers = NULL, ...) {
+  glm_no_extra("vcov", ...)
   keep <- !object$aliased
   names <- names(object$coefficients)
-  v <- dispersion * tcrossprod(object$rinv)
-  if (!complete) {
+  if (is.null(type) && is.null(cluster)) {
+    if (!is.null(data)) {
+      arg_fail("data", "is read only for a robust covariance: give type = \"HC0\"..\"HC3\" or cluster = ~ g")
+    }
+    v <- dispersion * tcrossprod(object$rinv)
     dimnames(v) <- list(names[keep], names[keep])
-    return(v)
+  } else {
+    if (!missing(dispersion)) {
+      arg_fail("dispersion", "cannot be given with a robust covariance (type or cluster)")
+    }
+    if (is.null(data)) glm_stop_no_data("vcov(type =)")
+    v <- if (is.null(cluster)) {
+      robust_vcov(object, data, match.arg(type, hc_types), chunk_rows = chunk_rows,
+                  workers = workers)
+    } else {
+      robust_vcov(object, data, match.arg(type %||% "HC0", c("HC0", "HC1")), cluster = cluster,
+                  cadjust = cadjust, chunk_rows = chunk_rows, workers = workers)
+    }
   }
+  if (!complete) return(v)
   full <- matrix(NA_real_, length(names), length(names), dimnames = list(names, names))
   full[keep, keep] <- v
   full
@@ -68,7 +88,11 @@ print.foldglm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   invisible(x)
 }
 
-summary.foldglm <- function(object, dispersion = NULL, ...) {
+# With `vcov` (a covariance matrix of the coefficients, or a function of
+# the fit giving one, such as a robust covariance) the standard errors and
+# tests are those of that covariance.
+summary.foldglm <- function(object, dispersion = NULL, vcov = NULL, ...) {
+  glm_no_extra("summary", ...)
   est_disp <- FALSE
   df_r <- object$df.residual
   if (is.null(dispersion)) {
@@ -88,6 +112,7 @@ summary.foldglm <- function(object, dispersion = NULL, ...) {
   names_kept <- names(object$coefficients)[keep]
   dimnames(covmat_unscaled) <- list(names_kept, names_kept)
   covmat <- dispersion * covmat_unscaled
+  if (!is.null(vcov)) covmat <- glm_given_vcov(object, vcov, names_kept)
   est <- object$coefficients[keep]
   se <- sqrt(diag(covmat))
   tvalue <- est / se
@@ -118,6 +143,26 @@ summary.foldglm <- function(object, dispersion = NULL, ...) {
          cov.unscaled = covmat_unscaled, cov.scaled = covmat,
          n_dropped = object$n_dropped),
     class = "summary.foldglm")
+}
+
+# A covariance given to summary(): a matrix with a row and column for each
+# estimated coefficient (by name where it has names), or a function of the
+# fit returning one.
+glm_given_vcov <- function(object, vcov, names_kept) {
+  if (is.function(vcov)) vcov <- vcov(object)
+  if (!is.matrix(vcov) || !is.numeric(vcov)) {
+    arg_fail("vcov", "must be a covariance matrix of the coefficients or a function of the fit")
+  }
+  if (!is.null(rownames(vcov)) && all(names_kept %in% rownames(vcov)) &&
+      all(names_kept %in% colnames(vcov))) {
+    vcov <- vcov[names_kept, names_kept, drop = FALSE]
+  } else if (nrow(vcov) != length(names_kept) || ncol(vcov) != length(names_kept)) {
+    arg_fail("vcov", sprintf("must be %d x %d, one row and column for each of %s",
+                             length(names_kept), length(names_kept),
+                             paste(names_kept, collapse = ", ")))
+  }
+  dimnames(vcov) <- list(names_kept, names_kept)
+  vcov
 }
 
 print.summary.foldglm <- function(x, digits = max(3L, getOption("digits") - 3L),
@@ -162,10 +207,13 @@ glm_new_design <- function(object, newdata) {
 }
 
 predict.foldglm <- function(object, newdata, type = c("link", "response"), se.fit = FALSE,
-                            dispersion = NULL, ...) {
+                            dispersion = NULL, chunk_rows = 100000L, ...) {
   type <- match.arg(type)
-  if (missing(newdata) || is.null(newdata)) {
-    stop("'newdata' is required: a folded fit keeps no data", call. = FALSE)
+  glm_no_extra("predict", ...)
+  if (missing(newdata) || is.null(newdata)) glm_stop_no_data("predict")
+  if (!is.data.frame(newdata)) {
+    # A path, db_source or chunk function: read chunk by chunk.
+    return(glm_predict_source(object, newdata, type, se.fit, dispersion, chunk_rows))
   }
   design <- glm_new_design(object, newdata)
   keep <- !object$aliased

@@ -9,8 +9,8 @@
 # The source for a further pass.  A data frame is read in slices.  Any
 # other source is started again from its first chunk, which
 # for a source that can be read once only is an error saying why.
-pass_source <- function(data, chunk_rows) {
-  if (is_partitioned(data)) return(partitions_source(data, chunk_rows))
+pass_source <- function(data, chunk_rows, read = NULL) {
+  if (is_partitioned(data)) return(partitions_source(data, chunk_rows, read))
   if (is.data.frame(data)) {
     # In memory already: slices of chunk_rows rows keep the pass's own
     # matrices chunk-sized.
@@ -31,7 +31,7 @@ pass_source <- function(data, chunk_rows) {
                 },
                 close = function() invisible(NULL)))
   }
-  source <- chunk_source(data, check_chunk_rows(chunk_rows))
+  source <- chunk_source(data, check_chunk_rows(chunk_rows), read)
   ok <- FALSE
   on.exit(if (!ok) source$close())
   tryCatch(source$reset(), error = function(e) {
@@ -44,7 +44,7 @@ pass_source <- function(data, chunk_rows) {
 
 # Partitioned data (several files, a list of sources) read in turn, in
 # partition order, each started again as any other source.
-partitions_source <- function(parts, chunk_rows) {
+partitions_source <- function(parts, chunk_rows, read = NULL) {
   if (is.character(parts)) parts <- as.list(parts)
   index <- 0L
   current <- NULL
@@ -54,7 +54,7 @@ partitions_source <- function(parts, chunk_rows) {
         if (is.null(current)) {
           if (index >= length(parts)) return(NULL)
           index <<- index + 1L
-          current <<- tryCatch(pass_source(parts[[index]], chunk_rows), error = function(e) {
+          current <<- tryCatch(pass_source(parts[[index]], chunk_rows, read), error = function(e) {
             stop(sprintf("partition %d: %s", index, conditionMessage(e)), call. = FALSE)
           })
         }
@@ -299,7 +299,11 @@ model.frame.foldlm <- function(formula, data, chunk_rows = 100000L, ...) {
 # never all at once.
 stream_residuals <- function(fit, data, file = NULL, callback = NULL, chunk_rows = 100000L,
                              weights = NULL, offset = NULL) {
-  if (!inherits(fit, "foldlm")) arg_fail("fit", "must be a foldlm fit")
+  glm <- inherits(fit, "foldglm")
+  if (!glm && !inherits(fit, "foldlm")) arg_fail("fit", "must be a foldlm or foldglm fit")
+  if (glm && (!is.null(weights) || !is.null(offset))) {
+    arg_fail("weights", "and 'offset' are evaluated in 'data' for a foldglm fit: leave them out")
+  }
   if (is.null(file) == is.null(callback)) {
     arg_fail("file", "or 'callback' must be given, one of them")
   }
@@ -321,16 +325,22 @@ stream_residuals <- function(fit, data, file = NULL, callback = NULL, chunk_rows
   }
   rows <- 0
   header <- TRUE
-  pass_over(fit, with_extras(data, weights, offset), chunk_rows, function(p, chunk) {
-    out <- chunk_diagnostics(fit, p)
+  write <- function(out, where) {
     rows <<- rows + nrow(out)
     if (is.null(con)) {
-      callback(out, p$where)
+      callback(out, where)
     } else {
       utils::write.table(out, con, sep = ",", row.names = FALSE, col.names = header,
                          qmethod = "double")
       header <<- FALSE
     }
+  }
+  if (glm) {
+    glm_stream_rows(fit, data, chunk_rows, write)
+    return(invisible(rows))
+  }
+  pass_over(fit, with_extras(data, weights, offset), chunk_rows, function(p, chunk) {
+    write(chunk_diagnostics(fit, p), p$where)
   })
   invisible(rows)
 }
@@ -399,7 +409,9 @@ robust_pieces <- function(fit, data, type, cluster, chunk_rows) {
   ids <- character()
   sums <- matrix(0, 0L, k)
   used <- 0L
-  pass_over(fit, data, chunk_rows, function(p, chunk) {
+  # A foldglm fit's pass gives the same fields (R/glm_second_pass.R).
+  pass <- if (inherits(fit, "foldglm")) glm_pass_over else pass_over
+  pass(fit, data, chunk_rows, function(p, chunk) {
     # Rows of weight zero are not observations (as for nobs and logLik).
     n <<- n + if (is.null(p$w)) length(p$resid) else sum(p$w != 0)
     score <- (p$sw * p$resid) * p$xt

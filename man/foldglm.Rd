@@ -35,10 +35,12 @@ foldglm(formula, data, family = stats::gaussian(), weights = NULL,
         cache_dir = tempdir(), progress = NULL,
         threads = getOption("tolvane.threads", 1L), timeout = NULL, read = NULL)
 
-\method{summary}{foldglm}(object, dispersion = NULL, ...)
+\method{summary}{foldglm}(object, dispersion = NULL, vcov = NULL, ...)
 \method{predict}{foldglm}(object, newdata, type = c("link", "response"),
-        se.fit = FALSE, dispersion = NULL, ...)
-\method{vcov}{foldglm}(object, complete = TRUE, dispersion = object$dispersion, ...)
+        se.fit = FALSE, dispersion = NULL, chunk_rows = 100000L, ...)
+\method{vcov}{foldglm}(object, complete = TRUE, dispersion = object$dispersion,
+     type = NULL, cluster = NULL, data = NULL, cadjust = TRUE,
+     chunk_rows = 100000L, workers = NULL, ...)
 \method{confint}{foldglm}(object, parm, level = 0.95, ...)
 \method{anova}{foldglm}(object, ..., dispersion = NULL, test = NULL)
 \method{update}{foldglm}(object, data, ..., start = NULL, control = object$control,
@@ -78,7 +80,8 @@ foldglm(formula, data, family = stats::gaussian(), weights = NULL,
     \code{initialize} evaluated chunk by chunk.}
   \item{control}{\code{\link[stats]{glm.control}()} or a list of its
     arguments: \code{epsilon}, \code{maxit}.}
-  \item{chunk_rows}{rows read at a time from a file or database.}
+  \item{chunk_rows}{rows read at a time from a file or database (by
+    \code{predict} and a robust \code{vcov} too).}
   \item{xlev}{a named list of factor levels, by variable or data column (a
     text response's levels too). Otherwise the levels are those of the whole
     frame, or, for a streamed source, those found by a first pass that
@@ -93,7 +96,10 @@ foldglm(formula, data, family = stats::gaussian(), weights = NULL,
     the model and the coefficients travel, the rows stay with the workers
     (a data frame is split into one partition per worker, sent once, and
     kept by the worker between passes; files and chunk functions are read
-    by the workers themselves on every pass).}
+    by the workers themselves on every pass). For \code{vcov}, a one-sided formula naming the cluster variable
+    (\code{~ g}) of a clustered covariance over \code{data}, the fit's rows
+    again (for a robust \code{vcov}, \code{data} is those rows: a data frame
+    or a source that can be read again).}
   \item{cache}{whether the pass that describes the model keeps the raw
     chunks, and the first iteration writes each chunk's model matrix,
     response, weights and offset, to binary files that later passes read
@@ -122,8 +128,20 @@ foldglm(formula, data, family = stats::gaussian(), weights = NULL,
   \item{dispersion}{the dispersion to use instead of the fit's (Pearson's
     chi-squared over the residual degrees of freedom for families with a
     free dispersion, 1 for \code{binomial} and \code{poisson}).}
-  \item{newdata}{a data frame of new rows; required, as a fit keeps no data.}
-  \item{type}{the scale of predictions: the linear predictor or the mean.}
+  \item{newdata}{new rows: a data frame, or a CSV path, \code{db_source} or
+    chunk function read chunk by chunk; required, as a fit keeps no data.}
+  \item{type}{the scale of predictions: the linear predictor or the mean;
+    for \code{vcov}, a robust covariance \code{"HC0"} to \code{"HC3"} from
+    one more pass over \code{data} (see \code{\link{residuals.foldglm}}).}
+  \item{cadjust}{for \code{vcov} with \code{cluster = ~ g}, a clustered covariance
+    (\code{~ g}, evaluated in each chunk), type \code{"HC0"} (the default)
+    or \code{"HC1"}, with sandwich's G / (G - 1) when \code{cadjust}.}
+  \item{workers}{for \code{vcov} over partitioned \code{data}, a cluster
+    whose workers read their own partitions.}
+  \item{vcov}{for \code{summary}, a covariance matrix of the estimated
+    coefficients, or a function of the fit returning one (such as
+    \code{function(f) vcov(f, type = "HC1", data = d)}): the standard errors
+    and tests are those of it.}
   \item{se.fit}{whether to return standard errors.}
   \item{complete}{whether aliased coefficients get rows and columns of
     \code{NA}.}
