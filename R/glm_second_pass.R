@@ -73,6 +73,15 @@ glm_pass_over <- function(fit, data, chunk_rows, each, hat = TRUE) {
     } else {
       numeric(length(eta))
     }
+    # The rows of the subset: na.exclude keeps those of them with a missing
+    # value, as NA.
+    in_subset <- if (is.null(request$subset)) seq_len(nrow(chunk)) else {
+      keep_rows <- if (!is.null(extras$subset)) extras$subset else {
+        check_extra_vector("subset", eval_extra(request$subset, request$env, chunk, "subset"),
+                           nrow(chunk), where)
+      }
+      which(keep_rows)
+    }
     chunk_names <- if (frame) {
       rownames(chunk)
     } else {
@@ -81,7 +90,7 @@ glm_pass_over <- function(fit, data, chunk_rows, each, hat = TRUE) {
     each(list(x = x, xt = xt, sw = sw, resid = (d$y - mu) / me, w = NULL, hat = leverage,
               eta = eta, mu = mu, y = d$y, prior = d$prior, working_w = w,
               names = chunk_names[rows], chunk_names = chunk_names, rows = rows,
-              where = where),
+              in_subset = in_subset, where = where),
          chunk)
     offset_rows <- offset_rows + nrow(chunk)
   }
@@ -112,9 +121,9 @@ glm_collect <- function(fit, data, chunk_rows, hat = TRUE, with_data = FALSE) {
                       w = p$working_w, working = p$resid,
                       hat = if (hat) p$hat else NA_real_, stringsAsFactors = FALSE)
     if (with_data) out <- cbind(chunk[p$rows, , drop = FALSE], out)
-    if (pad && length(p$rows) < nrow(chunk)) {
-      out <- out[match(seq_len(nrow(chunk)), p$rows), , drop = FALSE]
-      out$.row <- p$chunk_names
+    if (pad && length(p$rows) < length(p$in_subset)) {
+      out <- out[match(p$in_subset, p$rows), , drop = FALSE]
+      out$.row <- p$chunk_names[p$in_subset]
     }
     parts[[length(parts) + 1L]] <<- out
   }, hat = hat)
@@ -440,19 +449,20 @@ augment.foldglm <- function(x, data = NULL, newdata = NULL,
   }
   out$.resid <- d[[type.residuals]]
   at <- match(d$.row, infl$.row)
-  res <- if (type.residuals == "pearson") infl$pearson else infl$dev.res
-  out$.std.resid <- nan_for_inf(res / sqrt(summary(x)$dispersion * (1 - infl$hat)))[at]
+  # broom's .std.resid is the standardised deviance residual, whatever
+  # type.residuals says.
+  out$.std.resid <- nan_for_inf(infl$dev.res / sqrt(summary(x)$dispersion * (1 - infl$hat)))[at]
   out$.hat <- infl$hat[at]
   out$.sigma <- infl$sigma[at]
   out$.cooksd <- glm_cooks(x, infl)[at]
   rownames(out) <- d$.row
-  as_tidy_frame(if (is.data.frame(data)) glm_with_rownames(out, data) else out)
+  as_tidy_frame(glm_with_rownames(out, data))
 }
 
-# broom keeps a frame's row names as a first column .rownames when they
-# are not 1, 2, ..., n.
+# broom keeps the rows' names as a first column .rownames when they are
+# not 1, 2, ..., n (rows were left out, or the frame has its own names).
 glm_with_rownames <- function(out, data) {
-  if (!identical(rownames(data), as.character(seq_len(nrow(data))))) {
+  if (!identical(rownames(out), as.character(seq_len(nrow(out))))) {
     out <- cbind(.rownames = rownames(out), out)
   }
   out

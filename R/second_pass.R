@@ -313,7 +313,10 @@ stream_residuals <- function(fit, data, file = NULL, callback = NULL, chunk_rows
   if (!is.null(file) && (!is.character(file) || length(file) != 1L || is.na(file))) {
     arg_fail("file", "must be one file path")
   }
-  if (missing(data)) stop_no_data("stream_residuals")
+  if (missing(data)) {
+    if (glm) glm_stop_no_data("stream_residuals")
+    stop_no_data("stream_residuals")
+  }
   con <- NULL
   if (!is.null(file)) {
     con <- tryCatch(base::file(file, open = "wt"), error = function(e) {
