@@ -59,7 +59,7 @@ if [ "${TOLVANE_BENCH_READERS_ONLY:-0}" = 1 ]; then
   exit 0
 fi
 R_LIBS="$work/r/lib" R_LD_LIBRARY_PATH="$libdir/openblas-pthread:/usr/lib/R/lib:$libdir" \
-  OPENBLAS_NUM_THREADS=1 Rscript bench/R/compare.R "$results" "$work" "$root/../shared/data"
+  OPENBLAS_NUM_THREADS=1 Rscript bench/R/compare.R "$results" "$work"
 echo "== R on a cluster"
 R_LIBS="$work/r/lib" R_LD_LIBRARY_PATH="$libdir/openblas-pthread:/usr/lib/R/lib:$libdir" \
   OPENBLAS_NUM_THREADS=1 Rscript bench/R/cluster.R "$results" "$work"

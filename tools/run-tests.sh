@@ -9,8 +9,6 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-shared="${TOLVANE_SHARED_DATA:-$root/../shared/data}"
-export TOLVANE_SHARED_DATA="$shared"
 
 passed=0
 failed=0

@@ -3,13 +3,12 @@
 # NIST StRD sets, the ten-million-row CSV streamed by foldlm beside lm(), and
 # the report (bench/results/results.md and rows-per-second.png) that also
 # takes in the C++ benchmark's CSV files.
-#   Rscript compare.R RESULTS_DIR WORK_DIR SHARED_DATA_DIR
+#   Rscript compare.R RESULTS_DIR WORK_DIR
 args <- commandArgs(trailingOnly = TRUE)
 here <- normalizePath(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))))
 source(file.path(here, "methods.R"))
 results <- args[1]
 work <- args[2]
-shared <- args[3]
 runs <- Sys.getenv("TOLVANE_BENCH_RUNS", "9")
 stream_rows <- as.integer(Sys.getenv("TOLVANE_BENCH_STREAM_ROWS", "10000000"))
 rscript <- file.path(R.home("bin"), "Rscript")
@@ -30,8 +29,8 @@ timing <- do.call(rbind, lapply(names(methods), function(m) {
 
 # --- NIST StRD accuracy ---------------------------------------------------------
 # The sets are read as the package's tests read them.
-Sys.setenv(TOLVANE_SHARED_DATA = shared)
 source(file.path(here, "..", "..", "tests", "testthat", "helper-fixtures.R"))
+test_data_dir <- function() file.path(here, "..", "..", "tests", "testthat", "data")
 lre <- function(estimate, certified) {
   if (length(estimate) != length(certified) || anyNA(estimate)) return(NA_real_)
   round(log_relative_error(estimate, certified), 1)

@@ -83,10 +83,7 @@ std::vector<VectorCase> read_vectors(const std::string &path) {
 }
 
 std::string fixture_path(const std::string &relative) {
-  const char *override_dir = std::getenv("TOLVANE_SHARED_DATA");
-  const std::string base =
-      override_dir != nullptr ? override_dir : TOLVANE_SHARED_DATA_DIR;
-  return base + "/" + relative;
+  return std::string(TOLVANE_TEST_DATA_DIR) + "/" + relative;
 }
 
 bool same_bits(double a, double b) {

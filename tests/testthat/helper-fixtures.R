@@ -1,18 +1,9 @@
 # Fixtures shared by the tests (and the benchmark's accuracy table): the
-# conformance vectors and the NIST StRD sets, found through
-# TOLVANE_SHARED_DATA or beside the source tree.
+# conformance vectors and the NIST StRD sets in tests/testthat/data, which the
+# C++ suite reads as well. The benchmark, sourcing this file outside testthat,
+# redefines test_data_dir().
 
-shared_data_dir <- function() {
-  found <- function(dir) nzchar(dir) && file.exists(file.path(dir, "conformance", "vectors.txt"))
-  dir <- Sys.getenv("TOLVANE_SHARED_DATA")
-  # Beside the source tree is only known while testthat runs the tests.
-  if (!found(dir)) dir <- file.path(testthat::test_path(), "..", "..", "..", "shared", "data")
-  if (found(dir)) normalizePath(dir) else NULL
-}
-
-skip_without_shared_data <- function() {
-  if (is.null(shared_data_dir())) skip("shared test data not found")
-}
+test_data_dir <- function() testthat::test_path("data")
 
 # TRUE when R's BLAS is the reference implementation the vectors came from.
 reference_blas <- function() {
@@ -30,7 +21,7 @@ same_bits <- function(a, b) {
 }
 
 read_vectors <- function() {
-  lines <- readLines(file.path(shared_data_dir(), "conformance", "vectors.txt"))
+  lines <- readLines(file.path(test_data_dir(), "conformance", "vectors.txt"))
   lines <- lines[!startsWith(lines, "#")]
   cases <- list()
   current <- NULL
@@ -59,7 +50,7 @@ read_vectors <- function() {
 }
 
 read_nist <- function(name) {
-  lines <- readLines(file.path(shared_data_dir(), "nist-strd", paste0(name, ".dat")))
+  lines <- readLines(file.path(test_data_dir(), "nist-strd", paste0(name, ".dat")))
   range_of <- function(pattern) {
     m <- regmatches(lines, regexec(paste0(pattern, " +\\(lines ([0-9]+) to ([0-9]+)\\)"), lines))
     hit <- Filter(length, m)[[1L]]

@@ -43,7 +43,6 @@ expect_case_output <- function(case, got, name, exact) {
 }
 
 test_that(".Fortran('rblock') by name reproduces every conformance case", {
-  skip_without_shared_data()
   exact <- reference_blas()
   for (case in Filter(function(c) c$routine == "rblock", read_vectors())) {
     printed <- capture.output(got <- run_fortran_rblock(case))
@@ -56,7 +55,6 @@ test_that(".Fortran('rblock') by name reproduces every conformance case", {
 })
 
 test_that(".Fortran('rstrup') by name reproduces every conformance case", {
-  skip_without_shared_data()
   exact <- reference_blas()
   for (case in Filter(function(c) c$routine == "rstrup", read_vectors())) {
     got <- run_fortran_rstrup(case)

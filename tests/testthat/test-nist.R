@@ -1,7 +1,6 @@
 # The NIST StRD linear-regression sets through foldlm().
 
 test_that("foldlm reaches the certified digits on every NIST StRD set", {
-  skip_without_shared_data()
   for (name in names(nist_digits)) {
     set <- read_nist(name)
     fit <- foldlm(nist_formula(set), set$data)
@@ -12,7 +11,6 @@ test_that("foldlm reaches the certified digits on every NIST StRD set", {
 })
 
 test_that("foldlm keeps every Filip coefficient and beats lm on Longley", {
-  skip_without_shared_data()
   filip <- read_nist("Filip")
   expect_true(anyNA(coef(lm(nist_formula(filip), filip$data))))
   expect_false(anyNA(coef(foldlm(nist_formula(filip), filip$data))))
