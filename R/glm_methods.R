@@ -210,7 +210,10 @@ predict.foldglm <- function(object, newdata, type = c("link", "response"), se.fi
                             dispersion = NULL, chunk_rows = 100000L, ...) {
   type <- match.arg(type)
   glm_no_extra("predict", ...)
-  if (missing(newdata) || is.null(newdata)) glm_stop_no_data("predict")
+  if (missing(newdata) || is.null(newdata)) {
+    abort_argument("predict: 'newdata' is required: a foldglm fit keeps no rows",
+                   "give the rows to predict, or the fit's own rows again, as newdata = d")
+  }
   if (!is.data.frame(newdata)) {
     # A path, db_source or chunk function: read chunk by chunk.
     return(glm_predict_source(object, newdata, type, se.fit, dispersion, chunk_rows))

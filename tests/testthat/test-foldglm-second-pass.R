@@ -133,7 +133,7 @@ test_that("every second-pass method equals glm's, sandwich's, broom's and lmtest
       # broom's columns; the data's own columns come as the source gives them.
       dots <- function(a) as.data.frame(a)[grep("^[.]", names(a))]
       expect_equal(dots(broom::augment(fit, data = data)), dots(broom::augment(ref)),
-                   tolerance = 1e-7, check.attributes = FALSE, label = label)
+                   tolerance = 1e-7, ignore_attr = TRUE, label = label)
       rows <- list()
       n <- stream_residuals(fit, data, callback = function(r, where) rows[[length(rows) + 1L]] <<- r)
       streamed <- do.call(rbind, rows)
@@ -143,7 +143,7 @@ test_that("every second-pass method equals glm's, sandwich's, broom's and lmtest
       expect_equal(stats::setNames(streamed$.cooksd, streamed$.row), cooks.distance(ref),
                    tolerance = 1e-7, label = label)
       if (source == "frame" && !anyNA(d)) {
-        expect_equal(model.frame(fit, data), model.frame(ref), check.attributes = FALSE,
+        expect_equal(model.frame(fit, data), model.frame(ref), ignore_attr = TRUE,
                      label = label)
         expect_equal(broom::augment(fit, data = d, type.predict = "response",
                                     type.residuals = "pearson", se_fit = TRUE),
@@ -165,12 +165,13 @@ test_that("methods that need the rows say so, and unusable arguments are errors"
     rstandard = function() rstandard(fit), rstudent = function() rstudent(fit),
     cooks.distance = function() cooks.distance(fit), influence = function() influence(fit),
     model.frame = function() model.frame(fit), predict = function() predict(fit),
+    augment = function() broom::augment(fit),
     influence_measures = function() influence_measures(fit),
     vcov = function() vcov(fit, type = "HC0"),
     vcovHC = function() sandwich::vcovHC(fit),
     stream_residuals = function() stream_residuals(fit, callback = identity))
   for (what in names(needs_rows)) {
-    expect_error(needs_rows[[what]](), paste0(what, ".*keeps no rows.*data"),
+    expect_error(needs_rows[[what]](), paste0(what, ".*keeps no rows.*(data|newdata)"),
                  class = "tolvane_error_argument", label = what)
   }
   unusable <- list(
