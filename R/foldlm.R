@@ -354,9 +354,6 @@ reuse_extras <- function(model, chunk, weights = NULL, offset = NULL) {
 
 # --- from the factor to the fit ----------------------------------------------
 
-# Removes aliased columns (|R(j, j)| at most tol times the length of column j)
-# by deleting each from R and restoring triangular form, which also moves the
-# matching part of z into the residual sum of squares.
 # A column's length without overflow or underflow: measured on the column
 # divided by its largest magnitude, as the BLAS's own norm does.
 scaled_norm <- function(x) {
@@ -365,35 +362,13 @@ scaled_norm <- function(x) {
   s * sqrt(sum((x / s)^2))
 }
 
-drop_aliased <- function(R, z, tol) {
-  keep <- seq_len(ncol(R))
-  extra_rss <- 0
-  repeat {
-    k <- length(keep)
-    if (k == 0L) break
-    lengths <- apply(R, 2L, scaled_norm)
-    bad <- which(abs(diag(R)[seq_len(k)]) <= tol * lengths | lengths == 0)
-    if (length(bad) == 0L) break
-    j <- bad[1L]
-    # Column c of R reaches down to row c: without column j, the columns
-    # after it reach one row below the diagonal.
-    rest <- seq_len(k)[-j]
-    tri <- rstrup(R[, -j, drop = FALSE], rest, z)
-    extra_rss <- extra_rss + tri$z[k]^2
-    R <- tri$R[seq_len(k - 1L), , drop = FALSE]
-    R[lower.tri(R)] <- 0
-    z <- tri$z[seq_len(k - 1L)]
-    keep <- keep[-j]
-  }
-  list(R = R, z = z, keep = keep, extra_rss = extra_rss)
-}
-
 # The estimable part of a folded factor: R with its lower triangle cleared,
 # the factor with its aliased columns deleted (drop_aliased), which columns
-# were kept, their coefficients and the inverse of their triangle.
-solve_factor <- function(R, z, tol) {
+# were kept, their coefficients and the inverse of their triangle.  `pattern`
+# is a guess of the kept columns (see drop_aliased(), R/aliased.R).
+solve_factor <- function(R, z, tol, pattern = NULL) {
   R[lower.tri(R)] <- 0
-  reduced <- drop_aliased(R, z, tol)
+  reduced <- drop_aliased(R, z, tol, pattern)
   k <- length(reduced$keep)
   list(R = R, reduced = reduced, keep = reduced$keep,
        coef = if (k > 0L) backsolve(reduced$R, reduced$z) else numeric(),

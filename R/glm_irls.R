@@ -224,8 +224,9 @@ glm_merge_acc <- function(a, b) {
 
 # Coefficients from a folded factor; aliased columns (as foldlm() finds
 # them) get 0 while iterating and NA in the fit, as in glm.fit().
-glm_solve <- function(state, tol) {
-  solved <- solve_factor(state$R, state$z, tol)
+# `pattern` is the previous iteration's kept columns, confirmed or corrected.
+glm_solve <- function(state, tol, pattern = NULL) {
+  solved <- solve_factor(state$R, state$z, tol, pattern)
   coef <- numeric(ncol(state$R))
   coef[solved$keep] <- solved$coef
   list(coef = coef, keep = solved$keep, rank = length(solved$keep), rinv = solved$rinv,
@@ -295,7 +296,7 @@ glm_irls <- function(run, family, control, cols, init, tol, null_mu, progress, w
       warning(gettextf("no observations informative at iteration %d", iter), call. = FALSE)
       break
     }
-    new_sol <- glm_solve(factor_acc$state, tol)
+    new_sol <- glm_solve(factor_acc$state, tol, sol$keep)
     if (any(!is.finite(new_sol$coef))) {
       warning(gettextf("non-finite coefficients at iteration %d", iter), call. = FALSE)
       break
