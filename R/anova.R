@@ -4,8 +4,9 @@
 
 anova.foldlm <- function(object, ...) {
   others <- list(...)
-  fits <- vapply(others, inherits, NA, "foldlm")
-  if (length(others) && any(fits)) return(anova_foldlm_list(object, ...))
+  fits <- vapply(others, is_model_fit, NA)
+  if (any(fits)) check_comparable_fits(c(list(object), others[fits]), c("foldlm", "lm"))
+  if (any(fits)) return(anova_foldlm_list(object, ...))
   check_has_terms(object, "anova")
   rss <- object$deviance
   dfr <- object$df.residual
@@ -39,10 +40,10 @@ anova.foldlm <- function(object, ...) {
 
 # Nested fits compared by F (or chi-squared) tests, as for lm fits.
 anova_foldlm_list <- function(object, ..., scale = 0, test = "F") {
-  objects <- c(list(object), Filter(function(x) inherits(x, "foldlm"), list(...)))
+  objects <- c(list(object), Filter(is_model_fit, list(...)))
   responses <- vapply(objects, function(x) {
-    check_has_terms(x, "anova")
-    deparse(x$terms[[2L]])
+    if (inherits(x, "foldlm")) check_has_terms(x, "anova")
+    deparse(stats::terms(x)[[2L]])
   }, "")
   same <- responses == responses[1L]
   if (!all(same)) {
@@ -50,15 +51,15 @@ anova_foldlm_list <- function(object, ..., scale = 0, test = "F") {
                     paste(sQuote(responses[!same]), collapse = ", ")), call. = FALSE)
     objects <- objects[same]
   }
-  ns <- vapply(objects, function(x) as.double(x$nobs), 1)
+  ns <- vapply(objects, function(x) as.double(stats::nobs(x)), 1)
   if (any(ns != ns[1L])) {
     stop(sprintf("models were not all fitted to the same number of observations (%s)",
                  paste(ns, collapse = ", ")), call. = FALSE)
   }
   nmodels <- length(objects)
   if (nmodels == 1L) return(anova.foldlm(objects[[1L]]))
-  resdf <- vapply(objects, function(x) as.double(x$df.residual), 1)
-  resdev <- vapply(objects, function(x) x$deviance, 1)
+  resdf <- vapply(objects, function(x) as.double(stats::df.residual(x)), 1)
+  resdev <- vapply(objects, function(x) stats::deviance(x), 1)
   table <- data.frame(resdf, resdev, c(NA, -diff(resdf)), c(NA, -diff(resdev)))
   variables <- lapply(objects, function(x) paste(deparse(stats::formula(x)), collapse = "\n"))
   dimnames(table) <- list(seq_len(nmodels), c("Res.Df", "RSS", "Df", "Sum of Sq"))
@@ -86,4 +87,26 @@ anova_foldlm_list <- function(object, ..., scale = 0, test = "F") {
   }
   structure(table, heading = c("Analysis of Variance Table\n", topnote),
             class = c("anova", "data.frame"))
+}
+
+# A fitted model among anova()'s arguments (not a test name or a scale).
+is_model_fit <- function(x) {
+  inherits(x, c("foldlm", "foldglm", "lm", "glm")) ||
+    (is.list(x) && !is.null(x$coefficients) && !is.null(x$call))
+}
+
+# Fits of different kinds have no comparison table of one kind: lm fits go
+# with foldlm fits (the same least-squares model, compared as anova.lm
+# compares them); any other mixture is an error naming the classes.
+check_comparable_fits <- function(fits, allowed) {
+  ok <- vapply(fits, function(f) {
+    inherits(f, allowed) && !(inherits(f, "glm") && !"glm" %in% allowed)
+  }, NA)
+  if (all(ok)) return(invisible(NULL))
+  classes <- vapply(fits, function(f) class(f)[1L], "")
+  abort_argument(sprintf(paste("anova() cannot compare fits of classes %s: a %s fit is compared",
+                               "with fits of class %s only"),
+                         paste(unique(classes), collapse = ", "), class(fits[[1L]])[1L],
+                         paste(allowed, collapse = " or ")),
+                 "refit the models with the same function to compare them")
 }

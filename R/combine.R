@@ -135,6 +135,8 @@ merge_fit_states <- function(a, b, name_a, name_b) {
     }
     merged <- merge_states(map_to(a), map_to(b))
     merged$description <- union
+    merged$description$covariates <- merge_covariates(a$description$covariates,
+                                                      b$description$covariates)
     return(merged)
   }
   if (grow_a) a <- final_state(a) else b <- final_state(b)

@@ -96,6 +96,8 @@ merge_states <- function(state, other) {
   state$chunks <- state$chunks + other$chunks
   state$sum_log_weights <- state$sum_log_weights + other$sum_log_weights
   state$offset_sums <- add_offset_sums(state$offset_sums, other$offset_sums)
+  state$description$covariates <- merge_covariates(state$description$covariates,
+                                                   other$description$covariates)
   state
 }
 

@@ -188,7 +188,9 @@ fold_chunk <- function(state, chunk, where, extras = NULL) {
   chunk <- prepare_chunk(model$request, chunk, where)
   mf <- model_frame_all(model$terms, chunk, where)
   fr <- chunk_frame(model, chunk, where, extras, mf)
+  model <- observe_covariates(model, chunk, fr)
   if (identical(model$coding, "final")) {
+    state$description <- model
     return(fold_design(state, final_design(model, fr, where), where))
   }
   model$levels <- observe_distinct(model$levels, model, chunk, mf)

@@ -239,6 +239,7 @@ predict.foldglm <- function(object, newdata, type = c("link", "response"), se.fi
 anova.foldglm <- function(object, ..., dispersion = NULL, test = NULL) {
   fits <- c(list(object), list(...))
   is_fit <- vapply(fits, inherits, NA, "foldglm")
+  if (!all(is_fit)) check_comparable_fits(Filter(is_model_fit, fits), "foldglm")
   if (!all(is_fit)) arg_fail("...", "must be foldglm fits")
   if (length(fits) < 2L) {
     stop(paste("anova() of one foldglm fit needs fits of its submodels: fit them and",

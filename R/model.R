@@ -919,6 +919,7 @@ describe_model <- function(request, data, chunk_rows = 100000L, extras = NULL) {
     model$levels <- observe_distinct(model$levels, model, chunk, mf)
     model$levels <- observe_seen(model$levels, model, fr$mf, where)
     model$moments <- observe_moments(model$moments, mf)
+    model <- observe_covariates(model, chunk, fr)
     rows <- rows + nrow(fr$mf)
   }
   if (is.null(model)) stop("'data' holds no rows", call. = FALSE)
@@ -945,6 +946,7 @@ describe_frame <- function(request, data, extras) {
          call. = FALSE)
   }
   levels <- observe_seen(levels, model, fr$mf, "data")
+  model <- observe_covariates(model, data, fr)
   list(description = final_coding(model, levels, "data"), frame = fr, data = data)
 }
 

@@ -1,0 +1,166 @@
+# emmeans support (registered when emmeans is loaded): the reference grid
+# of a fit from what it kept while folding, so that emmeans works on a fit
+# of a file of any size without reading it again.
+#
+# emmeans builds its reference grid from the levels of the factors and the
+# means of the numeric predictors over the rows the model used.  The levels
+# are the fit's xlevels; the means are kept as sums while folding (the model
+# description's `covariates`: per numeric variable of the formula, its sum,
+# and the number of rows), added chunk by chunk and over merged fits.
+
+suggested_methods_emmeans <- list(
+  list("emmeans", "recover_data", "foldlm"),
+  list("emmeans", "emm_basis", "foldlm"),
+  list("emmeans", "recover_data", "foldglm"),
+  list("emmeans", "emm_basis", "foldglm")
+)
+
+# The variables of the right-hand side of a model's formula, as emmeans
+# reads them (all.vars).
+predictor_variables <- function(tt) {
+  all.vars(stats::delete.response(tt))
+}
+
+# Adds a chunk's numeric predictors to the model description's sums: over
+# the rows the model keeps (fr$rows, NULL for all), before any coding.
+observe_covariates <- function(model, chunk, fr) {
+  tt <- model$terms
+  if (is.null(tt)) return(model)
+  vars <- intersect(predictor_variables(tt), names(chunk))
+  sums <- model$covariates %||% list(sum = numeric(), min = numeric(), max = numeric(), n = 0)
+  rows <- fr$rows
+  for (v in vars) {
+    x <- chunk[[v]]
+    if (!is.numeric(x) || is.factor(x) || !is.null(dim(x))) next
+    if (!is.null(rows)) x <- x[rows]
+    if (!length(x)) next
+    s <- sum(as.double(x))
+    lo <- min(x)
+    hi <- max(x)
+    first <- is.na(sums$sum[v])
+    sums$sum[v] <- if (first) s else sums$sum[v] + s
+    sums$min[v] <- if (first) lo else min(sums$min[v], lo)
+    sums$max[v] <- if (first) hi else max(sums$max[v], hi)
+  }
+  sums$n <- sums$n + if (is.null(rows)) nrow(chunk) else length(rows)
+  model$covariates <- sums
+  model
+}
+
+# Two states' sums together (merge, partitions).
+merge_covariates <- function(a, b) {
+  if (is.null(a) || is.null(b)) return(NULL)
+  vars <- intersect(names(a$sum), names(b$sum))
+  list(sum = a$sum[vars] + b$sum[vars], min = pmin(a$min[vars], b$min[vars]),
+       max = pmax(a$max[vars], b$max[vars]), n = a$n + b$n)
+}
+
+# A small data frame with the fit's levels and predictor means: every
+# combination of the factors' levels, and each numeric predictor at three
+# values whose mean is its mean and whose spread is its range, so that emmeans' reference grid (levels, and
+# covariates at their means) is the one the whole data would give.  The
+# grid's cell counts are therefore all equal: weights = "proportional" and the
+# detection of nested factors read the data's counts, which a fit does not
+# keep (give data = d for those, as for an lm fit).
+reference_frame <- function(object) {
+  tt <- object$terms
+  if (is.null(tt)) arg_fail("object", "has no formula: emmeans needs a fit with a formula")
+  vars <- predictor_variables(tt)
+  classes <- attr(tt, "dataClasses")
+  cov <- object$description$covariates
+  xlev <- object$xlevels
+  # A numeric variable used as factor(v) in the formula: its values are the
+  # levels of that term.
+  as_factor <- function(v) {
+    for (wrap in c("factor", "as.factor", "ordered")) {
+      lev <- xlev[[sprintf("%s(%s)", wrap, v)]]
+      if (!is.null(lev)) return(lev)
+    }
+    NULL
+  }
+  cols <- list()
+  numeric_cols <- list()
+  for (v in vars) {
+    cls <- if (v %in% names(classes)) classes[[v]] else NA_character_
+    if (!is.null(xlev[[v]])) {
+      lev <- xlev[[v]]
+      cols[[v]] <- if (identical(cls, "character")) lev else factor(lev, levels = lev, ordered = identical(cls, "ordered"))
+    } else if (!is.null(lev <- as_factor(v))) {
+      cols[[v]] <- as.numeric(lev)
+    } else if (identical(cls, "logical")) {
+      cols[[v]] <- c(FALSE, TRUE)
+    } else if (!is.null(cov) && !is.na(cov$sum[v])) {
+      # Two values about the mean, as far apart as the data's extremes:
+      # the mean, and the range emtrends() takes its step from.
+      h <- (cov$max[[v]] - cov$min[[v]]) / 2
+      numeric_cols[[v]] <- cov$sum[[v]] / cov$n + c(-h, 0, h)
+    } else {
+      abort_argument(sprintf(paste("emmeans: the fit does not know the values of the predictor %s",
+                                   "(it keeps the levels of factors and the means of numeric",
+                                   "columns of the data)"), v),
+                     "make it a column of the data (or a factor) and fit again")
+    }
+  }
+  # Every combination of levels, as the grid emmeans makes of them (levels
+  # that occurred in some pattern only would read as nesting), three times:
+  # the numeric predictors at the mean less half the range, the mean and the
+  # mean plus half the range (three values, so that emmeans takes them for
+  # covariates, not levels).
+  grid <- if (length(cols)) {
+    expand.grid(cols, KEEP.OUT.ATTRS = FALSE, stringsAsFactors = FALSE)
+  } else {
+    data.frame(row.names = 1L)
+  }
+  g <- nrow(grid)
+  frame <- grid[rep(seq_len(g), 3L), , drop = FALSE]
+  for (v in names(numeric_cols)) frame[[v]] <- rep(numeric_cols[[v]], each = g)
+  rownames(frame) <- NULL
+  frame[vars]
+}
+
+# `data`, when emmeans is given it, is used as for lm fits; otherwise the
+# fit's own levels and means.
+recover_data_fold <- function(object, data = NULL, ...) {
+  if (is.null(data)) data <- reference_frame(object)
+  emmeans::recover_data(object$call, stats::delete.response(stats::terms(object)), NULL,
+                        data = data, ...)
+}
+
+recover_data.foldlm <- function(object, data = NULL, ...) recover_data_fold(object, data, ...)
+
+recover_data.foldglm <- function(object, data = NULL, ...) recover_data_fold(object, data, ...)
+
+# The coefficients, their covariance and the grid's model matrix, as
+# emmeans' basis for lm and glm fits.
+emm_basis_fold <- function(object, trms, xlev, grid, vcov. = NULL, ...) {
+  bhat <- object$coefficients
+  m <- suppressWarnings(stats::model.frame(trms, grid, na.action = stats::na.pass, xlev = xlev))
+  X <- stats::model.matrix(trms, m, contrasts.arg = object$contrasts)
+  X <- X[, names(bhat), drop = FALSE]
+  V <- if (is.null(vcov.)) stats::vcov(object) else if (is.function(vcov.)) vcov.(object) else vcov.
+  V <- as.matrix(V)
+  nbasis <- if (any(is.na(bhat))) {
+    # The factor R spans the rows of the model matrix.
+    R <- object$factor$R
+    R[lower.tri(R)] <- 0
+    estimability::nonest.basis(R)
+  } else {
+    estimability::all.estble
+  }
+  misc <- list()
+  df <- object$df.residual
+  if (inherits(object, "foldglm")) {
+    fam <- object$family
+    if (fam$link != "identity") {
+      misc$tran <- fam$link
+      misc$inv.lbl <- if (grepl("binomial", fam$family)) "prob" else if (grepl("poisson", fam$family)) "rate" else "response"
+    }
+    if (!fam$family %in% c("gaussian", "Gamma")) df <- Inf
+  }
+  list(X = X, bhat = as.numeric(bhat), nbasis = nbasis, V = V,
+       dffun = function(k, dfargs) dfargs$df, dfargs = list(df = df), misc = misc)
+}
+
+emm_basis.foldlm <- function(object, trms, xlev, grid, ...) emm_basis_fold(object, trms, xlev, grid, ...)
+
+emm_basis.foldglm <- function(object, trms, xlev, grid, ...) emm_basis_fold(object, trms, xlev, grid, ...)
