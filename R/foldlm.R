@@ -7,7 +7,7 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 25000L,
                    xlev = NULL, tol = 1e-10, cluster = NULL, subset = NULL,
                    na.action = NULL, offset = NULL, contrasts = NULL,
                    threads = getOption("tolvane.threads", 1L), timeout = NULL,
-                   read = NULL, progress = NULL) {
+                   read = NULL, progress = NULL, ...) {
   call <- match.call()
   caller <- parent.frame()
   formula <- check_formula(formula, caller)
@@ -25,6 +25,15 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 25000L,
                      subset = substitute(subset), na.action = na.action,
                      contrasts = contrasts, xlev = xlev, env = caller)
   request <- check_extra_exprs(request, data)
+  # y ~ x | fe: fixed effects absorbed (R/fixed_effects.R).
+  if (fe_has_bar(formula)) {
+    return(fe_foldlm(formula, data, request, call, chunk_rows, cluster, timeout, read,
+                     progress, tol, fe_settings(...)))
+  }
+  if (...length()) {
+    nm <- names(list(...))
+    arg_fail(if (length(nm) && nzchar(nm[1L])) nm[1L] else "...", "is not an argument of foldlm() (only of fits with fixed effects, y ~ x | fe)")
+  }
 
   if (!is.null(cluster) || is_partitioned(data)) {
     state <- fold_partitions(request, data, chunk_rows, cluster, timeout, read = read)

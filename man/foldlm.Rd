@@ -21,7 +21,7 @@ foldlm(formula, data, weights = NULL, chunk_rows = 25000L, xlev = NULL,
        tol = 1e-10, cluster = NULL, subset = NULL, na.action = NULL,
        offset = NULL, contrasts = NULL,
        threads = getOption("tolvane.threads", 1L), timeout = NULL,
-       read = NULL, progress = NULL)
+       read = NULL, progress = NULL, \dots)
 
 \method{merge}{foldlm}(x, y, \dots)
 }
@@ -107,6 +107,10 @@ foldlm(formula, data, weights = NULL, chunk_rows = 25000L, xlev = NULL,
     read); \code{NULL} takes \code{getOption("tolvane.progress")}, which
     defaults to \code{interactive()}. The bar appears only for fits that take
     more than a couple of seconds.}
+  \item{\dots}{for a formula with fixed effects (\code{y ~ x | fe}) only:
+    \code{vcov}, \code{fixef_tol}, \code{fixef_max_passes},
+    \code{dummy_levels} and \code{drop_singletons}, see
+    \code{\link{fixef}}; any other formula takes none.}
   \item{x}{a \code{"foldlm"} fit.}
   \item{y}{for \code{merge}, a second \code{"foldlm"} fit.}
   \item{\dots}{unused.}
@@ -207,7 +211,8 @@ foldlm(formula, data, weights = NULL, chunk_rows = 25000L, xlev = NULL,
 \seealso{\code{\link{foldlm.fit}}, \code{\link{lm}}, \code{\link{rblock}};
   \code{\link{update.foldlm}}, \code{\link{predict.foldlm}},
   \code{\link{anova.foldlm}}, \code{\link{residuals.foldlm}},
-  \code{\link{tidy.foldlm}}, \code{\link{plot.foldlm}}}
+  \code{\link{tidy.foldlm}}, \code{\link{plot.foldlm}};
+  \code{\link{fixef}} for fixed effects absorbed (\code{y ~ x | firm + year})}
 \examples{
 fit <- foldlm(mpg ~ wt + factor(cyl), mtcars, chunk_rows = 10)
 summary(fit)

@@ -11,6 +11,8 @@ SEXP tolvane_fold_rows(SEXP r, SEXP z, SEXP x, SEXP first_col, SEXP y, SEXP weig
                        SEXP intercept, SEXP block_rows, SEXP threads);
 SEXP tolvane_csv_frame(SEXP head, SEXP tail, SEXP max_records, SEXP quote, SEXP at_end,
                        SEXP path);
+SEXP tolvane_group_sums(SEXP codes, SEXP x, SEXP groups);
+SEXP tolvane_join_levels(SEXP parent, SEXP a, SEXP b);
 
 static const R_FortranMethodDef fortran_methods[] = {
     {"rblock", (DL_FUNC)&rblock_, 11},
@@ -20,6 +22,8 @@ static const R_FortranMethodDef fortran_methods[] = {
 static const R_CallMethodDef call_methods[] = {
     {"tolvane_fold_rows", (DL_FUNC)&tolvane_fold_rows, 9},
     {"tolvane_csv_frame", (DL_FUNC)&tolvane_csv_frame, 6},
+    {"tolvane_group_sums", (DL_FUNC)&tolvane_group_sums, 3},
+    {"tolvane_join_levels", (DL_FUNC)&tolvane_join_levels, 3},
     {NULL, NULL, 0}};
 
 void attribute_visible R_init_tolvane(DllInfo *dll) {

@@ -1,0 +1,863 @@
+# Fixed effects absorbed while folding: foldlm(y ~ x1 + x2 | firm + year).
+#
+# The formula's part after `|` names effects (variables, or a^b for the
+# cells of a and b).  Nothing of the effects' dummies goes into the factor R
+# except for effects with few levels:
+#
+#   pass 1  every effect's levels are coded as they come, and for each level
+#           the weighted count and the weighted sums of the response and the
+#           predictors are added up (O(levels x p); partitions add theirs by
+#           level).  An effect with fewer levels than `dummy_levels` is
+#           folded as dummy columns; for those the sums by level of every
+#           other effect are its cross tables (levels x levels).
+#   one absorbed effect: its level means are the sums over the counts, and
+#           pass 2 folds every row less its level's means: the within
+#           estimator, exactly (the projection on one set of dummies is the
+#           subtraction of the means).
+#   several absorbed effects: the projection of each column on all their
+#           dummies solves the normal equations of the dummies alone,
+#           D'WD theta = D'Wv.  They are solved by conjugate gradients with
+#           the level counts as preconditioner, which needs D'WD times a
+#           vector of level values: one pass over the rows per iteration
+#           (the rows of a data frame are kept in memory), until the
+#           residual of the equations is `fixef_tol` of their right-hand
+#           side; the last pass folds the rows less their projection.
+#
+# Degrees of freedom count the absorbed levels as lm() counts the dummies it
+# keeps: one set of levels in full (it stands for the intercept), and for two
+# absorbed effects their levels less the connected groups of levels that
+# share rows (found by a union-find over the rows, in the last pass).
+
+fe_has_bar <- function(formula) {
+  rhs <- formula[[length(formula)]]
+  is.call(rhs) && identical(rhs[[1L]], as.name("|"))
+}
+
+# The formula without its effects, and the effects: each a list of the
+# variables whose cells it is and its name ("firm", "firm^year").
+fe_split_formula <- function(formula) {
+  rhs <- formula[[3L]]
+  main <- formula
+  main[[3L]] <- rhs[[2L]]
+  if (fe_has_bar(main)) arg_fail("formula", "has more than one '|': write y ~ x | fe1 + fe2")
+  terms_of <- function(e) {
+    if (is.call(e) && identical(e[[1L]], as.name("+")) && length(e) == 3L) {
+      return(c(terms_of(e[[2L]]), terms_of(e[[3L]])))
+    }
+    if (is.call(e) && identical(e[[1L]], as.name("(")) ) return(terms_of(e[[2L]]))
+    list(e)
+  }
+  vars_of <- function(e) {
+    if (is.symbol(e)) return(as.character(e))
+    if (is.call(e) && identical(e[[1L]], as.name("^")) && length(e) == 3L) {
+      return(c(vars_of(e[[2L]]), vars_of(e[[3L]])))
+    }
+    arg_fail("formula", sprintf(paste("names the fixed effect '%s', which is neither a variable",
+                                      "nor cells of variables (a^b)"), deparse1(e)))
+  }
+  effects <- lapply(terms_of(rhs[[3L]]), function(e) {
+    vars <- vars_of(e)
+    list(vars = vars, name = paste(vars, collapse = "^"))
+  })
+  names(effects) <- vapply(effects, `[[`, "", "name")
+  if (anyDuplicated(names(effects))) {
+    arg_fail("formula", sprintf("names the fixed effect '%s' twice", names(effects)[duplicated(names(effects))][1L]))
+  }
+  list(main = main, effects = effects)
+}
+
+# --- settings -----------------------------------------------------------------
+
+fe_settings <- function(vcov = "iid", fixef_tol = 1e-10, fixef_max_passes = 1000L,
+                        dummy_levels = 100L, drop_singletons = FALSE) {
+  if (!is.numeric(fixef_tol) || length(fixef_tol) != 1L || is.na(fixef_tol) ||
+      fixef_tol <= 0 || fixef_tol >= 1) {
+    arg_fail("fixef_tol", "must be one number in (0, 1)")
+  }
+  if (!is.numeric(fixef_max_passes) || length(fixef_max_passes) != 1L ||
+      is.na(fixef_max_passes) || fixef_max_passes < 1) {
+    arg_fail("fixef_max_passes", "must be one positive whole number")
+  }
+  if (!is.numeric(dummy_levels) || length(dummy_levels) != 1L || is.na(dummy_levels) ||
+      dummy_levels < 0) {
+    arg_fail("dummy_levels", "must be one number of levels (0 absorbs every effect)")
+  }
+  if (!is.logical(drop_singletons) || length(drop_singletons) != 1L || is.na(drop_singletons)) {
+    arg_fail("drop_singletons", "must be TRUE or FALSE")
+  }
+  list(vcov = fe_check_vcov(vcov), tol = as.double(fixef_tol),
+       max_passes = as.integer(fixef_max_passes), dummy_levels = as.double(dummy_levels),
+       drop_singletons = drop_singletons)
+}
+
+# "iid", "hetero", or a one-sided formula of one or two cluster variables.
+fe_check_vcov <- function(vcov) {
+  if (is.character(vcov) && length(vcov) == 1L && vcov %in% c("iid", "hetero")) {
+    return(list(type = vcov, cluster = NULL))
+  }
+  if (inherits(vcov, "formula") && length(vcov) == 2L) {
+    vars <- all.vars(vcov)
+    parts <- fe_split_cluster(vcov[[2L]])
+    if (length(parts) > 2L) arg_fail("vcov", "clusters on one or two variables (~ a or ~ a + b)")
+    return(list(type = "cluster", cluster = parts))
+  }
+  arg_fail("vcov", "must be \"iid\", \"hetero\" or a one-sided formula of clusters (~ firm, ~ firm + year)")
+}
+
+fe_split_cluster <- function(e) {
+  if (is.call(e) && identical(e[[1L]], as.name("+")) && length(e) == 3L) {
+    return(c(fe_split_cluster(e[[2L]]), fe_split_cluster(e[[3L]])))
+  }
+  vars <- tryCatch(fe_split_formula(stats::as.formula(call("~", quote(y), call("|", 1, e))))$effects,
+                   error = function(err) arg_fail("vcov", sprintf("names the cluster '%s', which is neither a variable nor cells a^b", deparse1(e))))
+  list(vars[[1L]])
+}
+
+# --- level tables -------------------------------------------------------------
+
+# The values of one effect (a variable, or the cells of several) in a chunk:
+# numbers as they are, anything else as text; cells as text joined by "_".
+fe_values <- function(chunk, vars, where, what = "fixed effect") {
+  missing <- setdiff(vars, names(chunk))
+  if (length(missing)) {
+    abort_data(sprintf("%s: the %s '%s' is not a column of the data", where, what, missing[1L]))
+  }
+  one <- function(v) {
+    x <- chunk[[v]]
+    if (!is.null(dim(x))) abort_data(sprintf("%s: the %s '%s' is not one column", where, what, v))
+    if (is.factor(x) || is.logical(x)) as.character(x) else if (is.numeric(x) || is.character(x)) x
+    else if (inherits(x, c("Date", "POSIXt"))) format(x)
+    else abort_data(sprintf("%s: the %s '%s' is of type %s", where, what, v, class(x)[1L]))
+  }
+  if (length(vars) == 1L) return(one(vars))
+  vals <- lapply(vars, one)
+  out <- do.call(paste, c(lapply(vals, as.character), sep = "_"))
+  out[Reduce(`|`, lapply(vals, is.na))] <- NA
+  out
+}
+
+# A level table is the vector of the levels seen, in the order seen; a code
+# is a position in it.  Numbers stay numbers until a chunk gives text.
+fe_align <- function(keys, vals) {
+  if (is.character(vals) && !is.character(keys)) keys <- as.character(keys)
+  if (!is.character(vals) && is.character(keys)) vals <- as.character(vals)
+  list(keys = keys, vals = vals)
+}
+
+fe_codes_grow <- function(keys, vals) {
+  a <- fe_align(keys, vals)
+  codes <- match(a$vals, a$keys)
+  new <- is.na(codes)
+  if (any(new)) {
+    fresh <- unique(a$vals[new])
+    keys <- c(a$keys, fresh)
+    codes[new] <- length(a$keys) + match(a$vals[new], fresh)
+  } else {
+    keys <- a$keys
+  }
+  list(keys = keys, codes = codes)
+}
+
+fe_codes <- function(keys, vals) {
+  a <- fe_align(keys, vals)
+  match(a$vals, a$keys)
+}
+
+group_sums <- function(codes, x, groups) {
+  if (!is.double(x)) storage.mode(x) <- "double"
+  .Call(C_tolvane_group_sums, as.integer(codes), x, as.integer(groups))
+}
+
+# Rows of m for `need` levels: a new level's sums start at zero.  Room is
+# made in doubling steps so that a stream of new levels costs O(levels).
+fe_rows_for <- function(m, need) {
+  have <- nrow(m)
+  if (need <= have) return(m)
+  out <- matrix(0, max(need, 2L * have), ncol(m), dimnames = list(NULL, colnames(m)))
+  if (have) out[seq_len(have), ] <- m
+  out
+}
+
+fe_cols_for <- function(m, need) {
+  have <- ncol(m)
+  if (need <= have) return(m)
+  out <- matrix(0, nrow(m), need)
+  if (have) out[, seq_len(have)] <- m
+  out
+}
+
+# --- rows of a chunk -----------------------------------------------------------
+
+# One chunk as the passes see it: the model's design (predictors without the
+# intercept, response, weights) and each effect's values in the rows kept;
+# rows with a missing effect (or cluster) value go as incomplete rows do.
+fe_chunk_rows <- function(ctx, chunk, where, extras = NULL, clusters = NULL) {
+  request <- ctx$model$request
+  vals <- lapply(ctx$effects, function(e) fe_values(chunk, e$vars, where))
+  cvals <- lapply(clusters, function(e) fe_values(chunk, e$vars, where, "cluster"))
+  na <- Reduce(`|`, lapply(c(vals, cvals), is.na), logical(nrow(chunk)))
+  # Rows of singleton levels, when they are dropped, go before anything
+  # else (they are not counted as incomplete).
+  single <- logical(nrow(chunk))
+  for (k in seq_along(ctx$drop_levels)) {
+    if (length(ctx$drop_levels[[k]])) single <- single | fe_in(vals[[k]], ctx$drop_levels[[k]])
+  }
+  single <- single & !na
+  n_na <- 0L
+  if (any(single)) {
+    keep <- !single
+    chunk <- chunk[keep, , drop = FALSE]
+    extras <- lapply(extras, `[`, keep)
+    vals <- lapply(vals, `[`, keep)
+    cvals <- lapply(cvals, `[`, keep)
+    na <- na[keep]
+  }
+  if (any(na)) {
+    if (request$na_action == "na.fail") {
+      abort_data(sprintf("%s: missing value of a fixed effect or cluster (row %d) and na.action is na.fail",
+                         where, which(na)[1L]))
+    }
+    n_na <- sum(na)
+    keep <- !na
+    chunk <- chunk[keep, , drop = FALSE]
+    extras <- lapply(extras, `[`, keep)
+    vals <- lapply(vals, `[`, keep)
+    cvals <- lapply(cvals, `[`, keep)
+  }
+  design <- model_design(ctx$model, chunk, where, extras)
+  if (!is.null(design$rows)) {
+    vals <- lapply(vals, `[`, design$rows)
+    cvals <- lapply(cvals, `[`, design$rows)
+  }
+  x <- design$x
+  if (ctx$model$intercept) x <- x[, -1L, drop = FALSE]
+  list(x = x, y = design$y, w = design$w, vals = vals, cvals = cvals,
+       dropped = design$dropped + n_na, singletons = sum(single), where = where)
+}
+
+fe_in <- function(vals, keys) {
+  a <- fe_align(keys, vals)
+  !is.na(match(a$vals, a$keys))
+}
+
+# Codes of the rows in the fit's level tables (every level is known after
+# the first pass); the effects folded as dummies give their indicator
+# columns (the first level is the reference).
+fe_coded <- function(ctx, rows) {
+  rows$codes <- lapply(seq_along(ctx$effects), function(k) {
+    codes <- fe_codes(ctx$tables[[k]], rows$vals[[k]])
+    if (anyNA(codes)) {
+      abort_data(sprintf("%s: fixed effect '%s' has the level %s, not seen in the first pass over the data (the data changed between passes)",
+                         rows$where, names(ctx$effects)[k], format(rows$vals[[k]][which(is.na(codes))[1L]])))
+    }
+    codes
+  })
+  rows
+}
+
+fe_dummies <- function(ctx, rows) {
+  n <- length(rows$y)
+  blocks <- lapply(ctx$dummies, function(k) {
+    L <- length(ctx$tables[[k]])
+    m <- matrix(0, n, L)
+    m[cbind(seq_len(n), rows$codes[[k]])] <- 1
+    m[, -1L, drop = FALSE]
+  })
+  if (length(blocks)) do.call(cbind, blocks) else matrix(0, n, 0L)
+}
+
+# The columns a pass projects: the response, the dummies, the predictors.
+fe_columns <- function(ctx, rows) {
+  cbind(rows$y, fe_dummies(ctx, rows), rows$x)
+}
+
+# --- passes -------------------------------------------------------------------
+
+# One pass over the data: `step(acc, rows)` for every chunk's rows, starting
+# from `start`; partitions give one accumulator each, merged by `merge`.
+# Returns the accumulator and counts the pass.
+fe_pass <- function(ctx, kind, payload = NULL) {
+  ctx$passes <- ctx$passes + 1L
+  src <- ctx$src
+  if (src$kind == "frame") {
+    acc <- fe_start(kind, ctx, payload)
+    acc <- fe_step(kind, acc, src$rows(ctx, kind, payload$clusters), ctx, payload)
+    return(list(ctx = ctx, acc = acc))
+  }
+  if (src$kind == "stream") {
+    if (ctx$passes > 1L || isTRUE(src$used)) {
+      tryCatch(src$source$reset(), error = function(e) {
+        abort_source(sprintf("a further pass over 'data' is not possible: %s", conditionMessage(e)),
+                     hint = "fixed effects need two passes or more over the data")
+      })
+    }
+    src$used <- TRUE
+    ctx$src <- src
+    acc <- fe_source_pass(src$source, ctx, kind, payload)
+    return(list(ctx = ctx, acc = acc))
+  }
+  accs <- run_partitions(src$parts, fe_partition_pass, src$cluster, ctx = fe_for_workers(ctx),
+                         kind = kind, payload = payload, timeout = src$timeout)
+  for (i in seq_along(accs)) {
+    if (inherits(accs[[i]], "tolvane_partition_error")) {
+      abort_source(sprintf("%s: %s", partition_name(src$parts, i), accs[[i]]$message))
+    }
+  }
+  accs <- Filter(Negate(is.null), accs)
+  if (!length(accs)) abort_data("'data' holds no rows: every partition is empty")
+  acc <- Reduce(function(a, b) fe_merge(kind, a, b, ctx), accs)
+  list(ctx = ctx, acc = acc)
+}
+
+fe_source_pass <- function(source, ctx, kind, payload) {
+  acc <- fe_start(kind, ctx, payload)
+  repeat {
+    chunk <- source$next_chunk()
+    if (is.null(chunk)) break
+    where <- source$where()
+    rows <- fe_chunk_rows(ctx, chunk, where, clusters = payload$clusters)
+    acc <- fe_step(kind, acc, rows, ctx, payload)
+  }
+  acc
+}
+
+# On a worker: one partition read through (a slice of a data frame is one
+# chunk).  Errors come back as values, named by partition by the caller.
+fe_partition_pass <- function(part, ctx, kind, payload) {
+  tryCatch({
+    if (is.data.frame(part$data)) {
+      if (nrow(part$data) == 0L) return(NULL)
+      rows <- fe_chunk_rows(ctx, part$data, "data", part$extras, clusters = payload$clusters)
+      fe_step(kind, fe_start(kind, ctx, payload), rows, ctx, payload)
+    } else {
+      source <- chunk_source(part$data, ctx$chunk_rows, ctx$read)
+      on.exit(source$close(), add = TRUE)
+      fe_source_pass(source, ctx, kind, payload)
+    }
+  }, error = function(e) {
+    structure(list(message = conditionMessage(e)), class = "tolvane_partition_error")
+  })
+}
+
+# What a worker needs of the fit's context (not the source itself).
+fe_for_workers <- function(ctx) {
+  ctx$src <- NULL
+  ctx
+}
+
+fe_start <- function(kind, ctx, payload) {
+  switch(kind,
+         sums = fe_sums_start(ctx),
+         product = list(q = lapply(payload$p, function(p) matrix(0, nrow(p), ncol(p)))),
+         fold = fe_fold_start(ctx),
+         scores = fe_scores_start(ctx, payload))
+}
+
+fe_step <- function(kind, acc, rows, ctx, payload) {
+  if (kind != "sums" && is.null(rows$codes)) rows <- fe_coded(ctx, rows)
+  switch(kind,
+         sums = fe_sums_step(acc, rows, ctx),
+         product = fe_product_step(acc, rows, ctx, payload),
+         fold = fe_fold_step(acc, rows, ctx, payload),
+         scores = fe_scores_step(acc, rows, ctx, payload))
+}
+
+fe_merge <- function(kind, a, b, ctx) {
+  switch(kind,
+         sums = fe_sums_merge(a, b, ctx),
+         product = list(q = Map(`+`, a$q, b$q)),
+         fold = fe_fold_merge(a, b),
+         scores = fe_scores_merge(a, b))
+}
+
+# --- pass 1: sums by level ------------------------------------------------------
+
+fe_sums_start <- function(ctx) {
+  K <- length(ctx$effects)
+  p <- length(ctx$xnames)
+  list(tables = rep(list(integer()), K),
+       sums = rep(list(matrix(0, 0L, 2L + p)), K),   # w, wy, wx by level
+       counts = rep(list(numeric()), K),             # rows (of positive weight) by level
+       cross = lapply(seq_len(K), function(k) rep(list(matrix(0, 0L, 0L)), K)),
+       small = rep(TRUE, K),
+       nobs = 0, dropped = 0, singletons = 0, chunks = 0L, sw = 0, swy = 0, swyy = 0,
+       sum_log_weights = 0, weighted = FALSE)
+}
+
+fe_sums_step <- function(acc, rows, ctx) {
+  acc$dropped <- acc$dropped + rows$dropped
+  acc$singletons <- acc$singletons + rows$singletons
+  n <- length(rows$y)
+  if (n == 0L) return(acc)
+  w <- if (is.null(rows$w)) rep(1, n) else rows$w
+  acc$weighted <- acc$weighted || !is.null(rows$w)
+  acc$chunks <- acc$chunks + 1L
+  acc$nobs <- acc$nobs + sum(w != 0)
+  if (!is.null(rows$w)) acc$sum_log_weights <- acc$sum_log_weights + sum(log(w[w > 0]))
+  acc$sw <- acc$sw + sum(w)
+  acc$swy <- acc$swy + sum(w * rows$y)
+  acc$swyy <- acc$swyy + sum(w * rows$y^2)
+  K <- length(ctx$effects)
+  codes <- vector("list", K)
+  for (k in seq_len(K)) {
+    g <- fe_codes_grow(acc$tables[[k]], rows$vals[[k]])
+    acc$tables[[k]] <- g$keys
+    codes[[k]] <- g$codes
+    G <- length(g$keys)
+    acc$sums[[k]] <- fe_rows_for(acc$sums[[k]], G)
+    acc$counts[[k]] <- c(acc$counts[[k]], numeric(max(0L, nrow(acc$sums[[k]]) - length(acc$counts[[k]]))))
+    vals <- cbind(w, w * rows$y, w * rows$x)
+    s <- group_sums(g$codes, vals, G)
+    acc$sums[[k]][seq_len(G), ] <- acc$sums[[k]][seq_len(G), , drop = FALSE] + s
+    acc$counts[[k]][seq_len(G)] <- acc$counts[[k]][seq_len(G)] + group_sums(g$codes, as.double(w != 0), G)
+    if (acc$small[[k]] && G >= ctx$settings$dummy_levels) {
+      acc$small[[k]] <- FALSE
+      for (j in seq_len(K)) acc$cross[[j]][k] <- list(NULL)
+    }
+  }
+  # Cross tables of every effect with the ones still small: sums of w by
+  # (level of k, level of j).
+  for (j in which(acc$small)) {
+    Lj <- length(acc$tables[[j]])
+    for (k in setdiff(seq_len(K), j)) {
+      Gk <- length(acc$tables[[k]])
+      m <- fe_cols_for(fe_rows_for(acc$cross[[k]][[j]], Gk), Lj)
+      s <- matrix(group_sums(codes[[k]] + Gk * (codes[[j]] - 1L), w, Gk * Lj), Gk, Lj)
+      m[seq_len(Gk), seq_len(Lj)] <- m[seq_len(Gk), seq_len(Lj), drop = FALSE] + s
+      acc$cross[[k]][[j]] <- m
+    }
+  }
+  acc
+}
+
+# Partitions' sums added by level: b's levels found in a's table (new ones
+# appended), and its rows added there.
+fe_sums_merge <- function(a, b, ctx) {
+  K <- length(ctx$effects)
+  maps <- vector("list", K)
+  for (k in seq_len(K)) {
+    g <- fe_codes_grow(a$tables[[k]], b$tables[[k]])
+    maps[[k]] <- g$codes
+    a$tables[[k]] <- g$keys
+    G <- length(g$keys)
+    Gb <- length(b$tables[[k]])
+    a$sums[[k]] <- fe_rows_for(a$sums[[k]], G)
+    a$sums[[k]][g$codes, ] <- a$sums[[k]][g$codes, , drop = FALSE] + b$sums[[k]][seq_len(Gb), , drop = FALSE]
+    a$counts[[k]] <- c(a$counts[[k]], numeric(max(0L, nrow(a$sums[[k]]) - length(a$counts[[k]]))))
+    a$counts[[k]][g$codes] <- a$counts[[k]][g$codes] + b$counts[[k]][seq_len(Gb)]
+    if (a$small[[k]] && (!b$small[[k]] || G >= ctx$settings$dummy_levels)) a$small[[k]] <- FALSE
+  }
+  for (j in seq_len(K)) {
+    for (k in setdiff(seq_len(K), j)) {
+      if (!a$small[[j]]) {
+        a$cross[[k]][j] <- list(NULL)
+        next
+      }
+      Gk <- length(a$tables[[k]])
+      Lj <- length(a$tables[[j]])
+      m <- fe_cols_for(fe_rows_for(a$cross[[k]][[j]], Gk), Lj)
+      mb <- b$cross[[k]][[j]]
+      gb <- length(b$tables[[k]])
+      lb <- length(b$tables[[j]])
+      if (gb && lb) {
+        m[maps[[k]], maps[[j]]] <- m[maps[[k]], maps[[j]], drop = FALSE] + mb[seq_len(gb), seq_len(lb), drop = FALSE]
+      }
+      a$cross[[k]][[j]] <- m
+    }
+  }
+  for (f in c("nobs", "dropped", "singletons", "chunks", "sw", "swy", "swyy", "sum_log_weights")) {
+    a[[f]] <- a[[f]] + b[[f]]
+  }
+  a$weighted <- a$weighted || b$weighted
+  a
+}
+
+# --- conjugate gradients: D'WD times level values --------------------------------
+
+fe_fitted_levels <- function(p, codes, absorbed) {
+  f <- 0
+  for (i in seq_along(absorbed)) f <- f + p[[i]][codes[[absorbed[i]]], , drop = FALSE]
+  f
+}
+
+fe_product_step <- function(acc, rows, ctx, payload) {
+  n <- length(rows$y)
+  if (n == 0L) return(acc)
+  absorbed <- ctx$absorbed
+  f <- fe_fitted_levels(payload$p, rows$codes, absorbed)
+  if (!is.null(rows$w)) f <- f * rows$w
+  for (i in seq_along(absorbed)) {
+    k <- absorbed[i]
+    acc$q[[i]] <- acc$q[[i]] + group_sums(rows$codes[[k]], f, nrow(acc$q[[i]]))
+  }
+  acc
+}
+
+# Solves D'WD theta = b for every column at once (b: one matrix of level
+# sums per absorbed effect), by preconditioned conjugate gradients, one pass
+# per product.  Returns the context (passes counted) and theta.
+fe_solve <- function(ctx, b, diag_w) {
+  m <- length(b)
+  cols <- ncol(b[[1L]])
+  inv_d <- lapply(diag_w, function(d) ifelse(d > 0, 1 / d, 0))
+  theta <- lapply(b, function(v) matrix(0, nrow(v), cols))
+  r <- b
+  z <- Map(function(ri, di) ri * di, r, inv_d)
+  dot <- function(a, c) Reduce(`+`, Map(function(ai, ci) colSums(ai * ci), a, c))
+  rz <- dot(r, z)
+  rz0 <- rz
+  p <- z
+  scale_cols <- function(a, s) lapply(a, function(ai) sweep(ai, 2L, s, `*`))
+  done <- rz0 <= 0
+  iterations <- 0L
+  converged <- all(done)
+  while (!converged) {
+    if (iterations >= ctx$settings$max_passes) break
+    out <- fe_pass(ctx, "product", list(p = p))
+    ctx <- out$ctx
+    q <- out$acc$q
+    iterations <- iterations + 1L
+    pq <- dot(p, q)
+    alpha <- ifelse(done | pq <= 0, 0, rz / pq)
+    theta <- Map(`+`, theta, scale_cols(p, alpha))
+    r <- Map(`-`, r, scale_cols(q, alpha))
+    z <- Map(function(ri, di) ri * di, r, inv_d)
+    rz_new <- dot(r, z)
+    done <- done | rz_new <= (ctx$settings$tol^2) * rz0
+    converged <- all(done)
+    beta <- ifelse(done | rz <= 0, 0, rz_new / rz)
+    p <- Map(`+`, z, scale_cols(p, beta))
+    rz <- rz_new
+  }
+  ctx$iterations <- iterations
+  ctx$converged <- converged
+  ctx$relative_residual <- max(sqrt(pmax(rz, 0) / ifelse(rz0 > 0, rz0, 1)))
+  if (!converged) {
+    tolvane_warn(sprintf(paste("the demeaning by the absorbed effects stopped after %d passes",
+                               "(fixef_max_passes) at a relative residual of %.3g, above",
+                               "fixef_tol = %g: the coefficients are not exact to that tolerance"),
+                         iterations, ctx$relative_residual, ctx$settings$tol), "data")
+  }
+  list(ctx = ctx, theta = theta)
+}
+
+# --- the folding pass -----------------------------------------------------------
+
+fe_fold_start <- function(ctx) {
+  cols <- c(ctx$dnames, ctx$xnames)
+  model <- list(colnames = cols, intercept = FALSE, terms = NULL, weighted = ctx$weighted)
+  state <- new_state(model)
+  state$syy <- 0
+  state$sxx <- numeric(length(cols))
+  state$sraw <- numeric(length(cols))
+  if (length(ctx$absorbed) == 2L) {
+    state$parent <- seq_len(sum(lengths(ctx$tables[ctx$absorbed])))
+  }
+  state
+}
+
+# Rows less their projection on the absorbed effects: theta holds each
+# absorbed effect's level values for every column (response first).
+fe_demeaned <- function(ctx, rows, theta) {
+  v <- fe_columns(ctx, rows)
+  list(raw = v, v = v - fe_fitted_levels(theta, rows$codes, ctx$absorbed))
+}
+
+fe_fold_step <- function(acc, rows, ctx, payload) {
+  n <- length(rows$y)
+  if (n == 0L) return(acc)
+  d <- fe_demeaned(ctx, rows, payload$theta)
+  v <- d$v
+  w <- rows$w
+  wt <- if (is.null(w)) 1 else w
+  acc$syy <- acc$syy + sum(wt * v[, 1L]^2)
+  if (ncol(v) > 1L) {
+    acc$sxx <- acc$sxx + colSums(wt * v[, -1L, drop = FALSE]^2)
+    acc$sraw <- acc$sraw + colSums(wt * d$raw[, -1L, drop = FALSE]^2)
+  }
+  design <- list(x = v[, -1L, drop = FALSE], y = v[, 1L], w = w, offset = NULL, dropped = 0,
+                 rows = NULL)
+  acc <- fold_design(acc, design, rows$where)
+  if (!is.null(acc$parent)) {
+    a <- ctx$absorbed
+    keep <- if (is.null(w)) TRUE else w > 0
+    acc$parent <- .Call(C_tolvane_join_levels, acc$parent, rows$codes[[a[1L]]][keep],
+                        length(ctx$tables[[a[1L]]]) + rows$codes[[a[2L]]][keep])
+  }
+  acc
+}
+
+fe_fold_merge <- function(a, b) {
+  out <- merge_states(a, b)
+  out$syy <- a$syy + b$syy
+  out$sxx <- a$sxx + b$sxx
+  out$sraw <- a$sraw + b$sraw
+  if (!is.null(a$parent)) {
+    out$parent <- .Call(C_tolvane_join_levels, a$parent, seq_along(b$parent), b$parent)
+  }
+  out
+}
+
+# --- the fit ------------------------------------------------------------------
+
+fe_foldlm <- function(formula, data, request, call, chunk_rows, cluster, timeout, read,
+                      progress, tol, settings) {
+  split <- fe_split_formula(formula)
+  request$formula <- split$main
+  if (!is.null(request$offset)) {
+    arg_fail("offset", "cannot be used with absorbed fixed effects")
+  }
+  ctx <- list(effects = split$effects, settings = settings, passes = 0L,
+              chunk_rows = chunk_rows, read = read, iterations = 0L)
+  ctx$src <- fe_open(data, request, chunk_rows, cluster, timeout, read, progress)
+  on.exit(if (!is.null(ctx$src$source)) ctx$src$source$close(), add = TRUE)
+  out <- fe_describe(ctx, request)
+  ctx <- out
+  if (ctx$model$has_offset) arg_fail("formula", "cannot hold an offset() with absorbed fixed effects")
+  xnames <- ctx$model$colnames
+  if (ctx$model$intercept) xnames <- xnames[-1L]
+  ctx$xnames <- xnames
+
+  out <- fe_pass(ctx, "sums")
+  ctx <- out$ctx
+  sums <- out$acc
+  # Dropping singletons: the rows of levels seen once go, which may leave
+  # other levels seen once; the sums are made again until none is left.
+  while (settings$drop_singletons && sums$nobs > 0) {
+    fresh <- lapply(seq_along(ctx$effects), function(k) {
+      G <- length(sums$tables[[k]])
+      sums$tables[[k]][seq_len(G)][sums$counts[[k]][seq_len(G)] == 1]
+    })
+    if (!any(lengths(fresh))) break
+    if (is.null(ctx$drop_levels)) ctx$drop_levels <- rep(list(NULL), length(ctx$effects))
+    ctx$drop_levels <- Map(c, ctx$drop_levels, fresh)
+    if (!is.null(ctx$src$cache)) ctx$src$cache$rows <- NULL
+    out <- fe_pass(ctx, "sums")
+    ctx <- out$ctx
+    sums <- out$acc
+  }
+  if (sums$chunks == 0L || sums$nobs == 0) {
+    abort_data(sprintf("0 (non-NA) cases: every row was dropped%s", if (sums$dropped > 0) sprintf(" (%d with missing values)", sums$dropped) else ""))
+  }
+  ctx$tables <- sums$tables
+  ctx$weighted <- sums$weighted
+  K <- length(ctx$effects)
+  G <- lengths(ctx$tables)
+  for (k in seq_len(K)) {
+    sums$sums[[k]] <- sums$sums[[k]][seq_len(G[k]), , drop = FALSE]
+    sums$counts[[k]] <- sums$counts[[k]][seq_len(G[k])]
+  }
+  # Effects with few levels are dummy columns; at least one (the largest)
+  # is absorbed.
+  small <- sums$small & G < settings$dummy_levels
+  if (all(small)) small[which.max(G)] <- FALSE
+  ctx$absorbed <- which(!small)
+  ctx$dummies <- which(small)
+  ctx$dnames <- unlist(lapply(ctx$dummies, function(k) {
+    if (G[k] > 1L) paste0(names(ctx$effects)[k], "::", ctx$tables[[k]][-1L]) else character()
+  }))
+  cols <- c("(response)", ctx$dnames, ctx$xnames)
+  # Right-hand sides: each absorbed effect's level sums of every column.
+  b <- lapply(ctx$absorbed, function(k) {
+    s <- sums$sums[[k]]
+    dm <- lapply(ctx$dummies, function(j) {
+      m <- sums$cross[[k]][[j]][seq_len(G[k]), seq_len(G[j]), drop = FALSE]
+      m[, -1L, drop = FALSE]
+    })
+    out <- cbind(s[, 2L], do.call(cbind, c(list(matrix(0, G[k], 0L)), dm)), s[, -(1:2), drop = FALSE])
+    dimnames(out) <- list(NULL, cols)
+    out
+  })
+  diag_w <- lapply(ctx$absorbed, function(k) sums$sums[[k]][, 1L])
+  if (length(ctx$absorbed) == 1L) {
+    theta <- list(b[[1L]] * ifelse(diag_w[[1L]] > 0, 1 / diag_w[[1L]], 0))
+  } else {
+    solved <- fe_solve(ctx, b, diag_w)
+    ctx <- solved$ctx
+    theta <- solved$theta
+  }
+  for (i in seq_along(theta)) dimnames(theta[[i]]) <- list(NULL, cols)
+  out <- fe_pass(ctx, "fold", list(theta = theta))
+  ctx <- out$ctx
+  state <- out$acc
+  fit <- fe_finish(ctx, state, sums, theta, b, call, tol, request)
+  fit$ctx <- fe_for_workers(ctx)
+  if (settings$vcov$type == "iid") {
+    fit$vcov_all <- fe_iid(fit)
+    fit$vcov_info <- list(type = "iid")
+  } else {
+    robust <- fe_robust(fit, ctx, settings$vcov)
+    fit$vcov_all <- robust$v
+    fit$vcov_info <- robust$info
+    fit$passes <- robust$passes
+  }
+  fit
+}
+
+# Where the rows come from, for the passes.
+fe_open <- function(data, request, chunk_rows, cluster, timeout, read, progress) {
+  if (!is.null(cluster) || is_partitioned(data)) {
+    extras <- NULL
+    if (is.data.frame(data)) {
+      if (nrow(data) == 0L) abort_data("'data' holds no rows")
+      extras <- frame_extras(request, data)
+    }
+    parts <- make_partitions(data, extras, cluster_size(cluster))
+    return(list(kind = "partitions", parts = parts, cluster = cluster, timeout = timeout,
+                data = data))
+  }
+  if (is.data.frame(data)) {
+    if (nrow(data) == 0L) abort_data("'data' holds no rows")
+    cache <- new.env(parent = emptyenv())
+    return(list(kind = "frame", data = data, cache = cache,
+                rows = function(ctx, kind, clusters = NULL) {
+                  # The frame's rows are made once (after the first pass
+                  # with their codes) and kept for every later pass; the
+                  # scores' pass with clusters makes its own.
+                  if (length(clusters)) {
+                    return(fe_chunk_rows(ctx, data, "data", frame_extras(ctx$model$request, data),
+                                         clusters))
+                  }
+                  if (is.null(cache$rows)) {
+                    cache$rows <- fe_chunk_rows(ctx, data, "data", frame_extras(ctx$model$request, data))
+                  }
+                  if (kind != "sums" && is.null(cache$rows$codes)) cache$rows <- fe_coded(ctx, cache$rows)
+                  cache$rows
+                }))
+  }
+  source <- chunk_source(data, chunk_rows, read, progress_wanted(progress))
+  list(kind = "stream", source = source, used = FALSE)
+}
+
+# The model of the predictors in lm()'s coding: a data frame's from its
+# rows; a stream's from its first chunk when the formula has no factor and
+# no basis fixed by the rows, otherwise from one pass that sees every level.
+fe_describe <- function(ctx, request) {
+  src <- ctx$src
+  if (src$kind == "frame") {
+    ctx$model <- describe_frame(request, src$data, frame_extras(request, src$data))$description
+    return(ctx)
+  }
+  if (src$kind == "partitions" && is.data.frame(src$data)) {
+    ctx$model <- describe_frame(request, src$data, frame_extras(request, src$data))$description
+    return(ctx)
+  }
+  source <- if (src$kind == "stream") src$source else partitions_source(src$data, ctx$chunk_rows)
+  if (src$kind != "stream") on.exit(source$close(), add = TRUE)
+  model <- NULL
+  rows <- 0
+  repeat {
+    chunk <- source$next_chunk()
+    if (is.null(chunk)) break
+    where <- source$where()
+    chunk <- prepare_chunk(request, chunk, where)
+    if (is.null(model)) {
+      model <- start_model(request, chunk, where, whole = FALSE)
+      model$levels <- new_levels(model)
+      if (length(model$factors) == 0L && length(model$moments) == 0L && is.null(model$basis_note)) {
+        ctx$model <- final_coding(model, model$levels)
+        if (src$kind == "stream") src$used <- TRUE
+        ctx$src <- src
+        return(ctx)
+      }
+    }
+    mf <- model_frame_all(model$terms, chunk, where)
+    fr <- chunk_frame(model, chunk, where, NULL, mf)
+    model$levels <- observe_distinct(model$levels, model, chunk, mf)
+    model$levels <- observe_seen(model$levels, model, fr$mf, where)
+    model$moments <- observe_moments(model$moments, mf)
+    rows <- rows + nrow(fr$mf)
+  }
+  if (is.null(model)) abort_data("'data' holds no rows")
+  if (!is.null(model$basis_note)) tolvane_warn(model$basis_note, "data")
+  ctx$passes <- ctx$passes + 1L
+  if (src$kind == "stream") src$used <- TRUE
+  ctx$src <- src
+  ctx$model <- final_coding(model, model$levels)
+  ctx
+}
+
+fe_finish <- function(ctx, state, sums, theta, b, call, tol, request) {
+  cols <- c(ctx$dnames, ctx$xnames)
+  # A column the absorbed effects take whole (a predictor constant within
+  # firms) is left with rounding only: it is aliased, as lm() finds it.
+  R <- state$R
+  collinear <- state$sxx <= (1e-7)^2 * state$sraw
+  if (any(collinear)) R[, collinear] <- 0
+  solved <- solve_factor(R, state$z, tol)
+  keep <- solved$keep
+  rank <- length(keep)
+  p <- length(cols)
+  coef <- stats::setNames(rep(NA_real_, p), cols)
+  coef[keep] <- solved$coef
+  rinv <- solved$rinv
+  if (rank > 0L) dimnames(rinv) <- list(cols[keep], NULL)
+  rss <- state$rss + solved$reduced$extra_rss
+  K <- length(ctx$effects)
+  G <- lengths(ctx$tables)
+  present <- vapply(ctx$absorbed, function(k) sum(sums$sums[[k]][, 1L] > 0), 0)
+  components <- NA_integer_
+  redundant <- 0
+  if (length(ctx$absorbed) == 2L) {
+    a <- ctx$absorbed
+    nodes <- c(sums$sums[[a[1L]]][, 1L] > 0, sums$sums[[a[2L]]][, 1L] > 0)
+    components <- length(unique(state$parent[nodes]))
+    redundant <- components
+  } else if (length(ctx$absorbed) > 2L) {
+    # Beyond two effects the redundant levels are not counted exactly: one
+    # per further effect, as if every effect's levels were connected.
+    a <- ctx$absorbed
+    nodes <- c(sums$sums[[a[1L]]][, 1L] > 0, sums$sums[[a[2L]]][, 1L] > 0)
+    components <- length(unique(state$parent[nodes]))
+    redundant <- components + length(a) - 2L
+  }
+  fe_params <- sum(present) - redundant
+  df_residual <- state$nobs - rank - fe_params
+  # The within sum of squares: the response less the projection on every
+  # effect, the dummies included (they come first in the factor).
+  d_kept <- sum(keep <= length(ctx$dnames))
+  within_tss <- state$syy - sum(solved$reduced$z[seq_len(d_kept)]^2)
+  tss <- sums$swyy - sums$swy^2 / sums$sw
+  xcols <- length(ctx$dnames) + seq_along(ctx$xnames)
+  structure(list(
+    coefficients = coef[xcols],
+    coef_all = coef,
+    aliased = stats::setNames(is.na(coef), cols),
+    rank = rank,
+    rinv = rinv,
+    keep = keep,
+    deviance = rss,
+    tss = tss,
+    within_tss = within_tss,
+    nobs = state$nobs,
+    n_dropped = sums$dropped,
+    singletons = sums$singletons,
+    df.residual = df_residual,
+    fe_params = fe_params,
+    components = components,
+    effects = ctx$effects,
+    tables = ctx$tables,
+    absorbed = ctx$absorbed,
+    dummies = ctx$dummies,
+    counts = sums$counts,
+    level_weights = lapply(sums$sums, function(s) s[, 1L]),
+    theta = theta,
+    passes = ctx$passes,
+    iterations = ctx$iterations,
+    converged = !isFALSE(ctx$converged),
+    fixef_tol = ctx$settings$tol,
+    settings = ctx$settings,
+    model = NULL,
+    description = ctx$model,
+    xnames = ctx$xnames,
+    dnames = ctx$dnames,
+    weighted = ctx$weighted,
+    sum_log_weights = sums$sum_log_weights,
+    call = call,
+    formula = request$formula,
+    full_formula = call$formula,
+    R = solved$R,
+    z = state$z,
+    chunks = sums$chunks),
+    class = "foldlm_fe")
+}

@@ -1,0 +1,407 @@
+# What a fit with absorbed fixed effects answers: coefficients and their
+# covariances (iid from the factor; heteroskedasticity-robust and clustered
+# from one more pass over the rows), the effects' level estimates from the
+# level sums kept by the fit, predictions for rows of known levels, and the
+# summary with the full and the within R^2.
+
+# --- the scores pass -------------------------------------------------------------
+
+# Per chunk, every row's score w * e * x (x the row less its projection on
+# the absorbed effects, e its residual): summed by cluster, or its outer
+# products summed for the heteroskedasticity-robust meat.  For each effect
+# and cluster the pass also finds whether the effect's levels are nested in
+# the clusters (each level in one cluster only).
+fe_scores_start <- function(ctx, payload) {
+  k <- length(payload$beta)
+  by <- payload$by
+  list(meat = matrix(0, k, k), n = 0,
+       tables = rep(list(integer()), length(by)),
+       sums = rep(list(matrix(0, 0L, k)), length(by)),
+       first = lapply(seq_along(by), function(i) lapply(ctx$tables, function(t) rep(NA_character_, length(t)))),
+       nested = lapply(seq_along(by), function(i) rep(TRUE, length(ctx$tables))))
+}
+
+fe_scores_step <- function(acc, rows, ctx, payload) {
+  n <- length(rows$y)
+  if (n == 0L) return(acc)
+  d <- fe_demeaned(ctx, rows, payload$theta)
+  x <- d$v[, -1L, drop = FALSE][, payload$keep, drop = FALSE]
+  e <- d$v[, 1L] - drop(x %*% payload$beta)
+  w <- if (is.null(rows$w)) rep(1, n) else rows$w
+  acc$n <- acc$n + sum(w != 0)
+  s <- (w * e) * x
+  if (!length(payload$by)) {
+    acc$meat <- acc$meat + crossprod(s)
+    return(acc)
+  }
+  cv <- rows$cvals
+  if (length(cv) == 2L) {
+    cv[[3L]] <- paste(as.character(cv[[1L]]), as.character(cv[[2L]]), sep = "\r")
+  }
+  for (i in seq_along(payload$by)) {
+    g <- fe_codes_grow(acc$tables[[i]], cv[[i]])
+    acc$tables[[i]] <- g$keys
+    G <- length(g$keys)
+    acc$sums[[i]] <- fe_rows_for(acc$sums[[i]], G)
+    acc$sums[[i]][seq_len(G), ] <- acc$sums[[i]][seq_len(G), , drop = FALSE] + group_sums(g$codes, s, G)
+    if (i <= 2L) {
+      key <- as.character(cv[[i]])
+      for (k in seq_along(ctx$tables)) {
+        if (!acc$nested[[i]][k]) next
+        codes <- rows$codes[[k]]
+        first <- acc$first[[i]][[k]]
+        new <- is.na(first[codes])
+        if (any(new)) first[codes[new]] <- key[new]
+        if (any(first[codes] != key)) acc$nested[[i]][k] <- FALSE
+        acc$first[[i]][[k]] <- first
+      }
+    }
+  }
+  acc
+}
+
+fe_scores_merge <- function(a, b) {
+  a$meat <- a$meat + b$meat
+  a$n <- a$n + b$n
+  for (i in seq_along(a$tables)) {
+    g <- fe_codes_grow(a$tables[[i]], b$tables[[i]])
+    a$tables[[i]] <- g$keys
+    a$sums[[i]] <- fe_rows_for(a$sums[[i]], length(g$keys))
+    gb <- length(b$tables[[i]])
+    a$sums[[i]][g$codes, ] <- a$sums[[i]][g$codes, , drop = FALSE] + b$sums[[i]][seq_len(gb), , drop = FALSE]
+    if (i <= 2L) {
+      for (k in seq_along(a$first[[i]])) {
+        fa <- a$first[[i]][[k]]
+        fb <- b$first[[i]][[k]]
+        both <- !is.na(fa) & !is.na(fb)
+        a$nested[[i]][k] <- a$nested[[i]][k] && b$nested[[i]][k] && all(fa[both] == fb[both])
+        fa[is.na(fa)] <- fb[is.na(fa)]
+        a$first[[i]][[k]] <- fa
+      }
+    }
+  }
+  a
+}
+
+# The covariance of the kept coefficients (dummies' and predictors') for
+# vcov = "hetero" or clusters, by a pass over ctx's source.  The residual
+# degrees of freedom of the small-sample factor (n - 1) / (n - K) count K as
+# the coefficients and the absorbed levels; with fixef_k = "nested" the
+# levels of an effect nested in a cluster are left out of K (but for one,
+# the constant they stand for), with "full" every level counts, as lm() with
+# dummies counts them.  Two-way clustering adds the two clusters'
+# covariances less the one of their cells, each times G / (G - 1) of the
+# smallest G ("min") or of its own ("conventional").
+fe_robust <- function(fit, ctx, vcov, fixef_k = "nested", cluster_df = "min") {
+  keep <- fit$keep
+  beta <- fit$coef_all[keep]
+  by <- vcov$cluster
+  if (length(by) == 2L) by <- c(by, list(list(vars = c(by[[1L]]$vars, by[[2L]]$vars), name = "cells")))
+  payload <- list(theta = fit$theta, beta = beta, keep = keep, by = by, clusters = vcov$cluster)
+  out <- fe_pass(ctx, "scores", payload)
+  acc <- out$acc
+  n <- acc$n
+  nested_levels <- 0
+  if (length(by) && fixef_k == "nested") {
+    # Levels of effects nested in a cluster variable are not parameters the
+    # clusters' sums can see; the constant they stand for stays counted.
+    nested <- Reduce(`|`, acc$nested[seq_len(min(2L, length(by)))])
+    for (k in which(nested)) {
+      levels_k <- sum(fit$level_weights[[k]] > 0)
+      nested_levels <- nested_levels + levels_k - 1
+    }
+  }
+  K <- fit$rank + fit$fe_params - nested_levels
+  bread <- tcrossprod(fit$rinv)
+  if (!length(by)) {
+    meat <- acc$meat * n / (n - (fit$rank + fit$fe_params))
+    v <- bread %*% meat %*% bread
+    info <- list(type = "hetero", n = n)
+  } else {
+    Gs <- vapply(acc$tables, length, 0L)
+    Gmin <- min(Gs[seq_len(min(2L, length(by)))])
+    adj <- function(i) {
+      G <- if (cluster_df == "min") Gmin else Gs[i]
+      G / (G - 1)
+    }
+    meat <- 0
+    for (i in seq_along(by)) {
+      sign <- if (i == 3L) -1 else 1
+      meat <- meat + sign * adj(i) * crossprod(acc$sums[[i]][seq_len(Gs[i]), , drop = FALSE])
+    }
+    meat <- meat * (n - 1) / (n - K)
+    v <- bread %*% meat %*% bread
+    info <- list(type = "cluster", clusters = stats::setNames(Gs[seq_len(min(2L, length(by)))],
+                                                              vapply(vcov$cluster, `[[`, "", "name")),
+                 n = n, K = K, nested = which(Reduce(`|`, acc$nested[seq_len(min(2L, length(by)))])))
+  }
+  v <- (v + t(v)) / 2
+  nm <- names(fit$coef_all)[keep]
+  dimnames(v) <- list(nm, nm)
+  list(v = v, info = info, passes = out$ctx$passes)
+}
+
+# The covariance of the predictors' coefficients in the fit's own terms.
+fe_vcov_x <- function(fit, v) {
+  nm <- names(fit$coefficients)
+  full <- matrix(NA_real_, length(nm), length(nm), dimnames = list(nm, nm))
+  kept <- intersect(nm, rownames(v))
+  full[kept, kept] <- v[kept, kept]
+  full
+}
+
+fe_iid <- function(fit) {
+  sigma2 <- if (fit$df.residual > 0) fit$deviance / fit$df.residual else NaN
+  v <- sigma2 * tcrossprod(fit$rinv)
+  nm <- names(fit$coef_all)[fit$keep]
+  dimnames(v) <- list(nm, nm)
+  v
+}
+
+# The covariance asked for: the fit's own (vcov = NULL), iid from the
+# factor, or a robust one by a pass over `data`.
+fe_covariance <- function(object, vcov = NULL, data = NULL, fixef_k = c("nested", "full"),
+                          cluster_df = c("min", "conventional"), chunk_rows = NULL) {
+  fixef_k <- match.arg(fixef_k)
+  cluster_df <- match.arg(cluster_df)
+  if (is.null(vcov) && fixef_k == "nested" && cluster_df == "min") {
+    return(list(v = object$vcov_all, info = object$vcov_info))
+  }
+  spec <- if (is.null(vcov)) object$settings$vcov else fe_check_vcov(vcov)
+  if (spec$type == "iid") return(list(v = fe_iid(object), info = list(type = "iid")))
+  if (is.null(data)) {
+    arg_fail("data", sprintf(paste("must be given: a %s covariance is a pass over the rows the",
+                                   "fit was fitted on, and the fit keeps none"), spec$type))
+  }
+  ctx <- object$ctx
+  if (!is.null(chunk_rows)) ctx$chunk_rows <- check_chunk_rows(chunk_rows)
+  ctx$passes <- 0L
+  ctx$src <- fe_open(data, ctx$model$request, ctx$chunk_rows, object$cluster_workers, NULL,
+                     ctx$read, NULL)
+  if (ctx$src$kind == "stream") on.exit(ctx$src$source$close(), add = TRUE)
+  fe_robust(object, ctx, spec, fixef_k, cluster_df)[c("v", "info")]
+}
+
+vcov.foldlm_fe <- function(object, vcov = NULL, data = NULL, fixef_k = c("nested", "full"),
+                           cluster_df = c("min", "conventional"), chunk_rows = NULL, ...) {
+  fe_no_dots(...)
+  fe_vcov_x(object, fe_covariance(object, vcov, data, fixef_k, cluster_df, chunk_rows)$v)
+}
+
+fe_no_dots <- function(...) {
+  dots <- list(...)
+  if (length(dots)) {
+    arg_fail(if (is.null(names(dots)) || !nzchar(names(dots)[1L])) "..." else names(dots)[1L],
+             "is not an argument of this method")
+  }
+}
+
+coef.foldlm_fe <- function(object, ...) object$coefficients
+
+nobs.foldlm_fe <- function(object, ...) object$nobs
+
+deviance.foldlm_fe <- function(object, ...) object$deviance
+
+df.residual.foldlm_fe <- function(object, ...) object$df.residual
+
+sigma.foldlm_fe <- function(object, ...) {
+  if (object$df.residual > 0) sqrt(object$deviance / object$df.residual) else NaN
+}
+
+formula.foldlm_fe <- function(x, ...) x$full_formula
+
+# --- fixed effects' levels --------------------------------------------------------
+
+# Estimates of each level of a fit's fixed effects (a generic of its own).
+fixef <- function(object, ...) UseMethod("fixef")
+
+# From the level sums kept by the fit: an absorbed effect's level is its
+# projection of the response less that of the predictors times their
+# coefficients; an effect folded as dummies has its dummies' coefficients
+# (its first level 0).  With several absorbed effects each one after the
+# first is shifted to be 0 at its first level, the first taking the shift.
+fixef.foldlm_fe <- function(object, ...) {
+  fe_no_dots(...)
+  beta <- object$coef_all
+  beta[is.na(beta)] <- 0
+  cols <- names(beta)
+  out <- vector("list", length(object$effects))
+  names(out) <- names(object$effects)
+  for (i in seq_along(object$absorbed)) {
+    k <- object$absorbed[i]
+    th <- object$theta[[i]]
+    out[[k]] <- th[, 1L] - drop(th[, cols, drop = FALSE] %*% beta)
+  }
+  for (k in object$dummies) {
+    levs <- object$tables[[k]]
+    nm <- paste0(names(object$effects)[k], "::", levs[-1L])
+    out[[k]] <- c(0, unname(beta[nm]))
+  }
+  a <- object$absorbed
+  if (length(a) > 1L) {
+    for (k in a[-1L]) {
+      shift <- out[[k]][1L]
+      out[[k]] <- out[[k]] - shift
+      out[[a[1L]]] <- out[[a[1L]]] + shift
+    }
+  }
+  for (k in seq_along(out)) names(out[[k]]) <- as.character(object$tables[[k]])
+  structure(out, class = "fixef_foldlm_fe")
+}
+
+print.fixef_foldlm_fe <- function(x, n = 5L, ...) {
+  for (k in names(x)) {
+    v <- x[[k]]
+    cat(sprintf("%s: %d levels\n", k, length(v)))
+    print(utils::head(v, n))
+  }
+  invisible(x)
+}
+
+# --- predictions ------------------------------------------------------------------
+
+# The fitted value of new rows: the predictors' part and every effect's
+# level estimate; a row with a level the fit has not seen, or a missing
+# value, is NA.
+predict.foldlm_fe <- function(object, newdata, ...) {
+  fe_no_dots(...)
+  if (missing(newdata) || !is.data.frame(newdata)) {
+    arg_fail("newdata", "must be a data frame of rows to predict (the fit keeps no rows)")
+  }
+  n <- nrow(newdata)
+  model <- object$description
+  model$request$weights <- NULL
+  model$request$subset <- NULL
+  for (v in all.vars(model$terms[[2L]])) if (!v %in% names(newdata)) newdata[[v]] <- 1
+  fr <- chunk_frame(model, prepare_chunk(model$request, newdata, "newdata"), "newdata")
+  design <- final_design(model, fr, "newdata")
+  rows <- if (is.null(design$rows)) seq_len(n) else design$rows
+  x <- design$x
+  if (model$intercept) x <- x[, -1L, drop = FALSE]
+  b <- object$coefficients
+  b[is.na(b)] <- 0
+  eta <- rep(NA_real_, n)
+  eta[rows] <- drop(x %*% b)
+  fe <- fixef(object)
+  for (k in seq_along(object$effects)) {
+    vals <- fe_values(newdata, object$effects[[k]]$vars, "newdata")
+    codes <- fe_codes(object$tables[[k]], vals)
+    eta <- eta + unname(fe[[k]])[codes]
+  }
+  names(eta) <- rownames(newdata)
+  eta
+}
+
+# --- summary ----------------------------------------------------------------------
+
+summary.foldlm_fe <- function(object, vcov = NULL, data = NULL, fixef_k = c("nested", "full"),
+                              cluster_df = c("min", "conventional"), ...) {
+  fe_no_dots(...)
+  cov <- fe_covariance(object, vcov, data, fixef_k, cluster_df)
+  v <- fe_vcov_x(object, cov$v)
+  est <- object$coefficients
+  keep <- !is.na(est)
+  se <- sqrt(diag(v))[keep]
+  tval <- est[keep] / se
+  # t tests on the residual degrees of freedom, or with clusters on the
+  # fewest clusters less one.
+  tdf <- if (identical(cov$info$type, "cluster")) min(cov$info$clusters) - 1 else object$df.residual
+  table <- cbind(Estimate = est[keep], "Std. Error" = se, "t value" = tval,
+                 "Pr(>|t|)" = 2 * stats::pt(abs(tval), tdf, lower.tail = FALSE))
+  n <- object$nobs
+  r2 <- 1 - object$deviance / object$tss
+  within <- 1 - object$deviance / object$within_tss
+  params <- n - object$df.residual
+  structure(list(call = object$call, coefficients = table, vcov = v, vcov_info = cov$info,
+                 sigma = sigma.foldlm_fe(object), df.residual = object$df.residual,
+                 r.squared = r2, adj.r.squared = 1 - (1 - r2) * (n - 1) / object$df.residual,
+                 within.r.squared = within,
+                 adj.within.r.squared = 1 - (1 - within) * (n - params + object$rank) / object$df.residual,
+                 nobs = n, n_dropped = object$n_dropped, singletons = object$singletons %||% 0,
+                 levels = stats::setNames(lengths(object$tables), names(object$effects)),
+                 absorbed = names(object$effects)[object$absorbed],
+                 dummies = names(object$effects)[object$dummies],
+                 passes = object$passes, iterations = object$iterations,
+                 fixef_tol = object$fixef_tol, fe_params = object$fe_params),
+            class = "summary.foldlm_fe")
+}
+
+print.summary.foldlm_fe <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
+  cat(sprintf("Observations: %d", as.integer(x$nobs)))
+  if (x$n_dropped > 0) cat(sprintf(" (%d dropped with missing values)", as.integer(x$n_dropped)))
+  if (x$singletons > 0) cat(sprintf(" (%d singletons dropped)", as.integer(x$singletons)))
+  cat("\nFixed effects: ", paste(sprintf("%s (%d levels)", names(x$levels), x$levels), collapse = ", "),
+      "\n", sep = "")
+  cat(sprintf("  absorbed: %s%s\n", paste(x$absorbed, collapse = ", "),
+              if (length(x$dummies)) sprintf("; folded as dummies: %s", paste(x$dummies, collapse = ", ")) else ""))
+  cat(sprintf("Passes over the data: %d%s\n", x$passes,
+              if (x$iterations > 0) sprintf(" (%d for the demeaning, to a relative residual of %g)",
+                                            x$iterations, x$fixef_tol) else ""))
+  info <- x$vcov_info
+  cat("Standard errors: ", switch(info$type,
+    iid = "iid",
+    hetero = "heteroskedasticity-robust",
+    cluster = sprintf("clustered by %s", paste(sprintf("%s (%d)", names(info$clusters), info$clusters), collapse = " and "))),
+    "\n\n", sep = "")
+  stats::printCoefmat(x$coefficients, digits = digits, ...)
+  cat(sprintf("\nResidual standard error: %s on %d degrees of freedom\n",
+              format(signif(x$sigma, digits)), as.integer(x$df.residual)))
+  cat(sprintf("R-squared: %s, adjusted: %s; within R-squared: %s\n",
+              formatC(x$r.squared, digits = digits), formatC(x$adj.r.squared, digits = digits),
+              formatC(x$within.r.squared, digits = digits)))
+  invisible(x)
+}
+
+print.foldlm_fe <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
+  cat("Fixed effects: ", paste(sprintf("%s (%d)", names(x$effects), lengths(x$tables)), collapse = ", "),
+      sprintf("; %d passes\n", x$passes), sep = "")
+  cat("Coefficients:\n")
+  print.default(format(x$coefficients, digits = digits), print.gap = 2L, quote = FALSE)
+  cat("\n")
+  invisible(x)
+}
+
+confint.foldlm_fe <- function(object, parm, level = 0.95, ...) {
+  s <- summary.foldlm_fe(object, ...)
+  tab <- s$coefficients
+  if (missing(parm)) parm <- rownames(tab)
+  tdf <- if (identical(s$vcov_info$type, "cluster")) min(s$vcov_info$clusters) - 1 else s$df.residual
+  q <- stats::qt((1 + level) / 2, tdf)
+  a <- (1 - level) / 2
+  out <- cbind(tab[parm, 1L] - q * tab[parm, 2L], tab[parm, 1L] + q * tab[parm, 2L])
+  dimnames(out) <- list(parm, paste(format(100 * c(a, 1 - a), trim = TRUE, scientific = FALSE,
+                                           digits = 3L), "%"))
+  out
+}
+
+# --- broom ------------------------------------------------------------------------
+
+suggested_methods_fixed_effects <- list(
+  list("generics", "tidy", "foldlm_fe"),
+  list("generics", "glance", "foldlm_fe")
+)
+
+tidy.foldlm_fe <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
+  s <- summary.foldlm_fe(x, ...)
+  tab <- s$coefficients
+  out <- data.frame(term = rownames(tab), estimate = unname(tab[, 1L]),
+                    std.error = unname(tab[, 2L]), statistic = unname(tab[, 3L]),
+                    p.value = unname(tab[, 4L]), stringsAsFactors = FALSE)
+  if (conf.int) {
+    ci <- confint.foldlm_fe(x, level = conf.level, ...)
+    out$conf.low <- unname(ci[, 1L])
+    out$conf.high <- unname(ci[, 2L])
+  }
+  as_tidy_frame(out)
+}
+
+glance.foldlm_fe <- function(x, ...) {
+  fe_no_dots(...)
+  s <- summary.foldlm_fe(x)
+  as_tidy_frame(data.frame(r.squared = s$r.squared, adj.r.squared = s$adj.r.squared,
+                           within.r.squared = s$within.r.squared, sigma = s$sigma,
+                           nobs = as.integer(s$nobs), df.residual = s$df.residual,
+                           deviance = x$deviance, passes = x$passes))
+}

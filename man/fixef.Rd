@@ -1,0 +1,137 @@
+\name{fixef}
+\alias{fixef}
+\alias{fixef.foldlm_fe}
+\alias{print.fixef_foldlm_fe}
+\alias{print.foldlm_fe}
+\alias{summary.foldlm_fe}
+\alias{print.summary.foldlm_fe}
+\alias{coef.foldlm_fe}
+\alias{vcov.foldlm_fe}
+\alias{nobs.foldlm_fe}
+\alias{deviance.foldlm_fe}
+\alias{df.residual.foldlm_fe}
+\alias{sigma.foldlm_fe}
+\alias{formula.foldlm_fe}
+\alias{predict.foldlm_fe}
+\alias{confint.foldlm_fe}
+\alias{tidy.foldlm_fe}
+\alias{glance.foldlm_fe}
+\title{Fixed effects absorbed: foldlm(y ~ x | firm + year)}
+\description{
+  A formula \code{y ~ x1 + x2 | fe1 + fe2} in \code{\link{foldlm}} absorbs
+  the effects named after \code{|} (variables, or \code{a^b} for the cells
+  of \code{a} and \code{b}) instead of folding their dummies: the
+  coefficients, residual degrees of freedom and covariances are those of
+  \code{lm(y ~ x1 + x2 + factor(fe1) + factor(fe2))}, from any source
+  \code{foldlm} reads (data frame, file, database, chunk function,
+  partitions on a cluster), with \code{weights} and \code{subset}, in memory
+  of the order of the effects' levels times the predictors.
+  \code{fixef()} gives each level's estimate.
+}
+\usage{
+fixef(object, \dots)
+\method{fixef}{foldlm_fe}(object, \dots)
+
+\method{summary}{foldlm_fe}(object, vcov = NULL, data = NULL,
+        fixef_k = c("nested", "full"), cluster_df = c("min", "conventional"), \dots)
+\method{vcov}{foldlm_fe}(object, vcov = NULL, data = NULL,
+     fixef_k = c("nested", "full"), cluster_df = c("min", "conventional"),
+     chunk_rows = NULL, \dots)
+\method{predict}{foldlm_fe}(object, newdata, \dots)
+\method{confint}{foldlm_fe}(object, parm, level = 0.95, \dots)
+\method{coef}{foldlm_fe}(object, \dots)
+\method{nobs}{foldlm_fe}(object, \dots)
+\method{deviance}{foldlm_fe}(object, \dots)
+\method{df.residual}{foldlm_fe}(object, \dots)
+\method{sigma}{foldlm_fe}(object, \dots)
+\method{formula}{foldlm_fe}(x, \dots)
+\method{print}{foldlm_fe}(x, digits = max(3L, getOption("digits") - 3L), \dots)
+\method{print}{summary.foldlm_fe}(x, digits = max(3L, getOption("digits") - 3L), \dots)
+\method{print}{fixef_foldlm_fe}(x, n = 5L, \dots)
+\method{tidy}{foldlm_fe}(x, conf.int = FALSE, conf.level = 0.95, \dots)
+\method{glance}{foldlm_fe}(x, \dots)
+}
+\arguments{
+  \item{object, x}{a fit of \code{foldlm} with fixed effects (class
+    \code{"foldlm_fe"}); for the print methods, what they print.}
+  \item{vcov}{\code{"iid"}, \code{"hetero"} (heteroskedasticity-robust) or
+    a one-sided formula of one or two cluster variables (\code{~ firm},
+    \code{~ firm + year}). Given to \code{foldlm} it is the fit's own
+    covariance (one more pass over the data); given here with \code{data}
+    it is computed by a pass over \code{data}; \code{NULL} is the fit's own.}
+  \item{data}{the rows the fit was fitted on, as any source \code{foldlm}
+    reads, for a covariance other than the fit's own.}
+  \item{fixef_k}{which absorbed levels the small-sample factor
+    \eqn{(n - 1) / (n - K)} counts in \eqn{K}: \code{"nested"} leaves out
+    the levels of an effect nested in a cluster (but one), \code{"full"}
+    counts every level, as \code{lm} with dummies (and
+    \code{sandwich::vcovCL} on it) counts them.}
+  \item{cluster_df}{with two-way clusters, the \eqn{G / (G - 1)} of the
+    fewer clusters for every term (\code{"min"}) or each term's own
+    (\code{"conventional"}, as \code{sandwich::vcovCL}).}
+  \item{chunk_rows}{rows per chunk of the pass (the fit's by default).}
+  \item{newdata}{a data frame of rows to predict; a row with a level the
+    fit has not seen, or a missing value, gives \code{NA}.}
+  \item{parm, level}{the coefficients and level of the confidence
+    intervals.}
+  \item{digits, n}{digits printed; levels printed per effect.}
+  \item{conf.int, conf.level}{confidence intervals in \code{tidy}.}
+  \item{\dots}{for \code{summary}, \code{confint} and \code{tidy}: passed
+    on (\code{vcov}, \code{data}, \dots); other methods take none.}
+}
+\details{
+  The settings \code{foldlm} takes for a formula with \code{|}:
+  \describe{
+    \item{\code{vcov = "iid"}}{the covariance of the fit, as above.}
+    \item{\code{dummy_levels = 100}}{an effect with fewer levels is folded
+      as dummy columns (its first level the reference), so that
+      \code{firm + year} takes two passes; at least one effect, the one
+      with most levels, is absorbed. \code{0} absorbs every effect.}
+    \item{\code{fixef_tol = 1e-10}}{with two or more absorbed effects, the
+      projection on their dummies solves their normal equations by
+      conjugate gradients (the level counts the preconditioner), one pass
+      over the rows per iteration, until the residual of the equations is
+      this fraction of their right-hand side.}
+    \item{\code{fixef_max_passes = 1000}}{at most this many such passes; a
+      warning says when they did not reach \code{fixef_tol}.}
+    \item{\code{drop_singletons = FALSE}}{\code{TRUE} drops the rows of
+      levels seen once (and of levels left with one row once those are
+      gone, until none is left); the summary says how many.}
+  }
+  With one absorbed effect the fit takes two passes: the first adds up
+  each level's weighted count and sums of the response and the
+  predictors, the second folds every row less its level's means (the
+  within estimator, exactly). The number of passes is \code{fit$passes}
+  and in the summary. A predictor constant within the levels of an
+  absorbed effect is aliased (\code{NA}), as in \code{lm}.
+
+  The residual degrees of freedom count the absorbed levels as \code{lm}
+  counts the dummies it keeps: every level of one effect, and of a second
+  its levels less the groups of levels connected through shared rows;
+  beyond two absorbed effects, one level less per further effect.
+
+  \code{summary} gives the full \eqn{R^2} (as \code{lm} with dummies) and
+  the within \eqn{R^2} (of the response less its projection on every
+  effect); with clusters, its t tests have the fewest clusters less one
+  degrees of freedom. \code{fixef} needs no pass: an absorbed effect's
+  levels come from the level sums the fit keeps; with two or more absorbed
+  effects every one after the first is 0 at its first level.
+}
+\value{
+  \code{fixef}: a list with one named vector per effect (class
+  \code{"fixef_foldlm_fe"}). \code{predict}: the fitted values of
+  \code{newdata}. \code{vcov}: the predictors' covariance.
+  \code{summary}: the coefficient table with the \eqn{R^2}s, passes and
+  levels. \code{tidy} and \code{glance} (registered for \pkg{generics}):
+  one row per coefficient, and one row of fit statistics.
+}
+\seealso{\code{\link{foldlm}}}
+\examples{
+if (requireNamespace("AER", quietly = TRUE)) {
+  data("Grunfeld", package = "AER")
+  fit <- foldlm(invest ~ value + capital | firm + year, Grunfeld, vcov = ~ firm)
+  summary(fit)
+  head(fixef(fit)$firm)
+  predict(fit, Grunfeld[1:3, ])
+}
+}
