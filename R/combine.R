@@ -128,7 +128,9 @@ merge_fit_states <- function(a, b, name_a, name_b) {
       if (identical(s$description$colnames, union$colnames) && same_powers) return(s)
       if (length(s$description$colnames) == 0L) {
         out <- new_state(union)
-        for (k in c("nobs", "n_dropped", "chunks", "sum_log_weights", "rss")) out[k] <- s[k]
+        for (k in c("nobs", "n_dropped", "chunks", "sum_log_weights", "rss", "rows_seen")) {
+          out[k] <- s[k]
+        }
         return(out)
       }
       map_state(s, grow_to_grow_map(s$description, union), union)

@@ -8,6 +8,11 @@
 # check_threads()).
 fold_design <- function(state, design, where, block_rows = NA_integer_, threads = 1L) {
   n <- nrow(design$x)
+  # The rows of the data (not a GLM's working rows) make the fit's
+  # fingerprint (R/fingerprint.R).
+  if (!is.null(design$read)) {
+    state$rows_seen <- rows_print_add(state$rows_seen, design$read, design$response, design$w)
+  }
   if (n == 0L) {
     state$n_dropped <- state$n_dropped + design$dropped
     return(state)
@@ -95,6 +100,7 @@ merge_states <- function(state, other) {
   state$n_dropped <- state$n_dropped + other$n_dropped
   state$chunks <- state$chunks + other$chunks
   state$sum_log_weights <- state$sum_log_weights + other$sum_log_weights
+  state["rows_seen"] <- list(rows_print_merge(state$rows_seen, other$rows_seen))
   state$offset_sums <- add_offset_sums(state$offset_sums, other$offset_sums)
   state$description$covariates <- merge_covariates(state$description$covariates,
                                                    other$description$covariates)

@@ -29,6 +29,7 @@ foldglm <- function(formula, data, family = stats::gaussian(), weights = NULL,
   threads <- check_threads(threads)
   timeout <- check_timeout(timeout)
   progress <- glm_progress_wanted(progress)
+  cache_dir <- check_cache_dir(cache_dir)
   # weights, offset and subset are evaluated in the data, as glm() does.
   request <- glm_request(formula, weights = substitute(weights), offset = substitute(offset),
                    subset = substitute(subset), na.action = na.action, contrasts = contrasts,
@@ -62,6 +63,13 @@ foldglm_run <- function(data, setup, start, control, tol, cluster, cache, cache_
   if (cache && is.data.frame(data)) {
     arg_fail("cache", paste("applies to data read from a source: a data frame is held in",
                             "memory (on a cluster, each worker keeps its part)"))
+  }
+  if (cache) {
+    # The fit's own directory for its cache files, removed however the fit
+    # ends (see cache_fit_dir()).
+    fit_dir <- cache_fit_dir(cache_dir)
+    on.exit(fit_dir$remove(), add = TRUE)
+    cache_dir <- fit_dir$path
   }
   if (partitioned) {
     model <- NULL
@@ -109,7 +117,20 @@ foldglm_run <- function(data, setup, start, control, tol, cluster, cache, cache_
   }
   init <- if (is.null(start)) list(type = "initialize") else list(type = "start", start = start)
   in_memory <- isTRUE(reader$in_memory)
-  main <- glm_irls(reader$run, setup$family, control, NULL, init, tol, null_mu = "auto",
+  # Every pass reads the rows of the first (R/fingerprint.R): data that
+  # change during the fit are an error, not coefficients of other rows.
+  label <- source_label(data)
+  expected <- NULL
+  run <- function(ctx) {
+    acc <- reader$run(ctx)
+    if (is.null(expected)) {
+      expected <<- acc$rows_seen
+    } else if (acc$finite) {
+      check_pass_rows(expected, acc$rows_seen, sprintf("foldglm, %s", ctx$label), label)
+    }
+    acc
+  }
+  main <- glm_irls(run, setup$family, control, NULL, init, tol, null_mu = "auto",
                    progress, in_memory = in_memory, threads = setup$threads)
   main$init <- init
   has_offset <- main$first$has_offset
@@ -118,7 +139,7 @@ foldglm_run <- function(data, setup, start, control, tol, cluster, cache, cache_
   # otherwise the passes after the first summed it.
   nulldev <- main$acc$nulldev
   if (model$intercept && has_offset) {
-    null_fit <- glm_irls(reader$run, setup$family, control, 1L,
+    null_fit <- glm_irls(run, setup$family, control, 1L,
                          list(type = "fitted", beta = main$sol$coef), tol, null_mu = NULL,
                          progress, what = "null deviance: ", in_memory = in_memory,
                          threads = setup$threads)
@@ -193,6 +214,8 @@ glm_finish <- function(main, model, setup, control, tol, nulldev, data) {
          nobs = n_ok,
          n_rows = first$n_rows,
          n_dropped = first$dropped,
+         rows_seen = first$rows_seen,
+         rows_by_partition = first$rows_by_partition,
          iter = main$iter,
          converged = main$converged,
          boundary = main$boundary,

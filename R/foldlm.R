@@ -170,7 +170,8 @@ new_state <- function(model) {
        n_dropped = 0,
        chunks = 0L,
        sum_log_weights = 0,
-       offset_sums = NULL)
+       offset_sums = NULL,
+       rows_seen = NULL)
 }
 
 # --- folding -------------------------------------------------------------------
@@ -207,6 +208,7 @@ fold_chunk <- function(state, chunk, where, extras = NULL) {
   model$moments <- observe_moments(model$moments, mf)
   if (nrow(fr$mf) == 0L) {
     state$description <- model
+    state$rows_seen <- rows_print_add(state$rows_seen, fr$read, fr$y, fr$w)
     state$n_dropped <- state$n_dropped + fr$dropped
     return(state)
   }
@@ -279,7 +281,9 @@ map_state <- function(state, Tm, model) {
   R[lower.tri(R)] <- 0
   out <- fold_block(out, R %*% Tm, state$z)
   out$rss <- out$rss + state$rss
-  for (k in c("nobs", "n_dropped", "chunks", "sum_log_weights", "call", "tol")) out[k] <- state[k]
+  for (k in c("nobs", "n_dropped", "chunks", "sum_log_weights", "call", "tol", "rows_seen")) {
+    out[k] <- state[k]
+  }
   acc <- state$offset_sums
   if (!is.null(acc)) {
     acc$xtw <- drop(crossprod(Tm, acc$xtw))
@@ -318,7 +322,8 @@ fold_source <- function(state, source, request, model = NULL, empty_ok = FALSE) 
     if (is.null(state) || (state$chunks == 0L && is.null(model))) {
       dropped <- if (is.null(state)) 0 else state$n_dropped
       start <- if (!is.null(model)) model else start_model(request, chunk, where, whole = FALSE)
-      state <- new_grow_state(start)
+      # What chunks without rows to fold showed is kept (R/first_rows.R).
+      state <- carry_observed(new_grow_state(start), state)
       state$n_dropped <- dropped
     }
     state <- fold_chunk(state, chunk, where)
@@ -448,7 +453,8 @@ offset_mss <- function(acc, reduced, b, keep, intercept) {
 
 # What a fit carries of its folding state at its top level (in the
 # coefficients' coding).
-state_fields <- c("description", "R", "z", "rss", "nobs", "n_dropped", "chunks", "call", "tol")
+state_fields <- c("description", "R", "z", "rss", "nobs", "n_dropped", "chunks", "call", "tol",
+                  "rows_seen")
 
 # The state update() and merge() go on from: the one folded (in the grown
 # coding for a streamed fit).

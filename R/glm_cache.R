@@ -6,6 +6,118 @@
 # that instead of parsing and building model matrices again.  R's own
 # writeBin()/readBin() and serialize() are enough: each file is read
 # straight through, one chunk at a time, so memory stays at one chunk.
+#
+# Where the files live.  Each fit makes a directory of its own inside
+# `cache_dir` (by default the session's tempdir()), readable and writable by
+# its owner only, named by tempfile() (whose names do not come from R's
+# random numbers, so a fit leaves the caller's stream as it was) and by the
+# host and process.  dir.create() refuses a name that exists already, file
+# or link, so nobody can have put anything there before the fit; files are
+# opened only under names that do not exist yet, and only files this fit
+# wrote in this fit are read.  The directory goes when the fit ends, however
+# it ends (an error, an interrupt); directories of fits still running when
+# the session quits go with the session (a finalizer run at exit), and a
+# fit that starts removes the directories left in `cache_dir` by processes
+# of this host that no longer run (killed by a signal R cannot see).
+
+# `cache_dir` as an argument: one existing directory this process can write.
+check_cache_dir <- function(cache_dir) {
+  if (!is.character(cache_dir) || length(cache_dir) != 1L) {
+    arg_fail("cache_dir", sprintf("must be one directory path, not %s of length %d",
+                                  class(cache_dir)[1L], length(cache_dir)))
+  }
+  if (is.na(cache_dir) || !nzchar(cache_dir)) {
+    arg_fail("cache_dir", "must be one directory path, not NA or empty")
+  }
+  info <- file.info(cache_dir, extra_cols = FALSE)
+  if (is.na(info$isdir)) {
+    arg_fail("cache_dir", sprintf("names a directory that does not exist: '%s'", cache_dir))
+  }
+  if (!info$isdir) {
+    arg_fail("cache_dir", sprintf("names a file, not a directory: '%s'", cache_dir))
+  }
+  if (file.access(cache_dir, 2L) != 0L || file.access(cache_dir, 1L) != 0L) {
+    arg_fail("cache_dir", sprintf("names a directory this process cannot write: '%s'",
+                                  cache_dir))
+  }
+  normalizePath(cache_dir, mustWork = TRUE)
+}
+
+# Directories of fits running in this session, removed when the session
+# ends (reg.finalizer(onexit = TRUE), registered in .onLoad()).
+cache_registry <- new.env(parent = emptyenv())
+cache_registry$dirs <- character()
+
+cache_cleanup_at_exit <- function(env) {
+  unlink(env$dirs, recursive = TRUE, force = TRUE)
+  env$dirs <- character()
+  invisible(NULL)
+}
+
+cache_host <- function() gsub("[^A-Za-z0-9]", "", Sys.info()[["nodename"]])
+
+# A directory for one fit's cache files, inside `cache_dir`: returns its
+# path and a function that removes it.
+cache_fit_dir <- function(cache_dir) {
+  cache_dir <- check_cache_dir(cache_dir)
+  cache_sweep(cache_dir)
+  prefix <- sprintf("tolvane-cache-%s-%d-", cache_host(), Sys.getpid())
+  made <- FALSE
+  for (attempt in 1:10) {
+    path <- tempfile(prefix, tmpdir = cache_dir)
+    # dir.create() is mkdir(): it fails on any existing name, a link too.
+    made <- suppressWarnings(dir.create(path, mode = "0700"))
+    if (made) break
+  }
+  if (!made) {
+    arg_fail("cache_dir", sprintf("cannot hold a new directory for the pass cache: '%s'",
+                                  cache_dir))
+  }
+  Sys.chmod(path, "0700", use_umask = FALSE)
+  cache_registry$dirs <- c(cache_registry$dirs, path)
+  remove <- function() {
+    unlink(path, recursive = TRUE, force = TRUE)
+    cache_registry$dirs <- setdiff(cache_registry$dirs, path)
+    invisible(NULL)
+  }
+  list(path = path, remove = remove)
+}
+
+# Removes the cache directories in `dir` left by processes of this host
+# that have ended (their owner is this user; the process id is in the name).
+cache_sweep <- function(dir) {
+  pattern <- sprintf("^tolvane-cache-%s-([0-9]+)-", cache_host())
+  found <- list.files(dir, pattern = pattern, full.names = TRUE, all.files = TRUE)
+  if (!length(found)) return(invisible(NULL))
+  me <- Sys.info()[["effective_user"]]
+  for (path in found) {
+    pid <- as.integer(sub(paste0(pattern, ".*$"), "\\1", basename(path)))
+    if (is.na(pid) || pid == Sys.getpid()) next
+    info <- file.info(path, extra_cols = TRUE)
+    if (!isTRUE(info$isdir) || !identical(info$uname, me) || is_link(path)) next
+    if (!isTRUE(process_alive(pid))) unlink(path, recursive = TRUE, force = TRUE)
+  }
+  invisible(NULL)
+}
+
+# Whether a process of this host is running (signal 0 checks without
+# sending anything).
+process_alive <- function(pid) {
+  if (.Platform$OS.type != "unix") return(TRUE)
+  isTRUE(tools::pskill(pid, 0L))
+}
+
+# A path in a cache directory that holds nothing yet: neither a file nor a
+# link (dangling or not).  The directory is this fit's own, so nothing can
+# come in between the check and the opening but this user's processes.
+cache_new_path <- function(path) {
+  if (file.exists(path) || is_link(path)) {
+    stop(sprintf(paste("the pass cache '%s' exists already (a file or a link): a fit",
+                       "writes only new files; remove it or give another 'cache_dir'"),
+                 path), call. = FALSE)
+  }
+  path
+}
 
 # A file written by appending, with a check of every write: a full disk is
 # an error that removes the file.
@@ -14,7 +126,8 @@ cache_file <- function(dir, prefix, path = NULL) {
     arg_fail("cache_dir", sprintf("names a directory that does not exist: '%s'", dir))
   }
   if (is.null(path)) path <- tempfile(prefix, tmpdir = dir, fileext = ".bin")
-  con <- file(path, open = "wb")
+  con <- file(cache_new_path(path), open = "wb")
+  Sys.chmod(path, "0600", use_umask = FALSE)
   bytes <- 0
   remove <- function() {
     if (!is.null(con)) {
@@ -95,7 +208,9 @@ glm_cache_new <- function(dir, path = NULL) {
     path = function() store$path,
     write = function(d, where) {
       label <- charToRaw(enc2utf8(where))
-      store$put(c(length(d$y), ncol(d$x), as.integer(!is.null(d$offset)), length(label)))
+      read <- if (is.null(d$read)) length(d$y) else d$read
+      store$put(c(length(d$y), ncol(d$x), as.integer(!is.null(d$offset)), length(label),
+                  as.integer(read)))
       store$put(label)
       store$put(as.double(d$x))
       store$put(d$y)
@@ -120,7 +235,7 @@ glm_cache_each <- function(path, f, colnames) {
   on.exit(close(rcon), add = TRUE)
   i <- 0L
   repeat {
-    head <- readBin(rcon, "integer", 4L)
+    head <- readBin(rcon, "integer", 5L)
     if (length(head) == 0L) break
     i <- i + 1L
     n <- head[1L]
@@ -132,12 +247,19 @@ glm_cache_each <- function(path, f, colnames) {
     offset <- if (head[3L] == 1L) readBin(rcon, "double", n)
     nn <- readBin(rcon, "double", n)
     mustart <- readBin(rcon, "double", n)
-    if (length(head) != 4L || length(mustart) != n) {
+    if (length(head) != 5L || length(mustart) != n) {
       stop(sprintf("the pass cache '%s' is cut short at chunk %d", path, i), call. = FALSE)
     }
     d <- list(x = x, y = y, prior = prior, offset = offset, n = nn, mustart = mustart,
-              dropped = 0, warnings = character(), all_positive = all(prior > 0))
+              dropped = 0, read = head[5L], warnings = character(), all_positive = all(prior > 0))
     if (isFALSE(f(d, where))) break
   }
   invisible(NULL)
+}
+
+# Whether a path is a symbolic link (dangling or not); Sys.readlink() gives
+# NA for a path that does not exist and "" for one that is no link.
+is_link <- function(path) {
+  target <- Sys.readlink(path)
+  !is.na(target) && nzchar(target)
 }

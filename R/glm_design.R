@@ -100,7 +100,7 @@ glm_design_of <- function(model, fr, where) {
     y <- as.double(y)
   }
   list(x = x, y = y, w = fr$w, offset = if (!is.null(fr$offset)) as.double(fr$offset),
-       dropped = fr$dropped, rows = fr$rows)
+       dropped = fr$dropped, rows = fr$rows, read = fr$read)
 }
 
 # The family's initialize on one chunk, evaluated as glm.fit() evaluates it:
@@ -129,5 +129,5 @@ glm_initialize <- function(family, design, where) {
   if (!exists("n", envir = env, inherits = FALSE)) n <- rep.int(1, nobs)
   list(x = design$x, y = as.double(y), prior = as.double(weights),
        offset = design$offset, n = as.double(n), mustart = as.double(mustart),
-       dropped = design$dropped, warnings = warnings, all_positive = all(weights > 0))
+       dropped = design$dropped, read = design$read, warnings = warnings, all_positive = all(weights > 0))
 }

@@ -21,7 +21,7 @@ glm_new_acc <- function(model, cols) {
        n_rows = 0, n_ok = 0, sum_wy = 0, sum_w = 0, n_gt1 = FALSE,
        zero_working = FALSE, has_offset = FALSE, mu01 = FALSE, mu0 = FALSE,
        aic = c(fam = 0, w = 0, logw = 0, logy = 0, logmu = 0, ymu = 0),
-       dropped = 0, warnings = character(), chunks = 0L)
+       dropped = 0, warnings = character(), chunks = 0L, rows_seen = NULL)
 }
 
 # The linear predictor of coefficients `beta` over the columns `cols` (all
@@ -64,6 +64,9 @@ glm_pass_chunk <- function(acc, d, ctx, where) {
   acc$n_gt1 <- acc$n_gt1 || d$sums[["n_gt1"]] > 0
   acc$has_offset <- acc$has_offset || !is.null(d$offset)
   if (length(d$warnings)) acc$warnings <- union(acc$warnings, d$warnings)
+  # The pass's fingerprint (R/fingerprint.R), of the rows' responses and
+  # prior weights.
+  acc$rows_seen <- rows_print_merge(acc$rows_seen, glm_chunk_print(d))
   if (length(y) == 0L) return(acc)
 
   eta <- glm_eta(d, ctx, ctx$beta)
@@ -121,6 +124,12 @@ glm_pass_chunk <- function(acc, d, ctx, where) {
     }
   }
   acc
+}
+
+# A chunk's fingerprint, kept with designs held in memory.
+glm_chunk_print <- function(d) {
+  if (!is.null(d$rows_seen)) return(d$rows_seen)
+  rows_print(if (is.null(d$read)) length(d$y) else d$read, d$y, d$prior)
 }
 
 # What a chunk adds to the counts, whatever the coefficients.
@@ -217,6 +226,7 @@ glm_merge_acc <- function(a, b) {
   a$finite <- a$finite && b$finite
   if (is.null(a$fold_error)) a$fold_error <- b$fold_error
   a$warnings <- union(a$warnings, b$warnings)
+  a["rows_seen"] <- list(rows_print_merge(a$rows_seen, b$rows_seen))
   a
 }
 

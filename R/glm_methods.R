@@ -329,6 +329,11 @@ update.foldglm <- function(object, data, ..., start = NULL, control = object$con
   progress <- glm_progress_wanted(progress)
   fit <- foldglm_run(parts, setup, start, do.call(stats::glm.control, as.list(control)),
                      object$tol, cluster, NULL, tempdir(), progress)
+  # The fit's own rows, read again, must be the ones it was fitted on.
+  n_old <- length(parts) - 1L
+  again <- Reduce(rows_print_merge, fit$rows_by_partition[seq_len(n_old)], NULL)
+  check_pass_rows(object$rows_seen, again, "update(): the fit's own rows, read again",
+                  source_label(old))
   fit$call <- object$call
   fit$source <- parts
   fit

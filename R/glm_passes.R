@@ -20,6 +20,7 @@ glm_frame_reader <- function(data, setup, model = NULL, extras = NULL) {
   }
   d <- glm_initialize(setup$family, design, "data")
   d$sums <- glm_chunk_sums(d)
+  d$rows_seen <- glm_chunk_print(d)
   list(
     run = function(ctx) glm_pass_chunk(glm_new_acc(model, ctx$cols), d, ctx, "data"),
     model = function() model,
@@ -102,6 +103,7 @@ glm_source_reader <- function(source, setup, model = NULL, cache = FALSE,
     keep_cache = function(path) {
       if (is.null(store)) return(invisible(FALSE))
       store$finish()
+      cache_new_path(path)
       kept <- file.rename(store$path(), path)
       if (!kept) store$remove()
       store <<- NULL
@@ -155,19 +157,18 @@ glm_partition_reader <- function(parts, setup, cluster, model = NULL, cache_dir 
   key <- NULL
   if (inherits(cluster, "cluster") &&
       all(vapply(parts, function(p) is.data.frame(p$data), NA))) {
-    key <- paste0("foldglm-", paste(sample(c(letters, 0:9), 16L, TRUE), collapse = ""))
+    key <- session_name("foldglm")
     for (i in seq_along(parts)) parts[[i]]$index <- i
   }
   stubs <- lapply(parts, function(p) list(data = NULL, extras = NULL, index = p$index,
                                           label = p$label))
-  cache_prefix <- NULL
+  # `cache_dir` is the fit's own directory (see cache_fit_dir()): nothing
+  # is there but what this fit writes.
   if (!is.null(cache_dir)) {
-    cache_prefix <- file.path(normalizePath(cache_dir),
-                              paste0("foldglm-", paste(sample(c(letters, 0:9), 16L, TRUE),
-                                                       collapse = ""), "-part"))
     for (i in seq_along(parts)) {
       if (!is.data.frame(parts[[i]]$data)) {
-        parts[[i]]$cache_path <- sprintf("%s%d.bin", cache_prefix, i)
+        parts[[i]]$cache_path <- file.path(cache_dir, sprintf("part%d.bin", i))
+        parts[[i]]$cache_written <- FALSE
       }
     }
   }
@@ -184,13 +185,21 @@ glm_partition_reader <- function(parts, setup, cluster, model = NULL, cache_dir 
                                          timeout = setup$timeout)
     }
     fail_on(results)
+    # A partition's designs are read from its cache only once its worker
+    # said it wrote them, in this fit.
+    for (i in seq_along(results)) {
+      if (isTRUE(results[[i]]$cached)) parts[[i]]$cache_written <<- TRUE
+      results[[i]]$cached <- NULL
+    }
+    by_partition <- lapply(results, `[[`, "rows_seen")
     acc <- results[[1L]]
     for (i in seq_along(results)[-1L]) acc <- glm_merge_acc(acc, results[[i]])
+    acc$rows_by_partition <- by_partition
     acc
   }
   close <- function() {
     if (!is.null(key)) try(parallel::clusterCall(cluster, glm_release, key), silent = TRUE)
-    if (!is.null(cache_prefix)) unlink(Sys.glob(paste0(cache_prefix, "*")))
+    for (p in parts) if (!is.null(p$cache_path)) unlink(c(p$cache_path, Sys.glob(paste0(p$cache_path, ".*"))))
     invisible(NULL)
   }
   list(run = run, model = function() model, close = close)
@@ -235,6 +244,7 @@ glm_partition_pass <- function(part, ctx, setup, model, key = NULL) {
         d <- glm_initialize(setup$family, glm_chunk_design(model, part$data, part$label,
                                                            part$extras), part$label)
         d$sums <- glm_chunk_sums(d)
+        d$rows_seen <- glm_chunk_print(d)
         assign(name, d, envir = glm_held)
       }
       return(glm_pass_chunk(glm_new_acc(model, ctx$cols), d, ctx, part$label))
@@ -243,12 +253,18 @@ glm_partition_pass <- function(part, ctx, setup, model, key = NULL) {
       glm_frame_reader(part$data, setup, model, part$extras)$run(ctx)
     } else {
       path <- part$cache_path
-      if (!is.null(path) && file.exists(path)) {
+      if (isTRUE(part$cache_written)) {
+        # Written by this fit's first pass: a regular file, not a link.
+        if (!file.exists(path) || is_link(path) || dir.exists(path)) {
+          stop(sprintf("the pass cache '%s' written by this fit is gone or was replaced", path),
+               call. = FALSE)
+        }
         acc <- glm_new_acc(model, ctx$cols)
         glm_cache_each(path, function(d, where) {
           acc <<- glm_pass_chunk(acc, d, ctx, where)
           !(ctx$evaluate && !acc$finite)
         }, model$colnames)
+        acc$cached <- TRUE
         return(acc)
       }
       source <- chunk_source(part$data, setup$chunk_rows, setup$read)
@@ -264,7 +280,7 @@ glm_partition_pass <- function(part, ctx, setup, model, key = NULL) {
                                   cache_path = if (write) paste0(path, ".", Sys.getpid()))
       on.exit(reader$close(), add = TRUE, after = FALSE)
       acc <- reader$run(ctx)
-      if (write) reader$keep_cache(path)
+      if (write) acc$cached <- reader$keep_cache(path)
       acc
     }
   }, error = function(e) {

@@ -14,7 +14,8 @@
 # score of a row is w r x with r its working residual and w its working
 # weight, and `w` is NULL because sandwich counts every row of the model
 # matrix.
-glm_pass_over <- function(fit, data, chunk_rows, each, hat = TRUE) {
+glm_pass_over <- function(fit, data, chunk_rows, each, hat = TRUE, pass = "a pass over the data",
+                          check = TRUE) {
   if (inherits(data, "tolvane_pass_data")) {
     arg_fail("weights", paste("cannot be given again for a foldglm fit: its weights and",
                               "offset are evaluated in 'data' as the fit evaluated them"))
@@ -40,6 +41,9 @@ glm_pass_over <- function(fit, data, chunk_rows, each, hat = TRUE) {
   rinv <- fit$rinv
   offset_rows <- 0
   done <- FALSE
+  # The rows read must be the fitted ones (R/fingerprint.R).
+  label <- source_label(data)
+  seen <- NULL
   repeat {
     if (frame) {
       if (done) break
@@ -56,6 +60,7 @@ glm_pass_over <- function(fit, data, chunk_rows, each, hat = TRUE) {
     design <- glm_chunk_design(model, chunk, where, extras)
     rows <- if (is.null(design$rows)) seq_len(nrow(chunk)) else design$rows
     d <- glm_initialize(family, design, where)
+    seen <- rows_print_merge(seen, glm_chunk_print(d))
     x_all <- d$x
     x <- if (all(keep)) x_all else x_all[, keep, drop = FALSE]
     off <- if (is.null(d$offset)) 0 else d$offset
@@ -94,7 +99,8 @@ glm_pass_over <- function(fit, data, chunk_rows, each, hat = TRUE) {
          chunk)
     offset_rows <- offset_rows + nrow(chunk)
   }
-  invisible(NULL)
+  if (check) check_pass_rows(fit_rows_print(fit), seen, pass, label)
+  invisible(seen)
 }
 
 # The linear predictor the fit's working weights come from: the

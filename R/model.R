@@ -414,7 +414,7 @@ chunk_frame <- function(model, chunk, where, extras = NULL, mf = NULL) {
                  if (is.null(rows)) bad else rows[bad]), call. = FALSE)
   }
   list(mf = mf, y = if (any_response) y else as.double(y), w = if (!is.null(w)) as.double(w), offset = offset,
-       dropped = sum(missing_rows), rows = rows)
+       dropped = sum(missing_rows), rows = rows, read = n)
 }
 
 # Like lm()'s .checkMFClasses, for every chunk after the first: a column of
@@ -664,7 +664,10 @@ final_design <- function(model, fr, where) {
 design_of <- function(fr, x) {
   y <- fr$y
   if (!is.null(fr$offset)) y <- y - fr$offset
-  list(x = x, y = y, w = fr$w, offset = fr$offset, dropped = fr$dropped, rows = fr$rows)
+  # `read` and `response` (before the offset) make the pass's fingerprint
+  # (R/fingerprint.R).
+  list(x = x, y = y, w = fr$w, offset = fr$offset, dropped = fr$dropped, rows = fr$rows,
+       read = fr$read, response = fr$y)
 }
 
 # The grown indicator coding of a chunk: every factor by one column per level

@@ -94,8 +94,12 @@ with_extras <- function(data, weights = NULL, offset = NULL, ...) {
 # from it the linear predictor, residuals, weights and leverages.  `each`
 # is called with that list and the chunk for every chunk of the source.
 # Leverages are computed only when `hat` is TRUE (they cost a chunk-sized
-# matrix product).
-pass_over <- function(fit, data, chunk_rows, each, hat = TRUE) {
+# matrix product).  The rows read must be the fitted ones: their
+# fingerprint is compared with the fit's at the end (check_pass_rows(), in
+# R/fingerprint.R), an error naming `pass`; with check = FALSE (one
+# partition of several) the fingerprint is returned for the caller to check.
+pass_over <- function(fit, data, chunk_rows, each, hat = TRUE, pass = "a pass over the data",
+                      check = TRUE) {
   check_has_terms(fit, "a pass over data")
   extras <- NULL
   if (inherits(data, "tolvane_pass_data")) {
@@ -110,8 +114,10 @@ pass_over <- function(fit, data, chunk_rows, each, hat = TRUE) {
                "cannot apply: refit with subset as an expression of the data's columns",
                "(subset = x > 0)"), call. = FALSE)
   }
+  label <- source_label(data)
   source <- pass_source(data, chunk_rows)
   on.exit(source$close(), add = TRUE)
+  seen <- NULL
   keep <- !fit$aliased
   beta <- fit$coefficients[keep]
   rinv <- fit$rinv
@@ -136,6 +142,7 @@ pass_over <- function(fit, data, chunk_rows, each, hat = TRUE) {
       fit_design(fit, chunk, where, weights = slice(extras$weights), offset = slice(extras$offset))
     }
     rows <- if (is.null(design$rows)) seq_len(nrow(chunk)) else design$rows
+    seen <- rows_print_add(seen, nrow(chunk), design$response, design$w)
     x <- if (all(keep)) design$x else design$x[, keep, drop = FALSE]
     design$x <- NULL
     eta <- drop(x %*% beta)
@@ -170,7 +177,8 @@ pass_over <- function(fit, data, chunk_rows, each, hat = TRUE) {
            call. = FALSE)
     }
   }
-  invisible(NULL)
+  if (check) check_pass_rows(fit_rows_print(fit), seen, pass, label)
+  invisible(seen)
 }
 
 stop_no_data <- function(what) {
@@ -210,10 +218,11 @@ chunk_diagnostics <- function(fit, p) {
 # All rows' diagnostics of a source that fits in memory.
 # With na.action = na.exclude, as for lm, the rows dropped for missing
 # values are kept with NA results.
-collect_diagnostics <- function(fit, data, chunk_rows, with_data = FALSE) {
+collect_diagnostics <- function(fit, data, chunk_rows, with_data = FALSE,
+                                pass = "a pass over the data") {
   parts <- list()
   pad <- !with_data && excludes_na(fit)
-  pass_over(fit, data, chunk_rows, function(p, chunk) {
+  pass_over(fit, data, chunk_rows, pass = pass, function(p, chunk) {
     out <- chunk_diagnostics(fit, p)
     # Rows of weight zero are not observations: lm.influence leaves them out.
     out$.zero <- if (is.null(p$w)) FALSE else p$w == 0
@@ -250,7 +259,7 @@ residuals.foldlm <- function(object, data, type = c("response", "working", "pear
                              chunk_rows = 100000L, ...) {
   type <- match.arg(type)
   if (missing(data)) stop_no_data("residuals")
-  d <- collect_diagnostics(object, with_extras(data, ...), chunk_rows)
+  d <- collect_diagnostics(object, with_extras(data, ...), chunk_rows, pass = "residuals()")
   r <- named_column(d, ".resid")
   if (type == "pearson") {
     r <- r * d$.sw
@@ -261,22 +270,26 @@ residuals.foldlm <- function(object, data, type = c("response", "working", "pear
 
 fitted.foldlm <- function(object, data, chunk_rows = 100000L, ...) {
   if (missing(data)) stop_no_data("fitted")
-  named_column(collect_diagnostics(object, with_extras(data, ...), chunk_rows), ".fitted")
+  named_column(collect_diagnostics(object, with_extras(data, ...), chunk_rows,
+                                   pass = "fitted()"), ".fitted")
 }
 
 hatvalues.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
   if (missing(data)) stop_no_data("hatvalues")
-  influence_column(collect_diagnostics(model, with_extras(data, ...), chunk_rows), ".hat")
+  influence_column(collect_diagnostics(model, with_extras(data, ...), chunk_rows,
+                                       pass = "hatvalues()"), ".hat")
 }
 
 rstandard.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
   if (missing(data)) stop_no_data("rstandard")
-  influence_column(collect_diagnostics(model, with_extras(data, ...), chunk_rows), ".std.resid")
+  influence_column(collect_diagnostics(model, with_extras(data, ...), chunk_rows,
+                                       pass = "rstandard()"), ".std.resid")
 }
 
 cooks.distance.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
   if (missing(data)) stop_no_data("cooks.distance")
-  influence_column(collect_diagnostics(model, with_extras(data, ...), chunk_rows), ".cooksd")
+  influence_column(collect_diagnostics(model, with_extras(data, ...), chunk_rows,
+                                       pass = "cooks.distance()"), ".cooksd")
 }
 
 model.frame.foldlm <- function(formula, data, chunk_rows = 100000L, ...) {
@@ -284,7 +297,7 @@ model.frame.foldlm <- function(formula, data, chunk_rows = 100000L, ...) {
   if (missing(data)) stop_no_data("model.frame")
   parts <- list()
   tt <- fit$terms
-  pass_over(fit, with_extras(data, ...), chunk_rows, function(p, chunk) {
+  pass_over(fit, with_extras(data, ...), chunk_rows, pass = "model.frame()", function(p, chunk) {
     mf <- stats::model.frame(tt, chunk, xlev = fit$xlevels, na.action = stats::na.pass)
     mf <- mf[p$rows, , drop = FALSE]
     rownames(mf) <- p$names
@@ -319,12 +332,20 @@ stream_residuals <- function(fit, data, file = NULL, callback = NULL, chunk_rows
   }
   con <- NULL
   if (!is.null(file)) {
-    con <- tryCatch(base::file(file, open = "wt"), error = function(e) {
+    # The rows go to a new file beside `file`, which takes its name only
+    # when the whole pass has succeeded: a failed pass leaves no partial
+    # file (and an older `file` as it was).
+    partial <- tempfile(".tolvane-residuals-", tmpdir = dirname(file), fileext = ".part")
+    con <- tryCatch(base::file(partial, open = "wt"), error = function(e) {
       stop(sprintf("cannot write '%s': %s", file, conditionMessage(e)), call. = FALSE)
     }, warning = function(w) {
       stop(sprintf("cannot write '%s': %s", file, conditionMessage(w)), call. = FALSE)
     })
-    on.exit(close(con), add = TRUE)
+    done <- FALSE
+    on.exit({
+      if (!is.null(con)) close(con)
+      if (!done) unlink(partial)
+    }, add = TRUE)
   }
   rows <- 0
   header <- TRUE
@@ -340,11 +361,19 @@ stream_residuals <- function(fit, data, file = NULL, callback = NULL, chunk_rows
   }
   if (glm) {
     glm_stream_rows(fit, data, chunk_rows, write)
-    return(invisible(rows))
+  } else {
+    pass_over(fit, with_extras(data, weights, offset), chunk_rows, pass = "stream_residuals()",
+              function(p, chunk) write(chunk_diagnostics(fit, p), p$where))
   }
-  pass_over(fit, with_extras(data, weights, offset), chunk_rows, function(p, chunk) {
-    write(chunk_diagnostics(fit, p), p$where)
-  })
+  if (!is.null(con)) {
+    close(con)
+    con <- NULL
+    if (!file.rename(partial, file)) {
+      stop(sprintf("cannot write '%s': renaming the finished '%s' to it failed", file, partial),
+           call. = FALSE)
+    }
+    done <- TRUE
+  }
   invisible(rows)
 }
 
@@ -404,7 +433,7 @@ robust_vcov <- function(fit, data, type, cluster = NULL, cadjust = TRUE, chunk_r
 # What one pass over `data` adds up: the number of observations n, and
 # either the meat (the sum of the scores' outer products, weighted for HC2
 # and HC3) or the per-cluster score sums (one row per cluster, named by it).
-robust_pieces <- function(fit, data, type, cluster, chunk_rows) {
+robust_pieces <- function(fit, data, type, cluster, chunk_rows, check = TRUE) {
   k <- sum(!fit$aliased)
   meat <- matrix(0, k, k)
   n <- 0
@@ -414,7 +443,9 @@ robust_pieces <- function(fit, data, type, cluster, chunk_rows) {
   used <- 0L
   # A foldglm fit's pass gives the same fields (R/glm_second_pass.R).
   pass <- if (inherits(fit, "foldglm")) glm_pass_over else pass_over
-  pass(fit, data, chunk_rows, function(p, chunk) {
+  seen <- pass(fit, data, chunk_rows, check = check,
+                    pass = sprintf("the %s covariance", if (clustered) "clustered" else type),
+                    function(p, chunk) {
     # Rows of weight zero are not observations (as for nobs and logLik).
     n <<- n + if (is.null(p$w)) length(p$resid) else sum(p$w != 0)
     score <- (p$sw * p$resid) * p$xt
@@ -458,7 +489,7 @@ robust_pieces <- function(fit, data, type, cluster, chunk_rows) {
   }, hat = type %in% c("HC2", "HC3"))
   sums <- sums[seq_len(used), , drop = FALSE]
   rownames(sums) <- ids[seq_len(used)]
-  list(n = n, meat = meat, sums = sums)
+  list(n = n, meat = meat, sums = sums, rows_seen = seen)
 }
 
 # Partitioned data passed over on a cluster (a parallel cluster or
@@ -478,6 +509,11 @@ robust_on_workers <- function(fit, data, type, cluster, chunk_rows, workers) {
       stop(sprintf("partition %d: %s", i, results[[i]]$message), call. = FALSE)
     }
   }
+  seen <- NULL
+  for (r in results) seen <- rows_print_merge(seen, r$rows_seen)
+  check_pass_rows(fit_rows_print(fit), seen,
+                  sprintf("the %s covariance", if (is.null(cluster)) type else "clustered"),
+                  source_label(data))
   k <- sum(!fit$aliased)
   sums <- do.call(rbind, lapply(results, `[[`, "sums"))
   if (is.null(sums)) sums <- matrix(0, 0L, k)
@@ -489,7 +525,7 @@ robust_on_workers <- function(fit, data, type, cluster, chunk_rows, workers) {
 
 # One partition's pieces on a worker; an error comes back as a value.
 robust_partition <- function(part, fit, type, by, chunk_rows) {
-  tryCatch(robust_pieces(fit, part, type, by, chunk_rows), error = function(e) {
+  tryCatch(robust_pieces(fit, part, type, by, chunk_rows, check = FALSE), error = function(e) {
     structure(list(message = conditionMessage(e)), class = "tolvane_partition_error")
   })
 }

@@ -33,10 +33,14 @@ chunk_source <- function(data, chunk_rows, read = NULL, progress = FALSE) {
 
 open_source <- function(data, chunk_rows, read) {
   if (is.data.frame(data)) return(frame_source(data, chunk_rows))
-  if (inherits(data, "tolvane_db_source")) return(db_query_source(data, chunk_rows))
-  if (inherits(data, "tbl_lazy")) return(db_query_source(dbplyr_query(data), chunk_rows))
+  if (inherits(data, "tolvane_db_source")) {
+    return(keeping_stream(stream_kept_source(db_query_source(data, chunk_rows))))
+  }
+  if (inherits(data, "tbl_lazy")) {
+    return(keeping_stream(stream_kept_source(db_query_source(dbplyr_query(data), chunk_rows))))
+  }
   if (is.function(data)) return(function_source(data))
-  if (inherits(data, "DBIResult")) return(dbi_source(data, chunk_rows))
+  if (inherits(data, "DBIResult")) return(stream_kept_source(dbi_source(data, chunk_rows)))
   if (inherits(data, "DBIConnection")) {
     arg_fail("data", paste("is a database connection: say what to read with",
                            "db_source(con, query = \"SELECT ...\") or db_source(con, table = \"name\")"))
@@ -275,15 +279,38 @@ db_query_source <- function(src, chunk_rows) {
   rereadable(open)
 }
 
+# The cursor lives in a transaction, and the caller's transaction state is
+# left as it was: on a connection in a transaction already, the cursor is
+# declared after a savepoint and the savepoint released when the pass ends
+# (rolled back to on a failure, which brings the caller's transaction back
+# from the error), so the caller's work is neither committed nor rolled back;
+# otherwise the pass begins a transaction of its own and ends it.
 pg_cursor_source <- function(src, chunk_rows) {
   label <- sprintf("database %s", src$label)
-  cursor <- sprintf("tolvane_%d_%d", Sys.getpid(), sample.int(1e8, 1L))
+  cursor <- session_name("tolvane_cursor")
   con <- src$con
+  inside <- tryCatch(pg_in_transaction(con), error = function(e) {
+    stop(sprintf("%s: the query failed: %s", label, conditionMessage(e)), call. = FALSE)
+  })
+  savepoint <- if (inside) session_name("tolvane_savepoint")
+  # (On a lost connection the driver warns as well: the error says so.)
+  undo <- function() {
+    quietly <- function(expr) try(suppressWarnings(expr), silent = TRUE)
+    if (inside) {
+      quietly(DBI::dbExecute(con, sprintf("ROLLBACK TO SAVEPOINT %s", savepoint)))
+      quietly(DBI::dbExecute(con, sprintf("RELEASE SAVEPOINT %s", savepoint)))
+    } else {
+      quietly(DBI::dbRollback(con))
+    }
+    invisible(NULL)
+  }
+  started <- FALSE
   tryCatch({
-    DBI::dbBegin(con)
+    if (inside) DBI::dbExecute(con, sprintf("SAVEPOINT %s", savepoint)) else DBI::dbBegin(con)
+    started <- TRUE
     DBI::dbExecute(con, sprintf("DECLARE %s NO SCROLL CURSOR FOR %s", cursor, src$query))
   }, error = function(e) {
-    try(DBI::dbRollback(con), silent = TRUE)
+    if (started) undo()
     stop(sprintf("%s: the query failed: %s", label, conditionMessage(e)), call. = FALSE)
   })
   index <- 0L
@@ -294,7 +321,10 @@ pg_cursor_source <- function(src, chunk_rows) {
       if (done) return(NULL)
       index <<- index + 1L
       failed <- function(why) {
-        open <<- FALSE
+        if (open) {
+          open <<- FALSE
+          undo()
+        }
         stop(sprintf("%s: fetching chunk %d failed: %s", label, index, why), call. = FALSE)
       }
       # RPostgreSQL reports a lost connection as a warning and returns NULL.
@@ -314,12 +344,37 @@ pg_cursor_source <- function(src, chunk_rows) {
     close = function() {
       if (open) {
         open <<- FALSE
-        try({
+        ended <- tryCatch({
           DBI::dbExecute(con, sprintf("CLOSE %s", cursor))
-          DBI::dbCommit(con)
-        }, silent = TRUE)
+          if (inside) {
+            DBI::dbExecute(con, sprintf("RELEASE SAVEPOINT %s", savepoint))
+          } else {
+            DBI::dbCommit(con)
+          }
+          TRUE
+        }, error = function(e) FALSE)
+        if (!ended) undo()
       }
       invisible(NULL)
     }
   )
+}
+
+# Whether the connection is in a transaction the caller opened: outside
+# one, each statement is a transaction of its own, begun with it.
+pg_in_transaction <- function(con) {
+  isTRUE(DBI::dbGetQuery(con, paste("SELECT transaction_timestamp() <> statement_timestamp()",
+                                    "AS inside"))$inside)
+}
+
+# A database source whose every call leaves the random stream alone (see
+# keeping_stream()).
+stream_kept_source <- function(source) {
+  for (f in c("next_chunk", "reset", "close")) {
+    local({
+      inner <- source[[f]]
+      source[[f]] <<- function() keeping_stream(inner())
+    })
+  }
+  source
 }

@@ -30,6 +30,8 @@ register_suggested <- function(package, generic, class, ns = topenv()) {
 
 .onLoad <- function(libname, pkgname) {
   ns <- topenv()
+  # Pass caches of fits still running when the session ends (R/glm_cache.R).
+  reg.finalizer(cache_registry, cache_cleanup_at_exit, onexit = TRUE)
   for (name in ls(ns, pattern = "^suggested_methods_", all.names = TRUE)) {
     for (m in get(name, envir = ns)) register_suggested(m[[1L]], m[[2L]], m[[3L]], ns)
   }

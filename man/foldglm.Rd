@@ -112,7 +112,17 @@ foldglm(formula, data, family = stats::gaussian(), weights = NULL,
     machine), and later passes, on whichever worker, read them. The files
     are removed when the fit ends, on an error or an interrupt too; a full
     disk is an error that removes the partial file.}
-  \item{cache_dir}{the directory of the cache file.}
+  \item{cache_dir}{one existing directory this process can write (by
+    default the session's \code{tempdir()}). The fit makes a directory of
+    its own inside it, readable and writable by its owner only, under a
+    name that did not exist (not taken from R's random numbers), and writes
+    its files there, each under a new name: no file or link already in
+    \code{cache_dir} is read or written through, and only files this fit
+    wrote are read. The directory is removed when the fit ends, however it
+    ends; at the end of the session for fits still running (\code{q()});
+    and a fit that starts removes the directories in \code{cache_dir} of
+    processes of the same host and user that no longer run (killed by a
+    signal R cannot see).}
   \item{progress}{whether to print one line per iteration (deviance, its
     relative change, seconds) as a message, and the package's progress bar
     for each pass over a source or the cache; \code{NULL} means

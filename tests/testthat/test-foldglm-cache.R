@@ -13,7 +13,7 @@ test_that("later passes read the cache, not the source, and the file is removed"
   seen <- character()
   fam <- Gamma("log")
   fam$validmu <- function(mu) {
-    seen <<- union(seen, list.files(dir))
+    seen <<- union(seen, basename(list.files(dir, recursive = TRUE)))
     TRUE
   }
   fit <- foldglm(Hwt ~ Bwt + Sex, counted, fam, cache = TRUE, cache_dir = dir)

@@ -103,3 +103,35 @@ test_that("a failing partition or worker stops the call and names the partition"
   expect_error(foldlm(f, killer, cluster = dying), "^partition 1: cluster worker 1 died.*must be restarted")
   try(parallel::stopCluster(dying), silent = TRUE)
 })
+
+test_that("a cluster over CSV partitions with a subset builds poly() and scale() from every row, as lm()", {
+  skip_on_second_blas()
+  skip_if_not_installed("carData")
+  # Sorted by wc and split in two files: the first chunks of a partition can
+  # hold no row of the subset.
+  m <- carData::Mroz[order(carData::Mroz$wc), ]
+  dir <- withr::local_tempdir()
+  half <- nrow(m) %/% 2
+  files <- file.path(dir, c("a.csv", "b.csv"))
+  utils::write.csv(m[seq_len(half), ], files[1], row.names = FALSE)
+  utils::write.csv(m[-seq_len(half), ], files[2], row.names = FALSE)
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  lib <- dirname(system.file(package = "tolvane"))
+  parallel::clusterCall(cl, function(lib) .libPaths(c(lib, .libPaths())), lib)
+  levels <- list(wc = c("no", "yes"))
+  for (f in list(lwg ~ poly(age, 2) + wc, lwg ~ scale(age) + wc + inc)) {
+    ref <- lm(f, m, subset = lfp == "yes")
+    for (chunk_rows in c(25L, 1000L)) {
+      for (cluster in list(NULL, cl)) {
+        fit <- foldlm(f, files, subset = lfp == "yes", cluster = cluster, chunk_rows = chunk_rows,
+                      xlev = levels)
+        label <- sprintf("%s, chunks of %d, %s", deparse(f), chunk_rows,
+                         if (is.null(cluster)) "in turn" else "cluster")
+        expect_equal(coef(fit), coef(ref), tolerance = 1e-10, label = label)
+        expect_equal(vcov(fit), vcov(ref), tolerance = 1e-10, label = label)
+        expect_equal(nobs(fit), nobs(ref), label = label)
+      }
+    }
+  }
+})

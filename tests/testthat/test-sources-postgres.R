@@ -95,3 +95,54 @@ test_that("PostgreSQL: a connection killed mid-fit is an error naming the chunk;
   try(inner$close(), silent = TRUE)
   try(DBI::dbDisconnect(victim), silent = TRUE)
 })
+
+test_that("PostgreSQL: a fit leaves the caller's transaction, and the random stream, as they were", {
+  con <- pg_connect()
+  on.exit(DBI::dbDisconnect(con), add = TRUE)
+  d <- pg_data(300)
+  DBI::dbWriteTable(con, "obs_tx", d, overwrite = TRUE, row.names = FALSE)
+  on.exit(DBI::dbRemoveTable(con, "obs_tx"), add = TRUE, after = FALSE)
+  rows <- function() DBI::dbGetQuery(con, "SELECT count(*) AS n FROM obs_tx")$n
+  in_tx <- function() {
+    DBI::dbGetQuery(con, "SELECT transaction_timestamp() <> statement_timestamp() AS t")$t
+  }
+  f <- y ~ x + g
+  levels <- list(g = c("a", "b", "c"))
+  added <- data.frame(x = 10, g = "c", y = -50, stringsAsFactors = FALSE)
+  src <- db_source(con, table = "obs_tx")
+  withr::local_seed(3)
+  # The driver prints the server's errors through try(); keep them out of the log.
+  quiet <- textConnection(NULL, "w")
+  withr::local_options(try.outFile = quiet)
+  on.exit(close(quiet), add = TRUE)
+  for (model in c("foldlm", "foldglm")) {
+    fit_it <- function(source) {
+      if (model == "foldlm") foldlm(f, source, chunk_rows = 70, xlev = levels)
+      else foldglm(f, source, gaussian(), chunk_rows = 70, xlev = levels)
+    }
+    ref <- if (model == "foldlm") lm(f, rbind(d, added)) else glm(f, gaussian(), rbind(d, added))
+    DBI::dbBegin(con)
+    DBI::dbExecute(con, "INSERT INTO obs_tx VALUES (10, 'c', -50)")
+    seed <- .Random.seed
+    fit <- fit_it(src)
+    expect_identical(.Random.seed, seed, label = model)
+    # The fit saw the caller's uncommitted row, and left the transaction open.
+    expect_equal(coef(fit), coef(ref), tolerance = 1e-10, label = model)
+    expect_true(in_tx())
+    # A fit that fails leaves the caller's transaction usable, its work kept.
+    expect_error(fit_it(db_source(con, query = "SELECT x, g, y FROM obs_tx WHERE nope > 0")),
+                 "query failed")
+    expect_error(fit_it(db_source(con, query = "SELECT x, g, y / 0 AS y FROM obs_tx")),
+                 "fetching chunk 1 failed")
+    expect_true(in_tx())
+    expect_equal(rows(), nrow(d) + 1)
+    DBI::dbRollback(con)
+    expect_equal(rows(), nrow(d))
+    # Without a transaction, the fit opens and ends its own.
+    expect_false(in_tx())
+    fit <- fit_it(src)
+    expect_equal(nobs(fit), nrow(d))
+    expect_false(in_tx())
+    expect_identical(.Random.seed, seed, label = model)
+  }
+})
