@@ -56,10 +56,10 @@ fit_from <- function(case, d, source, env) {
       cl <- parallel::makeForkCluster(2L)
       withr::defer(parallel::stopCluster(cl), envir = env)
       # The frame split among the workers; the robust covariance on the
-      # workers reads two partitions.
-      odd <- seq_len(nrow(d)) %% 2L == 1L
+      # workers reads two partitions, the first and second half.
+      first <- seq_len(nrow(d)) <= nrow(d) %/% 2L
       list(fit = foldglm(case$formula, d, case$family, cluster = cl), data = d,
-           workers = cl, parts = list(d[odd, , drop = FALSE], d[!odd, , drop = FALSE]))
+           workers = cl, parts = list(d[first, , drop = FALSE], d[!first, , drop = FALSE]))
     })
 }
 
