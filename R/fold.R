@@ -112,3 +112,20 @@ add_offset_sums <- function(a, b) {
   if (is.null(b)) return(a)
   Map(`+`, a, b)
 }
+
+# A count of rows (or degrees of freedom) as lm() and glm() give it: an
+# integer, unless it is past the largest integer R has (folding streams more
+# rows than a data frame can hold), where it stays a double.
+as_count <- function(n) {
+  if (is.finite(n) && abs(n) <= .Machine$integer.max) as.integer(round(n)) else as.double(n)
+}
+
+# Each model matrix built from a chunk is shown to
+# getOption("tolvane.observe_design"), a function of the matrix, when that
+# internal option is set: the tests see through it which chunks were turned
+# into designs (an error about a chunk's types comes before its design).
+observe_design <- function(x) {
+  observer <- getOption("tolvane.observe_design")
+  if (is.function(observer)) observer(x)
+  invisible(NULL)
+}

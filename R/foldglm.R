@@ -99,10 +99,8 @@ foldglm_run <- function(data, setup, start, control, tol, cluster, cache, cache_
     if (!cache) source$reset()
     t0 <- proc.time()[["elapsed"]]
     reader <- glm_source_reader(source, setup, cache = cache, cache_dir = cache_dir)
-    if (progress) {
-      message(sprintf("model described from the data (levels, columns), %.2f s",
-                      proc.time()[["elapsed"]] - t0))
-    }
+    glm_note(progress, sprintf("model described from the data (levels, columns), %.2f s",
+                               proc.time()[["elapsed"]] - t0))
   }
   on.exit(reader$close(), add = TRUE, after = FALSE)
   model <- reader$model()
@@ -189,9 +187,10 @@ glm_finish <- function(main, model, setup, control, tol, nulldev, data) {
   }
 
   dev <- acc$dev
-  n_ok <- first$n_ok
-  df_residual <- n_ok - rank
-  df_null <- n_ok - as.integer(model$intercept)
+  # Counts are integers as glm's are.
+  n_ok <- as_count(first$n_ok)
+  df_residual <- as_count(n_ok - rank)
+  df_null <- as_count(n_ok - as.integer(model$intercept))
   aic <- glm_aic_total(family, acc$aic, first$n_rows, dev) + 2 * rank
   free_dispersion <- !family$family %in% c("poisson", "binomial")
   dispersion <- if (!free_dispersion) 1 else if (df_residual > 0) acc$pearson / df_residual else NaN
@@ -237,18 +236,30 @@ glm_finish <- function(main, model, setup, control, tol, nulldev, data) {
 }
 
 # Whether to report: NULL means getOption("tolvane.progress"), by default
-# in interactive sessions only.
+# in interactive sessions only.  Asked for (the argument or the option), the
+# lines start at once; by default they start only once the fit has run as
+# long as the package's bar waits before it shows (cli's
+# cli.progress_show_after, two seconds), so that a quick fit stays quiet.
 glm_progress_wanted <- function(progress) {
-  if (is.null(progress)) progress <- getOption("tolvane.progress", interactive())
+  asked <- !is.null(progress) || !is.null(getOption("tolvane.progress"))
+  if (is.null(progress)) progress <- getOption("tolvane.progress", rlang::is_interactive())
   if (!is.logical(progress) || length(progress) != 1L || is.na(progress)) {
     arg_fail("progress", "must be TRUE or FALSE")
   }
-  progress
+  structure(progress, after = if (asked) 0 else getOption("cli.progress_show_after", 2),
+            since = proc.time()[["elapsed"]])
+}
+
+# One progress line, if progress is wanted and its wait is over.
+glm_note <- function(progress, text) {
+  if (!isTRUE(as.vector(progress))) return(invisible(NULL))
+  waited <- proc.time()[["elapsed"]] - (attr(progress, "since") %||% -Inf)
+  if (waited >= (attr(progress, "after") %||% 0)) message(text)
+  invisible(NULL)
 }
 
 # One progress line per pass: deviance, relative change and seconds.
 glm_progress <- function(progress, what, iter, dev, change, seconds) {
-  if (!progress) return(invisible(NULL))
-  message(sprintf("%siteration %d: deviance %.10g%s, %.2f s", what, iter, dev,
-                  if (is.na(change)) "" else sprintf(", change %.3g", change), seconds))
+  glm_note(progress, sprintf("%siteration %d: deviance %.10g%s, %.2f s", what, iter, dev,
+                             if (is.na(change)) "" else sprintf(", change %.3g", change), seconds))
 }

@@ -412,7 +412,9 @@ finish_fit <- function(state) {
   rinv <- solved$rinv
   if (rank > 0L) dimnames(rinv) <- list(model$colnames[keep], NULL)
   rss <- state$rss + reduced$extra_rss
-  df_residual <- state$nobs - rank
+  # Counts are integers as lm's are (the folding state keeps doubles).
+  state$nobs <- as_count(state$nobs)
+  df_residual <- as_count(state$nobs - rank)
   intercept_kept <- model$intercept && rank > 0L && keep[1L] == 1L
   mss <- if (!is.null(state$offset_sums) && rank > 0L) {
     offset_mss(state$offset_sums, reduced, coef[keep], keep, model$intercept)
@@ -460,5 +462,7 @@ state_fields <- c("description", "R", "z", "rss", "nobs", "n_dropped", "chunks",
 # coding for a streamed fit).
 fit_state <- function(fit) {
   if (!is.null(fit$state)) return(fit$state)
-  unclass(fit)[c(state_fields, "sum_log_weights")]
+  state <- unclass(fit)[c(state_fields, "sum_log_weights")]
+  state$nobs <- as.double(state$nobs)
+  state
 }

@@ -379,10 +379,8 @@ glm_irls <- function(run, family, control, cols, init, tol, null_mu, progress, w
   ctx$label <- sprintf("%sstatistics", what)
   stats <- run(ctx)
   last[c("aic", "pearson", "zero_working")] <- stats[c("aic", "pearson", "zero_working")]
-  if (progress) {
-    message(sprintf("%sstatistics of the fit (Pearson, AIC), %.2f s", what,
-                    proc.time()[["elapsed"]] - t0))
-  }
+  glm_note(progress, sprintf("%sstatistics of the fit (Pearson, AIC), %.2f s", what,
+                             proc.time()[["elapsed"]] - t0))
   last$working_w <- NULL
   # The working weights of the fit (glm's $weights, its QR's) are those of
   # the coefficients the last factor was folded at: NULL means the start.

@@ -653,6 +653,7 @@ final_design <- function(model, fr, where) {
   attr(mf, "terms") <- model$terms
   x <- tryCatch(stats::model.matrix(model$terms, mf, contrasts.arg = model$contrasts),
                 error = function(e) stop(sprintf("%s: %s", where, conditionMessage(e)), call. = FALSE))
+  observe_design(x)
   if (!identical(colnames(x), model$colnames)) {
     stop(sprintf("%s: the model matrix has columns %s, where the fit has %s", where,
                  paste(colnames(x), collapse = ", "), paste(model$colnames, collapse = ", ")),
@@ -694,6 +695,7 @@ grow_design <- function(model, fr, where) {
   if (!length(ca)) ca <- NULL
   x <- tryCatch(stats::model.matrix(model$terms, mf, contrasts.arg = ca),
                 error = function(e) stop(sprintf("%s: %s", where, conditionMessage(e)), call. = FALSE))
+  observe_design(x)
   keep <- model$reduction$keep
   if (!all(keep)) x <- x[, keep, drop = FALSE]
   design_of(fr, x)

@@ -24,7 +24,9 @@
 # three functions themselves, one bar per pass.
 
 progress_wanted <- function(progress) {
-  if (is.null(progress)) progress <- getOption("tolvane.progress", interactive())
+  # rlang's test of an interactive session, which options(rlang_interactive =)
+  # can set (as for tests), and which is FALSE while knitr or testthat run.
+  if (is.null(progress)) progress <- getOption("tolvane.progress", rlang::is_interactive())
   if (!is.logical(progress) || length(progress) != 1L || is.na(progress)) {
     arg_fail("progress", "must be TRUE or FALSE")
   }

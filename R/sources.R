@@ -25,6 +25,9 @@
 # unchanged by the callers, `progress` turns on the progress bar.
 
 chunk_source <- function(data, chunk_rows, read = NULL, progress = FALSE) {
+  # Arguments the caller checks as it passes them are checked before the
+  # source is opened, so that their errors leave no connection open.
+  force(progress)
   read <- check_read_options(read)
   source <- open_source(data, chunk_rows, read)
   if (isTRUE(progress)) source <- with_progress(source)

@@ -8,7 +8,7 @@ tools/install-deps.sh cpp r
 
 work="$root/build/demo"
 mkdir -p "$work/lib"
-if [ ! -f "$work/lib/tolvane/DESCRIPTION" ] || [ -n "$(find R src include DESCRIPTION NAMESPACE -newer "$work/lib/tolvane/DESCRIPTION" 2>/dev/null | head -1)" ]; then
+if [ ! -f "$work/lib/tolvane/DESCRIPTION" ] || [ -n "$(find R src inst DESCRIPTION NAMESPACE -newer "$work/lib/tolvane/DESCRIPTION" 2>/dev/null | head -1)" ]; then
   (cd "$work" && rm -f tolvane_*.tar.gz && R CMD build --no-build-vignettes "$root" >build.log 2>&1)
   R CMD INSTALL -l "$work/lib" "$work"/tolvane_*.tar.gz >"$work/install.log" 2>&1
 fi

@@ -12,9 +12,11 @@ expect_glm_parity <- function(fit, ref, tolerance = 1e-8) {
   testthat::expect_equal(fit$aic, ref$aic, tolerance = tolerance)
   testthat::expect_identical(fit$iter, ref$iter)
   testthat::expect_identical(fit$converged, ref$converged)
+  # Integers, as glm's (whose empty model alone gives a double df.residual).
   testthat::expect_equal(df.residual(fit), df.residual(ref))
-  testthat::expect_equal(fit$df.null, ref$df.null)
-  testthat::expect_equal(nobs(fit), nobs(ref))
+  testthat::expect_type(df.residual(fit), "integer")
+  testthat::expect_identical(fit$df.null, ref$df.null)
+  testthat::expect_identical(nobs(fit), nobs(ref))
   invisible(fit)
 }
 

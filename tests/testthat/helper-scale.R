@@ -20,3 +20,14 @@ write_csv_parts <- function(d, k, dir = tempfile("parts")) {
     path
   }, "")
 }
+
+# Stops a cluster some of whose workers died or stopped: stopCluster() gives
+# up at the first node it cannot tell, so each node is stopped on its own and
+# its socket closed, leaving no connection open behind the test.
+stop_cluster <- function(cl) {
+  for (node in cl) {
+    try(parallel::stopCluster(structure(list(node), class = class(cl))), silent = TRUE)
+    try(close(node$con), silent = TRUE)
+  }
+  invisible(NULL)
+}

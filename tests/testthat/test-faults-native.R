@@ -18,7 +18,7 @@ test_that("values that overflow once weighted are errors naming row and column",
     case <- cases[[name]]
     before <- case$d
     expect_error(foldlm(y ~ x, case$d, weights = case$w), case$msg, label = name)
-    expect_error(foldlm(y ~ x, case$d, weights = case$w, threads = 3L), case$msg, label = name)
+    expect_error(foldlm(y ~ x, case$d, weights = case$w, threads = 2L), case$msg, label = name)
     expect_identical(case$d, before)
   }
   # The same through the matrix interface, and an update that would
@@ -54,14 +54,14 @@ test_that("a dead, a stopped and a reused broken cluster worker name the partiti
   expect_error(foldlm(f, files, xlev = levels, cluster = dying),
                sprintf("^partition 2 \\('.*part-02.csv'\\): cluster worker 2 failed or was left out of step in an earlier call.*%s",
                        restart))
-  try(parallel::stopCluster(dying), silent = TRUE)
+  stop_cluster(dying)
 
   # A stopped worker: the timeout ends the call, naming the partition.
   cl <- parallel::makeForkCluster(2)
   pids <- unlist(parallel::clusterCall(cl, Sys.getpid))
   on.exit({
     tools::pskill(pids, tools::SIGKILL)
-    try(parallel::stopCluster(cl), silent = TRUE)
+    stop_cluster(cl)
   }, add = TRUE)
   # (A first fit warms both workers up, so that the healthy one answers
   # well within the deadline on a busy machine.)
@@ -82,7 +82,7 @@ test_that("a dead, a stopped and a reused broken cluster worker name the partiti
   stalled_pids <- unlist(parallel::clusterCall(stalled, Sys.getpid))
   on.exit({
     tools::pskill(stalled_pids, tools::SIGKILL)
-    try(parallel::stopCluster(stalled), silent = TRUE)
+    stop_cluster(stalled)
   }, add = TRUE)
   tools::pskill(stalled_pids[2], tools::SIGSTOP)
   started <- proc.time()[["elapsed"]]

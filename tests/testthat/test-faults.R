@@ -91,11 +91,7 @@ test_that("a chunk whose column has another type is an error before any matrix i
   # No model matrix is built from the bad chunk (37 rows; the first has 100).
   built <- new.env()
   built$rows <- integer()
-  trace("model.matrix.default",
-        substitute(assign("rows", c(get("rows", envir = E), NROW(data)), envir = E),
-                   list(E = built)),
-        print = FALSE, where = asNamespace("stats"))
-  on.exit(untrace("model.matrix.default", where = asNamespace("stats")), add = TRUE)
+  withr::local_options(tolvane.observe_design = function(x) built$rows <- c(built$rows, nrow(x)))
   for (row in rows) {
     built$rows <- integer()
     expect_error(foldlm(y ~ x + m + g1, chunks_of(list(d[1:100, ], row$chunk[1:37, ]))), row$msg)

@@ -128,6 +128,15 @@ test_that("a progress line per iteration when asked, none otherwise", {
   withr::with_options(list(tolvane.progress = TRUE), {
     expect_length(capture_messages(foldglm(Hwt ~ Bwt, MASS::cats, Gamma())), ref$iter + 2L)
   })
+  # Not asked for, an interactive session sees the lines only once the fit
+  # has run as long as the bar waits (cli.progress_show_after).
+  withr::with_options(list(rlang_interactive = TRUE, cli.progress_show_after = 3600), {
+    expect_length(capture_messages(foldglm(Hwt ~ Bwt, MASS::cats, Gamma())), 0L)
+  })
+  withr::with_options(list(rlang_interactive = TRUE, cli.progress_show_after = 0), {
+    lines <- capture_messages(foldglm(Hwt ~ Bwt, MASS::cats, Gamma()))
+    expect_length(grep("^iteration [0-9]+: deviance", lines), ref$iter + 1L)
+  })
 })
 
 test_that("with progress, every pass over a file or the cache draws the package's bar", {

@@ -71,7 +71,7 @@ test_that("every family, link, offset and weighting matches glm() on a data fram
   }
   # The fold on several threads gives the same answers.
   for (name in c("logistic", "gamma_inverse_weighted")) {
-    both <- fit_both(glm_cases[[name]], threads = 3L)
+    both <- fit_both(glm_cases[[name]], threads = 2L)
     expect_glm_parity(both$fit, both$ref)
   }
 })

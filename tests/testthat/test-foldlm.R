@@ -31,8 +31,9 @@ expect_like_lm <- function(fit, ref, newdata) {
   expect_equal(unname(sf$fstatistic), unname(sl$fstatistic), tolerance = tol)
   expect_equal(sf$df, sl$df)
   expect_equal(vcov(fit), vcov(ref), tolerance = tol)
-  expect_equal(nobs(fit), nobs(ref))
-  expect_equal(df.residual(fit), df.residual(ref))
+  # Integers, as lm's.
+  expect_identical(nobs(fit), nobs(ref))
+  expect_identical(df.residual(fit), df.residual(ref))
   expect_equal(deviance(fit), deviance(ref), tolerance = tol)
   pf <- suppressWarnings(predict(fit, newdata, se.fit = TRUE))
   pl <- suppressWarnings(predict(ref, newdata, se.fit = TRUE))

@@ -44,7 +44,8 @@ test_that("partitions in turn and on a forked cluster give the whole fit", {
     fit <- fits[[name]]
     expect_equal(coef(fit), coef(ref), tolerance = 1e-12, info = name)
     expect_equal(deviance(fit), deviance(ref), tolerance = 1e-10, info = name)
-    expect_equal(nobs(fit), nobs(ref), info = name)
+    expect_identical(nobs(fit), nobs(ref), info = name)
+    expect_identical(df.residual(fit), df.residual(ref), info = name)
   }
   expect_equal(fits$files_cluster$chunks, sum(ceiling(table(rep(1:3, diff(floor(seq(0, 2000, length.out = 4))))) / 150)))
 })
@@ -101,7 +102,7 @@ test_that("a failing partition or worker stops the call and names the partition"
   dying <- parallel::makeForkCluster(1)
   killer <- list(function() { tools::pskill(Sys.getpid()); NULL })
   expect_error(foldlm(f, killer, cluster = dying), "^partition 1: cluster worker 1 died.*must be restarted")
-  try(parallel::stopCluster(dying), silent = TRUE)
+  stop_cluster(dying)
 })
 
 test_that("a cluster over CSV partitions with a subset builds poly() and scale() from every row, as lm()", {

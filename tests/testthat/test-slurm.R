@@ -33,7 +33,7 @@ test_that("CSV partitions fitted as Slurm jobs give the one-process fit; a cance
   on.exit(options(old_opts), add = TRUE)
   old_plan <- future::plan(future.batchtools::batchtools_slurm,
     template = system.file("templates", "slurm-simple.tmpl", package = "batchtools"),
-    workers = 4, resources = list(walltime = 600, memory = 500, ncpus = 1))
+    workers = 2, resources = list(walltime = 600, memory = 500, ncpus = 1))
   on.exit(future::plan(old_plan), add = TRUE)
 
   d <- scale_data(n = 3000)

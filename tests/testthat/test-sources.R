@@ -274,5 +274,8 @@ test_that("the progress bar reports rows, chunks, rate and the share of the file
   on.exit(options(old), add = TRUE)
   expect_match(paste(capture.output(fit <- foldlm(y ~ x, path, chunk_rows = 100), type = "message"),
                      collapse = "\n"), "500 rows, 5 chunks")
+  # The bad argument is found before the file is opened.
+  open_before <- showConnections()
   expect_error(foldlm(y ~ x, path, progress = "yes"), "'progress' must be TRUE or FALSE")
+  expect_identical(showConnections(), open_before)
 })

@@ -1,5 +1,7 @@
 # The native loop on several threads: contiguous row ranges folded at once
-# and merged in range order.
+# and merged in range order.  At most two threads, as R's check policy asks:
+# two threads already fold eight ranges, and small sub-blocks give each range
+# many rounds to interleave.
 
 test_that("a thread count gives the same bits on every run and agrees with one thread", {
   set.seed(31)
@@ -9,18 +11,25 @@ test_that("a thread count gives the same bits on every run and agrees with one t
   y <- drop(x %*% seq(-2, 2, length.out = 9)) + rnorm(n)
   w <- rexp(n)
   one <- foldlm.fit(x, y, weights = w)
-  for (threads in c(2L, 4L, 7L)) {
-    first <- foldlm.fit(x, y, weights = w, threads = threads)
-    again <- replicate(20, foldlm.fit(x, y, weights = w, threads = threads), simplify = FALSE)
-    expect_true(all(vapply(again, function(f) {
-      identical(f$coefficients, first$coefficients) && identical(f$factor, first$factor)
-    }, NA)), label = sprintf("20 fits on %d threads identical", threads))
-    expect_equal(coef(first), coef(one), tolerance = 1e-12)
-    expect_equal(deviance(first), deviance(one), tolerance = 1e-12)
-    expect_equal(nobs(first), nobs(one))
-  }
-  expect_equal(coef(foldlm.fit(x, y, weights = w, threads = 4L)),
-               lm.wfit(cbind(1, x), y, w)$coefficients, tolerance = 1e-10, ignore_attr = TRUE)
+  first <- foldlm.fit(x, y, weights = w, threads = 2L)
+  again <- replicate(20, foldlm.fit(x, y, weights = w, threads = 2L), simplify = FALSE)
+  expect_true(all(vapply(again, function(f) {
+    identical(f$coefficients, first$coefficients) && identical(f$factor, first$factor)
+  }, NA)), label = "20 fits on 2 threads identical")
+  expect_equal(coef(first), coef(one), tolerance = 1e-12)
+  expect_equal(deviance(first), deviance(one), tolerance = 1e-12)
+  expect_equal(nobs(first), nobs(one))
+  expect_equal(coef(first), lm.wfit(cbind(1, x), y, w)$coefficients, tolerance = 1e-10,
+               ignore_attr = TRUE)
+  # Sub-blocks of 5 rows: the two threads take turns over thousands of
+  # rounds, and the bits still depend on the thread count alone.
+  state <- tolvane:::new_state(tolvane:::matrix_model(paste0("x", 1:9), 9L, TRUE, TRUE))
+  design <- list(x = x, y = y, w = w, dropped = 0)
+  small <- replicate(5, tolvane:::fold_design(state, design, "x", block_rows = 5L, threads = 2L),
+                     simplify = FALSE)
+  expect_true(all(vapply(small, function(s) identical(s$R, small[[1]]$R) &&
+                           identical(s$rss, small[[1]]$rss), NA)))
+  expect_equal(crossprod(small[[1]]$R), crossprod(first$factor$R), tolerance = 1e-12)
 })
 
 test_that("every mode folds alike on threads, over many rounds, and with more threads than rows", {
@@ -32,26 +41,26 @@ test_that("every mode folds alike on threads, over many rounds, and with more th
   for (case in list(list(intercept = TRUE, w = NULL), list(intercept = FALSE, w = NULL),
                     list(intercept = TRUE, w = w), list(intercept = FALSE, w = w))) {
     one <- foldlm.fit(x, y, weights = case$w, intercept = case$intercept)
-    many <- foldlm.fit(x, y, weights = case$w, intercept = case$intercept, threads = 3L)
+    many <- foldlm.fit(x, y, weights = case$w, intercept = case$intercept, threads = 2L)
     expect_equal(coef(many), coef(one), tolerance = 1e-12)
     expect_equal(deviance(many), deviance(one), tolerance = 1e-12)
   }
-  # Sub-blocks of 3 rows: each of the 12 ranges (four per thread) folds over
-  # a hundred of them, over several rounds of 64 between interrupt checks,
+  # Sub-blocks of 3 rows: each of the 8 ranges (four per thread) folds over
+  # two hundred of them, over several rounds of 64 between interrupt checks,
   # into a factor that already holds rows.
   state <- tolvane:::new_state(tolvane:::matrix_model(colnames(x), 4L, TRUE, FALSE))
   design <- list(x = x[1:100, ], y = y[1:100], w = NULL, dropped = 0)
   start <- tolvane:::fold_design(state, design, "x")
   rest <- list(x = x[-(1:100), ], y = y[-(1:100)], w = NULL, dropped = 0)
   a <- tolvane:::fold_design(start, rest, "x", block_rows = 3L, threads = 1L)
-  b <- tolvane:::fold_design(start, rest, "x", block_rows = 3L, threads = 3L)
+  b <- tolvane:::fold_design(start, rest, "x", block_rows = 3L, threads = 2L)
   expect_equal(crossprod(b$R), crossprod(a$R), tolerance = 1e-12)
   expect_equal(b$rss, a$rss, tolerance = 1e-12)
-  expect_equal(coef(foldlm.fit(x, y, threads = 3L)), lm.fit(cbind(1, x), y)$coefficients,
+  expect_equal(coef(foldlm.fit(x, y, threads = 2L)), lm.fit(cbind(1, x), y)$coefficients,
                tolerance = 1e-10, ignore_attr = TRUE)
-  # Three rows on eight threads.
-  expect_equal(coef(foldlm.fit(x[1:3, 1:2], y[1:3], threads = 8L)),
-               coef(foldlm.fit(x[1:3, 1:2], y[1:3])), tolerance = 1e-12)
+  # One row on two threads.
+  expect_equal(coef(foldlm.fit(x[1, 1:2, drop = FALSE], y[1], threads = 2L)),
+               coef(foldlm.fit(x[1, 1:2, drop = FALSE], y[1])), tolerance = 1e-12)
 })
 
 test_that("foldlm on a data frame uses the threads asked for or the option", {
@@ -61,14 +70,14 @@ test_that("foldlm on a data frame uses the threads asked for or the option", {
   f <- log(price) ~ log(carat) + cut + color + clarity + depth + table
   ref <- lm(f, d)
   one <- foldlm(f, d)
-  four <- foldlm(f, d, threads = 4L)
-  expect_equal(coef(four), coef(ref), tolerance = 1e-10)
-  expect_equal(coef(four), coef(one), tolerance = 1e-12)
-  expect_equal(deviance(four), deviance(ref), tolerance = 1e-10)
-  expect_identical(coef(foldlm(f, d, threads = 4L)), coef(four))
-  old <- options(tolvane.threads = 4L)
+  two <- foldlm(f, d, threads = 2L)
+  expect_equal(coef(two), coef(ref), tolerance = 1e-10)
+  expect_equal(coef(two), coef(one), tolerance = 1e-12)
+  expect_equal(deviance(two), deviance(ref), tolerance = 1e-10)
+  expect_identical(coef(foldlm(f, d, threads = 2L)), coef(two))
+  old <- options(tolvane.threads = 2L)
   on.exit(options(old), add = TRUE)
-  expect_identical(coef(foldlm(f, d)), coef(four))
+  expect_identical(coef(foldlm(f, d)), coef(two))
   expect_identical(coef(foldlm(f, d, threads = 1L)), coef(one))
 })
 
@@ -77,16 +86,16 @@ test_that("a bad value is named by its first row whatever the thread count", {
   n <- 9000
   x <- matrix(rnorm(n * 3), n)
   y <- rnorm(n)
-  x[8500, 1] <- NaN   # in the last range
-  x[2999, 3] <- Inf   # late in the first of three ranges
-  y[6000] <- NA       # the second range
+  x[8500, 1] <- NaN   # in the last of the eight ranges two threads fold
+  x[2999, 3] <- Inf   # in the third
+  y[6000] <- NA       # the sixth
   before <- x
-  for (threads in c(1L, 3L, 5L)) {
+  for (threads in c(1L, 2L)) {
     expect_error(foldlm.fit(x, y, threads = threads),
                  "^x: the predictors hold a non-finite value \\(row 2999, column 3\\)")
   }
   x[2999, 3] <- 1
-  for (threads in c(1L, 3L)) {
+  for (threads in c(1L, 2L)) {
     expect_error(foldlm.fit(x, y, threads = threads), "the response holds a non-finite value \\(row 6000\\)")
   }
   expect_identical(x[-2999, ], before[-2999, ])

@@ -1,0 +1,64 @@
+\name{tolvane-package}
+\alias{tolvane-package}
+\alias{tolvane}
+\docType{package}
+\title{tolvane: Linear and Generalised Linear Models on Data of Any Size}
+\description{
+  \code{\link{foldlm}} and \code{\link{foldglm}} fit what \code{lm} and
+  \code{glm} fit, on all the rows of a data frame, a delimited text file (or
+  a directory of them), a database query (\code{\link{db_source}}), a
+  function that returns one chunk of rows per call, or partitions of those
+  spread over a cluster. The rows are read one chunk at a time and folded
+  into a triangular factor by Householder reflections, so memory holds one
+  chunk and a few matrices the size of the coefficients.
+
+  The fits answer as \code{lm} and \code{glm} fits do: \code{summary},
+  \code{anova}, \code{confint}, \code{predict}, \code{update} (more rows),
+  \code{drop1}, \code{step}, \code{logLik}, \code{AIC}, robust covariances
+  through \code{vcov(fit, type = )} and the \pkg{sandwich} generics, and
+  \code{tidy}, \code{glance} and \code{augment} for \pkg{broom}. What needs
+  the rows again (residuals, influence measures, robust covariances) reads
+  the source again: see \code{\link{residuals.foldlm}}.
+
+  Start with \code{vignette("tolvane")}; the other vignettes cover big
+  files and databases, GLMs and inference, and clusters and schedulers
+  (\code{browseVignettes("tolvane")}).
+}
+\section{Options}{
+  Every option the package reads, with its default:
+  \describe{
+    \item{\code{tolvane.threads}}{default \code{1L}. The number of threads
+      the native loop folds a data frame's or a matrix's rows on, when a
+      fit's \code{threads} argument is not given. A given count gives the
+      same bits on every run.}
+    \item{\code{tolvane.progress}}{default \code{interactive()} (as
+      \code{rlang::is_interactive()} tells it: \code{FALSE} while knitr or
+      testthat run). Whether fits show their progress when their
+      \code{progress} argument is \code{NULL}. The bar, and foldglm's line
+      per iteration, appear only once a fit has run for
+      \code{getOption("cli.progress_show_after")} seconds (two by default),
+      unless progress was asked for by the argument or by this option.}
+    \item{\code{tolvane.progress_every_chunk}}{default \code{FALSE}. When
+      \code{TRUE}, the progress bar is drawn after every chunk instead of at
+      the ticks of cli's timer (for logs that want a line per chunk).}
+    \item{\code{tolvane.observe_design}}{default \code{NULL}. Internal, for
+      the package's tests: a function called with each model matrix built
+      from a chunk.}
+  }
+  The progress bar is drawn by \pkg{cli}, whose own options
+  (\code{cli.progress_show_after}, \code{cli.progress_handlers} and others)
+  apply as well.
+}
+\seealso{
+  \code{\link{foldlm}}, \code{\link{foldglm}}, \code{\link{read_options}},
+  \code{\link{db_source}}, \code{\link{foldlm.fit}},
+  \code{\link{rblock}} and \code{\link{rstrup}} (the native routines).
+}
+\examples{
+fit <- foldlm(mpg ~ wt + factor(cyl), mtcars, chunk_rows = 10)
+all.equal(coef(fit), coef(lm(mpg ~ wt + factor(cyl), mtcars)))
+old <- options(tolvane.threads = 2L)
+nobs(foldlm(mpg ~ wt, mtcars))
+options(old)
+}
+\keyword{package}
