@@ -4,7 +4,7 @@
 # the folded responses; everything else is derived from those.
 
 foldlm <- function(formula, data, weights = NULL, chunk_rows = 25000L,
-                   xlev = NULL, tol = 1e-10, cluster = NULL, subset = NULL,
+                   xlev = NULL, tol = 1e-7, cluster = NULL, subset = NULL,
                    na.action = NULL, offset = NULL, contrasts = NULL,
                    threads = getOption("tolvane.threads", 1L), timeout = NULL,
                    read = NULL, progress = NULL, ...) {

@@ -2,7 +2,7 @@
 # are folded straight from the caller's matrix, a cache-sized sub-block at a
 # time; no copy of the data is made.
 
-foldlm.fit <- function(x, y, weights = NULL, intercept = TRUE, tol = 1e-10,
+foldlm.fit <- function(x, y, weights = NULL, intercept = TRUE, tol = 1e-7,
                        threads = getOption("tolvane.threads", 1L)) {
   call <- match.call()
   x <- check_predictors(x)

@@ -53,7 +53,7 @@ reduce_aliased <- function(R, z, rss, tol) {
   list(R = reduced$R, z = reduced$z, rss = rss + reduced$extra_rss, keep = reduced$keep)
 }
 
-fit_tol <- function(fit) if (is.null(fit$tol)) 1e-10 else fit$tol
+fit_tol <- function(fit) if (is.null(fit$tol)) 1e-7 else fit$tol
 
 # The fit's own factor with its aliased columns deleted: R and z of the
 # estimable columns, in the coefficients' order.

@@ -18,7 +18,7 @@
 }
 \usage{
 foldlm(formula, data, weights = NULL, chunk_rows = 25000L, xlev = NULL,
-       tol = 1e-10, cluster = NULL, subset = NULL, na.action = NULL,
+       tol = 1e-7, cluster = NULL, subset = NULL, na.action = NULL,
        offset = NULL, contrasts = NULL,
        threads = getOption("tolvane.threads", 1L), timeout = NULL,
        read = NULL, progress = NULL, \dots)
@@ -59,11 +59,12 @@ foldlm(formula, data, weights = NULL, chunk_rows = 25000L, xlev = NULL,
     chunk; levels no row has are dropped as \code{lm} drops them. Names that
     match no factor of the model are ignored with a warning naming them.}
   \item{tol}{a column is aliased when the magnitude of its diagonal element
-    in the factor is at most \code{tol} times the length of the column.
-    \code{lm} judges the same measure with \code{1e-7}, so a column that
-    is a combination of others to a relative \code{1e-7} to \code{1e-10}
-    is kept here and aliased by \code{lm}; \code{tol = 1e-7} decides as
-    \code{lm} does.}
+    in the factor is at most \code{tol} times the length of the column
+    (what the column adds to the columns before it, relative to its
+    length). The default is \code{lm}'s, which judges the same measure:
+    the same columns are aliased. A smaller \code{tol} (\code{1e-10})
+    keeps columns \code{lm} declares aliased, as \code{lm(tol = 1e-10)}
+    does, for example the high powers of a raw polynomial.}
   \item{cluster}{\code{NULL}, or a cluster from the \pkg{parallel} package
     (\code{makeCluster}, forked or PSOCK, on one host or several). A data
     frame is split into one partition of rows per worker; other partitioned

@@ -8,7 +8,7 @@
   of the model matrix. The data is not copied.
 }
 \usage{
-foldlm.fit(x, y, weights = NULL, intercept = TRUE, tol = 1e-10,
+foldlm.fit(x, y, weights = NULL, intercept = TRUE, tol = 1e-7,
            threads = getOption("tolvane.threads", 1L))
 }
 \arguments{

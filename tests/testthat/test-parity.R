@@ -346,18 +346,39 @@ test_that("rows that lm() treats specially through chunks: zero weights, offset 
   }
 })
 
-test_that("tol = 1e-7 decides aliasing as lm() does; the default keeps a nearly collinear column", {
+test_that("the default tolerance aliases what lm and glm alias; a smaller one keeps what theirs keep", {
   set.seed(6)
   d <- data.frame(y = rnorm(100), x = rnorm(100), g = sample(c("a", "b"), 100, TRUE))
   d$x2 <- d$x + 1e-8 * rnorm(100)
+  d$k <- rpois(100, 2)
   ref <- lm(y ~ x + g + x2, d)
   expect_true(is.na(coef(ref)[["x2"]]))
   csv <- tempfile(fileext = ".csv")
   utils::write.csv(d[order(d$g), ], csv, row.names = FALSE)
   on.exit(unlink(csv), add = TRUE)
-  expect_lm_parity(foldlm(y ~ x + g + x2, d, tol = 1e-7), ref, d[1:5, ], "frame")
-  expect_lm_parity(foldlm(y ~ x + g + x2, csv, tol = 1e-7, chunk_rows = 20), ref, d[1:5, ], "file")
-  expect_equal(coef(foldlm.fit(cbind(x = d$x, x2 = d$x2), d$y, tol = 1e-7)),
-               coef(lm(y ~ x + x2, d)), tolerance = 1e-10)
-  expect_false(is.na(coef(foldlm(y ~ x + g + x2, d))[["x2"]]))
+  expect_lm_parity(foldlm(y ~ x + g + x2, d), ref, d[1:5, ], "frame")
+  expect_lm_parity(foldlm(y ~ x + g + x2, csv, chunk_rows = 20), ref, d[1:5, ], "file")
+  expect_equal(coef(foldlm.fit(cbind(x = d$x, x2 = d$x2), d$y)), coef(lm(y ~ x + x2, d)),
+               tolerance = 1e-10)
+  # At 1e-10 both keep x2, with its huge, opposite coefficients.
+  small <- lm(y ~ x + g + x2, d, tol = 1e-10)
+  expect_false(anyNA(coef(small)))
+  kept <- foldlm(y ~ x + g + x2, d, tol = 1e-10)
+  expect_identical(is.na(coef(kept)), is.na(coef(small)))
+  expect_equal(coef(kept), coef(small), tolerance = 1e-5)
+  expect_equal(deviance(kept), deviance(small), tolerance = 1e-10)
+  # glm's own tolerance, min(1e-7, epsilon / 1000), keeps x2: so does foldglm's default.
+  for (family in list(gaussian(), poisson())) {
+    resp <- if (family$family == "poisson") "k" else "y"
+    f <- stats::reformulate(c("x", "g", "x2"), resp)
+    gref <- glm(f, family, d)
+    expect_false(anyNA(coef(gref)))
+    gfit <- foldglm(f, d, family)
+    expect_identical(is.na(coef(gfit)), is.na(coef(gref)), info = family$family)
+    expect_equal(deviance(gfit), deviance(gref), tolerance = 1e-8, info = family$family)
+    loose <- glm(f, family, d, control = list(epsilon = 1e-4))
+    expect_true(is.na(coef(loose)[["x2"]]))
+    expect_identical(is.na(coef(foldglm(f, d, family, control = list(epsilon = 1e-4)))),
+                     is.na(coef(loose)), info = family$family)
+  }
 })
