@@ -105,14 +105,8 @@ foldglm_run <- function(data, setup, start, control, tol, cluster, cache, cache_
   on.exit(reader$close(), add = TRUE, after = FALSE)
   model <- reader$model()
 
-  if (!is.null(start) && !is.null(names(start))) {
-    # Named starting values (a fit's coefficients) are matched by name;
-    # columns they do not name start at zero.
-    named <- stats::setNames(numeric(length(model$colnames)), model$colnames)
-    common <- intersect(names(start), model$colnames)
-    named[common] <- start[common]
-    start <- unname(named)
-  }
+  # glm.fit's check of the length, and of the names when named.
+  start <- glm_check_start(start, model$colnames)
   init <- if (is.null(start)) list(type = "initialize") else list(type = "start", start = start)
   in_memory <- isTRUE(reader$in_memory)
   # Every pass reads the rows of the first (R/fingerprint.R): data that

@@ -255,7 +255,7 @@ glm_solve <- function(state, tol, pattern = NULL) {
 # holds its rows in memory (a data frame) says so with `in_memory`: its
 # passes then keep their working weights, which that last pass reuses.
 glm_irls <- function(run, family, control, cols, init, tol, null_mu, progress, what = "",
-                     in_memory = FALSE, threads = 1L) {
+                     in_memory = FALSE, threads = 1L, statistics = TRUE) {
   ctx <- list(family = family, cols = cols, init = init, beta = NULL, beta_prev = NULL,
               threads = threads,
               evaluate = FALSE, null_mu = NULL, n_gt1 = FALSE, fold = TRUE,
@@ -270,7 +270,8 @@ glm_irls <- function(run, family, control, cols, init, tol, null_mu, progress, w
   for (msg in first$warnings) warning(msg, call. = FALSE)
   glm_progress(progress, what, 0L, first$dev, NA_real_, proc.time()[["elapsed"]] - t0)
   devold <- first$dev
-  coefold <- if (identical(init$type, "start")) init$start else NULL
+  # A start is one coefficient for each of the model's columns.
+  coefold <- if (!identical(init$type, "start")) NULL else if (is.null(cols)) init$start else init$start[cols]
   ctx$evaluate <- TRUE
   ctx$n_gt1 <- first$n_gt1
   # "auto": the null model's mean, the weighted mean of the response with
@@ -370,7 +371,13 @@ glm_irls <- function(run, family, control, cols, init, tol, null_mu, progress, w
     stop("no iteration could be completed: the model could not be fitted", call. = FALSE)
   }
   # The Pearson statistic and the AIC terms of the final coefficients: one
-  # pass without a fold, so that the iterations need not compute them.
+  # pass without a fold, so that the iterations need not compute them (a
+  # submodel of which only the deviance is wanted goes without).
+  if (!statistics) {
+    last$working_w <- NULL
+    return(list(acc = last, first = first, sol = sol, iter = iter, converged = conv,
+                boundary = boundary, beta_w = beta_of_factor))
+  }
   t0 <- proc.time()[["elapsed"]]
   ctx$aic <- TRUE
   ctx$pearson <- TRUE

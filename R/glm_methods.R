@@ -236,15 +236,15 @@ predict.foldglm <- function(object, newdata, type = c("link", "response"), se.fi
 }
 
 # Analysis of deviance for nested fits, as anova.glmlist() lays it out.
-anova.foldglm <- function(object, ..., dispersion = NULL, test = NULL) {
+anova.foldglm <- function(object, ..., dispersion = NULL, test = NULL, data = NULL) {
   fits <- c(list(object), list(...))
   is_fit <- vapply(fits, inherits, NA, "foldglm")
   if (!all(is_fit)) check_comparable_fits(Filter(is_model_fit, fits), "foldglm")
   if (!all(is_fit)) arg_fail("...", "must be foldglm fits")
-  if (length(fits) < 2L) {
-    stop(paste("anova() of one foldglm fit needs fits of its submodels: fit them and",
-               "give them together, as in anova(fit0, fit1, test = \"Chisq\")"), call. = FALSE)
-  }
+  # One fit: its terms added sequentially, each model refitted over the
+  # fit's rows (R/glm_select.R).
+  if (length(fits) < 2L) return(glm_anova_sequential(object, dispersion, test, data, parent.frame()))
+  if (!is.null(data)) arg_fail("data", "is read for anova() of one fit only")
   nobs <- vapply(fits, function(f) f$nobs, 1)
   if (any(nobs != nobs[1L])) {
     stop("models were not all fitted to the same size of dataset", call. = FALSE)
@@ -298,43 +298,3 @@ glm_stat_anova <- function(table, test, scale, df_scale, n) {
                  2 * scale * (n - table[, "Resid. Df"])))
 }
 
-# update(fit, more_rows): the model refitted on the fit's rows and the new
-# ones together, starting from the fit's coefficients.  The fit's own rows
-# are read again from where they came from (a path or chunk function, or
-# the data frame the call named).
-update.foldglm <- function(object, data, ..., start = NULL, control = object$control,
-                           chunk_rows = object$setup$chunk_rows, cluster = NULL,
-                           progress = NULL) {
-  if (missing(data)) arg_fail("data", "is missing: give the rows to add")
-  if (length(list(...))) {
-    arg_fail("...", "is not used: update() of a foldglm fit adds rows (give them as 'data')")
-  }
-  old <- object$source
-  if (is.null(old)) {
-    old <- tryCatch(eval(object$call$data, parent.frame()), error = function(e) {
-      stop(sprintf("the fit's own data '%s' cannot be found to refit with the new rows: %s",
-                   deparse1(object$call$data), conditionMessage(e)), call. = FALSE)
-    })
-  }
-  if (is.null(start)) {
-    start <- object$coefficients
-    start[is.na(start)] <- 0
-  }
-  setup <- object$setup
-  setup$chunk_rows <- check_chunk_rows(chunk_rows)
-  # Each source is a partition of its own, read whole: a data frame's
-  # weights, offset and subset are evaluated in it as glm() would.
-  parts <- c(if (is_partitioned(old)) as.list(old) else list(old), list(data))
-  cluster <- check_cluster(cluster)
-  progress <- glm_progress_wanted(progress)
-  fit <- foldglm_run(parts, setup, start, do.call(stats::glm.control, as.list(control)),
-                     object$tol, cluster, NULL, tempdir(), progress)
-  # The fit's own rows, read again, must be the ones it was fitted on.
-  n_old <- length(parts) - 1L
-  again <- Reduce(rows_print_merge, fit$rows_by_partition[seq_len(n_old)], NULL)
-  check_pass_rows(object$rows_seen, again, "update(): the fit's own rows, read again",
-                  source_label(old))
-  fit$call <- object$call
-  fit$source <- parts
-  fit
-}
