@@ -12,11 +12,18 @@
 # so they are not used.
 
 # The rows the fit was fitted on: `data`, or the source the fit keeps, or
-# the data frame its call names (found from `env`, as update() finds it).
+# the data frame its call names.
 glm_own_rows <- function(fit, data, env, what) {
   if (!is.null(data)) return(data)
   if (!is.null(fit$source)) return(fit$source)
-  found <- tryCatch(eval(fit$call$data, env), error = function(e) NULL)
+  # As glm's model.frame() finds it: where the formula was made, then
+  # where the method was called.
+  found <- NULL
+  for (where in list(environment(fit$terms), env)) {
+    if (is.null(where)) next
+    found <- tryCatch(eval(fit$call$data, where), error = function(e) NULL)
+    if (!is.null(found)) break
+  }
   if (is.null(found)) {
     abort_argument(sprintf(paste("%s: the fit's rows '%s' cannot be found to fit the submodels:",
                                  "give them as data ="), what, deparse1(fit$call$data)))

@@ -15,7 +15,6 @@
 \alias{terms.foldglm}
 \alias{predict.foldglm}
 \alias{anova.foldglm}
-\alias{update.foldglm}
 \alias{tidy.foldglm}
 \alias{glance.foldglm}
 \title{Generalised Linear Models over Data of Any Size}
@@ -42,9 +41,7 @@ foldglm(formula, data, family = stats::gaussian(), weights = NULL,
      type = NULL, cluster = NULL, data = NULL, cadjust = TRUE,
      chunk_rows = 100000L, workers = NULL, ...)
 \method{confint}{foldglm}(object, parm, level = 0.95, ...)
-\method{anova}{foldglm}(object, ..., dispersion = NULL, test = NULL)
-\method{update}{foldglm}(object, data, ..., start = NULL, control = object$control,
-        chunk_rows = object$setup$chunk_rows, cluster = NULL, progress = NULL)
+\method{anova}{foldglm}(object, ..., dispersion = NULL, test = NULL, data = NULL)
 \method{tidy}{foldglm}(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE, ...)
 \method{glance}{foldglm}(x, ...)
 }
@@ -161,7 +158,8 @@ foldglm(formula, data, family = stats::gaussian(), weights = NULL,
     as for \code{\link[stats]{anova.glm}}.}
   \item{conf.int, conf.level, exponentiate}{as for \pkg{broom}'s
     \code{tidy} of a \code{glm} fit; the intervals are Wald intervals.}
-  \item{\dots}{for \code{anova}, further nested fits; otherwise not used.}
+  \item{\dots}{for \code{anova}, further nested fits; otherwise not used:
+    an argument given here is an error.}
 }
 \details{
   The iterations follow \code{glm.fit} step for step: the family's
@@ -178,10 +176,11 @@ foldglm(formula, data, family = stats::gaussian(), weights = NULL,
   from the model's fitted values (more passes); otherwise it is summed in
   the same passes.
 
-  \code{update(fit, data)} refits the model on the fit's own rows (read
-  again from the file or chunk function it was fitted to, or the data frame
-  its call names) and the rows of \code{data}, starting from the fit's
-  coefficients.
+  \code{anova(fit)} of one fit adds the terms one at a time, as
+  \code{anova.glm}, each model an IRLS fit over the fit's rows (\code{data},
+  or the source the fit keeps, or the data frame its call names); see
+  \code{\link{update.foldglm}} for refits and \code{drop1}, \code{add1} and
+  \code{step}.
 
   The value has class \code{"foldglm"} with components named as
   \code{glm}'s: \code{coefficients}, \code{deviance}, \code{null.deviance},

@@ -18,7 +18,7 @@ report <- function(step, seconds, se, extra = NA_real_) {
               paste(sprintf("%.17g", se), collapse = ","), extra))
 }
 
-if (length(args) == 3L && args[1] %in% c("fit", "residuals", "hc1", "reference")) {
+if (length(args) == 3L && args[1] %in% c("fit", "residuals", "hc1", "reference", "step")) {
   file <- args[2]
   rds <- args[3]
   if (args[1] == "fit") {
@@ -37,7 +37,14 @@ if (length(args) == 3L && args[1] %in% c("fit", "residuals", "hc1", "reference")
   } else {
     loadNamespace("tolvane")  # the methods of the fit read back
     fit <- readRDS(rds)
-    if (args[1] == "residuals") {
+    if (args[1] == "step") {
+      # step() of the fit: one drop1() (a submodel per term, each an IRLS
+      # fit over the cached designs) and, for every term it removes, a
+      # refit and another drop1().
+      t <- system.time(s <- stats::step(fit, trace = 0))[["elapsed"]]
+      d1 <- stats::drop1(fit)
+      report("step", t, sqrt(diag(vcov(s))), attr(d1, "passes"))
+    } else if (args[1] == "residuals") {
       ss <- 0
       t <- system.time(tolvane::stream_residuals(fit, file, chunk_rows = chunk_rows,
                                                  callback = function(rows, where) {
@@ -83,7 +90,7 @@ md <- c("# The second pass of a foldglm fit over a large CSV file", "",
 for (n in sizes) {
   csv <- csv_for(n)
   rds <- file.path(work, sprintf("glm-second-fit-%d.rds", as.integer(n)))
-  tab <- do.call(rbind, lapply(c("fit", "residuals", "hc1", "reference"), function(s) {
+  tab <- do.call(rbind, lapply(c("fit", "residuals", "hc1", "reference", "step"), function(s) {
     message(sprintf("%s, %s rows", s, format(n, big.mark = ",", scientific = FALSE)))
     run_step(s, csv, rds)
   }))
@@ -108,7 +115,12 @@ for (n in sizes) {
                   "errors from sandwich's: %.1e; of the deviance residuals' sum of squares: %.1e."),
             second / secs("reference"), max(peak("residuals"), peak("hc1")) / peak("reference"),
             max(abs(se("hc1") / se("reference") - 1)),
-            abs(tab$extra[tab$step == "residuals"] / tab$extra[tab$step == "reference"] - 1)), "")
+            abs(tab$extra[tab$step == "residuals"] / tab$extra[tab$step == "reference"] - 1)), "",
+    sprintf(paste("step() of the fit (every term is kept, so one drop1() of %d submodels): %.1f s;",
+                  "that drop1() alone makes %d passes over the file's cached designs (each",
+                  "submodel's IRLS iterations, one pass each, from glm.fit's start)."),
+            length(attr(stats::terms(f), "term.labels")), secs("step"),
+            as.integer(tab$extra[tab$step == "step"])), "")
 }
 writeLines(md, file.path(results, "glm-second-pass.md"))
 cat(md, sep = "\n")
