@@ -58,6 +58,7 @@ fold_more <- function(object, data, weights = NULL, chunk_rows = 25000L, y = NUL
     }
     source <- chunk_source(data, chunk_rows, read, progress_wanted(progress))
     on.exit(source$close(), add = TRUE)
+    start_chunk_function(source, data)
     state <- fixed_levels_hint(model, fold_source(state, source, request))
   }
   finish_fit(state)

@@ -22,22 +22,13 @@ fold_design <- function(state, design, where, block_rows = NA_integer_, threads 
   if (!is.double(x)) storage.mode(x) <- "double"
   # A formula's model matrix carries its intercept column; a matrix fit's x
   # does not.
-  first_col <- if (model$intercept && !is.null(model$terms)) 1L else 0L
+  first_col <- if (model$intercept && (!is.null(model$terms) || isTRUE(model$x_intercept))) 1L else 0L
   folded <- tryCatch(
     .Call(C_tolvane_fold_rows, state$R, state$z, x, first_col, design$y,
-          design$w, model$intercept, as.integer(block_rows), as.integer(threads)),
+          design$w, model$intercept, as.integer(block_rows), as.integer(threads),
+          fold_panel()),
     error = function(e) {
-      msg <- conditionMessage(e)
-      # Name the column the native loop counted, and the row as the chunk
-      # counts it (before incomplete rows were dropped).
-      m <- regmatches(msg, regexec("column ([0-9]+)", msg))[[1L]]
-      if (length(m) == 2L && !is.null(colnames(x))) {
-        msg <- sub("column [0-9]+", sprintf("column '%s'", colnames(x)[as.integer(m[2L])]), msg)
-      }
-      m <- regmatches(msg, regexec("row ([0-9]+)", msg))[[1L]]
-      if (length(m) == 2L && !is.null(design$rows)) {
-        msg <- sub("row [0-9]+", sprintf("row %d", design$rows[as.integer(m[2L])]), msg)
-      }
+      msg <- name_bad_value(conditionMessage(e), x, seq_len(ncol(x)), design$rows)
       stop(sprintf("%s: %s", where, msg), call. = FALSE)
     })
   state$R <- folded$R
@@ -45,6 +36,34 @@ fold_design <- function(state, design, where, block_rows = NA_integer_, threads 
   state$rss <- state$rss + folded$rss
   state <- count_rows(state, design, x)
   state
+}
+
+# Columns per panel of the native loop's block reflectors: NA for its own
+# rule, 0 for rblock_ a column at a time (the loop before block reflectors;
+# the tests compare the two, the benchmarks sweep the width) through the
+# internal option tolvane.fold_panel.
+fold_panel <- function() {
+  panel <- getOption("tolvane.fold_panel", NA_integer_)
+  if (length(panel) != 1L || !(is.na(panel) || (is.numeric(panel) && panel >= 0))) {
+    arg_fail("options(tolvane.fold_panel)", "must be NA or a count of columns (0 for rblock_)")
+  }
+  as.integer(panel)
+}
+
+# The native loop's message about a bad value, with the column it counted
+# (the cols[k]-th of x) named, and the row as the chunk counts it (before
+# incomplete rows were dropped) where `rows` says.
+name_bad_value <- function(msg, x, cols, rows) {
+  m <- regmatches(msg, regexec("column ([0-9]+)", msg))[[1L]]
+  if (length(m) == 2L && !is.null(colnames(x))) {
+    msg <- sub("column [0-9]+", sprintf("column '%s'", colnames(x)[cols[as.integer(m[2L])]]),
+               msg)
+  }
+  m <- regmatches(msg, regexec("row ([0-9]+)", msg))[[1L]]
+  if (length(m) == 2L && !is.null(rows)) {
+    msg <- sub("row [0-9]+", sprintf("row %d", rows[as.integer(m[2L])]), msg)
+  }
+  msg
 }
 
 # The bookkeeping beside the factor: observations, dropped rows, the sum of
@@ -79,7 +98,7 @@ count_rows <- function(state, design, x) {
 # adding what it leaves over to the residual sum of squares.
 fold_block <- function(state, rows, y) {
   folded <- .Call(C_tolvane_fold_rows, state$R, state$z, rows, 0L, y, NULL,
-                  FALSE, NA_integer_, 1L)
+                  FALSE, NA_integer_, 1L, fold_panel())
   state$R <- folded$R
   state$z <- folded$z
   state$rss <- state$rss + folded$rss
@@ -92,7 +111,7 @@ merge_states <- function(state, other) {
   rows <- other$R
   rows[lower.tri(rows)] <- 0
   folded <- .Call(C_tolvane_fold_rows, state$R, state$z, rows, 0L, other$z, NULL,
-                  FALSE, NA_integer_, 1L)
+                  FALSE, NA_integer_, 1L, fold_panel())
   state$R <- folded$R
   state$z <- folded$z
   state$rss <- state$rss + other$rss + folded$rss

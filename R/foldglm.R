@@ -35,7 +35,9 @@ foldglm <- function(formula, data, family = stats::gaussian(), weights = NULL,
                    subset = substitute(subset), na.action = na.action, contrasts = contrasts,
                    xlev = xlev, env = caller, data = data)
   setup <- list(request = request, family = family, chunk_rows = chunk_rows, threads = threads,
-                timeout = timeout, read = check_read_options(read))
+                timeout = timeout,
+                read = read_for_request(read, list(xlev = xlev, formula = formula),
+                                        numeric_response = FALSE))
   fit <- foldglm_run(data, setup, start, control, tol, cluster, cache, cache_dir, progress)
   fit$call <- call
   fit

@@ -16,15 +16,24 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 25000L,
   if (!is.null(xlev) && (!is.list(xlev) || is.null(names(xlev)))) {
     arg_fail("xlev", "must be a named list of factor levels")
   }
-  if (missing(data)) arg_fail("data", "is missing")
   cluster <- check_cluster(cluster)
   threads <- check_threads(threads)
   timeout <- check_timeout(timeout)
+  read <- check_read_options(read)
+  # Without data, as lm(), the variables come from the formula's environment
+  # (R/passes_setup.R).
+  if (missing(data)) {
+    data <- formula_env_frame(formula, list(substitute(weights), substitute(offset),
+                                            substitute(subset)))
+  }
   # weights, offset and subset are evaluated in the data, as lm() does.
   request <- model_request(formula, weights = substitute(weights), offset = substitute(offset),
                      subset = substitute(subset), na.action = na.action,
                      contrasts = contrasts, xlev = xlev, env = caller)
   request <- check_extra_exprs(request, data)
+  read <- read_for_request(read, request)
+  # The passes after the fit read the data as the fit did.
+  request$read <- read
   # y ~ x | fe: fixed effects absorbed (R/fixed_effects.R).
   if (fe_has_bar(formula)) {
     return(fe_foldlm(formula, data, request, call, chunk_rows, cluster, timeout, read,
@@ -36,13 +45,15 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 25000L,
   }
 
   if (!is.null(cluster) || is_partitioned(data)) {
-    state <- fold_partitions(request, data, chunk_rows, cluster, timeout, read = read)
+    state <- fold_partitions(request, data, chunk_rows, cluster, timeout, read = read,
+                             threads = threads)
   } else if (is.data.frame(data)) {
     state <- fold_frame(NULL, data, request, threads = threads)
   } else {
     source <- chunk_source(data, chunk_rows, read, progress_wanted(progress))
     on.exit(source$close(), add = TRUE)
-    state <- fold_source(NULL, source, request)
+    start_chunk_function(source, data)
+    state <- fold_source(NULL, source, request, threads = threads)
   }
   state$call <- call
   state$tol <- tol
@@ -193,7 +204,7 @@ fold_frame <- function(state, data, request, extras = NULL, threads = 1L) {
 
 # One chunk folded into the state in the state's coding; in the grown
 # coding a chunk may bring levels not seen before.
-fold_chunk <- function(state, chunk, where, extras = NULL) {
+fold_chunk <- function(state, chunk, where, extras = NULL, threads = 1L) {
   model <- state$description
   chunk <- prepare_chunk(model$request, chunk, where)
   mf <- model_frame_all(model$terms, chunk, where)
@@ -201,7 +212,7 @@ fold_chunk <- function(state, chunk, where, extras = NULL) {
   model <- observe_covariates(model, chunk, fr)
   if (identical(model$coding, "final")) {
     state$description <- model
-    return(fold_design(state, final_design(model, fr, where), where))
+    return(fold_design(state, final_design(model, fr, where), where, threads = threads))
   }
   model$levels <- observe_distinct(model$levels, model, chunk, mf)
   model$levels <- observe_seen(model$levels, model, fr$mf, where)
@@ -215,7 +226,7 @@ fold_chunk <- function(state, chunk, where, extras = NULL) {
   model <- grow_columns(model)
   design <- grow_design(model, fr, where)
   state <- grow_state(state, model, colnames(design$x))
-  fold_design(state, design, where)
+  fold_design(state, design, where, threads = threads)
 }
 
 # The state with the columns of a grown coding: columns of new levels are
@@ -313,7 +324,7 @@ new_grow_state <- function(model) {
 
 # Reads every chunk of the source into the state (a new one if NULL).  The
 # model is fixed by the first chunk that has rows to fold (or given).
-fold_source <- function(state, source, request, model = NULL, empty_ok = FALSE) {
+fold_source <- function(state, source, request, model = NULL, empty_ok = FALSE, threads = 1L) {
   repeat {
     chunk <- source$next_chunk()
     if (is.null(chunk)) break
@@ -326,7 +337,7 @@ fold_source <- function(state, source, request, model = NULL, empty_ok = FALSE) 
       state <- carry_observed(new_grow_state(start), state)
       state$n_dropped <- dropped
     }
-    state <- fold_chunk(state, chunk, where)
+    state <- fold_chunk(state, chunk, where, threads = threads)
   }
   if (is.null(state) && !empty_ok) stop("'data' holds no rows", call. = FALSE)
   state

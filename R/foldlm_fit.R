@@ -17,12 +17,41 @@ foldlm.fit <- function(x, y, weights = NULL, intercept = TRUE, tol = 1e-7,
   threads <- check_threads(threads)
   if (nrow(x) == 0L) arg_fail("x", "has no rows")
 
-  state <- new_state(matrix_model(colnames(x), ncol(x), intercept, !is.null(weights)))
+  # x written as for lm.fit(), with its own column of ones: without
+  # `intercept` given, no second one is added, and the fit is lm.fit()'s
+  # (its coefficients named as lm.fit() names them); a first column of ones
+  # is the intercept (for R^2 and the F statistic).
+  ones <- if (missing(intercept)) ones_columns(x) else integer()
+  model <- if (length(ones)) {
+    names <- colnames(x)
+    if (is.null(names)) names <- paste0("x", seq_len(ncol(x)))
+    m <- matrix_model(names[-1L], ncol(x) - 1L, TRUE, !is.null(weights))
+    m$colnames <- names
+    if (ones[1L] == 1L) {
+      m$x_intercept <- TRUE
+    } else {
+      m$intercept <- FALSE
+    }
+    m
+  } else {
+    matrix_model(colnames(x), ncol(x), intercept, !is.null(weights))
+  }
+  state <- new_state(model)
   design <- list(x = x, y = y, w = weights, dropped = 0)
   state <- fold_design(state, design, "x", threads = threads)
   state$call <- call
   state$tol <- tol
   finish_fit(state)
+}
+
+# The columns of x that are all ones.
+ones_columns <- function(x) {
+  which(vapply(seq_len(ncol(x)), function(j) all(x[, j] == 1), NA))
+}
+
+# How many columns a matrix fit puts in front of x: the intercept it adds.
+matrix_adds_intercept <- function(model) {
+  as.integer(isTRUE(model$intercept) && !isTRUE(model$x_intercept))
 }
 
 # The model description of a matrix fit: no terms, columns named after x's
@@ -73,7 +102,7 @@ check_fit_weights <- function(weights, n) {
 # Folds more rows of a matrix fit (update() of a foldlm.fit result).
 fold_matrix <- function(state, x, y, weights) {
   x <- check_predictors(x)
-  expected <- length(state$description$colnames) - state$description$intercept
+  expected <- length(state$description$colnames) - matrix_adds_intercept(state$description)
   if (ncol(x) != expected) {
     arg_fail("x", sprintf("must have %d columns, like the fit's, not %d", expected, ncol(x)))
   }

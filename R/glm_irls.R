@@ -68,6 +68,10 @@ glm_pass_chunk <- function(acc, d, ctx, where) {
   # prior weights.
   acc$rows_seen <- rows_print_merge(acc$rows_seen, glm_chunk_print(d))
   if (length(y) == 0L) return(acc)
+  # Iterations of stats' common families run in the native loop.
+  if (isTRUE(ctx$native) && !is.null(ctx$beta) && ctx$fold && !ctx$pearson && !ctx$aic) {
+    return(glm_native_chunk(acc, d, ctx, where))
+  }
 
   eta <- glm_eta(d, ctx, ctx$beta)
   mu <- fam$linkinv(eta)
@@ -257,7 +261,7 @@ glm_solve <- function(state, tol, pattern = NULL) {
 glm_irls <- function(run, family, control, cols, init, tol, null_mu, progress, what = "",
                      in_memory = FALSE, threads = 1L, statistics = TRUE) {
   ctx <- list(family = family, cols = cols, init = init, beta = NULL, beta_prev = NULL,
-              threads = threads,
+              threads = threads, native = glm_native_family(family),
               evaluate = FALSE, null_mu = NULL, n_gt1 = FALSE, fold = TRUE,
               aic = FALSE, pearson = FALSE, keep_w = in_memory, prev_w = NULL)
   t0 <- proc.time()[["elapsed"]]

@@ -16,9 +16,16 @@
 # matrix.
 glm_pass_over <- function(fit, data, chunk_rows, each, hat = TRUE, pass = "a pass over the data",
                           check = TRUE) {
+  read <- fit$setup$read
   if (inherits(data, "tolvane_pass_data")) {
-    arg_fail("weights", paste("cannot be given again for a foldglm fit: its weights and",
-                              "offset are evaluated in 'data' as the fit evaluated them"))
+    # Other read settings than the fit's (read = ); weights and offset are
+    # evaluated in the rows as the fit evaluated them.
+    if (!is.null(data$weights) || !is.null(data$offset)) {
+      arg_fail("weights", paste("cannot be given again for a foldglm fit: its weights and",
+                                "offset are evaluated in 'data' as the fit evaluated them"))
+    }
+    if (!is.null(data$read)) read <- data$read
+    data <- data$data
   }
   if (is.null(data)) arg_fail("data", "is NULL: give the rows the fit was fitted on")
   model <- fit$description
@@ -30,7 +37,6 @@ glm_pass_over <- function(fit, data, chunk_rows, each, hat = TRUE, pass = "a pas
                "data cannot apply: refit with subset as an expression of the data's columns",
                "(subset = x > 0)"), call. = FALSE)
   }
-  read <- fit$setup$read
   # A data frame is in memory already: one chunk, its weights, offset and
   # subset evaluated on the whole frame as the fit evaluated them.
   frame <- is.data.frame(data)

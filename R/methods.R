@@ -256,12 +256,12 @@ predict.foldlm <- function(object, newdata, se.fit = FALSE,
     # A matrix fit: newdata holds rows like the fit's x.
     if (type == "terms") arg_fail("type", "\"terms\" needs a fit with a formula")
     x <- check_predictors(newdata, "newdata")
-    expected <- length(object$coefficients) - object$description$intercept
+    expected <- length(object$coefficients) - matrix_adds_intercept(object$description)
     if (ncol(x) != expected) {
       arg_fail("newdata", sprintf("must have %d columns, like the fit's x, not %d",
                                   expected, ncol(x)))
     }
-    if (object$description$intercept) x <- cbind("(Intercept)" = 1, x)
+    if (matrix_adds_intercept(object$description)) x <- cbind("(Intercept)" = 1, x)
     row_names <- rownames(newdata)
   } else {
     if (!is.data.frame(newdata)) arg_fail("newdata", "must be a data frame")

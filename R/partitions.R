@@ -50,7 +50,7 @@ make_partitions <- function(data, extras, n_split) {
 # partition uses one basis for data-dependent terms), or NULL to fix it
 # from the partition's own first chunk.  Runs on a worker: errors come back
 # as values, so the caller can say which partition failed and why.
-fold_partition <- function(part, request, chunk_rows, model, read = NULL) {
+fold_partition <- function(part, request, chunk_rows, model, read = NULL, threads = 1L) {
   tryCatch({
     if (is.data.frame(part$data)) {
       if (nrow(part$data) == 0L) return(NULL)
@@ -59,11 +59,12 @@ fold_partition <- function(part, request, chunk_rows, model, read = NULL) {
       } else {
         new_grow_state(if (is.null(model)) start_model(request, part$data, "data", whole = FALSE) else model)
       }
-      fold_chunk(state, part$data, "data", part$extras)
+      fold_chunk(state, part$data, "data", part$extras, threads = threads)
     } else {
       source <- chunk_source(part$data, chunk_rows, read)
       on.exit(source$close(), add = TRUE)
-      fold_source(NULL, source, request, model = model, empty_ok = TRUE)
+      start_chunk_function(source, part$data)
+      fold_source(NULL, source, request, model = model, empty_ok = TRUE, threads = threads)
     }
   }, error = function(e) {
     structure(list(message = conditionMessage(e)), class = "tolvane_partition_error")
@@ -91,7 +92,8 @@ start_of <- function(state) {
   model
 }
 
-fold_partitions <- function(request, data, chunk_rows, cluster, timeout = NULL, read = NULL) {
+fold_partitions <- function(request, data, chunk_rows, cluster, timeout = NULL, read = NULL,
+                            threads = 1L) {
   n_split <- cluster_size(cluster)
   if (is.data.frame(data)) {
     if (nrow(data) == 0L) stop("'data' holds no rows", call. = FALSE)
@@ -105,7 +107,8 @@ fold_partitions <- function(request, data, chunk_rows, cluster, timeout = NULL, 
                       "data (split into partitions for the cluster)")
     parts <- make_partitions(data, extras, n_split)
     states <- run_partitions(parts, fold_partition, cluster, request = request,
-                             chunk_rows = chunk_rows, model = model, timeout = timeout, read = read)
+                             chunk_rows = chunk_rows, model = model, timeout = timeout, read = read,
+                             threads = threads)
   } else {
     parts <- make_partitions(data, NULL, n_split)
     if (is.null(cluster)) {
@@ -113,7 +116,8 @@ fold_partitions <- function(request, data, chunk_rows, cluster, timeout = NULL, 
       states <- vector("list", length(parts))
       model <- NULL
       for (i in seq_along(parts)) {
-        states[i] <- list(fold_partition(parts[[i]], request, chunk_rows, model))
+        states[i] <- list(fold_partition(parts[[i]], request, chunk_rows, model, read = read,
+                                         threads = threads))
         check_partition_state(parts, states, i)
         if (is.null(model) && !is.null(states[[i]]) && states[[i]]$chunks > 0L) {
           model <- start_of(states[[i]])
@@ -124,7 +128,8 @@ fold_partitions <- function(request, data, chunk_rows, cluster, timeout = NULL, 
       # differ from the first's (ns(), bs() and the like, fixed by a first
       # chunk) are folded again with the first's model.
       states <- run_partitions(parts, fold_partition, cluster, request = request,
-                               chunk_rows = chunk_rows, model = NULL, timeout = timeout, read = read)
+                               chunk_rows = chunk_rows, model = NULL, timeout = timeout, read = read,
+                               threads = threads)
       for (i in seq_along(states)) check_partition_state(parts, states, i)
       filled <- which(!vapply(states, is.null, NA))
       if (length(filled)) {
@@ -135,7 +140,7 @@ fold_partitions <- function(request, data, chunk_rows, cluster, timeout = NULL, 
         if (length(again)) {
           states[again] <- run_partitions(parts[again], fold_partition, cluster, request = request,
                                           chunk_rows = chunk_rows, model = base,
-                                          timeout = timeout, read = read)
+                                          timeout = timeout, read = read, threads = threads)
         }
       }
     }

@@ -79,15 +79,19 @@ partitions_source <- function(parts, chunk_rows, read = NULL) {
 # A fit whose weights or offset were given as vectors cannot evaluate them
 # in the rows again: the caller gives them once more (weights =, offset =,
 # one value per row of the data), and they travel with `data` to the pass.
-with_extras <- function(data, weights = NULL, offset = NULL, ...) {
-  if (is.null(weights) && is.null(offset)) return(data)
+# `read` (read_options()) reads the rows with other settings than the fit's
+# own, which the pass uses otherwise.
+with_extras <- function(data, weights = NULL, offset = NULL, read = NULL, ...) {
+  if (!is.null(read)) read <- check_read_options(read)
+  if (is.null(weights) && is.null(offset) && is.null(read)) return(data)
   for (what in c("weights", "offset")) {
     v <- list(weights = weights, offset = offset)[[what]]
     if (!is.null(v) && (!is.numeric(v) || !is.null(dim(v)))) {
       arg_fail(what, "must be a numeric vector with one value per row of 'data'")
     }
   }
-  structure(list(data = data, weights = weights, offset = offset), class = "tolvane_pass_data")
+  structure(list(data = data, weights = weights, offset = offset, read = read),
+            class = "tolvane_pass_data")
 }
 
 # Per chunk: the rows the fit used, their design in the fit's columns, and
@@ -102,12 +106,15 @@ pass_over <- function(fit, data, chunk_rows, each, hat = TRUE, pass = "a pass ov
                       check = TRUE) {
   check_has_terms(fit, "a pass over data")
   extras <- NULL
+  request <- full_fit(fit)$description$request
+  read <- request$read
   if (inherits(data, "tolvane_pass_data")) {
+    if (!is.null(data$read)) read <- data$read
     extras <- data[c("weights", "offset")]
+    if (is.null(extras$weights) && is.null(extras$offset)) extras <- NULL
     data <- data$data
   }
   if (is.null(data)) arg_fail("data", "is NULL: give the rows the fit was fitted on")
-  request <- full_fit(fit)$description$request
   if (!is.null(request$subset) && identical(request$reusable[["subset"]], FALSE)) {
     # New rows in update() are not subset, but the same rows again must be.
     stop(paste("the fit's subset was given as a vector, which a further pass over the data",
@@ -115,7 +122,7 @@ pass_over <- function(fit, data, chunk_rows, each, hat = TRUE, pass = "a pass ov
                "(subset = x > 0)"), call. = FALSE)
   }
   label <- source_label(data)
-  source <- pass_source(data, chunk_rows)
+  source <- pass_source(data, chunk_rows, read)
   on.exit(source$close(), add = TRUE)
   seen <- NULL
   keep <- !fit$aliased
@@ -242,7 +249,10 @@ collect_diagnostics <- function(fit, data, chunk_rows, with_data = FALSE,
 
 excludes_na <- function(fit) {
   na <- fit$call$na.action
-  inherits(fit$na.action, "exclude") ||
+  # What the fit recorded (na.action given, or getOption("na.action")).
+  identical(full_fit(fit)$na_action, "na.exclude") ||
+    identical(full_fit(fit)$description$request$na_action, "na.exclude") ||
+    inherits(fit$na.action, "exclude") ||
     (!is.null(na) && identical(paste(deparse(na), collapse = ""), "na.exclude")) ||
     identical(na, "na.exclude")
 }
@@ -255,13 +265,15 @@ influence_column <- function(d, col) {
   stats::setNames(d[[col]][keep], d$.row[keep])
 }
 
-residuals.foldlm <- function(object, data, type = c("response", "working", "pearson", "partial"),
+residuals.foldlm <- function(object, data,
+                             type = c("response", "working", "pearson", "partial", "deviance"),
                              chunk_rows = 100000L, ...) {
   type <- match.arg(type)
   if (missing(data)) stop_no_data("residuals")
   d <- collect_diagnostics(object, with_extras(data, ...), chunk_rows, pass = "residuals()")
   r <- named_column(d, ".resid")
-  if (type == "pearson") {
+  # As for lm, deviance residuals are the Pearson ones.
+  if (type %in% c("pearson", "deviance")) {
     r <- r * d$.sw
   }
   if (type == "partial") stop("residuals(type = \"partial\") is not available for a foldlm fit", call. = FALSE)
@@ -311,7 +323,7 @@ model.frame.foldlm <- function(formula, data, chunk_rows = 100000L, ...) {
 # The diagnostics of every row, chunk by chunk, to a CSV file or a callback,
 # never all at once.
 stream_residuals <- function(fit, data, file = NULL, callback = NULL, chunk_rows = 100000L,
-                             weights = NULL, offset = NULL) {
+                             weights = NULL, offset = NULL, read = NULL) {
   glm <- inherits(fit, "foldglm")
   if (!glm && !inherits(fit, "foldlm")) arg_fail("fit", "must be a foldlm or foldglm fit")
   if (glm && (!is.null(weights) || !is.null(offset))) {
@@ -360,9 +372,9 @@ stream_residuals <- function(fit, data, file = NULL, callback = NULL, chunk_rows
     }
   }
   if (glm) {
-    glm_stream_rows(fit, data, chunk_rows, write)
+    glm_stream_rows(fit, with_extras(data, read = read), chunk_rows, write)
   } else {
-    pass_over(fit, with_extras(data, weights, offset), chunk_rows, pass = "stream_residuals()",
+    pass_over(fit, with_extras(data, weights, offset, read), chunk_rows, pass = "stream_residuals()",
               function(p, chunk) write(chunk_diagnostics(fit, p), p$where))
   }
   if (!is.null(con)) {
@@ -498,10 +510,19 @@ robust_pieces <- function(fit, data, type, cluster, chunk_rows, check = TRUE) {
 # seen in several partitions has its sums added.
 robust_on_workers <- function(fit, data, type, cluster, chunk_rows, workers) {
   workers <- check_cluster(workers)
+  read <- NULL
+  if (inherits(data, "tolvane_pass_data")) {
+    if (!is.null(data$weights) || !is.null(data$offset)) {
+      arg_fail("workers", "cannot send vectors of weights or offsets with the partitions")
+    }
+    read <- data$read
+    data <- data$data
+  }
   if (!is_partitioned(data)) {
     arg_fail("workers", "needs partitioned data (several files, a list of sources), one partition at a time per worker")
   }
   parts <- if (is.character(data)) as.list(data) else data
+  if (!is.null(read)) parts <- lapply(parts, with_extras, read = read)
   results <- run_partitions(parts, robust_partition, workers, fit = fit, type = type,
                             by = cluster, chunk_rows = chunk_rows)
   for (i in seq_along(results)) {

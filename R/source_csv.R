@@ -30,18 +30,25 @@
 # nothing is turned into NA behind the caller's back.
 
 read_options <- function(delim = NULL, quote = "\"", dec = NULL, na = "NA",
-                         col_types = NULL, guess_rows = 100000L, encoding = "unknown") {
+                         col_types = NULL, guess_rows = 100000L, encoding = "unknown",
+                         guess_bytes = 16 * 2^20, record_bytes = 16 * 2^20) {
   opts <- list(delim = delim, quote = quote, dec = dec, na = na, col_types = col_types,
-               guess_rows = guess_rows, encoding = encoding)
+               guess_rows = guess_rows, encoding = encoding, guess_bytes = guess_bytes,
+               record_bytes = record_bytes)
   class(opts) <- "tolvane_read_options"
   check_read_options(opts)
 }
+
+# Settings the fitting functions add from the model (not the caller's):
+# columns the model reads as factors (named in xlev) and columns that must
+# be numbers (the response of a linear model).
+read_hints <- c("factor_columns", "number_columns")
 
 check_read_options <- function(read) {
   if (is.null(read)) read <- list()
   if (!is.list(read)) arg_fail("read", "must be read_options(...) or a list of its arguments")
   known <- names(formals(read_options))
-  unknown <- setdiff(names(read), known)
+  unknown <- setdiff(names(read), c(known, read_hints))
   if (length(unknown) || (length(read) && is.null(names(read)))) {
     arg_fail("read", sprintf("has unknown settings: %s (known: %s)",
                              paste(unknown, collapse = ", "), paste(known, collapse = ", ")))
@@ -60,9 +67,11 @@ check_read_options <- function(read) {
   one_char(read$quote, "quote", empty_ok = TRUE)
   one_char(read$dec, "dec")
   if (!is.character(read$na)) arg_fail("read", "setting 'na' must be a character vector")
-  if (!is.numeric(read$guess_rows) || length(read$guess_rows) != 1L ||
-      is.na(read$guess_rows) || read$guess_rows < 1) {
-    arg_fail("read", "setting 'guess_rows' must be one positive number")
+  for (name in c("guess_rows", "guess_bytes", "record_bytes")) {
+    value <- read[[name]]
+    if (!is.numeric(value) || length(value) != 1L || is.na(value) || value < 1) {
+      arg_fail("read", sprintf("setting '%s' must be one positive number", name))
+    }
   }
   if (!read$encoding %in% c("unknown", "UTF-8", "Latin-1")) {
     arg_fail("read", "setting 'encoding' must be \"unknown\", \"UTF-8\" or \"Latin-1\"")
@@ -74,10 +83,12 @@ check_read_options <- function(read) {
       arg_fail("read", "setting 'col_types' must name each column's type, like c(x = \"numeric\")")
     }
     types[types == "double"] <- "numeric"
-    bad <- !types %in% c("numeric", "integer", "character", "factor", "logical")
+    types[types == "IDate"] <- "Date"
+    bad <- !types %in% c("numeric", "integer", "character", "factor", "logical", "Date", "POSIXct")
     if (any(bad)) {
       arg_fail("read", sprintf(paste("setting 'col_types' gives '%s' an unknown type '%s'",
-                                     "(use numeric, integer, character, factor or logical)"),
+                                     "(use numeric, integer, character, factor, logical,",
+                                     "Date or POSIXct)"),
                                names(types)[bad][1L], types[bad][1L]))
     }
     read$col_types <- types
@@ -86,53 +97,126 @@ check_read_options <- function(read) {
   read
 }
 
+# The reader's settings with what the model says of the columns: a column
+# named in xlev is a factor whatever its labels look like (1985, 1986 are
+# then levels, as the caller said), and the response of a linear model must
+# be a number, so a text value in it is named where it is.
+read_for_request <- function(read, request, numeric_response = TRUE) {
+  read <- check_read_options(read)
+  read$factor_columns <- names(request$xlev)
+  if (numeric_response && length(request$formula) == 3L) {
+    lhs <- request$formula[[2L]]
+    if (is.name(lhs)) read$number_columns <- as.character(lhs)
+  }
+  read
+}
+
 print.tolvane_read_options <- function(x, ...) {
   cat("<read options>\n")
-  utils::str(unclass(x), no.list = TRUE, give.head = FALSE)
+  utils::str(unclass(x)[setdiff(names(x), read_hints)], no.list = TRUE, give.head = FALSE)
   invisible(x)
 }
 
 # --- bytes from a file or connection --------------------------------------------
 
-# What kind of file this is, from its first bytes.
-sniff_file <- function(path) {
-  con <- file(path, "rb")
-  on.exit(close(con))
-  head <- readBin(con, "raw", 4L)
-  if (length(head) >= 2L && head[1L] == as.raw(0x1f) && head[2L] == as.raw(0x8b)) return("gzip")
-  if (length(head) >= 3L && identical(head[1:3], charToRaw("BZh"))) return("bzip2")
-  if (length(head) >= 4L && identical(head[1:4], as.raw(c(0xfd, 0x37, 0x7a, 0x58)))) return("xz")
-  if (length(head) >= 4L && identical(head[1:4], as.raw(c(0x50, 0x4b, 0x03, 0x04)))) return("zip")
-  if (length(head) >= 2L && (identical(head[1:2], as.raw(c(0xff, 0xfe))) ||
-                             identical(head[1:2], as.raw(c(0xfe, 0xff))))) return("utf16")
+# What kind of data these first bytes start.
+sniff_bytes <- function(head) {
+  starts <- function(bytes) {
+    length(head) >= length(bytes) && identical(head[seq_along(bytes)], as.raw(bytes))
+  }
+  if (starts(c(0x1f, 0x8b))) return("gzip")
+  if (starts(c(0x42, 0x5a, 0x68))) return("bzip2")
+  if (starts(c(0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00))) return("xz")
+  if (starts(c(0x50, 0x4b, 0x03, 0x04))) return("zip")
+  if (starts(c(0x50, 0x4b, 0x05, 0x06))) return("empty zip")
+  if (starts(c(0xff, 0xfe)) || starts(c(0xfe, 0xff))) return("utf16")
   "plain"
 }
 
-# Opens the file for reading bytes; returns list(con, total) where total is
-# the file's size when bytes read map onto it (NA for compressed files).
+path_kind <- function(path) .Call(C_tolvane_path_kind, path)
+
+# Opens a path once and gives its bytes, decompressed and checked to the
+# end of the stream: list(read(n) -> up to n bytes (raw(0) at the end),
+# close(), total (the file's size when bytes read map onto it, else NA),
+# once (TRUE for a pipe, FIFO or device: it cannot be read again)).
 open_bytes <- function(path, label) {
-  kind <- sniff_file(path)
-  if (kind == "zip") {
-    members <- utils::unzip(path, list = TRUE)
+  kind <- path_kind(path)
+  once <- kind != "regular"
+  # file("stdin") would be the process's standard input: a file of that
+  # name is a file like any other.
+  where <- if (identical(path, "stdin")) file.path(".", path) else path
+  con <- file(where, open = "rb", raw = TRUE)
+  head <- tryCatch(readBin(con, "raw", 8L), error = function(e) {
+    close(con)
+    abort_source(sprintf("%s cannot be read: %s", label, conditionMessage(e)))
+  })
+  type <- sniff_bytes(head)
+  if (type %in% c("zip", "empty zip", "utf16")) close(con)
+  if (type == "empty zip") {
+    abort_source(sprintf("%s is an empty zip archive: it holds no file to read", label))
+  }
+  if (type == "zip") {
+    if (once) {
+      abort_source(sprintf(paste("%s is a zip archive read from a %s: a zip archive is read",
+                                 "from a file, so save it first"), label, kind))
+    }
+    members <- tryCatch(utils::unzip(path, list = TRUE), error = function(e) {
+      abort_source(sprintf("%s is a damaged zip archive: %s", label, conditionMessage(e)))
+    }, warning = function(w) {
+      abort_source(sprintf("%s is a damaged zip archive: %s", label, conditionMessage(w)))
+    })
     members <- members[!grepl("/$", members$Name), , drop = FALSE]
     if (nrow(members) != 1L) {
-      stop(sprintf(paste("%s is a zip archive of %d files (%s): unzip it and give the files",
-                         "as a vector of paths, or give one of them"), label, nrow(members),
-                   paste(utils::head(members$Name, 5L), collapse = ", ")), call. = FALSE)
+      abort_source(sprintf(paste("%s is a zip archive of %d files%s: unzip it and give the",
+                                 "files as a vector of paths, or give one of them"),
+                           label, nrow(members),
+                           if (nrow(members)) sprintf(" (%s)", paste(utils::head(members$Name, 5L),
+                                                                     collapse = ", ")) else ""))
     }
-    return(list(con = unz(path, members$Name[1L], open = "rb"), total = NA_real_,
-                kind = sprintf("zip member '%s'", members$Name[1L])))
+    zcon <- unz(path, members$Name[1L], open = "rb")
+    return(list(read = function(n) readBin(zcon, "raw", n), close = function() close(zcon),
+                total = NA_real_, once = FALSE))
   }
-  if (kind == "utf16") {
-    stop(sprintf(paste("%s is UTF-16 text (it starts with a UTF-16 byte order mark), which",
-                       "the reader does not take: save it as UTF-8, for example with",
-                       "iconv -f UTF-16 -t UTF-8"), label), call. = FALSE)
+  if (type == "utf16") {
+    abort_source(sprintf(paste("%s is UTF-16 text (it starts with a UTF-16 byte order mark),",
+                               "which the reader does not take: save it as UTF-8, for example",
+                               "with iconv -f UTF-16 -t UTF-8"), label))
   }
-  if (kind == "plain") {
-    return(list(con = file(path, open = "rb"), total = file.size(path), kind = kind))
+  pending <- head
+  raw_read <- function(n) {
+    if (length(pending)) {
+      out <- pending
+      pending <<- raw(0)
+      if (n > length(out)) out <- c(out, readBin(con, "raw", n - length(out)))
+      return(out)
+    }
+    readBin(con, "raw", n)
   }
-  # gzfile() reads gzip, bzip2 and xz alike.
-  list(con = gzfile(path, open = "rb"), total = NA_real_, kind = kind)
+  closer <- function() try(close(con), silent = TRUE)
+  if (type == "plain") {
+    return(list(read = raw_read, close = closer,
+                total = if (once) NA_real_ else file.size(path), once = once))
+  }
+  decoder <- .Call(C_tolvane_decoder_new, type)
+  done <- FALSE
+  read <- function(n) {
+    if (done) return(raw(0))
+    repeat {
+      input <- NULL
+      if (.Call(C_tolvane_decoder_hungry, decoder)) input <- raw_read(262144L)
+      got <- .Call(C_tolvane_decoder_read, decoder, input, as.double(n))
+      status <- got[[2L]]
+      if (status == "end") done <<- TRUE
+      if (!status %in% c("", "end")) {
+        abort_source(sprintf(paste("%s: the %s stream is %s: the file is cut short or",
+                                   "damaged, so its rows cannot all be read"),
+                             label, type, if (status == "truncated") "truncated" else
+                               sprintf("damaged (%s)", status)))
+      }
+      if (length(got[[1L]]) || done) return(got[[1L]])
+    }
+  }
+  list(read = read, close = closer, total = NA_real_, once = once)
 }
 
 # A function n -> up to n more bytes (raw(0) at the end).  A text-mode
@@ -156,14 +240,24 @@ byte_reader <- function(con) {
 # cutting with the native framing pass.  take(k, file) writes the records
 # to that file instead (list(file, size, records, first, last)): the chunk's
 # bytes are then never an R vector, so they cost neither a copy nor heap
-# the collector has to catch up with.  bytes_read() counts the bytes taken so far.
-record_reader <- function(read_bytes, quote, label) {
+# the collector has to catch up with.  shape(delim, ncol) fixes the
+# delimiter and the width every record must have (the header's).
+# bytes_read() counts the bytes taken so far.  A record longer than
+# record_bytes is an error naming the line it began on.
+record_reader <- function(read_bytes, quote, label, record_bytes = Inf) {
   buffer <- raw(0)
   at_end <- FALSE
+  started <- FALSE
   per_record <- 128
   taken <- 0
   line <- 0  # lines of the file before the buffer
   qbyte <- if (nzchar(quote)) as.integer(charToRaw(quote)) else -1L
+  dbyte <- -1L
+  width <- 0L
+  fail <- function(file, msg) {
+    if (!is.null(file)) unlink(file)
+    abort_data(sprintf("%s: %s", label, msg))
+  }
   take <- function(k, file = NULL) {
     want <- ceiling(k * per_record * 1.05) + 4096
     fresh <- raw(0)
@@ -171,6 +265,13 @@ record_reader <- function(read_bytes, quote, label) {
       have <- length(buffer) + length(fresh)
       if (!at_end && have < want) {
         more <- read_bytes(max(65536, want - have))
+        if (!started && length(more)) {
+          # A UTF-8 byte order mark is no part of the first field.
+          started <<- TRUE
+          if (length(more) >= 3L && identical(more[1:3], as.raw(c(0xef, 0xbb, 0xbf)))) {
+            more <- more[-(1:3)]
+          }
+        }
         if (length(more) == 0L) {
           at_end <<- TRUE
         } else {
@@ -179,22 +280,35 @@ record_reader <- function(read_bytes, quote, label) {
         }
       }
       if (have == 0) return(NULL)
-      framed <- .Call(C_tolvane_csv_frame, buffer, fresh, as.integer(k), qbyte, at_end, file)
+      framed <- .Call(C_tolvane_csv_frame, buffer, fresh, as.integer(k), qbyte, at_end, file,
+                      dbyte, width, as.double(record_bytes))
       info <- framed[[2L]]
       if (info[4L] > 0) {
-        if (!is.null(file)) unlink(file)
-        stop(sprintf(paste("%s: line %.0f holds a NUL byte: the file is binary, damaged, or",
-                           "in an encoding with NUL bytes such as UTF-16; save it as UTF-8",
-                           "text"), label, line + info[4L]), call. = FALSE)
+        fail(file, sprintf(paste("line %.0f holds a NUL byte: the file is binary, damaged, or",
+                                 "in an encoding with NUL bytes such as UTF-16; save it as UTF-8",
+                                 "text"), line + info[4L]))
+      }
+      if (info[6L] > 0) {
+        fail(file, sprintf("line %.0f has %d fields, expected %d (the header's)",
+                           line + info[6L], as.integer(info[7L]), width))
+      }
+      if (info[11L] > 0) {
+        fail(file, if (info[12L] > 0) {
+          sprintf(paste("a quoted field opened on line %.0f runs on for more than %.0f bytes",
+                        "without its closing quote (a stray quote? the limit is",
+                        "read_options(record_bytes = ))"), line + info[12L], record_bytes)
+        } else {
+          sprintf(paste("the record that begins on line %.0f is longer than %.0f bytes",
+                        "(the limit is read_options(record_bytes = ))"),
+                  line + info[11L], record_bytes)
+        })
+      }
+      if (info[5L] > 0) {
+        fail(file, sprintf("a quoted field opened on line %.0f is never closed", line + info[5L]))
       }
       if (info[2L] == k || at_end) break
       # Not k records yet: read more bytes (records are longer than thought).
       want <- max(want * 2, have + 65536)
-    }
-    if (info[5L] > 0) {
-      if (!is.null(file)) unlink(file)
-      stop(sprintf("%s: a quoted field in the record of line %.0f is never closed",
-                   label, line + info[5L]), call. = FALSE)
     }
     cut <- info[1L]
     if (info[2L] > 0) per_record <<- max(1, cut / info[2L])
@@ -202,21 +316,32 @@ record_reader <- function(read_bytes, quote, label) {
     line <<- line + info[3L]
     taken <<- taken + cut
     buffer <<- framed[[3L]]
+    if (info[2L] == 0 && cut == 0 && at_end && length(buffer) == 0L) return(NULL)
     if (is.null(file)) {
       return(list(bytes = framed[[1L]], records = info[2L], first = first_line, last = line))
     }
-    list(file = file, size = cut, records = info[2L], first = first_line, last = line)
+    list(file = file, size = file.size(file), records = info[2L], first = first_line,
+         last = line)
   }
-  list(take = take, bytes = function() taken)
+  shape <- function(delim, ncol) {
+    dbyte <<- as.integer(charToRaw(delim))
+    width <<- as.integer(ncol)
+  }
+  list(take = take, shape = shape, bytes = function() taken)
 }
 
 # --- types --------------------------------------------------------------------------
 
-type_rank <- c(logical = 1L, integer = 2L, numeric = 3L, character = 4L)
+# Types as fread orders them: a column of numbers and dates alike is text;
+# dates and times together are times.
+type_rank <- c(logical = 1L, integer = 2L, numeric = 3L, Date = 5L, POSIXct = 6L, character = 9L)
+temporal <- c("Date", "POSIXct")
 
 # A column's type as this source reads it (NA when it holds no value).
 column_type <- function(col) {
   if (all(is.na(col))) return(NA_character_)
+  if (inherits(col, "POSIXct")) return("POSIXct")
+  if (inherits(col, "Date")) return("Date")
   if (is.logical(col)) return("logical")
   if (is.integer(col) && !is.factor(col)) return("integer")
   if (is.numeric(col)) return("numeric")
@@ -226,8 +351,11 @@ column_type <- function(col) {
 merge_types <- function(a, b) {
   if (is.null(a)) return(b)
   out <- a
-  take <- is.na(a) | (!is.na(b) & type_rank[b] > type_rank[a])
+  both <- !is.na(a) & !is.na(b) & a != b
+  mixed <- both & ((a %in% temporal) != (b %in% temporal))
+  take <- is.na(a) | (both & type_rank[b] > type_rank[a])
   out[which(take)] <- b[which(take)]
+  out[which(mixed)] <- "character"
   out
 }
 
@@ -235,8 +363,14 @@ merge_types <- function(a, b) {
 
 csv_source <- function(path, chunk_rows, read, label = sprintf("CSV file '%s'", path)) {
   opened <- open_bytes(path, label)
-  stream <- list(reader = byte_reader(opened$con), con = opened$con, total = opened$total)
-  text_source(stream, chunk_rows, read, label)
+  stream <- list(reader = opened$read, close = opened$close, total = opened$total)
+  src <- text_source(stream, chunk_rows, read, label)
+  if (opened$once) {
+    src$once <- sprintf(paste("%s is a pipe or device, read once as a stream: it cannot be",
+                              "read again for a further pass (save it to a file, or use",
+                              "foldglm(cache = TRUE))"), label)
+  }
+  src
 }
 
 csv_connection_source <- function(con, chunk_rows, read) {
@@ -245,7 +379,8 @@ csv_connection_source <- function(con, chunk_rows, read) {
     open(con, "rb")
     opened <- TRUE
   }
-  stream <- list(reader = byte_reader(con), con = if (opened) con, total = NA_real_)
+  stream <- list(reader = byte_reader(con), close = if (opened) function() close(con),
+                 total = NA_real_)
   src <- text_source(stream, chunk_rows, read, "CSV connection")
   src$reset <- function() {
     stop("a connection can be read once only; give the file's path instead", call. = FALSE)
@@ -253,19 +388,19 @@ csv_connection_source <- function(con, chunk_rows, read) {
   src
 }
 
-# The common part: header, types, then chunks.  stream is list(reader, con
-# (closed at the end, or NULL), total bytes or NA).  The chunks read to
-# guess the types are kept (records and data) and handed out first, so
-# nothing is read twice; a kept chunk whose columns were read as another
-# type than the one fixed at the end is parsed again from its records.
+# The common part: header, types, then chunks.  stream is list(reader,
+# close (or NULL), total bytes or NA).  The chunks read to guess the types
+# are kept (records and data) and handed out first, so nothing is read
+# twice; a kept chunk whose columns were read as another type than the one
+# fixed at the end is parsed again from its records.
 text_source <- function(stream, chunk_rows, read, label) {
-  records <- record_reader(stream$reader, read$quote, label)
+  records <- record_reader(stream$reader, read$quote, label, read$record_bytes)
   # fread reads each chunk's records from this file (see src/csv_frame.c).
   read$chunk_file <- tempfile("tolvane-chunk-", fileext = ".txt")
   finish <- function() {
     unlink(read$chunk_file)
     for (got in kept) unlink(got$file)
-    if (!is.null(stream$con)) try(close(stream$con), silent = TRUE)
+    if (!is.null(stream$close)) try(stream$close(), silent = TRUE)
   }
   fail <- function(e) {
     finish()
@@ -273,7 +408,8 @@ text_source <- function(stream, chunk_rows, read, label) {
   }
   kept <- list()
   header <- tryCatch(read_header(records, read, label), error = fail)
-  if (anyNA(header$types)) {
+  records$shape(header$delim, length(header$names))
+  if (anyNA(header$types) || (is.null(read$dec) && header$delim == ";")) {
     # The chunks kept so far are known to finish(), which removes their files.
     guess <- tryCatch(guess_types(records, header, chunk_rows, read, label,
                                   on_kept = function(k) kept <<- k), error = fail)
@@ -281,6 +417,9 @@ text_source <- function(stream, chunk_rows, read, label) {
     guessed <- guess$types
     # Whole numbers in the first rows may have fractions later on.
     guessed[guessed %in% "integer"] <- "numeric"
+    # The response of a linear model is a number: text in it is named
+    # where it stands, by the check every chunk has.
+    guessed[names(guessed) %in% read$number_columns & guessed %in% "character"] <- "numeric"
     fixed[is.na(fixed)] <- guessed[is.na(fixed)]
     fixed[is.na(fixed)] <- "numeric"
     header$types <- fixed
@@ -298,7 +437,7 @@ text_source <- function(stream, chunk_rows, read, label) {
         if (length(kept)) {
           got <- kept[[1L]]
           kept[[1L]] <<- NULL
-          chunk <- as_fixed_types(got$chunk, header$types)
+          chunk <- if (!is.null(got$chunk)) as_fixed_types(got$chunk, header$types)
           if (is.null(chunk)) {
             # Parsed again from its records, in the chunk file like any other.
             file.rename(got$file, read$chunk_file)
@@ -307,7 +446,7 @@ text_source <- function(stream, chunk_rows, read, label) {
             unlink(got$file)
           }
         } else {
-          got <- records$take(chunk_rows, read$chunk_file)
+          got <- tryCatch(records$take(chunk_rows, read$chunk_file), error = fail)
         }
         if (is.null(got)) return(NULL)
         index <<- index + 1L
@@ -356,7 +495,7 @@ read_header <- function(records, read, label) {
     if (is.null(got)) {
       stop(sprintf("%s is empty: no header line", label), call. = FALSE)
     }
-    text <- rawToChar(got$bytes)
+    text <- sub("^[\n]+", "", rawToChar(got$bytes))
     if (grepl("[^[:space:]]", text, useBytes = TRUE)) break
   }
   bom <- as.raw(c(0xef, 0xbb, 0xbf))
@@ -373,8 +512,11 @@ read_header <- function(records, read, label) {
       stop(sprintf("%s: cannot read the header line: %s", label, conditionMessage(e)),
            call. = FALSE)
     })
+  # Names as in the file, as fread keeps them (a name left empty is V and
+  # the column's number, as fread names it); `my var` in a formula then
+  # finds its column as it does in lm on fread's frame.
   names[is.na(names)] <- ""
-  names <- make.names(names, unique = TRUE)
+  names[!nzchar(names)] <- paste0("V", which(!nzchar(names)))
   types <- stats::setNames(rep(NA_character_, length(names)), names)
   given <- read$col_types
   if (!is.null(given)) {
@@ -386,6 +528,12 @@ read_header <- function(records, read, label) {
     }
     types[names(given)] <- given
   }
+  # A factor is read as its labels, text: the model makes it a factor with
+  # the levels of all its rows (or those given in xlev), as lm does on the
+  # whole file, where levels taken chunk by chunk would differ by chunk.
+  # A column named in xlev is a factor too, whatever its labels look like.
+  as_text <- names(types) %in% read$factor_columns & is.na(types)
+  types[types %in% "factor" | as_text] <- "character"
   list(names = names, delim = delim, types = types, given = names(given),
        dec = if (!is.null(read$dec)) read$dec else if (delim == ";") "," else ".")
 }
@@ -409,9 +557,8 @@ chunk_bytes <- function(got) {
 }
 
 fread_chunk <- function(got, header, read, types, dec) {
-  size <- if (is.null(got$bytes)) got$size else length(got$bytes)
-  # Blank lines only (a look at every byte only when there are few per record).
-  if (size <= 2 * got$records && !any(chunk_bytes(got) > as.raw(32L))) {
+  # Blank lines only.
+  if (got$records == 0) {
     return(as.data.frame(stats::setNames(rep(list(logical()), length(header$names)),
                                          header$names)))
   }
@@ -422,6 +569,7 @@ fread_chunk <- function(got, header, read, types, dec) {
   }
   cls <- unname(types)
   cls[cls %in% "factor"] <- "character"
+  cls[cls %in% "Date"] <- "IDate"  # fread's class for dates
   known <- which(!is.na(cls))
   # By class, as column numbers: fread takes a list for a partial set.
   classes <- if (length(known)) split(known, cls[known])
@@ -432,18 +580,24 @@ fread_chunk <- function(got, header, read, types, dec) {
                     data.table = FALSE, showProgress = FALSE, logical01 = FALSE)
 }
 
-# Types over the first guess_rows records, in whole chunks (numbered as the
-# chunks that follow are), each kept as list(text, chunk, first, last) for
-# the source to hand out.  With ';' and no decimal mark given, the mark
-# that reads more columns as numbers is taken.
+# Types over the first guess_rows records or guess_bytes bytes, whichever
+# is fewer, in whole chunks (numbered as the chunks that follow are),
+# each kept as list(file, chunk, first, last) for the source to hand out.
+# With ';' and no decimal mark given, the mark that reads more columns of
+# the whole window as numbers is taken, once for the file (the chunks are
+# then parsed again in the types fixed, from their records).
 guess_types <- function(records, header, chunk_rows, read, label, on_kept = function(kept) NULL) {
   chunks <- 0L
   dec <- header$dec
   decide_dec <- is.null(read$dec) && header$delim == ";"
   types <- NULL
+  by_dec <- list(`,` = NULL, `.` = NULL)
   rows <- 0
+  bytes <- 0
   kept <- list()
-  while (rows < read$guess_rows) {
+  # Whole chunks while the next one (as long as those so far) stays within
+  # guess_bytes; at least one.
+  while (rows < read$guess_rows && (chunks == 0L || bytes + bytes / chunks <= read$guess_bytes)) {
     # Each kept chunk's records wait in a file of their own.
     got <- records$take(chunk_rows, tempfile("tolvane-kept-", fileext = ".txt"))
     if (is.null(got)) break
@@ -451,23 +605,26 @@ guess_types <- function(records, header, chunk_rows, read, label, on_kept = func
     kept[[chunks]] <- got
     on_kept(kept)
     rows <- rows + got$records
+    bytes <- bytes + got$size
     where <- function() sprintf("%s, chunk %d (lines %.0f-%.0f)", label, chunks,
                                 got$first, got$last)
     parse <- function(d) careful_fread(got, header, read, header$types, d, where)
     if (decide_dec) {
-      comma <- parse(",")
-      point <- parse(".")
-      numbers <- function(chunk) sum(vapply(chunk, is.numeric, NA))
-      dec <- if (numbers(point) > numbers(comma)) "." else ","
-      chunk <- if (dec == ",") comma else point
-      decide_dec <- FALSE
+      for (d in c(",", ".")) {
+        by_dec[[d]] <- merge_types(by_dec[[d]], vapply(parse(d), column_type, ""))
+      }
     } else {
       chunk <- parse(dec)
+      types <- merge_types(types, vapply(chunk, column_type, ""))
+      got$chunk <- chunk
+      kept[[chunks]] <- got
+      on_kept(kept)
     }
-    types <- merge_types(types, vapply(chunk, column_type, ""))
-    got$chunk <- chunk
-    kept[[chunks]] <- got
-    on_kept(kept)
+  }
+  if (decide_dec && chunks > 0L) {
+    numbers <- function(t) sum(t %in% c("integer", "numeric"))
+    dec <- if (numbers(by_dec[["."]]) > numbers(by_dec[[","]])) "." else ","
+    types <- by_dec[[dec]]
   }
   if (is.null(types)) types <- header$types
   list(types = types, dec = dec, rows = rows, chunks = chunks, kept = kept)
@@ -495,43 +652,35 @@ careful_fread <- function(got, header, read, types, dec, where) {
 # A failed parse: the first line with the wrong number of fields, or the
 # reader's own message with its line counted in the file.
 fread_failed <- function(cond, got, header, read, where) {
-  at <- where()
-  lines <- strsplit(rawToChar(chunk_bytes(got)), "\n", fixed = TRUE)[[1L]]
-  fields <- tryCatch(
-    utils::count.fields(textConnection(lines), sep = header$delim, quote = read$quote,
-                        comment.char = "", blank.lines.skip = FALSE),
-    error = function(e) NULL, warning = function(w) NULL)
-  wrong <- which(!is.na(fields) & fields != length(header$names) & nzchar(trimws(lines)))
-  if (length(wrong)) {
-    msg <- sprintf("line %.0f has %d fields, expected %d", got$first + wrong[1L] - 1,
-                   fields[wrong[1L]], length(header$names))
-  } else {
-    msg <- conditionMessage(cond)
-  }
-  stop(sprintf("%s: %s", at, msg), call. = FALSE)
+  # Every record has the header's width (the framing pass checked it), so
+  # this is the parser's own word on the records.
+  abort_data(sprintf("%s: %s", where(), conditionMessage(cond)))
 }
 
 parse_records <- function(got, header, read, where) {
   chunk <- careful_fread(got, header, read, header$types, header$dec, where)
-  check_chunk_types(chunk, header, got, where)
-  # Integer columns are read as doubles unless the caller asked for integers.
-  for (j in which(vapply(chunk, is.integer, NA) & header$types != "integer")) {
+  check_chunk_types(chunk, header, got, where, read)
+  # Integer columns are read as doubles unless the caller asked for integers
+  # (dates are integers underneath, and stay dates).
+  for (j in which(vapply(chunk, is.integer, NA) & header$types %in% c("numeric", "logical"))) {
     chunk[[j]] <- as.double(chunk[[j]])
   }
-  for (j in which(header$types == "factor")) chunk[[j]] <- factor(chunk[[j]])
   chunk
 }
 
 # Every column as its fixed type; the first value that is not is an error.
-check_chunk_types <- function(chunk, header, got, where) {
+check_chunk_types <- function(chunk, header, got, where, read) {
   expected <- header$types
   for (j in seq_along(chunk)) {
     want <- expected[[j]]
     if (want %in% c("character", "factor")) next
     seen <- column_type(chunk[[j]])
-    if (is.na(seen) || type_rank[seen] <= type_rank[want]) next
-    values <- chunk[[j]]
+    if (is.na(seen) || seen == want) next
+    if (!want %in% temporal && !seen %in% temporal && type_rank[seen] <= type_rank[want]) next
+    values <- as.character(chunk[[j]])
     fits <- switch(want,
+      Date = !is.na(data.table::as.IDate(values, optional = TRUE)),
+      POSIXct = !is.na(suppressWarnings(as.POSIXct(values, tz = "UTC", optional = TRUE))),
       logical = values %in% c("TRUE", "FALSE", "True", "False", "true", "false"),
       integer = !is.na(suppressWarnings(as.integer(values))) &
         suppressWarnings(as.numeric(values)) == suppressWarnings(as.integer(values)),
@@ -539,7 +688,7 @@ check_chunk_types <- function(chunk, header, got, where) {
         if (header$dec == ",") chartr(",", ".", values) else values))))
     bad <- which(!is.na(values) & !fits & nzchar(trimws(values)))[1L]
     if (is.na(bad)) bad <- which(!is.na(values))[1L]
-    line <- record_line(chunk_bytes(got), bad, got$first)
+    line <- record_line(chunk_bytes(got), bad, got$first, header, read)
     given <- names(chunk)[j] %in% header$given
     stop(sprintf(paste("%s: line %.0f, column '%s': '%s' is not %s, and the column is %s",
                        "(%s); mend the file, list its spellings of a missing value in",
@@ -547,22 +696,18 @@ check_chunk_types <- function(chunk, header, got, where) {
                        "read_options(col_types = c(%s = \"character\"))"),
                  where(), line, names(chunk)[j], values[bad],
                  switch(want, logical = "TRUE or FALSE", integer = "a whole number",
-                        numeric = "a number"),
+                        numeric = "a number", Date = "a date (yyyy-mm-dd)",
+                        POSIXct = "a date and time (yyyy-mm-dd hh:mm:ss)"),
                  want, if (given) "as given" else "by its values in the first rows",
                  names(chunk)[j]), call. = FALSE)
   }
 }
 
-# The file line on which the k-th non-blank record of a chunk starts.
-record_line <- function(bytes, k, first) {
-  nl <- which(bytes == as.raw(10L))
-  quotes <- cumsum(bytes == as.raw(34L))
-  ends <- nl[quotes[nl] %% 2L == 0L]
-  starts <- c(1L, ends + 1L)[seq_along(ends)]
-  blank <- (ends - starts) <= 1L & vapply(seq_along(ends), function(i) {
-    !grepl("[^[:space:]]", rawToChar(bytes[starts[i]:ends[i]]))
-  }, NA)
-  start <- starts[!blank][k]
-  if (is.na(start)) return(first)
-  first + sum(nl < start)
+# The file line on which the k-th non-blank record of a chunk starts (the
+# framing pass counts lines as it did when the chunk was cut).
+record_line <- function(bytes, k, first, header, read) {
+  qbyte <- if (nzchar(read$quote)) as.integer(charToRaw(read$quote)) else -1L
+  framed <- .Call(C_tolvane_csv_frame, bytes, raw(0), as.integer(k), qbyte, TRUE, NULL,
+                  as.integer(charToRaw(header$delim)), 0L, Inf)
+  first + max(framed[[2L]][10L], 1) - 1
 }

@@ -72,6 +72,8 @@ rereadable <- function(open) {
     next_chunk = function() current$next_chunk(),
     where = function() current$where(),
     reset = function() {
+      # A pipe or FIFO was read once, as a stream.
+      if (!is.null(current$once)) abort_source(current$once)
       current$close()
       current <<- open()
       invisible(NULL)

@@ -9,12 +9,21 @@ update.foldlm <- function(object, formula., ..., data, weights = NULL, chunk_row
   has_rows <- !missing(formula.) && !is_formula_arg(formula.)
   has_formula <- !missing(formula.) && !has_rows
   has_data <- !missing(data)
-  extras <- list(...)
+  # Arguments of the fit's call given again (subset = rank != "Prof") refit
+  # with them, unevaluated, so that they are evaluated in the data as the
+  # fit's own were (as update() of an lm fit does).
+  extras <- as.list(match.call(expand.dots = FALSE)$...)
+  given <- if (is.null(names(extras))) rep("", length(extras)) else names(extras)
+  changes <- extras[given %in% refit_arguments]
+  extras <- extras[!given %in% refit_arguments]
   if (length(extras)) {
     stop(sprintf("update(): unused argument%s %s", if (length(extras) > 1L) "s" else "",
                  paste(sQuote(if (is.null(names(extras))) "" else names(extras), FALSE),
                        collapse = ", ")),
          call. = FALSE)
+  }
+  if (length(changes) && has_rows) {
+    arg_fail(names(changes)[1L], "cannot be given with rows to fold in: refit with data = instead")
   }
   if (has_rows) {
     if (has_data) {
@@ -27,7 +36,7 @@ update.foldlm <- function(object, formula., ..., data, weights = NULL, chunk_row
     })
     return(if (evaluate) fit else call_returning(fit))
   }
-  if (!has_formula && !has_data) {
+  if (!has_formula && !has_data && !length(changes)) {
     arg_fail("data", "is missing: give rows to fold in, a formula, or data = rows to refit on")
   }
   if (is.null(object$terms)) {
@@ -38,8 +47,14 @@ update.foldlm <- function(object, formula., ..., data, weights = NULL, chunk_row
   } else {
     stats::formula(object)
   }
-  if (!has_data) {
+  if (!has_data && !length(changes)) {
     sub <- submodel_fit(object, f)
+    # A model with more terms: from the full fit, or the scope fit add1() made.
+    if (inherits(sub, "no_submodel") && !is.null(object$full)) {
+      wider <- submodel_fit(object$full, f)
+      if (!inherits(wider, "no_submodel")) sub <- wider
+    }
+    if (inherits(sub, "no_submodel")) sub <- cached_scope_submodel(object, f) %||% sub
     if (inherits(sub, "no_submodel")) {
       stop(sprintf(paste("update(): the model %s is not a submodel of the fit (%s), so it",
                          "cannot be computed from the fit's factor: give data = (a data frame,",
@@ -53,13 +68,18 @@ update.foldlm <- function(object, formula., ..., data, weights = NULL, chunk_row
   call <- object$call
   if (is.null(call)) stop("update(): the fit keeps no call to refit", call. = FALSE)
   call$formula <- f
-  call$data <- substitute(data)
+  if (has_data) call$data <- substitute(data)
+  for (name in names(changes)) call[name] <- list(changes[[name]])
   if (!missing(weights)) call$weights <- substitute(weights)
   if (!missing(chunk_rows)) call$chunk_rows <- chunk_rows
   if (!missing(read)) call$read <- read
   if (!missing(progress)) call$progress <- progress
   if (evaluate) eval(call, parent.frame()) else call
 }
+
+# The arguments of foldlm() that update() passes on to a refit.
+refit_arguments <- c("subset", "offset", "na.action", "contrasts", "xlev", "tol", "cluster",
+                     "threads", "timeout")
 
 # A formula, or a string holding one ("~ . - x", as step() gives).
 is_formula_arg <- function(x) {

@@ -162,6 +162,14 @@ foldglm(formula, data, family = stats::gaussian(), weights = NULL,
     an argument given here is an error.}
 }
 \details{
+  Every pass of the iterations reads the rows of the first: it counts the
+  rows it reads and keeps and sums exact checksums of their responses and
+  prior weights, and a pass over other rows (a file appended to or changed
+  during the fit, a chunk function that gives other rows) is an error naming
+  the pass, both counts and the source. \code{update(fit, more_rows)} checks
+  likewise that the fit's own rows, read again, are the ones it was fitted
+  on. The fit keeps the fingerprint (\code{rows_seen}) for passes after it.
+
   The iterations follow \code{glm.fit} step for step: the family's
   \code{initialize}, \code{eta = linkfun(mustart)}, the deviance from
   \code{dev.resids}, convergence when \eqn{|dev - dev_{old}| / (|dev| + 0.1)

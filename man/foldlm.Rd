@@ -42,7 +42,11 @@ foldlm(formula, data, weights = NULL, chunk_rows = 25000L, xlev = NULL,
     as a data frame and \code{NULL} at the end. Data in partitions is a
     character vector of several CSV paths, or a list of paths, chunk
     functions or data frames: each is folded on its own and the fits are
-    merged.}
+    merged. A chunk function with a \code{reset} argument is started from its
+    first chunk before it is read (as \code{foldglm} does), wherever a caller
+    left it. Without \code{data}, as for \code{lm}, the formula's variables
+    (and those of \code{weights}, \code{offset} and \code{subset}) are taken
+    from the formula's environment.}
   \item{weights}{\code{NULL}; an expression evaluated in the data as
     \code{lm} evaluates it (\code{weights = w} for a column \code{w}), which
     with a source read in chunks is evaluated in every chunk; a numeric
@@ -76,7 +80,8 @@ foldlm(formula, data, weights = NULL, chunk_rows = 25000L, xlev = NULL,
     a batch scheduler through \pkg{future.batchtools}), one future per
     partition.}
   \item{threads}{how many threads the native loop folds a data frame's
-    model matrix on (each thread a contiguous range of rows, merged in range
+    model matrix, or each chunk of a source read in chunks (and of every
+    partition), on (each thread a contiguous range of rows, merged in range
     order): a given count gives the same coefficients bit for bit on every
     run, and any count agrees with one thread to rounding.}
   \item{timeout}{\code{NULL} (no limit) or the seconds a cluster worker
@@ -102,7 +107,9 @@ foldlm(formula, data, weights = NULL, chunk_rows = 25000L, xlev = NULL,
     decimal mark, missing-value spellings, column types...):
     \code{\link{read_options}()} or a list of its arguments. Other sources
     ignore it. With data in partitions every file is read with the same
-    settings.}
+    settings. The fit keeps them: passes over the data after the fit
+    (\code{residuals}, \code{vcov(type = )}, ...) read it with the same
+    settings unless given others (\code{read = }).}
   \item{progress}{whether to show a progress bar (rows and chunks folded,
     rows per second and, for an uncompressed file, the share of its bytes
     read); \code{NULL} takes \code{getOption("tolvane.progress")}, which
@@ -111,10 +118,10 @@ foldlm(formula, data, weights = NULL, chunk_rows = 25000L, xlev = NULL,
   \item{\dots}{for a formula with fixed effects (\code{y ~ x | fe}) only:
     \code{vcov}, \code{fixef_tol}, \code{fixef_max_passes},
     \code{dummy_levels} and \code{drop_singletons}, see
-    \code{\link{fixef}}; any other formula takes none.}
+    \code{\link{fixef}}; any other formula takes none. For the methods,
+    unused.}
   \item{x}{a \code{"foldlm"} fit.}
   \item{y}{for \code{merge}, a second \code{"foldlm"} fit.}
-  \item{\dots}{unused.}
 }
 \details{
   The fit is the fit of \code{lm} on all the rows, whatever the source,

@@ -12,11 +12,20 @@ foldlm.fit(x, y, weights = NULL, intercept = TRUE, tol = 1e-7,
            threads = getOption("tolvane.threads", 1L))
 }
 \arguments{
-  \item{x}{a numeric matrix of predictors, without a column of ones.}
+  \item{x}{a numeric matrix of predictors, without a column of ones; or
+    with one, written as for \code{lm.fit} (\code{cbind(1, X)}): see
+    \code{intercept}.}
   \item{y}{a numeric vector of responses, one per row of \code{x}.}
   \item{weights}{\code{NULL} or non-negative finite weights, one per row.}
   \item{intercept}{whether to fit an intercept; it is folded without
-    building a column of ones.}
+    building a column of ones. When it is not given and \code{x} has a
+    column of ones, no second intercept is added: the fit is
+    \code{lm.fit(x, y)}'s, its coefficients named as \code{lm.fit} names
+    them (\code{x}'s column names, \code{""} for an unnamed one, or
+    \code{x1}, \code{x2}, ... when \code{x} has none); a first column of ones
+    is the fit's intercept (for \eqn{R^2} and the F statistic of
+    \code{summary}). Given as \code{TRUE}, an intercept is added whatever
+    \code{x} holds.}
   \item{tol}{the tolerance for aliased columns, as for \code{foldlm}.}
   \item{threads}{how many threads fold the rows: each folds a contiguous
     range into its own factor and the factors are merged in range order, so

@@ -9,7 +9,8 @@
 }
 \usage{
 read_options(delim = NULL, quote = "\"", dec = NULL, na = "NA",
-             col_types = NULL, guess_rows = 100000L, encoding = "unknown")
+             col_types = NULL, guess_rows = 100000L, encoding = "unknown",
+             guess_bytes = 16 * 2^20, record_bytes = 16 * 2^20)
 }
 \arguments{
   \item{delim}{the field delimiter; \code{NULL} takes the one of
@@ -17,32 +18,70 @@ read_options(delim = NULL, quote = "\"", dec = NULL, na = "NA",
   \item{quote}{the quote character, or \code{""} for none. Quoted fields may
     hold delimiters and line breaks.}
   \item{dec}{the decimal mark; \code{NULL} means \code{"."}, except for a
-    \code{;}-delimited file, where the mark that reads more of the first
-    rows' columns as numbers is taken (\code{write.csv2} files use \code{,}).}
+    \code{;}-delimited file, where the mark that reads more columns of the
+    whole guess window (see \code{guess_rows}) as numbers is taken, once for
+    the file (\code{,} when both read as many, as \code{write.csv2} files
+    have it).}
   \item{na}{the spellings of a missing value. An empty field of a numeric
     column is missing too.}
   \item{col_types}{a named character vector (or list) of column types:
     \code{"numeric"} (or \code{"double"}), \code{"integer"},
-    \code{"character"}, \code{"factor"} or \code{"logical"}. Columns not named
-    are guessed.}
+    \code{"character"}, \code{"factor"}, \code{"logical"}, \code{"Date"} or
+    \code{"POSIXct"}. Columns not named are guessed. A factor (and a column
+    named in \code{xlev} of \code{foldlm} or \code{foldglm}, whatever its
+    labels look like) is read as its labels and made a factor by the model
+    with the levels of all its rows, as \code{lm} on the whole file has them,
+    or those given in \code{xlev}.}
   \item{guess_rows}{the number of rows (read in whole chunks) whose values
     fix the types of the columns not given; those chunks are kept while the
     types are guessed.}
+  \item{guess_bytes}{a limit in bytes on the same window: guessing stops
+    before a chunk that would take the window past it (at least one chunk is
+    read), so a wide file does not keep \code{guess_rows} parsed rows in
+    memory. The default,
+    16 MiB, is measured in \file{bench/results/readers.md}.}
+  \item{record_bytes}{the longest record (one line, or several when a quoted
+    field holds line breaks) read, in bytes. A longer one is an error naming
+    the line where it begins, or, for a quoted field that runs on (a quote
+    never closed), the line where the quote opened; so a damaged file or a
+    device such as \file{/dev/zero} never grows the memory without bound.}
   \item{encoding}{\code{"unknown"} (the session's), \code{"UTF-8"} or
     \code{"Latin-1"}.}
 }
 \details{
   Files are parsed by \pkg{data.table}'s \code{fread}, one chunk of whole
   records at a time, so a file of any size is read in the memory of one
-  chunk. Compressed files (\file{.gz}, \file{.bz2}, \file{.xz}, told by
-  their first bytes) are read as they are; a \file{.zip} archive of one file
-  is read, one of several files is an error listing them.
+  chunk. Every record must have as many fields as the header line: a line
+  with more or fewer (a note, a \code{#} comment, a line cut short) is an
+  error naming the file, the line and its field count, wherever it stands;
+  no line is skipped or filled. Empty lines are skipped. Lines end at LF,
+  CRLF or CR, mixed as they come, as \code{read.csv} reads them. A quote
+  opens a quoted field only at the start of a field; elsewhere it is a
+  character of the field. Column names are kept as the file has them (a
+  name with a space is written in backticks in the formula, as with
+  \code{lm} on \code{fread}'s frame).
+
+  Compressed files (\file{.gz}, \file{.bz2}, \file{.xz}, told by their first
+  bytes) are read to the verified end of their stream: a file cut short or
+  damaged (gzip's CRC and length, the end of an xz or bzip2 stream) is an
+  error naming it, never a fit on part of the rows. A \file{.zip} archive of
+  one file is read; an empty one, or one of several files, is an error
+  saying so. A FIFO, pipe or device (\file{/dev/stdin}) is opened once and
+  read as a stream: a further pass over it is an error saying that it
+  cannot be read again (\code{foldglm} caches its one pass). A path is a
+  file: a file named \file{stdin} is that file; a process's standard input
+  is read when given as a connection (\code{stdin()}) or as
+  \file{/dev/stdin}.
 
   Column types are fixed before the first chunk is folded and kept for every
-  chunk: a column whose values in the first \code{guess_rows} rows are all
-  numbers is numeric (whole numbers are read as doubles), one with any other
-  text is character (a factor in the model), \code{TRUE}/\code{FALSE} is
-  logical, and a column with no value there is numeric. A later value that
+  chunk: a column whose values in the first \code{guess_rows} rows (and
+  \code{guess_bytes} bytes) are all numbers is numeric (whole numbers are
+  read as doubles), dates (\code{2024-01-31}) are dates of class
+  \code{IDate} and times (\code{2024-01-31 12:30:00}) \code{POSIXct} in UTC,
+  as \code{fread} gives them, one with any other text is character (a
+  factor in the model), \code{TRUE}/\code{FALSE} is logical, and a column
+  with no value there is numeric. The response of \code{foldlm} is a number:
+  a text value in it is an error naming its line. A later value that
   does not fit its column's type is an error naming the file, line, column
   and value; no value is turned into \code{NA} silently.
 

@@ -20,7 +20,7 @@
 }
 \usage{
 \method{residuals}{foldlm}(object, data,
-          type = c("response", "working", "pearson", "partial"),
+          type = c("response", "working", "pearson", "partial", "deviance"),
           chunk_rows = 100000L, \dots)
 \method{fitted}{foldlm}(object, data, chunk_rows = 100000L, \dots)
 \method{hatvalues}{foldlm}(model, data, chunk_rows = 100000L, \dots)
@@ -30,7 +30,7 @@
 \method{vcov}{foldlm}(object, complete = TRUE, type = NULL, cluster = NULL,
      data = NULL, chunk_rows = 100000L, workers = NULL, \dots)
 stream_residuals(fit, data, file = NULL, callback = NULL,
-                 chunk_rows = 100000L, weights = NULL, offset = NULL)
+                 chunk_rows = 100000L, weights = NULL, offset = NULL, read = NULL)
 }
 \arguments{
   \item{object, model, formula, fit}{a \code{"foldlm"} fit with a formula.}
@@ -65,7 +65,10 @@ stream_residuals(fit, data, file = NULL, callback = NULL,
     one value per row of \code{data}. A weights formula (\code{~ w}), a
     column name or an offset in the formula is evaluated in each chunk and
     needs nothing more.}
-  \item{\dots}{\code{weights} and \code{offset} as above; otherwise unused.}
+  \item{read}{\code{NULL} (the settings the fit read its data with) or
+    \code{\link{read_options}()} for reading \code{data} otherwise.}
+  \item{\dots}{\code{weights}, \code{offset} and \code{read} as above;
+    otherwise unused.}
 }
 \details{
   The pass holds one chunk plus \eqn{O(p^2)} numbers, and with clusters
@@ -87,6 +90,15 @@ stream_residuals(fit, data, file = NULL, callback = NULL,
   \code{sandwich}'s result on the fit without them. With
   \code{na.action = na.exclude} the rows dropped for a missing value come
   back as \code{NA}.
+
+  The pass must read the rows the fit was fitted on: it counts the rows it
+  reads and keeps and sums exact checksums of their responses and weights,
+  and compares them with the fit's at the end. Other rows (fewer, more,
+  others, in another order) are an error naming the pass, both counts and
+  the source, not results for rows the fit never saw. \code{stream_residuals}
+  writes to a new file beside \code{file}, which takes its name when the
+  pass has succeeded: a pass that fails leaves no partial file, and an older
+  \code{file} as it was.
 
   Residuals and the results of \code{stream_residuals} are named by the row
   names of a data frame, or by the row number in the source.

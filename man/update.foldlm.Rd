@@ -21,7 +21,13 @@
     \code{\link{foldlm.fit}} a matrix of predictors) or a formula (or a
     string holding one, such as \code{"~ . - x"}) changing the model, as
     for \code{\link{update.formula}}.}
-  \item{\dots}{not used; any other argument is an error.}
+  \item{\dots}{arguments of the fit's call given again (\code{subset},
+    \code{offset}, \code{na.action}, \code{contrasts}, \code{xlev},
+    \code{tol}, \code{cluster}, \code{threads}, \code{timeout}): the fit is
+    refitted with them on its own data (or \code{data}), and they are
+    evaluated there as the fit's were, as \code{update} of an \code{lm} fit
+    does (\code{update(fit, subset = rank != "Prof")}). Any other argument
+    is an error.}
   \item{data}{rows to refit on, for a formula that is not a submodel of the
     fit or to refit the same formula on other rows.}
   \item{weights}{weights of the new rows (for folding) or of the refit.}

@@ -4,14 +4,22 @@
  * streaming interface; the source feeds it one chunk of complete records at a
  * time.  Cutting a block of bytes after its k-th record needs one pass that
  * knows which line breaks are inside quoted fields, counts the file's lines
- * for messages and finds embedded NUL bytes.  Done in R the pass costs more
- * than fread's own parse (a 100 MB file: 1.4 s against 0.3 s), so it is
- * done here.  No field is parsed: quotes are only counted (a doubled quote
- * toggles twice and leaves the state as it was). */
+ * for messages, counts each record's fields (a record of another width than
+ * the header's is refused here, so that the parser never has a line to skip
+ * or fill) and finds embedded NUL bytes.  Done in R the pass costs more than
+ * fread's own parse (a 100 MB file: 1.4 s against 0.3 s), so it is done here.
+ *
+ * Records: a line ends at LF, CRLF or a lone CR, as read.csv reads them; a
+ * line with no byte at all is blank and skipped (as blank.lines.skip).  A
+ * quote opens a quoted field only at the start of a field (after blanks);
+ * elsewhere it is an ordinary byte, so that stray quotes in unquoted fields
+ * do not join lines.  In a quoted field a doubled quote is a quote; the
+ * field ends at the next single quote.  No field is parsed. */
 #include <R.h>
 #include <Rinternals.h>
 #include <string.h>
 #include <stdint.h>
+#include <stdlib.h>
 
 /* (The records are handed to the parser through a file: making an R string
  * of them costs more than writing them, as R hashes and checks every
@@ -20,144 +28,379 @@
 #include <stdio.h>
 #include <errno.h>
 
-/* head, tail: raw bytes, read as one sequence (what was left over from the
- * last cut, then newly read bytes: joining them in R costs a copy through
- * R's generic code); max_records: records wanted; quote: the quote byte or
- * -1; at_end: TRUE when no more bytes follow, so a last record without a line
- * break counts; path: NULL, or a file to write the records to (bytes is
- * then NULL).
- * Returns list(bytes, info, rest) where bytes are the complete records (raw),
- * info = c(bytes cut, records, lines
- * the records span, line of the first NUL byte within the cut or 0, the
- * line of the last record when the input ends inside one of its quoted fields
- * or 0) and rest the bytes after the cut. */
-/* Whether any byte of v is a line break, a NUL or the quote byte (qword:
- * the quote in every byte): a zero byte test (exact, no false positives)
- * on v, v xor line breaks and v xor quotes. */
+/* The leftover bytes of the last cut and the newly read ones, read as one
+ * sequence (joining them in R costs a copy through R's generic code). */
+typedef struct {
+  const unsigned char *p0, *p1;
+  R_xlen_t n0, n;
+} bytes_t;
+
+static inline int byte_at(const bytes_t *b, R_xlen_t i) {
+  return i < b->n0 ? b->p0[i] : b->p1[i - b->n0];
+}
+
+/* Bytes equal to zero in v: the high bit of each such byte set, exactly
+ * (no borrow from one byte into the next). */
 #define ONES UINT64_C(0x0101010101010101)
+#define LOWS7 UINT64_C(0x7f7f7f7f7f7f7f7f)
 #define HIGHS UINT64_C(0x8080808080808080)
-static inline uint64_t zero_byte(uint64_t v) { return (v - ONES) & ~v & HIGHS; }
-static inline int has_special(uint64_t v, uint64_t qword) {
-  return (zero_byte(v) | zero_byte(v ^ (ONES * (uint64_t)'\n')) | zero_byte(v ^ qword)) != 0;
+static inline uint64_t exact_zeros(uint64_t v) {
+  return ~(((v & LOWS7) + LOWS7) | v) & HIGHS;
+}
+static inline int popcount64(uint64_t v) {
+  int k = 0;
+  for (; v; v &= v - 1) k++;
+  return k;
 }
 
-static void write_records(const char *path, const unsigned char *const parts[2],
-                          const R_xlen_t sizes[2], R_xlen_t cut) {
-  FILE *f = fopen(path, "wb");
-  if (!f) error("cannot write the chunk's records to '%s': %s", path, strerror(errno));
-  const R_xlen_t from_head = cut < sizes[0] ? cut : sizes[0];
-  int ok = 1;
-  if (from_head > 0) ok = fwrite(parts[0], 1, (size_t)from_head, f) == (size_t)from_head;
-  if (ok && cut > sizes[0]) {
-    ok = fwrite(parts[1], 1, (size_t)(cut - sizes[0]), f) == (size_t)(cut - sizes[0]);
+typedef struct {
+  R_xlen_t cut;          /* bytes of the complete records */
+  int records;           /* non-blank records in the cut */
+  double lines;          /* lines the cut spans */
+  double nul_line;       /* line of a NUL byte (scan stopped), or 0 */
+  double open_quote;     /* input ends inside a quoted field opened on this line, or 0 */
+  double bad_line;       /* first line of a record of the wrong width, or 0 */
+  int bad_fields;        /* its field count */
+  double partial_line;   /* first line of the incomplete record after the cut */
+  double partial_quote;  /* line where its open quoted field began, or 0 */
+  double last_line;      /* first line of the last record in the cut */
+  double long_line;      /* first line of a record longer than the limit, or 0 */
+  double long_quote;     /* line where its open quoted field began, or 0 */
+  R_xlen_t *crs;         /* positions of CR line ends in the cut (malloc'ed) */
+  R_xlen_t ncr, cap_cr;
+} frame_t;
+
+enum { FIELD_START, UNQUOTED, QUOTED };
+
+static int push_cr(frame_t *f, R_xlen_t at) {
+  if (f->ncr == f->cap_cr) {
+    R_xlen_t cap = f->cap_cr ? 2 * f->cap_cr : 1024;
+    R_xlen_t *grown = realloc(f->crs, (size_t)cap * sizeof *grown);
+    if (!grown) return 0;
+    f->crs = grown;
+    f->cap_cr = cap;
   }
-  if (fclose(f) != 0) ok = 0;
-  if (!ok) error("cannot write the chunk's records to '%s' (is the disk full?)", path);
+  f->crs[f->ncr++] = at;
+  return 1;
 }
 
+/* Scans up to `want` non-blank records of the two segments p0[0..n0) and
+ * p1[0..n1), read as one sequence (the leftover head of the last cut and
+ * the new bytes: no copy joins them); ncol > 0 checks each record's width.
+ * Bytes of no interest are skipped in tight loops over a table of the bytes
+ * that are (line ends, NUL, the delimiter; in a quoted field the quote). */
+static int scan(const unsigned char *p0, R_xlen_t n0, const unsigned char *p1, R_xlen_t n1,
+                int want, int q, int delim, int ncol, int end, double limit, frame_t *f) {
+  unsigned char plain[256], quoted[256];
+  memset(plain, 0, sizeof plain);
+  memset(quoted, 0, sizeof quoted);
+  plain['\n'] = plain['\r'] = plain[0] = 1;
+  quoted['\n'] = quoted['\r'] = quoted[0] = 1;
+  if (delim >= 0) {
+    plain[delim] = 1;
+  } else {
+    plain[','] = plain['\t'] = plain[';'] = plain['|'] = 1;
+  }
+  if (q >= 0) quoted[q] = 1;
+  const int swar = delim >= 0;
+  const uint64_t w_nl = ONES * '\n', w_cr = ONES * '\r', w_space = ONES * ' ',
+                 w_quote = ONES * (uint64_t)(q >= 0 ? q : '\n'),
+                 w_tab = ONES * (uint64_t)(delim == '\t' ? '\n' : '\t'),
+                 w_delim = ONES * (uint64_t)(delim >= 0 ? delim : 0);
+  const R_xlen_t n = n0 + n1;
+  int state = FIELD_START, fields = 1, nonempty = 0, all_read = 0;
+  double lines = 0, rec_line = 1, quote_line = 0;
+  R_xlen_t ncr_at_cut = 0, carry = 0;
+  memset(f, 0, sizeof *f);
+  f->partial_line = 1;
+  for (int seg = 0; seg < 2; seg++) {
+    const unsigned char *p = seg ? p1 : p0;
+    const R_xlen_t m = seg ? n1 : n0, base = seg ? n0 : 0;
+    /* The byte after p[i] (-1: none in these bytes). */
+#define NEXT(i) ((i) + 1 < m ? (int)p[(i) + 1] : (seg == 0 && n1 > 0 ? (int)p1[0] : -1))
+    R_xlen_t i = carry;
+    carry = 0;
+    while (i < m) {
+      if (state == QUOTED) {
+        while (i < m && !quoted[p[i]]) i++;
+        if (i >= m) break;
+        const int c = p[i];
+        if (c == q) {
+          const int after = NEXT(i);
+          if (after == q) {
+            i += 2;
+            continue;
+          }
+          if (after < 0 && !end) goto stop;  /* a doubled quote may go on in the next bytes */
+          state = UNQUOTED;
+        } else if (c == '\n') {
+          lines += 1;
+        } else if (c == '\r') {
+          const int after = NEXT(i);
+          if (after < 0 && !end) goto stop;
+          if (after != '\n') lines += 1;
+        } else {
+          f->nul_line = lines + 1;
+          return 1;
+        }
+        i++;
+        continue;
+      }
+      if (state == FIELD_START) {
+        /* Blanks, then perhaps the quote that opens a quoted field. */
+        while (i < m && (p[i] == ' ' || (p[i] == '\t' && delim != '\t'))) {
+          nonempty = 1;
+          i++;
+        }
+        if (i >= m) break;
+        if (p[i] == q) {
+          nonempty = 1;
+          state = QUOTED;
+          quote_line = lines + 1;
+          i++;
+          continue;
+        }
+        state = UNQUOTED;
+      }
+      const R_xlen_t from = i;
+      if (swar) {
+        /* Eight bytes at a time while none ends a line, is NUL, a quote or
+         * a blank (which may start a quoted field after a delimiter), and the
+         * last is no delimiter: only the delimiters are counted. */
+        while (i + 8 <= m) {
+          uint64_t v;
+          memcpy(&v, p + i, 8);
+          const uint64_t stop = exact_zeros(v ^ w_nl) | exact_zeros(v ^ w_cr) | exact_zeros(v) |
+                                exact_zeros(v ^ w_quote) | exact_zeros(v ^ w_space) |
+                                exact_zeros(v ^ w_tab);
+          if (stop || p[i + 7] == delim) break;
+          fields += popcount64(exact_zeros(v ^ w_delim));
+          i += 8;
+        }
+      }
+      while (i < m && !plain[p[i]]) i++;
+      if (i > from) nonempty = 1;
+      if (i >= m) break;
+      const int c = p[i];
+      if (c == '\n' || c == '\r') {
+        R_xlen_t term = 1;
+        if (c == '\r') {
+          const int after = NEXT(i);
+          if (after < 0 && !end) goto stop;  /* CRLF or not is not known yet */
+          if (after == '\n') term = 2;
+        }
+        lines += 1;
+        if ((double)(base + i - f->cut) > limit) {
+          f->long_line = rec_line;
+          goto stop;
+        }
+        if (nonempty) {
+          if (ncol > 0 && fields != ncol) {
+            f->bad_line = rec_line;
+            f->bad_fields = fields;
+            goto stop;
+          }
+          f->records += 1;
+          f->last_line = rec_line;
+        }
+        if (c == '\r' && !push_cr(f, base + i)) return 0;
+        f->cut = base + i + term;
+        f->lines = lines;
+        ncr_at_cut = f->ncr;
+        state = FIELD_START;
+        fields = 1;
+        nonempty = 0;
+        rec_line = lines + 1;
+        i += term;
+        if (f->records == want) goto stop;
+        continue;
+      }
+      if (c == 0) {
+        f->nul_line = lines + 1;
+        return 1;
+      }
+      /* The delimiter (or, before it is known, any of the candidates). */
+      nonempty = 1;
+      if (delim >= 0) fields += 1;
+      state = FIELD_START;
+      i++;
+    }
+#undef NEXT
+    /* A step of two (CRLF, a doubled quote) may end in the next segment. */
+    if (i > m) carry = i - m;
+  }
+  all_read = 1;
+stop:
+  if (f->bad_line > 0 || f->long_line > 0) {
+    f->ncr = ncr_at_cut;
+    return 1;
+  }
+  if (end && all_read && f->records < want && f->cut < n) {
+    /* The last record has no line break after it. */
+    if (state == QUOTED) {
+      f->open_quote = quote_line;
+    } else if (nonempty) {
+      if (ncol > 0 && fields != ncol) {
+        f->bad_line = rec_line;
+        f->bad_fields = fields;
+        f->ncr = ncr_at_cut;
+        return 1;
+      }
+      f->records += 1;
+      f->last_line = rec_line;
+      f->cut = n;
+      f->lines = lines + 1;
+      ncr_at_cut = f->ncr;
+    }
+  }
+  f->ncr = ncr_at_cut;
+  f->partial_line = f->lines + 1;
+  f->partial_quote = state == QUOTED ? quote_line : 0;
+  if (f->records < want && (double)(n - f->cut) > limit) {
+    /* The record after the cut is already longer than the limit. */
+    f->long_line = f->partial_line;
+    f->long_quote = f->partial_quote;
+    f->open_quote = 0;
+  }
+  return 1;
+}
+
+/* The cut's bytes with every CR line end written as LF (CRLF as one LF):
+ * emit(data, size, ctx) is called on each piece. */
+typedef int (*emit_fn)(const unsigned char *data, size_t size, void *ctx);
+
+static int emit_range(const bytes_t *b, R_xlen_t from, R_xlen_t to, emit_fn emit, void *ctx) {
+  if (from < b->n0) {
+    const R_xlen_t stop = to < b->n0 ? to : b->n0;
+    if (stop > from && !emit(b->p0 + from, (size_t)(stop - from), ctx)) return 0;
+    from = stop;
+  }
+  if (to > from && !emit(b->p1 + (from - b->n0), (size_t)(to - from), ctx)) return 0;
+  return 1;
+}
+
+static int emit_records(const bytes_t *b, const frame_t *f, emit_fn emit, void *ctx) {
+  static const unsigned char lf = '\n';
+  R_xlen_t from = 0;
+  for (R_xlen_t k = 0; k < f->ncr; k++) {
+    const R_xlen_t at = f->crs[k];
+    if (!emit_range(b, from, at, emit, ctx) || !emit(&lf, 1, ctx)) return 0;
+    from = at + 1;
+    if (from < f->cut && byte_at(b, from) == '\n') from++;
+  }
+  return emit_range(b, from, f->cut, emit, ctx);
+}
+
+static int emit_file(const unsigned char *data, size_t size, void *ctx) {
+  return fwrite(data, 1, size, (FILE *)ctx) == size;
+}
+
+typedef struct {
+  unsigned char *at;
+} mem_t;
+
+static int emit_mem(const unsigned char *data, size_t size, void *ctx) {
+  mem_t *m = ctx;
+  memcpy(m->at, data, size);
+  m->at += size;
+  return 1;
+}
+
+/* head, tail: raw bytes read as one sequence; max_records: non-blank
+ * records wanted; quote: the quote byte or -1; at_end: TRUE when no more
+ * bytes follow, so a last record without a line break counts; path: NULL,
+ * or a file to write the records to (bytes is then NULL); delim: the
+ * delimiter byte, or -1 before it is known; ncol: the header's width (0:
+ * not checked).
+ * Returns list(bytes, info, rest): the complete records (raw, CR line ends
+ * as LF), info = c(bytes cut, records, lines the records span, line of a NUL
+ * byte or 0, line where a quoted field left open at the end began or 0,
+ * first line of a record of another width or 0, its field count, first line
+ * of the incomplete record after the cut, line where its open quoted field
+ * began or 0, first line of the last record, first line of a record longer
+ * than max_bytes (complete, or still incomplete after the cut) or 0, and
+ * where its open quoted field began or 0), and the bytes after the cut.
+ * Lines are counted from 1 at the start of head. */
 SEXP tolvane_csv_frame(SEXP head, SEXP tail, SEXP max_records, SEXP quote, SEXP at_end,
-                       SEXP path) {
+                       SEXP path, SEXP delim, SEXP ncol, SEXP max_bytes) {
   if (TYPEOF(head) != RAWSXP || TYPEOF(tail) != RAWSXP) error("csv_frame: bytes must be raw");
   const R_xlen_t nh = XLENGTH(head), nt = XLENGTH(tail), n = nh + nt;
-  const unsigned char *parts[2] = {RAW(head), RAW(tail)};
-  const R_xlen_t sizes[2] = {nh, nt};
+  const bytes_t b = {RAW(head), RAW(tail), nh, n};
   const int want = asInteger(max_records);
   const int q = asInteger(quote);
   const int end = asLogical(at_end) == TRUE;
+  const int d = asInteger(delim);
+  const int width = asInteger(ncol);
 
-  /* Bytes that need a look: line break, quote, NUL. */
-  unsigned char special[256];
-  memset(special, 0, sizeof special);
-  special['\n'] = 1;
-  special[0] = 1;
-  if (q >= 0 && q < 256) special[q] = 1;
-
-  const uint64_t qword = (q >= 0 && q < 256) ? ONES * (uint64_t)q : ONES * (uint64_t)'\n';
-  R_xlen_t cut = 0, pos = 0;
-  int records = 0;
-  double lines = 0, lines_at_cut = 0, nul_line = 0;
-  int in_quote = 0;
-  for (int part = 0; part < 2 && records < want; part++) {
-    const unsigned char *b = parts[part];
-    const R_xlen_t m = sizes[part];
-    R_xlen_t i = 0;
-    while (i < m) {
-      /* Eight bytes at a time while none of them needs a look (most do
-       * not: a record has one line break and perhaps a few quotes). */
-      if (i + 8 <= m) {
-        uint64_t v;
-        memcpy(&v, b + i, 8);
-        if (!has_special(v, qword)) {
-          i += 8;
-          continue;
-        }
-      }
-      const unsigned char c = b[i];
-      if (special[c]) {
-        if (c == '\n') {
-          lines += 1;
-          if (!in_quote) {
-            records += 1;
-            cut = pos + i + 1;
-            lines_at_cut = lines;
-            if (records == want) break;
-          }
-        } else if (c == 0) {
-          if (nul_line == 0) nul_line = lines + 1;
-        } else {
-          in_quote = !in_quote;
-        }
-      }
-      i++;
-    }
-    pos += m;
+  frame_t f;
+  if (!scan(b.p0, nh, b.p1, nt, want, q >= 0 && q < 256 ? q : -1, d, width, end,
+            asReal(max_bytes), &f)) {
+    free(f.crs);
+    error("csv_frame: out of memory");
   }
-  int open_quote = 0;
-  if (end && records < want && cut < n) {
-    /* The last record has no line break after it. */
-    open_quote = in_quote ? (int)lines_at_cut + 1 : 0;
-    records += 1;
-    cut = n;
-    lines_at_cut = lines + 1;
-  }
-  if (nul_line > lines_at_cut) nul_line = 0;
+  const int failed = f.nul_line > 0 || f.bad_line > 0 || f.open_quote > 0 || f.long_line > 0;
 
   /* With a path: the records go to that file, and the bytes and the rest
    * are made only for the final cut (records enough, or the end). */
   const int to_file = TYPEOF(path) == STRSXP && XLENGTH(path) == 1;
-  const int final = records == want || end;
+  const int final = !failed && (f.records == want || end);
   SEXP out = PROTECT(allocVector(VECSXP, 3));
   SEXP text = R_NilValue;
   if (to_file) {
-    if (final) write_records(R_ExpandFileName(translateChar(STRING_ELT(path, 0))), parts, sizes, cut);
-  } else {
-    text = allocVector(RAWSXP, cut);
-    unsigned char *joined = RAW(text);
-    const R_xlen_t from_head = cut < nh ? cut : nh;
-    if (from_head > 0) memcpy(joined, parts[0], (size_t)from_head);
-    if (cut > nh) memcpy(joined + nh, parts[1], (size_t)(cut - nh));
+    if (final) {
+      const char *file = R_ExpandFileName(translateChar(STRING_ELT(path, 0)));
+      FILE *con = fopen(file, "wb");
+      if (!con) {
+        free(f.crs);
+        error("cannot write the chunk's records to '%s': %s", file, strerror(errno));
+      }
+      int ok = emit_records(&b, &f, emit_file, con);
+      if (fclose(con) != 0) ok = 0;
+      if (!ok) {
+        free(f.crs);
+        error("cannot write the chunk's records to '%s' (is the disk full?)", file);
+      }
+    }
+  } else if (!failed) {
+    R_xlen_t size = f.cut;
+    for (R_xlen_t k = 0; k < f.ncr; k++) {
+      const R_xlen_t at = f.crs[k];
+      if (at + 1 < f.cut && byte_at(&b, at + 1) == '\n') size--;
+    }
+    text = allocVector(RAWSXP, size);
+    mem_t m = {RAW(text)};
+    emit_records(&b, &f, emit_mem, &m);
   }
+  free(f.crs);
   PROTECT(text);
-  SEXP info = PROTECT(allocVector(REALSXP, 5));
-  REAL(info)[0] = (double)cut;
-  REAL(info)[1] = records;
-  REAL(info)[2] = lines_at_cut;
-  REAL(info)[3] = nul_line;
-  REAL(info)[4] = open_quote;
+  SEXP info = PROTECT(allocVector(REALSXP, 12));
+  double *v = REAL(info);
+  v[0] = (double)f.cut;
+  v[1] = f.records;
+  v[2] = f.lines;
+  v[3] = f.nul_line;
+  v[4] = f.open_quote;
+  v[5] = f.bad_line;
+  v[6] = f.bad_fields;
+  v[7] = f.partial_line;
+  v[8] = f.partial_quote;
+  v[9] = f.last_line;
+  v[10] = f.long_line;
+  v[11] = f.long_quote;
   SET_VECTOR_ELT(out, 0, text);
   SET_VECTOR_ELT(out, 1, info);
-  if (to_file && !final) {
+  if ((to_file && !final) || failed) {
     UNPROTECT(3);
     return out;
   }
-  SEXP rest = allocVector(RAWSXP, n - cut);
+  SEXP rest = allocVector(RAWSXP, n - f.cut);
   SET_VECTOR_ELT(out, 2, rest);
   unsigned char *r = RAW(rest);
-  if (cut < nh) {
-    memcpy(r, parts[0] + cut, (size_t)(nh - cut));
-    if (nt > 0) memcpy(r + (nh - cut), parts[1], (size_t)nt);
-  } else if (n > cut) {
-    memcpy(r, parts[1] + (cut - nh), (size_t)(n - cut));
+  if (f.cut < nh) {
+    memcpy(r, b.p0 + f.cut, (size_t)(nh - f.cut));
+    if (nt > 0) memcpy(r + (nh - f.cut), b.p1, (size_t)nt);
+  } else if (n > f.cut) {
+    memcpy(r, b.p1 + (f.cut - nh), (size_t)(n - f.cut));
   }
   UNPROTECT(3);
   return out;

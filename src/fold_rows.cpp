@@ -12,11 +12,14 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <new>
+#include <string>
 
 #include <dlfcn.h>
 
+#include "fold_blocked.h"
 #include "fold_threads.h"
 #include "sub_block_rows.h"
 #include "tolvane.h"
@@ -84,58 +87,28 @@ double *doubles(std::size_t count) {
 
 }  // namespace
 
-// Arguments:
-//   r, z        the factor (p x p) and transformed response (p) to fold into;
-//               copies are returned, the arguments are left as they are.
-//   x           an n x ncol(x) double matrix; columns first_col + 1 ... ncol
-//               are the block's predictors.
-//   first_col   how many leading columns of x to pass over (a model matrix's
-//               own intercept column, which is folded implicitly instead).
-//   y           n responses; weights NULL or n non-negative weights.
-//   intercept   whether the model has an intercept column of ones in front
-//               of the predictors (without weights it is the routine's
-//               implicit column, with weights a gathered sqrt(w) column).
-//   block_rows  rows per sub-block; NA or <= 0 for the cache-sized rule
-//               (under OpenBLAS on 3 or more threads, the largest size its
-//               calls serve from their stacks, where that is 128 rows or more).
-//   threads     how many threads fold the rows, split into contiguous ranges
-//               (four per thread, at most one per row); the same count gives
-//               the same bits.
-// Returns list(R, z, rss): rss is what the fold left in the responses.
-extern "C" SEXP tolvane_fold_rows(SEXP r, SEXP z, SEXP x, SEXP first_col,
-                                  SEXP y, SEXP weights, SEXP intercept,
-                                  SEXP block_rows, SEXP threads) {
-  // Shapes and types are checked by the R caller; these guard the C side.
-  if (!Rf_isReal(r) || !Rf_isReal(z) || !Rf_isReal(x) || !Rf_isReal(y))
-    Rf_error("internal: fold_rows needs double arrays");
-  SEXP rdim = Rf_getAttrib(r, R_DimSymbol), xdim = Rf_getAttrib(x, R_DimSymbol);
-  if (Rf_length(rdim) != 2 || Rf_length(xdim) != 2)
-    Rf_error("internal: fold_rows needs matrices");
-  const int p = INTEGER(rdim)[0];
-  const int n = INTEGER(xdim)[0];
-  const int skip = Rf_asInteger(first_col);
-  const bool with_intercept = Rf_asLogical(intercept) == TRUE;
-  const bool weighted = !Rf_isNull(weights);
-  if (skip == NA_INTEGER || skip < 0 || skip > INTEGER(xdim)[1])
-    Rf_error("internal: fold_rows first column out of range");
-  const int predictors = INTEGER(xdim)[1] - skip;
-  if (INTEGER(rdim)[1] != p || Rf_xlength(z) != p || Rf_xlength(y) != n ||
-      predictors + (with_intercept ? 1 : 0) != p ||
-      (weighted && (!Rf_isReal(weights) || Rf_xlength(weights) != n)))
-    Rf_error("internal: fold_rows shapes do not fit");
-
+// The loop behind both entries: folds rows of x (n rows, leading dimension
+// n; the predictors' columns `columns`, or the `predictors` columns from x
+// on) into copies of r and z. With glm, the rows folded are a GLM
+// iteration's working rows and a bad value is returned as the message
+// element instead of raised.
+static SEXP fold_core(SEXP r, SEXP z, const double *x, int n, const int *columns, int predictors,
+               const double *y, const double *weights, bool with_intercept, int first_column,
+               int n_threads, int rows, int panel_asked, const tolvane::GlmInput *glm) {
+  const int p = INTEGER(Rf_getAttrib(r, R_DimSymbol))[0];
+  const bool weighted = weights != nullptr || glm != nullptr;
   // Without weights an intercept is the routine's own implicit column of
   // ones; with weights that column is sqrt(w) and is gathered like the rest.
   const bool implicit_ones = with_intercept && !weighted;
   const bool gathered_ones = with_intercept && weighted;
   const int q = implicit_ones ? p - 1 : p;  // columns in the buffer
 
-  int n_threads = Rf_asInteger(threads);
   if (n_threads == NA_INTEGER || n_threads < 1)
     Rf_error("internal: fold_rows needs a positive thread count");
   n_threads = std::max(1, std::min(n_threads, n));
   BlasThreads blas;
-  int rows = Rf_asInteger(block_rows);
+  const int panel_columns = panel_asked == NA_INTEGER ? tolvane::fold_panel_columns(p)
+                                                      : std::max(0, std::min(panel_asked, 64));
   long blocks_per_round = 64;  // rows asked for: rounds of 64 sub-blocks
   if (rows == NA_INTEGER || rows <= 0) {
     // Three or more threads under OpenBLAS: sub-blocks small enough that
@@ -147,9 +120,12 @@ extern "C" SEXP tolvane_fold_rows(SEXP r, SEXP z, SEXP x, SEXP first_col,
     // s, 0.030 against 0.048-0.052 s). The choice depends only on the
     // thread count, the columns and the BLAS, so a given count still gives
     // the same bits on every run.
-    const int stack_rows =
-        n_threads >= 3 && blas.openblas() ? tolvane::stack_sub_block_rows(q) : 0;
-    rows = stack_rows > 0 ? stack_rows : tolvane::sub_block_rows(p);
+    // Block reflectors make no level-2 BLAS call that takes a buffer (see
+    // fold_blocked.cpp) and gain from taller sub-blocks (their own rule).
+    const int stack_rows = panel_columns == 0 && n_threads >= 3 && blas.openblas()
+                               ? tolvane::stack_sub_block_rows(q) : 0;
+    rows = panel_columns > 0 ? tolvane::blocked_sub_block_rows(p)
+           : stack_rows > 0 ? stack_rows : tolvane::sub_block_rows(p);
     blocks_per_round = tolvane::sub_blocks_per_round(p, rows);
   }
   rows = std::max(1, std::min(rows, std::max(n, 1)));
@@ -166,16 +142,19 @@ extern "C" SEXP tolvane_fold_rows(SEXP r, SEXP z, SEXP x, SEXP first_col,
   SEXP out_z = PROTECT(Rf_duplicate(z));
 
   tolvane::FoldInput in;
-  in.x = REAL(x) + static_cast<std::size_t>(skip) * n;
+  in.x = x;
   in.ldx = static_cast<std::size_t>(n);
   in.predictors = predictors;
-  in.y = REAL(y);
-  in.w = weighted ? REAL(weights) : nullptr;
+  in.columns = columns;
+  in.y = y;
+  in.w = weights;
+  in.glm = glm;
   in.p = p;
   in.implicit_ones = implicit_ones;
   in.gathered_ones = gathered_ones;
   in.block_rows = rows;
-  in.first_column = skip + 1;
+  in.first_column = first_column;
+  in.panel = panel_columns;
 
   // Every buffer is allocated here, on R's thread, before any fold thread
   // starts; R_alloc memory is released however the call ends.
@@ -191,7 +170,8 @@ extern "C" SEXP tolvane_fold_rows(SEXP r, SEXP z, SEXP x, SEXP first_col,
   // to the pair of lines the processor may fetch together.
   const std::size_t line = 128 / sizeof(double);
   auto padded = [line](std::size_t count) { return (count + line - 1) / line * line; };
-  const std::size_t own_doubles = padded(tolvane::fold_range_doubles(in));
+  const std::size_t own_doubles =
+      padded(tolvane::fold_range_doubles(in)) + padded(tolvane::fold_range_work_doubles(in));
   const std::size_t factor_doubles = padded(pp) + padded(static_cast<std::size_t>(p));
   const std::size_t all_doubles =
       own_doubles * n_ranges + factor_doubles * (n_ranges - 1) + line;
@@ -200,6 +180,7 @@ extern "C" SEXP tolvane_fold_rows(SEXP r, SEXP z, SEXP x, SEXP first_col,
   for (int k = 0; k < n_ranges; ++k) {
     tolvane::FoldRange *range = new (ranges + k) tolvane::FoldRange();
     double *own = pool;
+    double *const base = pool;
     pool += own_doubles;
     const std::size_t block = static_cast<std::size_t>(rows);
     range->buffer = own;
@@ -208,6 +189,12 @@ extern "C" SEXP tolvane_fold_rows(SEXP r, SEXP z, SEXP x, SEXP first_col,
     range->scale = own + block;
     range->v = own + 2 * block;
     range->w = own + 3 * block;
+    range->work = in.panel > 0 ? base + padded(tolvane::fold_range_doubles(in)) : nullptr;
+    if (glm != nullptr) {
+      range->eta = range->w + std::max(p, 1);
+      range->zw = range->eta + block;
+      range->ww = range->zw + block;
+    }
     if (k == 0) {
       range->r = REAL(out_r);
       range->z = REAL(out_z);
@@ -232,30 +219,187 @@ extern "C" SEXP tolvane_fold_rows(SEXP r, SEXP z, SEXP x, SEXP first_col,
       tolvane::fold_ranges(in, ranges, n_ranges, n_threads, blocks_per_round,
                            check_interrupt, &between, merge);
   if (n_threads > 1) blas.restore();
+  char message[200] = "";
   if (bad.found) {
-    UNPROTECT(2);
     const double row = static_cast<double>(bad.row);
     if (bad.overflow && bad.in_response)
-      Rf_error("the response times the square root of its weight overflows (row %.0f): "
-               "rescale the response or the weights", row);
-    if (bad.overflow)
-      Rf_error("the predictors times the square root of the weight overflow (row %.0f, "
-               "column %d): rescale the column or the weights", row, bad.column);
-    if (bad.in_response)
-      Rf_error("the response holds a non-finite value (row %.0f)", row);
-    Rf_error("the predictors hold a non-finite value (row %.0f, column %d)", row, bad.column);
+      std::snprintf(message, sizeof message, "the response times the square root of its weight "
+                    "overflows (row %.0f): rescale the response or the weights", row);
+    else if (bad.overflow)
+      std::snprintf(message, sizeof message, "the predictors times the square root of the "
+                    "weight overflow (row %.0f, column %d): rescale the column or the weights",
+                    row, bad.column);
+    else if (bad.in_response)
+      std::snprintf(message, sizeof message, "the response holds a non-finite value (row %.0f)",
+                    row);
+    else
+      std::snprintf(message, sizeof message,
+                    "the predictors hold a non-finite value (row %.0f, column %d)", row,
+                    bad.column);
+    if (glm == nullptr) {
+      UNPROTECT(2);
+      Rf_error("%s", message);
+    }
   }
   const double rss = static_cast<double>(ranges[0].rss);
 
-  SEXP result = PROTECT(Rf_allocVector(VECSXP, 3));
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+  const char *names_of[] = {"R", "z", "rss", "dev", "nonzero_w", "invalid", "mu_small",
+                            "mu_large", "na_variance", "zero_variance", "na_mu_eta", "message",
+                            "w"};
+  const int n_out = glm != nullptr ? 13 : 3;
+  SEXP result = PROTECT(Rf_allocVector(VECSXP, n_out));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, n_out));
   SET_VECTOR_ELT(result, 0, out_r);
   SET_VECTOR_ELT(result, 1, out_z);
   SET_VECTOR_ELT(result, 2, Rf_ScalarReal(rss));
-  SET_STRING_ELT(names, 0, Rf_mkChar("R"));
-  SET_STRING_ELT(names, 1, Rf_mkChar("z"));
-  SET_STRING_ELT(names, 2, Rf_mkChar("rss"));
+  if (glm != nullptr) {
+    // The ranges' sums in range order: the same count gives the same bits.
+    tolvane::GlmSums all;
+    for (int k = 0; k < n_ranges; ++k) {
+      const tolvane::GlmSums &g = ranges[k].glm;
+      all.dev += g.dev;
+      all.nonzero_w += g.nonzero_w;
+      all.invalid = all.invalid || g.invalid;
+      all.mu_small = all.mu_small || g.mu_small;
+      all.mu_large = all.mu_large || g.mu_large;
+      all.na_variance = all.na_variance || g.na_variance;
+      all.zero_variance = all.zero_variance || g.zero_variance;
+      all.na_mu_eta = all.na_mu_eta || g.na_mu_eta;
+    }
+    SET_VECTOR_ELT(result, 3, Rf_ScalarReal(static_cast<double>(all.dev)));
+    SET_VECTOR_ELT(result, 4, Rf_ScalarReal(all.nonzero_w));
+    SET_VECTOR_ELT(result, 5, Rf_ScalarLogical(all.invalid));
+    SET_VECTOR_ELT(result, 6, Rf_ScalarLogical(all.mu_small));
+    SET_VECTOR_ELT(result, 7, Rf_ScalarLogical(all.mu_large));
+    SET_VECTOR_ELT(result, 8, Rf_ScalarLogical(all.na_variance));
+    SET_VECTOR_ELT(result, 9, Rf_ScalarLogical(all.zero_variance));
+    SET_VECTOR_ELT(result, 10, Rf_ScalarLogical(all.na_mu_eta));
+    SET_VECTOR_ELT(result, 11, bad.found ? Rf_mkString(message) : Rf_allocVector(STRSXP, 0));
+  }
+  for (int k = 0; k < n_out; ++k) SET_STRING_ELT(names, k, Rf_mkChar(names_of[k]));
   Rf_setAttrib(result, R_NamesSymbol, names);
   UNPROTECT(4);
+  return result;
+}
+
+
+// Arguments:
+//   r, z        the factor (p x p) and transformed response (p) to fold into;
+//               copies are returned, the arguments are left as they are.
+//   x           an n x ncol(x) double matrix; columns first_col + 1 ... ncol
+//               are the block's predictors.
+//   first_col   how many leading columns of x to pass over (a model matrix's
+//               own intercept column, which is folded implicitly instead).
+//   y           n responses; weights NULL or n non-negative weights.
+//   intercept   whether the model has an intercept column of ones in front
+//               of the predictors (without weights it is the routine's
+//               implicit column, with weights a gathered sqrt(w) column).
+//   block_rows  rows per sub-block; NA or <= 0 for the cache-sized rule
+//               (under OpenBLAS on 3 or more threads, the largest size its
+//               calls serve from their stacks, where that is 128 rows or more).
+//   threads     how many threads fold the rows, split into contiguous ranges
+//               (four per thread, at most one per row); the same count gives
+//               the same bits.
+//   panel       columns per panel of block reflectors (fold_blocked.h); NA
+//               for the rule, 0 to fold each sub-block with rblock_.
+// Returns list(R, z, rss): rss is what the fold left in the responses.
+extern "C" SEXP tolvane_fold_rows(SEXP r, SEXP z, SEXP x, SEXP first_col,
+                                  SEXP y, SEXP weights, SEXP intercept,
+                                  SEXP block_rows, SEXP threads, SEXP panel) {
+  // Shapes and types are checked by the R caller; these guard the C side.
+  if (!Rf_isReal(r) || !Rf_isReal(z) || !Rf_isReal(x) || !Rf_isReal(y))
+    Rf_error("internal: fold_rows needs double arrays");
+  SEXP rdim = Rf_getAttrib(r, R_DimSymbol), xdim = Rf_getAttrib(x, R_DimSymbol);
+  if (Rf_length(rdim) != 2 || Rf_length(xdim) != 2)
+    Rf_error("internal: fold_rows needs matrices");
+  const int p = INTEGER(rdim)[0];
+  const int n = INTEGER(xdim)[0];
+  const int skip = Rf_asInteger(first_col);
+  const bool with_intercept = Rf_asLogical(intercept) == TRUE;
+  const bool weighted = !Rf_isNull(weights);
+  if (skip == NA_INTEGER || skip < 0 || skip > INTEGER(xdim)[1])
+    Rf_error("internal: fold_rows first column out of range");
+  const int predictors = INTEGER(xdim)[1] - skip;
+  if (INTEGER(rdim)[1] != p || Rf_xlength(z) != p || Rf_xlength(y) != n ||
+      predictors + (with_intercept ? 1 : 0) != p ||
+      (weighted && (!Rf_isReal(weights) || Rf_xlength(weights) != n)))
+    Rf_error("internal: fold_rows shapes do not fit");
+
+  return fold_core(r, z, REAL(x) + static_cast<std::size_t>(skip) * n, n, nullptr, predictors,
+                   REAL(y), weighted ? REAL(weights) : nullptr, with_intercept, skip + 1,
+                   Rf_asInteger(threads), Rf_asInteger(block_rows), Rf_asInteger(panel), nullptr);
+}
+
+// One pass of a GLM iteration over rows in memory, for the family/link pairs
+// glm_rows.h knows: from the coefficients, the deviance and the checks of
+// glm.fit, and the working response and weights folded into copies of r
+// and z, all inside the threaded loop (no vector of the rows is made in R).
+//   x           the n-row model matrix; columns (0-based, integer) are the
+//               predictors folded, after an intercept if `intercept`.
+//   beta        the coefficients, the intercept's first.
+//   y, prior    responses and prior weights; offset NULL or n values.
+//   family, link  their names as stats' family objects give them.
+//   keep_w      whether to return the working weights (element w).
+//   block_rows, threads, panel  as for tolvane_fold_rows.
+// Returns list(R, z, rss, dev, nonzero_w, invalid, mu_small, mu_large,
+// na_variance, zero_variance, na_mu_eta, message, w): message is the bad
+// working value met (character(0) if none).
+extern "C" SEXP tolvane_glm_rows(SEXP r, SEXP z, SEXP x, SEXP columns, SEXP intercept,
+                                 SEXP beta, SEXP y, SEXP prior, SEXP offset, SEXP family,
+                                 SEXP link, SEXP keep_w, SEXP block_rows, SEXP threads,
+                                 SEXP panel) {
+  if (!Rf_isReal(r) || !Rf_isReal(z) || !Rf_isReal(x) || !Rf_isReal(y) || !Rf_isReal(prior) ||
+      !Rf_isReal(beta) || !Rf_isInteger(columns) || !Rf_isString(family) || !Rf_isString(link))
+    Rf_error("internal: glm_rows needs double arrays, integer columns and names");
+  SEXP rdim = Rf_getAttrib(r, R_DimSymbol), xdim = Rf_getAttrib(x, R_DimSymbol);
+  if (Rf_length(rdim) != 2 || Rf_length(xdim) != 2) Rf_error("internal: glm_rows needs matrices");
+  const int p = INTEGER(rdim)[0];
+  const int n = INTEGER(xdim)[0];
+  const int predictors = Rf_length(columns);
+  const bool with_intercept = Rf_asLogical(intercept) == TRUE;
+  if (INTEGER(rdim)[1] != p || Rf_xlength(z) != p || Rf_xlength(y) != n ||
+      Rf_xlength(prior) != n || predictors + (with_intercept ? 1 : 0) != p ||
+      Rf_xlength(beta) != p ||
+      (!Rf_isNull(offset) && (!Rf_isReal(offset) || Rf_xlength(offset) != n)))
+    Rf_error("internal: glm_rows shapes do not fit");
+  for (int j = 0; j < predictors; ++j) {
+    if (INTEGER(columns)[j] < 0 || INTEGER(columns)[j] >= INTEGER(xdim)[1])
+      Rf_error("internal: glm_rows column out of range");
+  }
+  using tolvane::GlmFamily;
+  using tolvane::GlmLink;
+  tolvane::GlmInput g;
+  const char *fam = CHAR(STRING_ELT(family, 0)), *lnk = CHAR(STRING_ELT(link, 0));
+  const std::string f(fam), l(lnk);
+  if (f == "binomial") g.family = GlmFamily::kBinomial;
+  else if (f == "poisson") g.family = GlmFamily::kPoisson;
+  else if (f == "Gamma") g.family = GlmFamily::kGamma;
+  else if (f == "gaussian") g.family = GlmFamily::kGaussian;
+  else if (f == "inverse.gaussian") g.family = GlmFamily::kInverseGaussian;
+  else Rf_error("internal: glm_rows has no family '%s'", fam);
+  if (l == "logit") g.link = GlmLink::kLogit;
+  else if (l == "probit") g.link = GlmLink::kProbit;
+  else if (l == "cloglog") g.link = GlmLink::kCloglog;
+  else if (l == "log") g.link = GlmLink::kLog;
+  else if (l == "inverse") g.link = GlmLink::kInverse;
+  else if (l == "identity") g.link = GlmLink::kIdentity;
+  else if (l == "1/mu^2") g.link = GlmLink::kInverseSquare;
+  else Rf_error("internal: glm_rows has no link '%s'", lnk);
+  g.beta = REAL(beta);
+  g.intercept = with_intercept;
+  g.offset = Rf_isNull(offset) ? nullptr : REAL(offset);
+  g.y = REAL(y);
+  g.prior = REAL(prior);
+  SEXP w_out = R_NilValue;
+  if (Rf_asLogical(keep_w) == TRUE) {
+    w_out = Rf_allocVector(REALSXP, n);
+    g.w_out = REAL(w_out);
+  }
+  PROTECT(w_out);
+  SEXP result = PROTECT(fold_core(r, z, REAL(x), n, INTEGER(columns), predictors, REAL(y),
+                                  nullptr, with_intercept, 1, Rf_asInteger(threads),
+                                  Rf_asInteger(block_rows), Rf_asInteger(panel), &g));
+  SET_VECTOR_ELT(result, 12, w_out);
+  UNPROTECT(2);
   return result;
 }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "fold_blocked.h"
 #include "tolvane.h"
 
 namespace tolvane {
@@ -45,6 +46,12 @@ int first_bad(const double *from, int m, const double *scale) {
   return m;
 }
 
+const double *column_of(const FoldInput &in, int j) {
+  const std::size_t c = in.columns != nullptr ? static_cast<std::size_t>(in.columns[j])
+                                              : static_cast<std::size_t>(j);
+  return in.x + c * in.ldx;
+}
+
 BadValue describe(const FoldInput &in, const double *from, int i, std::ptrdiff_t start,
                   bool response, int j) {
   BadValue bad;
@@ -59,12 +66,13 @@ BadValue describe(const FoldInput &in, const double *from, int i, std::ptrdiff_t
 // The first bad value of the sub-block of m rows from row start, by row
 // (the response before the predictors of the same row, then by column).
 // Only called once a gather has found one.
-BadValue block_bad(const FoldInput &in, std::ptrdiff_t start, int m, const double *scale) {
-  int best = first_bad(in.y + start, m, scale);
+BadValue block_bad(const FoldInput &in, const double *y, std::ptrdiff_t start, int m,
+                   const double *scale) {
+  int best = first_bad(y, m, scale);
   BadValue bad;
-  if (best < m) bad = describe(in, in.y + start, best, start, true, 0);
+  if (best < m) bad = describe(in, y, best, start, true, 0);
   for (int j = 0; j < in.predictors; ++j) {
-    const double *column = in.x + static_cast<std::size_t>(j) * in.ldx + start;
+    const double *column = column_of(in, j) + start;
     const int i = first_bad(column, std::min(best, m), scale);
     if (i < std::min(best, m)) {
       best = i;
@@ -78,22 +86,37 @@ BadValue block_bad(const FoldInput &in, std::ptrdiff_t start, int m, const doubl
 // buffers; returns its rows, or 0 after recording a bad value.
 int gather_block(const FoldInput &in, FoldRange &range, std::ptrdiff_t start) {
   const int m = static_cast<int>(std::min<std::ptrdiff_t>(in.block_rows, range.end - start));
+  const double *y = in.y + start, *w = in.w != nullptr ? in.w + start : nullptr;
+  if (in.glm != nullptr) {
+    glm_block(*in.glm, in.x, in.ldx, in.columns, in.predictors, start, m, range.eta, range.zw,
+              range.ww, range.glm);
+    y = range.zw;
+    w = range.ww;
+    // Past a bad value the range only adds up its sums.
+    if (range.bad.found) return 0;
+  }
   const double *scale = nullptr;
-  if (in.w != nullptr) {
-    for (int i = 0; i < m; ++i) range.scale[i] = std::sqrt(in.w[start + i]);
+  if (w != nullptr) {
+    for (int i = 0; i < m; ++i) range.scale[i] = std::sqrt(w[i]);
     scale = range.scale;
   }
-  bool nonfinite = gather(in.y + start, m, scale, range.yb);
-  double *target = range.buffer;
+  // Block reflectors take every column stored, the responses last.
+  const bool blocked = in.panel > 0;
+  double *target = blocked ? range.work : range.buffer;
+  double *yb = blocked ? range.work + static_cast<std::size_t>(in.p) * m : range.yb;
+  bool nonfinite = gather(y, m, scale, yb);
   if (in.gathered_ones) {
     std::copy_n(range.scale, m, target);
     target += m;
+  } else if (blocked && in.implicit_ones) {
+    std::fill_n(target, m, 1.0);
+    target += m;
   }
   for (int j = 0; j < in.predictors; ++j, target += m) {
-    nonfinite |= gather(in.x + static_cast<std::size_t>(j) * in.ldx + start, m, scale, target);
+    nonfinite |= gather(column_of(in, j) + start, m, scale, target);
   }
   if (nonfinite) {
-    range.bad = block_bad(in, start, m, scale);
+    range.bad = block_bad(in, y, start, m, scale);
     return 0;
   }
   return m;
@@ -110,8 +133,8 @@ void scan_rest(const FoldInput &in, FoldRange &range) {
   }
 }
 
-bool finished(const FoldRange &range) {
-  return range.bad.found || range.next >= range.end;
+bool finished(const FoldInput &in, const FoldRange &range) {
+  return (range.bad.found && in.glm == nullptr) || range.next >= range.end;
 }
 
 }  // namespace
@@ -125,18 +148,38 @@ int fold_buffer_columns(const FoldInput &in) {
   return in.implicit_ones ? in.p - 1 : in.p;
 }
 
+std::size_t fold_range_work_doubles(const FoldInput &in) {
+  if (in.panel <= 0) return 0;
+  const std::size_t rows = static_cast<std::size_t>(std::max(in.block_rows, 1));
+  const std::size_t cols = static_cast<std::size_t>(std::max(in.p, 0)) + 1;
+  return rows * cols + fold_blocked_scratch(in.p);
+}
+
 std::size_t fold_range_doubles(const FoldInput &in) {
   const std::size_t rows = static_cast<std::size_t>(std::max(in.block_rows, 1));
   const std::size_t q = static_cast<std::size_t>(std::max(fold_buffer_columns(in), 1));
-  return rows * q + 3 * rows + static_cast<std::size_t>(std::max(in.p, 1));
+  return rows * q + (in.glm != nullptr ? 6 : 3) * rows +
+         static_cast<std::size_t>(std::max(in.p, 1));
 }
 
 void fold_blocks(const FoldInput &in, FoldRange &range, long max_blocks) {
   const int p = in.p;
   const int q = fold_buffer_columns(in);
-  for (long b = 0; b < max_blocks && !finished(range); ++b) {
+  for (long b = 0; b < max_blocks && !finished(in, range); ++b) {
     const int m = gather_block(in, range, range.next);
-    if (m == 0) return;
+    if (m == 0) {
+      if (in.glm == nullptr) return;
+      range.next = std::min(range.next + in.block_rows, range.end);
+      continue;
+    }
+    if (in.panel > 0) {
+      double *yb = range.work + static_cast<std::size_t>(p) * m;
+      fold_blocked(p, range.r, range.z, m, range.work,
+                   range.work + static_cast<std::size_t>(p + 1) * in.block_rows, in.panel);
+      for (int i = 0; i < m; ++i) range.rss += static_cast<long double>(yb[i]) * yb[i];
+      range.next += m;
+      continue;
+    }
     // q is p or p - 1 by construction, so rblock_ never reaches its one
     // diagnostic (printed through the host, R, which no thread may call).
     rblock_(&p, range.r, &p, &m, &q, range.buffer, &m, range.v, range.w, range.z,
@@ -172,7 +215,7 @@ BadValue fold_ranges(const FoldInput &in, FoldRange *ranges, int n, int threads,
       auto work = [&in, ranges, n, blocks_per_round, &next_range]() {
         for (int k = next_range.fetch_add(1, std::memory_order_relaxed); k < n;
              k = next_range.fetch_add(1, std::memory_order_relaxed)) {
-          if (!finished(ranges[k])) fold_blocks(in, ranges[k], blocks_per_round);
+          if (!finished(in, ranges[k])) fold_blocks(in, ranges[k], blocks_per_round);
         }
       };
       std::vector<std::thread> pool;
@@ -187,9 +230,9 @@ BadValue fold_ranges(const FoldInput &in, FoldRange *ranges, int n, int threads,
     bool any_bad = false, all_done = true;
     for (int k = 0; k < n; ++k) {
       any_bad = any_bad || ranges[k].bad.found;
-      all_done = all_done && finished(ranges[k]);
+      all_done = all_done && finished(in, ranges[k]);
     }
-    stop = any_bad || all_done;
+    stop = (any_bad && in.glm == nullptr) || all_done;
     if (!stop && between != nullptr) between(data);
   }
 

@@ -16,6 +16,8 @@
 
 #include <cstddef>
 
+#include "glm_rows.h"
+
 namespace tolvane {
 
 // The rows to fold: predictors column-major with leading dimension ldx
@@ -31,6 +33,16 @@ struct FoldInput {
   bool gathered_ones = false;  // a sqrt(w) column in front of the predictors
   int block_rows = 1;          // rows per sub-block
   int first_column = 1;        // how the caller numbers predictor 0 in messages
+  // Columns per panel of block reflectors (fold_blocked.h); 0 folds each
+  // sub-block with rblock_, a column at a time.
+  int panel = 0;
+  // The predictors' columns of x (0-based), or null for columns 0 ... n-1.
+  const int *columns = nullptr;
+  // A GLM iteration: the responses and weights folded are its working
+  // response and weights, computed from x, beta and the rest of *glm for
+  // each sub-block (y and w above are then unused); every range runs to
+  // its end, past a bad value, so that the sums cover every row.
+  const GlmInput *glm = nullptr;
 };
 
 // The first bad value met, by row: a value that is NaN or infinite as
@@ -55,14 +67,25 @@ struct alignas(128) FoldRange {
   double *scale = nullptr;   // block_rows
   double *v = nullptr;       // block_rows
   double *w = nullptr;       // max(p, 1)
+  double *work = nullptr;    // fold_range_work_doubles(); block reflectors only
+  double *eta = nullptr;     // block_rows each: a GLM iteration's linear
+  double *zw = nullptr;      // predictor, working response and weights
+  double *ww = nullptr;
   std::ptrdiff_t next = 0;   // first row not yet folded (0-based)
   std::ptrdiff_t end = 0;    // one past the range's last row
   long double rss = 0.0L;    // what the fold left in the responses
   BadValue bad;
+  GlmSums glm;               // a GLM iteration's sums over the range's rows
 };
 
-// Doubles one range's buffers need (the factor and z excluded).
+// Doubles one range's buffers need (the factor and z excluded); with a
+// GLM, 3 x block_rows more for eta, zw and ww (see fold_range_doubles()).
 std::size_t fold_range_doubles(const FoldInput &in);
+
+// Doubles of the range's work array (0 unless in.panel > 0): the sub-block
+// with every column stored and the responses beside them, and the block
+// reflectors' scratch.
+std::size_t fold_range_work_doubles(const FoldInput &in);
 
 // Doubles of scratch the merge needs.
 std::size_t fold_merge_doubles(const FoldInput &in);

@@ -8,9 +8,16 @@
 #include "tolvane.h"
 
 SEXP tolvane_fold_rows(SEXP r, SEXP z, SEXP x, SEXP first_col, SEXP y, SEXP weights,
-                       SEXP intercept, SEXP block_rows, SEXP threads);
+                       SEXP intercept, SEXP block_rows, SEXP threads, SEXP panel);
+SEXP tolvane_glm_rows(SEXP r, SEXP z, SEXP x, SEXP columns, SEXP intercept, SEXP beta,
+                      SEXP y, SEXP prior, SEXP offset, SEXP family, SEXP link, SEXP keep_w,
+                      SEXP block_rows, SEXP threads, SEXP panel);
 SEXP tolvane_csv_frame(SEXP head, SEXP tail, SEXP max_records, SEXP quote, SEXP at_end,
-                       SEXP path);
+                       SEXP path, SEXP delim, SEXP ncol, SEXP max_bytes);
+SEXP tolvane_decoder_new(SEXP kind);
+SEXP tolvane_decoder_read(SEXP ptr, SEXP input, SEXP max_out);
+SEXP tolvane_decoder_hungry(SEXP ptr);
+SEXP tolvane_path_kind(SEXP path);
 SEXP tolvane_group_sums(SEXP codes, SEXP x, SEXP groups);
 SEXP tolvane_join_levels(SEXP parent, SEXP a, SEXP b);
 
@@ -20,8 +27,13 @@ static const R_FortranMethodDef fortran_methods[] = {
     {NULL, NULL, 0}};
 
 static const R_CallMethodDef call_methods[] = {
-    {"tolvane_fold_rows", (DL_FUNC)&tolvane_fold_rows, 9},
-    {"tolvane_csv_frame", (DL_FUNC)&tolvane_csv_frame, 6},
+    {"tolvane_fold_rows", (DL_FUNC)&tolvane_fold_rows, 10},
+    {"tolvane_glm_rows", (DL_FUNC)&tolvane_glm_rows, 15},
+    {"tolvane_csv_frame", (DL_FUNC)&tolvane_csv_frame, 9},
+    {"tolvane_decoder_new", (DL_FUNC)&tolvane_decoder_new, 1},
+    {"tolvane_decoder_read", (DL_FUNC)&tolvane_decoder_read, 3},
+    {"tolvane_decoder_hungry", (DL_FUNC)&tolvane_decoder_hungry, 1},
+    {"tolvane_path_kind", (DL_FUNC)&tolvane_path_kind, 1},
     {"tolvane_group_sums", (DL_FUNC)&tolvane_group_sums, 3},
     {"tolvane_join_levels", (DL_FUNC)&tolvane_join_levels, 3},
     {NULL, NULL, 0}};

@@ -44,6 +44,19 @@ inline int stack_sub_block_rows(int buffer_columns) {
   return rows >= 128 ? rows : 0;
 }
 
+// Rows per sub-block for block reflectors (fold_blocked.h): each panel
+// makes two passes of matrix products over the block's later columns, whose
+// cost per row falls as the block grows. Measured on one core at a million
+// rows (panels of 16): 25 columns 0.15-0.17 s at 512 rows, 0.13-0.15 s at
+// 2048-4096; 100 columns 1.04-1.07 s at 512, 0.92-0.98 s at 2048-4096.
+// About 2 MiB of block, at most 4096 rows, keeps a range's buffer bounded
+// (every range of a threaded fit has one).
+inline int blocked_sub_block_rows(int cols) {
+  const long long bytes = 2LL * 1024 * 1024;
+  const long long rows = bytes / (8LL * (std::max(cols, 0) + 1));
+  return static_cast<int>(std::min(4096LL, std::max(256LL, rows)));
+}
+
 // Sub-blocks per round between interrupt checks for sub-blocks of `rows`:
 // as many rows as 64 of the rule's sub-blocks, so that small sub-blocks do
 // not make rounds short. Each round starts and joins the threads and waits

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lapack.h"
+#include "fold_blocked.h"
 #include "sub_block_rows.h"
 #include "tolvane.h"
 
@@ -91,6 +92,26 @@ void BM_rblock_chosen(benchmark::State &state) {
     benchmark::DoNotOptimize(r.data());
   }
   state.SetLabel("block_rows=" + std::to_string(rows));
+  state.SetItemsProcessed(state.iterations() * kTotalRows);
+}
+
+// The R package loop's block reflectors (src/fold_blocked.cpp) on [X y], in
+// the sub-blocks its rule chooses: the level-3 fold of wide factors.
+void BM_fold_blocked(benchmark::State &state) {
+  const Problem &pb = problem(int(state.range(0)));
+  const int p = pb.cols, rows = tolvane::blocked_sub_block_rows(p);
+  const int panel = std::max(tolvane::fold_panel_columns(p), 16);
+  std::vector<double> r(pb.r0), z(pb.z0), b(std::size_t(rows) * (p + 1)),
+      scratch(tolvane::fold_blocked_scratch(p));
+  for (auto _ : state) {
+    for (int start = 0; start < kTotalRows; start += rows) {
+      const int m = std::min(rows, kTotalRows - start);
+      gather_with_response(pb, start, m, b.data());
+      tolvane::fold_blocked(p, r.data(), z.data(), m, b.data(), scratch.data(), panel);
+    }
+    benchmark::DoNotOptimize(r.data());
+  }
+  state.SetLabel("block_rows=" + std::to_string(rows) + " panel=" + std::to_string(panel));
   state.SetItemsProcessed(state.iterations() * kTotalRows);
 }
 
@@ -219,6 +240,7 @@ BENCHMARK(BM_rblock)->Apply(FoldModeArgs)->ArgNames({"cols", "rows", "intercept"
 BENCHMARK(BM_dtpqrt)->Apply(FoldArgs)->ArgNames({"cols", "rows"})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_dgeqrf)->Apply(FoldArgs)->ArgNames({"cols", "rows"})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_dsyrk)->Apply(FoldArgs)->ArgNames({"cols", "rows"})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_fold_blocked)->Apply(ChosenArgs)->ArgNames({"cols"})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_rblock_chosen)->Apply(ChosenArgs)->ArgNames({"cols"})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_rstrup_hessenberg)->Arg(50)->Arg(500)->ArgNames({"order"});
 // The sweep behind the sub-block rule; run it alone with

@@ -103,7 +103,9 @@ test_that("GLM iterations keep glm's aliased columns", {
   d <- crossed_cells()
   cases <- list(
     list(f = k ~ g * h + x, family = poisson()),
-    list(f = I(y > 3) ~ g * h, family = binomial()),
+    # A response near one half in every cell: a cell of one outcome would
+    # separate, and glm's estimates there diverge with the BLAS's rounding.
+    list(f = I(y > as.integer(g)) ~ g * h, family = binomial()),
     list(f = k ~ x + g:h, family = poisson(), w = TRUE))
   for (case in cases) {
     info <- paste(deparse(case$f), case$family$family)

@@ -87,7 +87,8 @@ test_that("bad CSV files give errors that say where", {
 
   truncated <- tempfile(fileext = ".csv")
   writeLines(c("y,x", sprintf("%d,%d", 1:20, 20:1), "7"), truncated)
-  expect_error(foldlm(y ~ x, truncated, chunk_rows = 8), "chunk 3 \\(lines 18-22\\).*line 22")
+  expect_error(foldlm(y ~ x, truncated, chunk_rows = 8),
+               sprintf("CSV file '%s': line 22 has 1 fields, expected 2", truncated), fixed = TRUE)
 
   malformed <- tempfile(fileext = ".csv")
   writeLines(c("y,x", sprintf("%d,%d", 1:30, 30:1)), malformed)

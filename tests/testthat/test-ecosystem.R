@@ -136,6 +136,41 @@ test_that("sandwich's estimators take the fit with its rows: sandwich, meat, vco
                class = "tolvane_error_argument")
 })
 
+test_that("sandwich's estimators of a foldglm fit give glm's, fixed dispersion or free", {
+  skip_if_not_installed("sandwich")
+  skip_if_not_installed("carData")
+  mroz <- list(data = carData::Mroz, formula = lfp ~ k5 + log(age) + wc + lwg + inc)
+  gauss <- list(data = carData::Salaries,
+                formula = log(salary) ~ rank + sex + discipline + yrs.since.phd)
+  families <- list(binomial = list(case = mroz, family = stats::binomial(), cluster = "k618"),
+                   poisson = list(case = list(data = carData::Mroz, formula = k618 ~ age + wc + lwg),
+                                  family = stats::poisson(), cluster = "k5"),
+                   gamma = list(case = gauss, family = stats::Gamma(link = "log"), cluster = "rank"))
+  for (name in names(families)) {
+    for (source in c("frame", "csv")) {
+      label <- paste(name, source)
+      fam <- families[[name]]
+      # glm leaves in its fit the working weights of its last iteration's
+      # start, one step behind its coefficients; ours are at the
+      # coefficients.  Iterated to convergence, the two agree.
+      fc <- ecosystem_fit(fam$case, source, fitter = foldglm, reference = stats::glm,
+                          family = fam$family,
+                          control = stats::glm.control(epsilon = 1e-13, maxit = 50))
+      expect_equal(unname(sandwich::estfun(fc$fit, data = fc$data)),
+                   unname(sandwich::estfun(fc$ref)), tolerance = 1e-6, label = label)
+      expect_equal(sandwich::bread(fc$fit), sandwich::bread(fc$ref), tolerance = 1e-6,
+                   label = label)
+      expect_equal(sandwich::sandwich(fc$fit, data = fc$data), sandwich::sandwich(fc$ref),
+                   tolerance = 1e-6, label = label)
+      expect_equal(sandwich::vcovHAC(fc$fit), sandwich::vcovHAC(fc$ref), tolerance = 1e-6,
+                   label = label)
+      g <- fc$frame[[fam$cluster]]
+      expect_equal(sandwich::vcovCL(fc$fit, cluster = g, data = fc$data),
+                   sandwich::vcovCL(fc$ref, cluster = g), tolerance = 1e-6, label = label)
+    }
+  }
+})
+
 test_that("emmeans gives lm's and glm's marginal means from the fit's levels and means alone", {
   skip_if_not_installed("emmeans")
   for_each_ecosystem_case(function(label, case, source) {

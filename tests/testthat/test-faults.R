@@ -135,7 +135,7 @@ test_that("xlev is matched by name and reports the names it did not use", {
   }
   expect_error(foldlm(Ozone ~ Temp + factor(Month), path, chunk_rows = 20,
                       xlev = list(Month = 5:8)),
-               "chunk 1.*factor factor\\(Month\\) has new level 9")
+               "chunk 1.*factor Month has new level 9")
 })
 
 test_that("a fit in which every row is dropped is lm's 0 (non-NA) cases error", {

@@ -75,7 +75,7 @@ test_that("a failing partition or worker stops the call and names the partition"
   on.exit(parallel::stopCluster(cl), add = TRUE)
   f <- y ~ x1 + g
   expect_error(foldlm(f, files, xlev = levels, cluster = cl),
-               sprintf("^partition 2: CSV file '%s', chunk 1 .*: line %d has 3 fields, expected 5",
+               sprintf("^partition 2: CSV file '%s': line %d has 3 fields, expected 5",
                        files[2], length(lines)))
   # An empty partition is no error; a failing one is.
   failing <- list(function() NULL, function() stop("source offline"))

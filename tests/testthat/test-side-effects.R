@@ -211,3 +211,35 @@ test_that("databases and clusters leave the random stream as it was", {
     }
   }
 })
+
+test_that("stream_residuals(file =) leaves no partial file when the pass fails", {
+  dir <- withr::local_tempdir()
+  d <- MASS::cats
+  fit <- foldlm(Hwt ~ Bwt + Sex, d)
+  out <- file.path(dir, "out.csv")
+  failing <- function(reset = FALSE) {
+    if (reset) {
+      at <<- 0L
+      return(invisible(NULL))
+    }
+    at <<- at + 1L
+    if (at == 3L) stop("the source broke")
+    if (at > 3L) return(NULL)
+    d[(at - 1L) * 50L + seq_len(50L), ]
+  }
+  at <- 0L
+  cases <- list(list(data = failing, msg = "the source broke"),
+                list(data = rbind(d, d), msg = "not the ones fitted"))
+  for (case in cases) {
+    expect_error(stream_residuals(fit, case$data, file = out, chunk_rows = 40), case$msg)
+    expect_length(list.files(dir, all.files = TRUE, no.. = TRUE), 0L)
+  }
+  # A file there already stays as it was; a pass that succeeds replaces it.
+  writeLines("older", out)
+  expect_error(stream_residuals(fit, rbind(d, d), file = out), "not the ones fitted")
+  expect_identical(readLines(out), "older")
+  expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "out.csv")
+  stream_residuals(fit, d, file = out, chunk_rows = 40)
+  expect_equal(utils::read.csv(out)$.resid, unname(residuals(lm(Hwt ~ Bwt + Sex, d))),
+               tolerance = 1e-10)
+})

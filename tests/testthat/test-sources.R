@@ -146,7 +146,7 @@ test_that("a value that does not fit its column is an error naming the file, lin
   truncated <- write_lines_file(c("y,x", "1,2", "3"))
   expect_error(foldlm(y ~ x, truncated), "line 3 has 1 fields, expected 2")
   open_quote <- write_lines_file(c("y,x", "1,2", "3,\"4"))
-  expect_error(foldlm(y ~ x, open_quote), "quoted field in the record of line 3 is never closed")
+  expect_error(foldlm(y ~ x, open_quote), "quoted field opened on line 3 is never closed")
   unlink(c(path, truncated, open_quote))
 })
 

@@ -2,7 +2,9 @@
 // ThreadSanitizer: 8 ranges of a weighted problem folded on 8 threads, and
 // 32 ranges shared out among 8 threads, over many short rounds, twice each,
 // must give the same bits both times, agree with the one-range fold to
-// rounding, and report the first bad value by row.
+// rounding, and report the first bad value by row. So for each way the
+// loop folds: rblock_ a column at a time, block reflectors, and a GLM
+// iteration's working rows (computed in the threads) with either.
 // Linked into the thread test (tsan_threads), whose main() runs it.
 #include <cmath>
 #include <cstdio>
@@ -18,6 +20,7 @@ struct Owned {
   std::vector<std::vector<double>> arrays;
   std::vector<tolvane::FoldRange> ranges;
   std::vector<double> merge;
+  std::vector<std::vector<double>> extra;  // block reflectors' and a GLM's arrays
 };
 
 // Ranges over n rows, each with its own buffers (allocated before the fold).
@@ -30,6 +33,8 @@ Owned make_ranges(const tolvane::FoldInput &in, std::ptrdiff_t n, int k) {
   for (int i = 0; i < k; ++i) {
     o.arrays.emplace_back(tolvane::fold_range_doubles(in));
     double *own = o.arrays.back().data();
+    o.extra.emplace_back(tolvane::fold_range_work_doubles(in) + 3 * rows);
+    double *extra = o.extra.back().data();
     o.arrays.emplace_back(pp, 0.0);
     o.arrays.emplace_back(in.p, 0.0);
     tolvane::FoldRange &r = o.ranges[i];
@@ -38,6 +43,10 @@ Owned make_ranges(const tolvane::FoldInput &in, std::ptrdiff_t n, int k) {
     r.scale = r.yb + rows;
     r.v = r.yb + 2 * rows;
     r.w = r.yb + 3 * rows;
+    r.eta = extra;
+    r.zw = extra + rows;
+    r.ww = extra + 2 * rows;
+    r.work = in.panel > 0 ? extra + 3 * rows : nullptr;
     r.r = o.arrays[3 * i + 1].data();
     r.z = o.arrays[3 * i + 2].data();
     r.next = n * i / k;
@@ -50,10 +59,8 @@ Owned make_ranges(const tolvane::FoldInput &in, std::ptrdiff_t n, int k) {
 int rounds = 0;
 void count_round(void *) { ++rounds; }
 
-}  // namespace
-
-// Called by the thread test's main(); returns the number of failures.
-int check_fold_threads() {
+// One way of folding; returns the number of failures.
+int check_mode(const char *name, int panel, bool glm) {
   const std::ptrdiff_t n = 20000;
   const int predictors = 6, p = predictors + 1;
   std::mt19937_64 gen(7);
@@ -72,6 +79,25 @@ int check_fold_threads() {
   in.p = p;
   in.gathered_ones = true;
   in.block_rows = 37;
+  in.panel = panel;
+  // A logistic regression's iteration: 0/1 responses, prior weights, and
+  // coefficients of the intercept and the predictors.
+  std::vector<double> y01(n), beta(p);
+  for (std::ptrdiff_t i = 0; i < n; ++i) y01[i] = unif(gen) < 1.0 ? 1.0 : 0.0;
+  for (int j = 0; j < p; ++j) beta[j] = 0.1 * (j - 3);
+  std::vector<int> columns(predictors);
+  for (int j = 0; j < predictors; ++j) columns[j] = j;
+  tolvane::GlmInput g;
+  g.family = tolvane::GlmFamily::kBinomial;
+  g.link = tolvane::GlmLink::kLogit;
+  g.beta = beta.data();
+  g.intercept = true;
+  g.y = y01.data();
+  g.prior = w.data();
+  if (glm) {
+    in.glm = &g;
+    in.columns = columns.data();
+  }
 
   int failures = 0;
   Owned one = make_ranges(in, n, 1);
@@ -103,7 +129,28 @@ int check_fold_threads() {
           if (std::fabs(g1 - gk) > 1e-9 * std::fabs(g1) + 1e-9) ++failures;
         }
       }
+      if (glm) {
+        // The deviance summed over the ranges is the one range's.
+        long double dev = 0.0L;
+        for (int i = 0; i < k; ++i) dev += many.ranges[i].glm.dev;
+        if (std::fabs(static_cast<double>(dev - one.ranges[0].glm.dev)) >
+            1e-9 * static_cast<double>(one.ranges[0].glm.dev))
+          ++failures;
+      }
     }
+  }
+  if (glm) {
+    // A bad working value stops no range: every range's sums cover its rows.
+    x[std::size_t(2) * n + 16000] = NAN;
+    Owned bad_ranges = make_ranges(in, n, 8);
+    const tolvane::BadValue bad = tolvane::fold_ranges(in, bad_ranges.ranges.data(), 8, 8, 4,
+                                                       nullptr, nullptr, bad_ranges.merge.data());
+    if (!bad.found || bad.row != 16001) ++failures;
+    for (int i = 0; i < 8; ++i) {
+      if (bad_ranges.ranges[i].next != bad_ranges.ranges[i].end) ++failures;
+    }
+    std::printf("threaded fit loop (%s): %d rounds, %d failures\n", name, rounds, failures);
+    return failures;
   }
   // Bad values in two ranges: the one at the lower row is named.
   x[std::size_t(2) * n + 16000] = NAN;
@@ -115,7 +162,15 @@ int check_fold_threads() {
         bad_ranges.merge.data());
     if (!bad.found || bad.row != 9001 || bad.column != 5 || bad.in_response) ++failures;
   }
-  std::printf("threaded fit loop: 8 and 32 ranges on 8 threads, %d rounds, %d failures\n", rounds,
-              failures);
+  std::printf("threaded fit loop (%s): 8 and 32 ranges on 8 threads, %d rounds, %d failures\n",
+              name, rounds, failures);
   return failures;
+}
+
+}  // namespace
+
+// Called by the thread test's main(); returns the number of failures.
+int check_fold_threads() {
+  return check_mode("rblock_", 0, false) + check_mode("block reflectors", 4, false) +
+         check_mode("GLM rows, rblock_", 0, true) + check_mode("GLM rows, block reflectors", 3, true);
 }

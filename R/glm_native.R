@@ -1,0 +1,84 @@
+# GLM iterations in the native loop: for the family/link pairs of stats'
+# own families, one pass computes the deviance, the validity checks and the
+# working response and weights inside the threaded fold (src/glm_rows.cpp)
+# instead of in R vectors per chunk. Other families, the first pass (which
+# starts from the family's initialize) and the last (Pearson statistic and
+# AIC) keep the R path of glm_pass_chunk().
+
+glm_native_pairs <- list(binomial = c("logit", "probit", "cloglog"), poisson = "log",
+                         Gamma = c("log", "inverse"), gaussian = c("identity", "log"),
+                         inverse.gaussian = "1/mu^2")
+
+# Whether a family object is stats' own for a pair the native loop knows:
+# its functions must be those stats makes for that link (a family with a
+# changed function keeps the R path). options(tolvane.glm_native = FALSE)
+# keeps the R path for every family (the tests compare the two).
+glm_native_family <- function(family) {
+  if (isFALSE(getOption("tolvane.glm_native", TRUE))) return(FALSE)
+  fam <- family$family
+  if (!is.character(fam) || length(fam) != 1L || !(fam %in% names(glm_native_pairs)) ||
+      !is.character(family$link) || !(family$link %in% glm_native_pairs[[fam]])) {
+    return(FALSE)
+  }
+  ref <- get(fam, envir = asNamespace("stats"))(link = family$link)
+  parts <- c("linkinv", "mu.eta", "variance", "dev.resids", "validmu", "valideta")
+  all(vapply(parts, function(f) {
+    is.function(family[[f]]) && identical(family[[f]], ref[[f]], ignore.environment = TRUE)
+  }, NA))
+}
+
+# One chunk's pass in the native loop (ctx$beta given, folding, neither
+# Pearson statistic nor AIC asked for): the same sums glm_pass_chunk() makes
+# on the R path, after its row counts.
+glm_native_chunk <- function(acc, d, ctx, where) {
+  fam <- ctx$family
+  y <- d$y
+  state <- acc$state
+  model <- state$description
+  x <- d$x
+  if (!is.double(x)) storage.mode(x) <- "double"
+  cols <- if (is.null(ctx$cols)) seq_len(ncol(x)) else ctx$cols
+  # The model matrix's own intercept column is the loop's ones column.
+  if (model$intercept && (!is.null(model$terms) || isTRUE(model$x_intercept))) cols <- cols[-1L]
+  out <- .Call(C_tolvane_glm_rows, state$R, state$z, x, as.integer(cols - 1L),
+               model$intercept, as.double(ctx$beta), as.double(y), as.double(d$prior),
+               if (!is.null(d$offset)) as.double(d$offset), fam$family, fam$link,
+               isTRUE(ctx$keep_w), NA_integer_, as.integer(ctx$threads), fold_panel())
+  if (out$invalid) acc$valid <- FALSE
+  acc$dev <- acc$dev + out$dev
+  if (ctx$evaluate && !is.finite(acc$dev)) {
+    acc$finite <- FALSE
+    return(acc)
+  }
+  if (!acc$valid) return(acc)
+  if (ctx$evaluate) {
+    if (!is.null(ctx$null_mu)) {
+      null_mu <- if (identical(ctx$null_mu, "offset")) {
+        fam$linkinv(if (is.null(d$offset)) numeric(length(y)) else d$offset)
+      } else {
+        rep.int(ctx$null_mu, length(y))
+      }
+      acc$nulldev <- acc$nulldev + sum(fam$dev.resids(y, null_mu, d$prior))
+    }
+    acc$mu0 <- acc$mu0 || out$mu_small
+    acc$mu01 <- acc$mu01 || out$mu_small || (fam$family == "binomial" && out$mu_large)
+  }
+  if (is.null(acc$fold_error)) {
+    # glm.fit's checks, in its order, then the loop's own for a bad value.
+    error <- if (out$na_variance) "NAs in V(mu)" else if (out$zero_variance) "0s in V(mu)"
+      else if (out$na_mu_eta) "NAs in d(mu)/d(eta)"
+      else if (length(out$message)) name_bad_value(out$message, x, cols, NULL)
+    if (!is.null(error)) {
+      acc$fold_error <- sprintf("%s: %s", where, error)
+    } else {
+      state$R <- out$R
+      state$z <- out$z
+      state$rss <- state$rss + out$rss
+      state$nobs <- state$nobs + out$nonzero_w
+      state$chunks <- state$chunks + 1L
+      acc$state <- state
+      if (isTRUE(ctx$keep_w)) acc$working_w <- out$w
+    }
+  }
+  acc
+}

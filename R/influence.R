@@ -1,0 +1,136 @@
+# Influence measures of a foldlm fit, as lm.influence() and the functions
+# built on it define them, from one pass over the fit's rows: each row's
+# leverage h, weighted residual e, leave-one-out sigma and change in the
+# coefficients (X'WX)^-1 x_i w_i r_i / (1 - h_i) need only the fit's
+# inverse triangle beside the row, so the pass holds one chunk and O(p^2).
+# Rows of weight zero are no observations and are left out, as lm does.
+# stats' dffits() and covratio() are not generics: dffits(fit, infl =
+# influence(fit, data = d), res = infl$wt.res) gives lm's.
+
+# The pieces lm.influence() returns: hat, coefficients (one row per
+# observation, the estimable columns), sigma and wt.res.  Without `data`
+# the fit's call is evaluated again for its rows, as update() does.
+influence_pieces <- function(model, data, chunk_rows, do.coef = TRUE) {
+  rinv <- model$rinv
+  nm <- names(model$coefficients)[!model$aliased]
+  sigma <- fit_sigma(model)
+  rss <- model$deviance
+  rdf <- model$df.residual
+  parts <- list()
+  pass_over(model, data, chunk_rows, function(p, chunk) {
+    keep <- if (is.null(p$w)) rep(TRUE, length(p$resid)) else p$w != 0
+    h <- p$hat[keep]
+    h[h > 1 - 10 * .Machine$double.eps] <- 1
+    e <- (p$sw * p$resid)[keep]
+    loo <- ifelse(h < 1, sqrt(pmax(rss - e^2 / (1 - h), 0) / (rdf - 1)), sqrt(rss / (rdf - 1)))
+    coef <- if (do.coef && length(rinv)) {
+      # (X'WX)^-1 sqrt(w) x_i e_i / (1 - h_i), with (X'WX)^-1 = rinv rinv'.
+      xt <- p$xt[keep, , drop = FALSE]
+      scale <- ifelse(h < 1, e / (1 - h), 0)
+      tcrossprod(xt %*% rinv, rinv) * scale
+    }
+    parts[[length(parts) + 1L]] <<- list(hat = stats::setNames(h, p$names[keep]), coef = coef,
+                                         sigma = stats::setNames(loo, p$names[keep]),
+                                         wt.res = stats::setNames(e, p$names[keep]))
+  })
+  if (!length(parts)) abort_data("'data' holds no rows")
+  pick <- function(what) unlist(lapply(parts, `[[`, what))
+  out <- list(hat = pick("hat"), sigma = pick("sigma"), wt.res = pick("wt.res"))
+  if (do.coef) {
+    coef <- do.call(rbind, lapply(parts, `[[`, "coef"))
+    if (is.null(coef)) coef <- matrix(0, length(out$hat), 0L)
+    dimnames(coef) <- list(names(out$hat), nm)
+    out <- c(out["hat"], list(coefficients = coef), out[c("sigma", "wt.res")])
+  }
+  out
+}
+
+influence_data <- function(model, data, what, ...) {
+  if (missing(data) || is.null(data)) data <- fit_call_data(model, what)
+  with_extras(data, ...)
+}
+
+influence.foldlm <- function(model, do.coef = TRUE, data, chunk_rows = 100000L, ...) {
+  influence_pieces(model, influence_data(model, data, "influence", ...), chunk_rows, do.coef)
+}
+
+rstudent.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
+  if (missing(data)) stop_no_data("rstudent")
+  infl <- influence_pieces(model, with_extras(data, ...), chunk_rows, do.coef = FALSE)
+  r <- infl$wt.res / (infl$sigma * sqrt(1 - infl$hat))
+  r[is.infinite(r)] <- NaN
+  r
+}
+
+dfbeta.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
+  if (missing(data)) stop_no_data("dfbeta")
+  influence_pieces(model, with_extras(data, ...), chunk_rows)$coefficients
+}
+
+dfbetas.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
+  if (missing(data)) stop_no_data("dfbetas")
+  infl <- influence_pieces(model, with_extras(data, ...), chunk_rows)
+  xxi <- rowSums(model$rinv^2)
+  infl$coefficients / outer(infl$sigma, sqrt(xxi))
+}
+
+# --- what lm's other accessors give ------------------------------------------
+
+# The condition number of the fit's triangle, as kappa() of an lm fit takes
+# it from its QR's triangle.
+kappa.foldlm <- function(z, ...) {
+  # lm's triangle has the estimable columns first and the aliased ones after.
+  base::kappa.default(factor_subset(z$factor, pivot_order(z))$R, ...)
+}
+
+pivot_order <- function(fit) c(which(!fit$aliased), which(fit$aliased))
+
+labels.foldlm <- function(object, ...) {
+  check_has_terms(object, "labels")
+  tl <- attr(object$terms, "term.labels")
+  asgn <- object$assign[!object$aliased]
+  tl[unique(asgn[asgn > 0L])]
+}
+
+variable.names.foldlm <- function(object, full = FALSE, ...) {
+  nm <- names(object$coefficients)
+  if (full) nm[pivot_order(object)] else nm[!object$aliased]
+}
+
+# The names of the rows the fit used (as case.names() of an lm fit), from
+# one pass over `data`.
+case.names.foldlm <- function(object, full = FALSE, data, chunk_rows = 100000L, ...) {
+  if (missing(data)) stop_no_data("case.names")
+  if (full) arg_fail("full", "is not available: a foldlm fit keeps no record of rows dropped")
+  out <- character()
+  pass_over(object, with_extras(data, ...), chunk_rows, function(p, chunk) {
+    out <<- c(out, p$names)
+  }, hat = FALSE)
+  out
+}
+
+# The prior weights of the rows the fit used, NULL for an unweighted fit,
+# as weights() of an lm fit.
+weights.foldlm <- function(object, data, chunk_rows = 100000L, ...) {
+  if (!isTRUE(full_fit(object)$description$weighted)) return(NULL)
+  if (missing(data)) stop_no_data("weights")
+  out <- numeric()
+  pass_over(object, with_extras(data, ...), chunk_rows, function(p, chunk) {
+    out <<- c(out, p$w)
+  }, hat = FALSE)
+  out
+}
+
+qr.foldlm <- function(x, ...) {
+  abort_argument(paste("qr(): a foldlm fit keeps the triangle R of its QR decomposition, not",
+                       "the n x p orthogonal part, which needs every row at once: use",
+                       "lm() on data that fit in memory for qr(); the triangle is",
+                       "fit$factor$R"))
+}
+
+proj.foldlm <- function(object, ...) {
+  abort_argument(paste("proj(): the projections are n x (terms) values built from the fit's",
+                       "QR with every row: a foldlm fit keeps the triangle only; for each",
+                       "term's contribution to given rows use predict(fit, newdata = d,",
+                       "type = \"terms\")"))
+}

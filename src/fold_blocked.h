@@ -1,0 +1,34 @@
+// A sub-block of rows folded into the factor with block reflectors, so that
+// most of the work is matrix-matrix products (dgemm) rather than the
+// column-at-a-time products of rblock_.  Free of the R API: the fold
+// threads call it, and the ThreadSanitizer test builds it without R.
+#ifndef TOLVANE_FOLD_BLOCKED_H
+#define TOLVANE_FOLD_BLOCKED_H
+
+#include <cstddef>
+
+namespace tolvane {
+
+// Columns per panel of block reflectors for a factor of order p; 0 where
+// rblock_ folds better (narrow factors).
+int fold_panel_columns(int p);
+
+// Doubles of scratch fold_blocked() needs beside the block (the panel's
+// triangular factor T and the product W of the trailing update), for any
+// panel width up to 64.
+std::size_t fold_blocked_scratch(int p);
+
+// Folds the m x (p + 1) block b (leading dimension m; columns 0 ... p-1 the
+// predictors, every one stored, an intercept's ones among them; column p
+// the responses) into the p x p upper triangle r (leading dimension p) and
+// z, so that R'R grows by X'X and z by the rotated responses, as rblock_
+// in plain mode does. The block is consumed; its column p is left holding
+// what the fold leaves in the responses (orthogonal to every column).
+// panel: columns per panel (fold_panel_columns(p) unless a caller sweeps it;
+// at most 64).
+void fold_blocked(int p, double *r, double *z, int m, double *b, double *scratch,
+                  int panel);
+
+}  // namespace tolvane
+
+#endif

@@ -1,0 +1,151 @@
+// The working rows of a GLM iteration (see glm_rows.h). Each link and
+// family is written as stats' own functions compute it (make.link() and the
+// family objects of R 4.2: the same thresholds and clamps), so that the
+// native iterations follow the R ones to rounding.
+#include "glm_rows.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+
+namespace tolvane {
+namespace {
+
+constexpr double kEps = DBL_EPSILON;
+// -qnorm(.Machine$double.eps): probit's linkinv clamps eta there.
+constexpr double kProbitThreshold = 8.125890664701906;
+constexpr double kSqrt2 = 1.41421356237309504880;
+constexpr double kInvSqrt2Pi = 0.398942280401432677940;
+
+// mu = linkinv(eta) and d(mu)/d(eta).
+void link(GlmLink l, double eta, double *mu, double *me) {
+  switch (l) {
+    case GlmLink::kLogit: {
+      // stats' C code: thresholds at +-30.
+      const double tmp = eta < -30.0 ? kEps : (eta > 30.0 ? 1.0 / kEps : std::exp(eta));
+      *mu = tmp / (1.0 + tmp);
+      const double opexp = 1.0 + std::exp(eta);
+      *me = (eta > 30.0 || eta < -30.0) ? kEps : std::exp(eta) / (opexp * opexp);
+      return;
+    }
+    case GlmLink::kProbit: {
+      const double e = std::min(std::max(eta, -kProbitThreshold), kProbitThreshold);
+      *mu = 0.5 * std::erfc(-e / kSqrt2);
+      *me = std::max(kInvSqrt2Pi * std::exp(-0.5 * eta * eta), kEps);
+      return;
+    }
+    case GlmLink::kCloglog: {
+      *mu = std::max(std::min(-std::expm1(-std::exp(eta)), 1.0 - kEps), kEps);
+      const double e = std::min(eta, 700.0);
+      *me = std::max(std::exp(e) * std::exp(-std::exp(e)), kEps);
+      return;
+    }
+    case GlmLink::kLog:
+      *mu = std::max(std::exp(eta), kEps);
+      *me = *mu;
+      return;
+    case GlmLink::kInverse:
+      *mu = 1.0 / eta;
+      *me = -1.0 / (eta * eta);
+      return;
+    case GlmLink::kIdentity:
+      *mu = eta;
+      *me = 1.0;
+      return;
+    case GlmLink::kInverseSquare:
+      *mu = 1.0 / std::sqrt(eta);
+      *me = -1.0 / (2.0 * std::pow(eta, 1.5));
+      return;
+  }
+}
+
+bool valid_eta(GlmLink l, double eta) {
+  switch (l) {
+    case GlmLink::kInverse: return std::isfinite(eta) && eta != 0.0;
+    case GlmLink::kInverseSquare: return std::isfinite(eta) && eta > 0.0;
+    default: return true;
+  }
+}
+
+double y_log_y(double y, double mu) { return y != 0.0 ? y * std::log(y / mu) : 0.0; }
+
+// variance(mu), validmu(mu) and the deviance residual of (y, mu, wt).
+void family(GlmFamily f, double y, double mu, double wt, double *variance, bool *valid,
+            double *dev) {
+  switch (f) {
+    case GlmFamily::kBinomial:
+      *variance = mu * (1.0 - mu);
+      *valid = std::isfinite(mu) && mu > 0.0 && mu < 1.0;
+      *dev = 2.0 * wt * (y_log_y(y, mu) + y_log_y(1.0 - y, 1.0 - mu));
+      return;
+    case GlmFamily::kPoisson:
+      *variance = mu;
+      *valid = std::isfinite(mu) && mu > 0.0;
+      *dev = 2.0 * (y > 0.0 ? wt * (y * std::log(y / mu) - (y - mu)) : mu * wt);
+      return;
+    case GlmFamily::kGamma:
+      *variance = mu * mu;
+      *valid = std::isfinite(mu) && mu > 0.0;
+      *dev = -2.0 * wt * (std::log(y == 0.0 ? 1.0 : y / mu) - (y - mu) / mu);
+      return;
+    case GlmFamily::kGaussian:
+      *variance = 1.0;
+      *valid = true;
+      *dev = wt * ((y - mu) * (y - mu));
+      return;
+    case GlmFamily::kInverseGaussian:
+      *variance = mu * mu * mu;
+      *valid = true;
+      *dev = wt * ((y - mu) * (y - mu)) / (y * (mu * mu));
+      return;
+  }
+}
+
+}  // namespace
+
+void glm_block(const GlmInput &g, const double *x, std::size_t ldx, const int *columns,
+               int predictors, std::ptrdiff_t start, int m, double *eta, double *z,
+               double *w, GlmSums &sums) {
+  // eta = X beta, a column at a time (the rows vectorise), then the offset.
+  std::fill_n(eta, m, g.intercept ? g.beta[0] : 0.0);
+  const double *beta = g.beta + (g.intercept ? 1 : 0);
+  for (int j = 0; j < predictors; ++j) {
+    const double *col = x + static_cast<std::size_t>(columns[j]) * ldx + start;
+    const double b = beta[j];
+    for (int i = 0; i < m; ++i) eta[i] += col[i] * b;
+  }
+  const double *off = g.offset != nullptr ? g.offset + start : nullptr;
+  if (off != nullptr) {
+    for (int i = 0; i < m; ++i) eta[i] += off[i];
+  }
+  const double *y = g.y + start, *prior = g.prior + start;
+  const double small = 10.0 * kEps, large = 1.0 - 10.0 * kEps;
+  for (int i = 0; i < m; ++i) {
+    const double e = eta[i];
+    double mu, me, variance, dev;
+    bool valid_mu;
+    link(g.link, e, &mu, &me);
+    family(g.family, y[i], mu, prior[i], &variance, &valid_mu, &dev);
+    sums.invalid = sums.invalid || !valid_mu || !valid_eta(g.link, e);
+    sums.dev += dev;
+    sums.mu_small = sums.mu_small || mu < small;
+    sums.mu_large = sums.mu_large || mu > large;
+    const bool positive = prior[i] > 0.0;
+    if (positive) {
+      sums.na_variance = sums.na_variance || std::isnan(variance);
+      sums.zero_variance = sums.zero_variance || variance == 0.0;
+      sums.na_mu_eta = sums.na_mu_eta || std::isnan(me);
+    }
+    if (positive && me != 0.0) {
+      z[i] = (e - (off != nullptr ? off[i] : 0.0)) + (y[i] - mu) / me;
+      w[i] = prior[i] * (me * me) / variance;
+    } else {
+      z[i] = 0.0;
+      w[i] = 0.0;
+    }
+    if (w[i] != 0.0) sums.nonzero_w += 1.0;
+  }
+  if (g.w_out != nullptr) std::copy_n(w, m, g.w_out + start);
+}
+
+}  // namespace tolvane

@@ -1,0 +1,360 @@
+# Text files read exactly as read.csv and fread read them, or refused with
+# the file and the line: record widths, line endings, compressed streams to
+# their verified end, column types over the whole guess window, byte limits,
+# pipes and odd paths.  Each fixture is small and written here.
+
+strict_data <- function(n = 40, seed = 3) {
+  set.seed(seed)
+  d <- data.frame(s = sample(c("a", "b", "c"), n, TRUE), x = round(rnorm(n), 3))
+  d$y <- round(1 + 2 * d$x + as.integer(factor(d$s)) + rnorm(n), 3)
+  d
+}
+
+strict_csv <- function(lines, ext = ".csv") {
+  path <- tempfile(fileext = ext)
+  writeLines(lines, path)
+  path
+}
+
+expect_same_fit <- function(fit, ref) {
+  expect_equal(coef(fit), coef(ref), tolerance = 1e-10)
+  expect_equal(unname(sqrt(diag(vcov(fit)))), unname(sqrt(diag(vcov(ref)))), tolerance = 1e-10)
+  expect_equal(nobs(fit), nobs(ref))
+}
+
+test_that("every record has the header's width, or the file and line are named, at every chunk size", {
+  d <- strict_data()
+  body <- sprintf("%s,%s,%s", d$s, d$x, d$y)
+  # Each case: which data line is replaced, by what, and the fields it has.
+  cases <- list(
+    list(at = 1, line = "a,1,2,3", fields = 4),      # an extra field as the first data line
+    list(at = 1, line = "a,1", fields = 2),          # a missing one
+    list(at = 11, line = "some words", fields = 1),  # a text line at the start of a chunk
+    list(at = 11, line = "# a comment", fields = 1), # '#' is no comment character
+    list(at = 21, line = "   ", fields = 1),         # blanks are a field, not a blank line
+    list(at = 40, line = "c,1,2,3,4", fields = 5)    # the last line
+  )
+  path <- tempfile(fileext = ".csv")
+  on.exit(unlink(path))
+  for (case in cases) {
+    lines <- body
+    lines[case$at] <- case$line
+    writeLines(c("s,x,y", lines), path)
+    for (rows in c(1L, 10L, 15L)) {
+      expect_error(foldlm(y ~ x, path, chunk_rows = rows),
+                   sprintf("CSV file '%s': line %d has %d fields, expected 3",
+                           path, case$at + 1L, case$fields), fixed = TRUE)
+    }
+  }
+  # A '#' line of the header's width is a record, as read.csv with
+  # comment.char = "" reads it; blank lines are skipped as read.csv skips them.
+  lines <- body
+  lines[11] <- "#b,0.5,2.5"
+  writeLines(c("s,x,y", lines[1:5], "", lines[6:40], ""), path)
+  ref_frame <- utils::read.csv(path, comment.char = "")
+  expect_equal(nrow(ref_frame), 40L)
+  for (rows in c(1L, 10L, 15L)) {
+    expect_same_fit(foldlm(y ~ x + s, path, chunk_rows = rows,
+                           xlev = list(s = sort(unique(ref_frame$s)))),
+                    lm(y ~ x + s, ref_frame))
+  }
+})
+
+test_that("LF, CRLF, CR and mixed line ends read as read.csv reads them, at every chunk size", {
+  d <- strict_data()
+  body <- c("s,x,y", sprintf("%s,%s,%s", d$s, d$x, d$y))
+  path <- tempfile(fileext = ".csv")
+  on.exit(unlink(path))
+  set.seed(5)
+  mixed <- sample(c("\n", "\r\n", "\r"), length(body), TRUE)
+  ends <- list(lf = rep("\n", length(body)), crlf = rep("\r\n", length(body)),
+               cr = rep("\r", length(body)), mixed = mixed,
+               # one lone CR between two records, no final line end
+               lone = c(rep("\n", 19), "\r", rep("\n", length(body) - 21), ""))
+  for (name in names(ends)) {
+    writeBin(charToRaw(paste0(body, ends[[name]], collapse = "")), path)
+    ref_frame <- utils::read.csv(path)
+    expect_equal(nrow(ref_frame), 40L, info = name)
+    for (rows in c(1L, 7L, 19L, 50L)) {
+      expect_same_fit(foldlm(y ~ x, path, chunk_rows = rows), lm(y ~ x, ref_frame))
+    }
+  }
+  # Line numbers count CR, CRLF and LF alike.
+  bad <- body
+  bad[31] <- "a,1"
+  writeBin(charToRaw(paste0(bad, mixed, collapse = "")), path)
+  expect_error(foldlm(y ~ x, path, chunk_rows = 7), "line 31 has 2 fields, expected 3")
+})
+
+test_that("compressed files are read to their verified end: a cut or damaged stream names the file", {
+  d <- strict_data(300)
+  ref <- lm(y ~ x, d)
+  plain <- tempfile(fileext = ".csv")
+  on.exit(unlink(plain), add = TRUE)
+  utils::write.csv(d, plain, row.names = FALSE)
+  text <- readBin(plain, "raw", file.size(plain))
+  for (kind in c("gzip", "bzip2", "xz")) {
+    path <- tempfile(fileext = switch(kind, gzip = ".csv.gz", bzip2 = ".csv.bz2", xz = ".csv.xz"))
+    on.exit(unlink(path), add = TRUE)
+    whole <- memCompress(text, kind)
+    if (kind == "gzip") {
+      # memCompress writes zlib's format: a gzip file is written by gzfile().
+      con <- gzfile(path, "wb")
+      writeBin(text, con)
+      close(con)
+      whole <- readBin(path, "raw", file.size(path))
+    }
+    writeBin(whole, path)
+    expect_same_fit(foldlm(y ~ x, path, chunk_rows = 40), ref)
+    # Cut at several points, the trailer alone too (gzip's CRC and length).
+    cuts <- unique(round(length(whole) * c(0.3, 0.6, 0.9)))
+    cuts <- c(cuts, length(whole) - if (kind == "gzip") 8L else 4L, length(whole) - 1L)
+    for (cut in cuts) {
+      writeBin(whole[seq_len(cut)], path)
+      expect_error(foldlm(y ~ x, path, chunk_rows = 40),
+                   sprintf("CSV file '%s': the %s stream is (truncated|damaged)", path, kind),
+                   info = sprintf("%s cut at %d of %d", kind, cut, length(whole)))
+    }
+    # A damaged byte in the middle.
+    broken <- whole
+    mid <- length(broken) %/% 2L
+    broken[mid] <- as.raw(bitwXor(as.integer(broken[mid]), 0x55L))
+    writeBin(broken, path)
+    expect_error(foldlm(y ~ x, path, chunk_rows = 40),
+                 sprintf("CSV file '%s': the %s stream is (truncated|damaged)", path, kind))
+  }
+  # Two gzip members one after the other are one file, as gzip reads them.
+  two <- tempfile(fileext = ".csv.gz")
+  on.exit(unlink(two), add = TRUE)
+  half <- which(text == as.raw(10L))[150]
+  con <- gzfile(two, "wb")
+  writeBin(text[seq_len(half)], con)
+  close(con)
+  first <- readBin(two, "raw", file.size(two))
+  con <- gzfile(two, "wb")
+  writeBin(text[-seq_len(half)], con)
+  close(con)
+  writeBin(c(first, readBin(two, "raw", file.size(two))), two)
+  expect_same_fit(foldlm(y ~ x, two, chunk_rows = 40), ref)
+})
+
+test_that("dates and times keep their classes as fread gives them, decided over the guess window", {
+  set.seed(8)
+  n <- 60
+  d <- data.frame(day = format(as.Date("2020-01-01") + sort(sample(0:700, n))),
+                  when = format(as.POSIXct("2021-03-01 08:00:00", tz = "UTC") +
+                                  sort(sample(0:1e7, n)), "%Y-%m-%d %H:%M:%S"),
+                  x = round(rnorm(n), 3))
+  d$y <- round(d$x + rnorm(n) + as.integer(substr(d$day, 6, 7)) / 4, 3)
+  path <- tempfile(fileext = ".csv")
+  on.exit(unlink(path))
+  # Each case: the columns written, the formula.
+  cases <- list(
+    list(cols = c("day", "when", "x", "y"), formula = y ~ months(day) + x),
+    list(cols = c("day", "when", "x", "y"), formula = y ~ when + x),
+    list(cols = c("day", "x", "y"), formula = y ~ day + weekdays(day)),
+    list(cols = c("when", "y"), formula = y ~ as.numeric(when))
+  )
+  for (case in cases) {
+    utils::write.csv(d[case$cols], path, row.names = FALSE)
+    frame <- data.table::fread(path, data.table = FALSE)
+    ref <- lm(case$formula, frame)
+    for (rows in c(7L, 25L)) {
+      expect_same_fit(foldlm(case$formula, path, chunk_rows = rows), ref)
+    }
+    source <- tolvane:::chunk_source(path, 10L)
+    chunk <- source$next_chunk()
+    source$close()
+    expect_identical(lapply(chunk, class), lapply(frame, function(col) {
+      if (is.integer(col) && !inherits(col, "Date")) "numeric" else class(col)
+    }))
+  }
+  # A later value that is not a date is named with its line and column.
+  lines <- c("day,y", sprintf("%s,%d", d$day, seq_len(n)))
+  lines[46] <- "someday,3"
+  writeLines(lines, path)
+  expect_error(foldlm(y ~ day, path, chunk_rows = 10, read = list(guess_rows = 20)),
+               "line 46, column 'day': 'someday' is not a date")
+})
+
+test_that("a ';' file takes its decimal mark from the whole guess window", {
+  d <- strict_data(60)
+  d$x[1:30] <- round(d$x[1:30])
+  path <- tempfile(fileext = ".csv")
+  on.exit(unlink(path))
+  # Each case: the writer's decimal mark; the first 30 rows hold whole numbers only.
+  for (mark in c(".", ",")) {
+    utils::write.table(d, path, sep = ";", dec = mark, row.names = FALSE)
+    frame <- utils::read.table(path, sep = ";", dec = mark, header = TRUE)
+    expect_true(is.numeric(frame$x))
+    for (rows in c(10L, 60L)) {
+      expect_same_fit(foldlm(y ~ x, path, chunk_rows = rows), lm(y ~ x, frame))
+    }
+  }
+})
+
+test_that("records and the guess window are bounded in bytes; the error names where the record began", {
+  d <- strict_data(200)
+  body <- c("s,x,y", sprintf("%s,%s,%s", d$s, d$x, d$y))
+  path <- tempfile(fileext = ".csv")
+  on.exit(unlink(path))
+  # A quote opened and never closed: named where it opened, before the rest
+  # of the file (here 100 kB) is read.
+  runaway <- c(body, rep(body[-1], 30))
+  runaway[6] <- "\"a,1,2"
+  writeLines(runaway, path)
+  expect_error(foldlm(y ~ x, path, chunk_rows = 10, read = list(record_bytes = 1000)),
+               "a quoted field opened on line 6 runs on for more than 1000 bytes")
+  expect_error(foldlm(y ~ x, path, chunk_rows = 10), "quoted field opened on line 6 is never closed")
+  # A long line.
+  long <- body
+  long[150] <- paste0("a,1,", strrep("9", 5000))
+  writeLines(long, path)
+  expect_error(foldlm(y ~ x, path, chunk_rows = 10, read = list(record_bytes = 1000)),
+               "the record that begins on line 150 is longer than 1000 bytes")
+  # Two stray quotes inside unquoted fields join no lines: read as fread reads them.
+  stray <- body
+  stray[4] <- sub("^.", "a\"b", stray[4])
+  stray[180] <- sub("^.", "c\"d", stray[180])
+  writeLines(stray, path)
+  frame <- data.table::fread(path, data.table = FALSE)
+  expect_equal(nrow(frame), 200L)
+  for (rows in c(10L, 200L)) {
+    expect_same_fit(foldlm(y ~ x + s, path, chunk_rows = rows,
+                           xlev = list(s = sort(unique(frame$s)))), lm(y ~ x + s, frame))
+  }
+  # The guess window ends at its byte limit: a value after it that does not
+  # fit the guessed type is named.
+  late <- body
+  late[120] <- "a,seven,3"
+  writeLines(late, path)
+  expect_equal(nobs(foldlm(y ~ s, path, chunk_rows = 10)), 200)
+  expect_error(foldlm(y ~ s, path, chunk_rows = 10, read = list(guess_bytes = 500)),
+               "line 120, column 'x': 'seven' is not a number")
+  expect_error(read_options(record_bytes = 0), "'record_bytes' must be one positive number")
+  expect_error(read_options(guess_bytes = NA), "'guess_bytes' must be one positive number")
+  if (file.exists("/dev/zero")) {
+    expect_error(foldlm(y ~ x, "/dev/zero"), "line 1 holds a NUL byte")
+  }
+})
+
+test_that("column names are kept as the file has them; quotes other than '\"' count lines right", {
+  set.seed(4)
+  d <- data.frame(`my var` = round(rnorm(30), 3), `2nd` = round(rnorm(30), 3), check.names = FALSE)
+  d$y <- round(d$`my var` - d$`2nd` + rnorm(30), 3)
+  path <- tempfile(fileext = ".csv")
+  on.exit(unlink(path))
+  utils::write.csv(d, path, row.names = FALSE)
+  frame <- data.table::fread(path, data.table = FALSE)
+  f <- y ~ `my var` + `2nd`
+  expect_same_fit(foldlm(f, path, chunk_rows = 7), lm(f, frame))
+  # Single quotes: a '"' inside a field is an ordinary byte, and a quoted
+  # line break counts as a line.
+  lines <- c("s,x,y", sprintf("'t%d',%d,%d", 1:30, 1:30, (1:30) * 2))
+  lines[3] <- "'it\"s',2,4"
+  lines[5] <- "'two\nlines',4,8"
+  lines[21] <- "'u',seven,40"
+  writeLines(lines, path)
+  expect_error(foldlm(y ~ x, path, chunk_rows = 5, read = list(quote = "'", guess_rows = 10)),
+               "line 22, column 'x': 'seven' is not a number")
+  # Text in the response within the guess window is named where it is.
+  lines <- c("x,y", sprintf("%d,%d", 1:30, (1:30) * 2))
+  lines[8] <- "7,none"
+  writeLines(lines, path)
+  expect_error(foldlm(y ~ x, path, chunk_rows = 10), "line 8, column 'y': 'none' is not a number")
+})
+
+test_that("a FIFO or pipe is read once as a stream; 'stdin' is a file of that name", {
+  skip_on_os("windows")
+  skip_if(!nzchar(Sys.which("mkfifo")))
+  d <- strict_data(120)
+  plain <- tempfile(fileext = ".csv")
+  utils::write.csv(d, plain, row.names = FALSE)
+  ref_frame <- utils::read.csv(plain)
+  fifo <- tempfile()
+  on.exit(unlink(c(plain, fifo)), add = TRUE)
+  feed <- function() {
+    unlink(fifo)
+    system2("mkfifo", fifo)
+    system(sprintf("cat %s > %s &", shQuote(plain), shQuote(fifo)))
+  }
+  feed()
+  expect_same_fit(foldlm(y ~ x, fifo, chunk_rows = 25), lm(y ~ x, ref_frame))
+  feed()
+  source <- tolvane:::chunk_source(fifo, 25L)
+  rows <- 0
+  while (!is.null(chunk <- source$next_chunk())) rows <- rows + nrow(chunk)
+  expect_equal(rows, 120)
+  expect_error(source$reset(), "is a pipe or device, read once as a stream: it cannot be read again")
+  source$close()
+  # foldglm caches the one pass it can read.
+  feed()
+  fit <- foldglm(y ~ x, fifo, family = gaussian(), chunk_rows = 25, cache = TRUE)
+  expect_equal(coef(fit), coef(glm(y ~ x, gaussian(), ref_frame)), tolerance = 1e-8)
+  # A file named stdin in the working directory is that file.
+  dir <- tempfile()
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  file.copy(plain, file.path(dir, "stdin"))
+  fit <- withr::with_dir(dir, foldlm(y ~ x, "stdin", chunk_rows = 25))
+  expect_same_fit(fit, lm(y ~ x, ref_frame))
+  # /dev/stdin of another R process is the stream it was given.
+  skip_if_not(file.exists("/dev/stdin"))
+  script <- tempfile(fileext = ".R")
+  out <- tempfile(fileext = ".rds")
+  on.exit(unlink(c(script, out)), add = TRUE)
+  lib <- c(dirname(find.package("tolvane")), .libPaths())
+  writeLines(c(sprintf(".libPaths(%s)", deparse1(lib)), "library(tolvane)",
+               sprintf("saveRDS(coef(foldlm(y ~ x, '/dev/stdin', chunk_rows = 25)), %s)",
+                       deparse(out))), script)
+  system2(file.path(R.home("bin"), "Rscript"), script, stdin = plain, stdout = FALSE,
+          stderr = FALSE)
+  expect_true(file.exists(out))
+  expect_equal(readRDS(out), coef(lm(y ~ x, ref_frame)), tolerance = 1e-10)
+})
+
+test_that("zip archives that are empty or hold several files are named with what is wrong", {
+  skip_if(!nzchar(Sys.which("zip")))
+  d <- strict_data(20)
+  a <- tempfile(fileext = ".csv")
+  b <- tempfile(fileext = ".csv")
+  utils::write.csv(d, a, row.names = FALSE)
+  utils::write.csv(d, b, row.names = FALSE)
+  many <- tempfile(fileext = ".zip")
+  empty <- tempfile(fileext = ".zip")
+  on.exit(unlink(c(a, b, many, empty)))
+  utils::zip(many, c(a, b), flags = "-qj")
+  expect_error(foldlm(y ~ x, many), sprintf("CSV file '%s' is a zip archive of 2 files", many),
+               fixed = TRUE)
+  # The smallest zip file: its end record alone.
+  writeBin(as.raw(c(0x50, 0x4b, 0x05, 0x06, rep(0, 18))), empty)
+  expect_error(foldlm(y ~ x, empty), sprintf("CSV file '%s' is an empty zip archive", empty),
+               fixed = TRUE)
+})
+
+test_that("the framing pass cuts the same records wherever the bytes read are split", {
+  frame <- function(head, tail, k, end, ncol = 3L) {
+    out <- .Call(tolvane:::C_tolvane_csv_frame, head, tail, as.integer(k), 34L, end, NULL,
+                 44L, ncol, 1e6)
+    list(bytes = out[[1L]], info = out[[2L]], rest = out[[3L]])
+  }
+  # Each text: quotes doubled and holding line ends, CRLF and lone CR ends,
+  # blank lines, a record without a final line end, a width error.
+  texts <- c("a,\"b\"\"c\",1\r\nd,\"e\r\nf\",2\r\rg,h,3\n\nx,\"\"\"\",4\ry,z,5",
+             "1,2,3\r\n\r\n4,\"5,\"\"6\",7\r8,9,10\n",
+             "1,2,3\n4,\"x\ny\",6\n7,8\n9,9,9\n")
+  for (text in texts) {
+    bytes <- charToRaw(text)
+    for (k in c(1L, 2L, 100L)) for (end in c(TRUE, FALSE)) {
+      whole <- frame(bytes, raw(0), k, end)
+      for (at in seq_len(length(bytes) - 1L)) {
+        split <- frame(bytes[seq_len(at)], bytes[-seq_len(at)], k, end)
+        expect_identical(split, whole, info = sprintf("%s | split at %d, k = %d", text, at, k))
+      }
+    }
+  }
+  # The records of the first text as read.csv reads them (CR, CRLF, quoted line ends).
+  cut <- frame(charToRaw(texts[1]), raw(0), 100L, TRUE)
+  expect_equal(cut$info[2L], 5)
+  expect_equal(cut$info[3L], 8)
+})
