@@ -104,8 +104,9 @@ glm_check_start <- function(start, colnames) {
     return(unname(start[colnames]))
   }
   if (length(start) != length(colnames)) {
-    arg_fail("start", sprintf("should have length %d, one for each of %s", length(colnames),
-                              paste(colnames, collapse = ", ")))
+    # glm.fit's words.
+    abort_argument(sprintf("length of 'start' should equal %d and correspond to initial coefs for %s",
+                           length(colnames), paste(deparse(colnames), collapse = ", ")))
   }
   unname(start)
 }

@@ -156,7 +156,7 @@ test_that("start is checked by length and by names, and named values go to their
   expect_equal(coef(fit), coef(ref), tolerance = 1e-8)
   expect_identical(fit$iter, ref$iter)
   bad <- list(
-    list(c(0, 1), "should have length 4"),
+    list(c(0, 1), "length of 'start' should equal 4"),
     list(c(a = 0, k5 = 0, age = 0, wcyes = 0), "names 'a', which are not columns"),
     list(c(k5 = 0, age = 0), "has 2 values for the 4 columns"),
     list(c(0, NA, 0, 0), "without NA"))
