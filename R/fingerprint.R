@@ -90,14 +90,14 @@ check_pass_rows <- function(expected, seen, pass, source) {
   if (is.null(seen)) seen <- rows_print(0, numeric())
   counts <- function(p) sprintf("%.0f rows read, %.0f kept", p[["read"]], p[["kept"]])
   if (!identical(unname(expected[c("read", "kept")]), unname(seen[c("read", "kept")]))) {
-    abort_data(sprintf("%s: %s gives %s, where the fit has %s: the rows are not the ones fitted",
+    abort_data(sprintf("%s: %s gave %s, where the fit has %s: the rows are not the ones fitted",
                        pass, source, counts(seen), counts(expected)),
                hint = paste("a pass after the fit reads the rows the fit was fitted on, unchanged;",
                             "refit for other rows"),
                class = "tolvane_error_rows")
   }
   if (!identical(unname(expected[c("sum", "positional")]), unname(seen[c("sum", "positional")]))) {
-    abort_data(sprintf(paste("%s: %s gives %s, as the fit has, but their responses or weights",
+    abort_data(sprintf(paste("%s: %s gave %s, as the fit has, but their responses or weights",
                              "are not the fitted ones (the rows changed or are in another order)"),
                        pass, source, counts(seen)),
                hint = paste("a pass after the fit reads the rows the fit was fitted on, unchanged;",

@@ -14,6 +14,7 @@ foldglm <- function(formula, data, family = stats::gaussian(), weights = NULL,
   caller <- parent.frame()
   formula <- check_formula(formula, caller)
   if (missing(data)) arg_fail("data", "is missing")
+  check_glm_order(call, data, caller)
   family <- check_family(family, caller)
   control <- do.call(stats::glm.control, as.list(control))
   chunk_rows <- check_chunk_rows(chunk_rows)
@@ -144,6 +145,24 @@ foldglm_run <- function(data, setup, start, control, tol, cluster, cache, cache_
     nulldev <- null_fit$acc$dev
   }
   glm_finish(main, model, setup, control, tol, nulldev, data)
+}
+
+# glm() takes (formula, family, data), foldglm() (formula, data, family):
+# a family given second is named as such, with the call to write instead.
+check_glm_order <- function(call, data, env) {
+  # A family function (binomial) is told by its link argument, without
+  # calling it: a chunk function given as data must not be called here.
+  is_family <- inherits(data, "family") ||
+    (is.function(data) && "link" %in% names(formals(data)))
+  if (!is_family) return(invisible(NULL))
+  args <- as.list(call)
+  fixed <- if (!is.null(args$family)) {
+    sprintf(" (here %s(%s, %s, %s))", deparse1(args[[1L]]), deparse1(args$formula),
+            deparse1(args$family), deparse1(args$data))
+  } else ""
+  arg_fail("data", sprintf("is a family, %s: foldglm(formula, data, family) takes the data second, where glm(formula, family, data) takes the family",
+                           deparse1(args$data)),
+           hint = sprintf("give the data second and the family third%s, or name the arguments", fixed))
 }
 
 check_family <- function(family, env) {

@@ -316,6 +316,7 @@ new_grow_state <- function(model) {
   model$coding <- "grow"
   model$levels <- new_levels(model)
   for (v in names(model$moments)) model$moments[[v]]$sums[] <- 0
+  model$covariates <- NULL
   model$colnames <- character()
   model$assign <- integer()
   model$reduction <- NULL

@@ -44,9 +44,13 @@ foldlm.fit <- function(x, y, weights = NULL, intercept = TRUE, tol = 1e-7,
   finish_fit(state)
 }
 
-# The columns of x that are all ones.
+# The columns of x that are all ones. Only the columns whose first value is
+# 1 are read whole: testing every column copied all of x (a million rows,
+# 25 columns: 0.3 s, twice the fold itself).
 ones_columns <- function(x) {
-  which(vapply(seq_len(ncol(x)), function(j) all(x[, j] == 1), NA))
+  if (nrow(x) == 0L) return(which(rep(TRUE, ncol(x))))
+  first <- which(x[1L, ] == 1)
+  first[vapply(first, function(j) all(x[, j] == 1), NA)]
 }
 
 # How many columns a matrix fit puts in front of x: the intercept it adds.

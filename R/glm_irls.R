@@ -69,7 +69,7 @@ glm_pass_chunk <- function(acc, d, ctx, where) {
   acc$rows_seen <- rows_print_merge(acc$rows_seen, glm_chunk_print(d))
   if (length(y) == 0L) return(acc)
   # Iterations of stats' common families run in the native loop.
-  if (isTRUE(ctx$native) && !is.null(ctx$beta) && ctx$fold && !ctx$pearson && !ctx$aic) {
+  if (glm_native_pass(ctx, d, acc)) {
     return(glm_native_chunk(acc, d, ctx, where))
   }
 

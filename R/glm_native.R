@@ -1,9 +1,9 @@
 # GLM iterations in the native loop: for the family/link pairs of stats'
 # own families, one pass computes the deviance, the validity checks and the
 # working response and weights inside the threaded fold (src/glm_rows.cpp)
-# instead of in R vectors per chunk. Other families, the first pass (which
-# starts from the family's initialize) and the last (Pearson statistic and
-# AIC) keep the R path of glm_pass_chunk().
+# instead of in R vectors per chunk. Other families, a first pass that
+# starts from another fit's fitted values, and the last pass (Pearson
+# statistic and AIC) keep the R path of glm_pass_chunk().
 
 glm_native_pairs <- list(binomial = c("logit", "probit", "cloglog"), poisson = "log",
                          Gamma = c("log", "inverse"), gaussian = c("identity", "log"),
@@ -27,11 +27,36 @@ glm_native_family <- function(family) {
   }, NA))
 }
 
-# One chunk's pass in the native loop (ctx$beta given, folding, neither
-# Pearson statistic nor AIC asked for): the same sums glm_pass_chunk() makes
+# Whether glm_native_chunk() can make this pass over chunk d: folding,
+# neither Pearson statistic nor AIC asked for, and the coefficients given,
+# or a first pass from `start` (over every column) or from the family's
+# starting values.
+glm_native_pass <- function(ctx, d, acc) {
+  if (!isTRUE(ctx$native) || !ctx$fold || ctx$pearson || ctx$aic) return(FALSE)
+  if (!is.null(ctx$beta)) return(TRUE)
+  switch(if (is.null(ctx$init$type)) "mustart" else ctx$init$type,
+         start = is.null(ctx$cols) && length(ctx$init$start) == length(acc$state$z) &&
+           length(ctx$init$start) == ncol(d$x),
+         fitted = FALSE,
+         length(d$mustart) == length(d$y))
+}
+
+# One chunk's pass in the native loop: the same sums glm_pass_chunk() makes
 # on the R path, after its row counts.
 glm_native_chunk <- function(acc, d, ctx, where) {
   fam <- ctx$family
+  beta <- ctx$beta
+  eta <- NULL
+  if (is.null(beta)) {
+    # The first pass: from `start` (over every column of x), or from the
+    # family's starting values, eta = linkfun(mustart).
+    if (identical(ctx$init$type, "start")) {
+      beta <- ctx$init$start
+    } else {
+      eta <- as.double(fam$linkfun(d$mustart))
+      beta <- numeric(length(acc$state$z))
+    }
+  }
   y <- d$y
   state <- acc$state
   model <- state$description
@@ -41,7 +66,7 @@ glm_native_chunk <- function(acc, d, ctx, where) {
   # The model matrix's own intercept column is the loop's ones column.
   if (model$intercept && (!is.null(model$terms) || isTRUE(model$x_intercept))) cols <- cols[-1L]
   out <- .Call(C_tolvane_glm_rows, state$R, state$z, x, as.integer(cols - 1L),
-               model$intercept, as.double(ctx$beta), as.double(y), as.double(d$prior),
+               model$intercept, as.double(beta), eta, as.double(y), as.double(d$prior),
                if (!is.null(d$offset)) as.double(d$offset), fam$family, fam$link,
                isTRUE(ctx$keep_w), NA_integer_, as.integer(ctx$threads), fold_panel())
   if (out$invalid) acc$valid <- FALSE

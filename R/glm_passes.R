@@ -147,6 +147,7 @@ glm_partition_reader <- function(parts, setup, cluster, model = NULL, cache_dir 
     }
     model <- models[[1L]]
     model$ylevels <- Reduce(union, lapply(models, `[[`, "ylevels"))
+    model$covariates <- Reduce(merge_covariates, lapply(models, `[[`, "covariates"))
     if (is.character(model$ylevels) && is.null(setup$request$ylev)) {
       model$ylevels <- sort(model$ylevels)
     }

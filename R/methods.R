@@ -27,8 +27,13 @@ vcov.foldlm <- function(object, complete = TRUE, type = NULL, cluster = NULL, da
     v <- fit_sigma(object)^2 * tcrossprod(object$rinv)
     dimnames(v) <- list(names[keep], names[keep])
   } else {
-    type <- match.arg(type %||% "HC1", hc_types)
-    if (is.null(data)) stop_no_data("vcov(type =)")
+    type <- type %||% "HC1"
+    if (!is.character(type) || length(type) != 1L || !type %in% hc_types) {
+      arg_fail("type", sprintf("must be one of %s", paste0("\"", hc_types, "\"", collapse = ", ")))
+    }
+    if (is.null(data)) {
+      stop_no_data("vcov", example = sprintf("vcov(fit, type = \"%s\", data = d)", type))
+    }
     v <- robust_vcov(object, with_extras(data, ...), type, cluster = cluster,
                      chunk_rows = chunk_rows, workers = workers)
   }

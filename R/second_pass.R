@@ -188,12 +188,12 @@ pass_over <- function(fit, data, chunk_rows, each, hat = TRUE, pass = "a pass ov
   invisible(seen)
 }
 
-stop_no_data <- function(what) {
-  stop(sprintf(paste("%s: a foldlm fit keeps no data; give the rows again as 'data'",
-                     "(a data frame, a CSV file path, a database query or a chunk",
-                     "function that can start again), e.g. %s(fit, data = d), or",
-                     "stream_residuals(fit, data, file =) for more rows than fit in memory"),
-               what, what), call. = FALSE)
+stop_no_data <- function(what, example = sprintf("%s(fit, data = d)", what)) {
+  abort_argument(sprintf(paste("%s: a foldlm fit keeps no data; give the rows again as 'data'",
+                               "(a data frame, a CSV file path, a database query or a chunk",
+                               "function that can start again), e.g. %s, or",
+                               "stream_residuals(fit, data, file =) for more rows than fit in memory"),
+                         what, example), argument = "data")
 }
 
 # --- residuals, fitted values, leverages -------------------------------------------

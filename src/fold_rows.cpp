@@ -337,6 +337,9 @@ extern "C" SEXP tolvane_fold_rows(SEXP r, SEXP z, SEXP x, SEXP first_col,
 //   x           the n-row model matrix; columns (0-based, integer) are the
 //               predictors folded, after an intercept if `intercept`.
 //   beta        the coefficients, the intercept's first.
+//   eta         NULL, or the n linear predictors to use instead of X beta
+//               (the first iteration's, from the family's starting values;
+//               the offset is then not added to them).
 //   y, prior    responses and prior weights; offset NULL or n values.
 //   family, link  their names as stats' family objects give them.
 //   keep_w      whether to return the working weights (element w).
@@ -345,7 +348,8 @@ extern "C" SEXP tolvane_fold_rows(SEXP r, SEXP z, SEXP x, SEXP first_col,
 // na_variance, zero_variance, na_mu_eta, message, w): message is the bad
 // working value met (character(0) if none).
 extern "C" SEXP tolvane_glm_rows(SEXP r, SEXP z, SEXP x, SEXP columns, SEXP intercept,
-                                 SEXP beta, SEXP y, SEXP prior, SEXP offset, SEXP family,
+                                 SEXP beta, SEXP eta, SEXP y, SEXP prior, SEXP offset,
+                                 SEXP family,
                                  SEXP link, SEXP keep_w, SEXP block_rows, SEXP threads,
                                  SEXP panel) {
   if (!Rf_isReal(r) || !Rf_isReal(z) || !Rf_isReal(x) || !Rf_isReal(y) || !Rf_isReal(prior) ||
@@ -360,7 +364,8 @@ extern "C" SEXP tolvane_glm_rows(SEXP r, SEXP z, SEXP x, SEXP columns, SEXP inte
   if (INTEGER(rdim)[1] != p || Rf_xlength(z) != p || Rf_xlength(y) != n ||
       Rf_xlength(prior) != n || predictors + (with_intercept ? 1 : 0) != p ||
       Rf_xlength(beta) != p ||
-      (!Rf_isNull(offset) && (!Rf_isReal(offset) || Rf_xlength(offset) != n)))
+      (!Rf_isNull(offset) && (!Rf_isReal(offset) || Rf_xlength(offset) != n)) ||
+      (!Rf_isNull(eta) && (!Rf_isReal(eta) || Rf_xlength(eta) != n)))
     Rf_error("internal: glm_rows shapes do not fit");
   for (int j = 0; j < predictors; ++j) {
     if (INTEGER(columns)[j] < 0 || INTEGER(columns)[j] >= INTEGER(xdim)[1])
@@ -388,6 +393,7 @@ extern "C" SEXP tolvane_glm_rows(SEXP r, SEXP z, SEXP x, SEXP columns, SEXP inte
   g.beta = REAL(beta);
   g.intercept = with_intercept;
   g.offset = Rf_isNull(offset) ? nullptr : REAL(offset);
+  g.eta = Rf_isNull(eta) ? nullptr : REAL(eta);
   g.y = REAL(y);
   g.prior = REAL(prior);
   SEXP w_out = R_NilValue;

@@ -106,17 +106,22 @@ void family(GlmFamily f, double y, double mu, double wt, double *variance, bool 
 void glm_block(const GlmInput &g, const double *x, std::size_t ldx, const int *columns,
                int predictors, std::ptrdiff_t start, int m, double *eta, double *z,
                double *w, GlmSums &sums) {
-  // eta = X beta, a column at a time (the rows vectorise), then the offset.
-  std::fill_n(eta, m, g.intercept ? g.beta[0] : 0.0);
-  const double *beta = g.beta + (g.intercept ? 1 : 0);
-  for (int j = 0; j < predictors; ++j) {
-    const double *col = x + static_cast<std::size_t>(columns[j]) * ldx + start;
-    const double b = beta[j];
-    for (int i = 0; i < m; ++i) eta[i] += col[i] * b;
-  }
   const double *off = g.offset != nullptr ? g.offset + start : nullptr;
-  if (off != nullptr) {
-    for (int i = 0; i < m; ++i) eta[i] += off[i];
+  if (g.eta != nullptr) {
+    // The first iteration's, from the family's starting values.
+    std::copy_n(g.eta + start, m, eta);
+  } else {
+    // eta = X beta, a column at a time (the rows vectorise), then the offset.
+    std::fill_n(eta, m, g.intercept ? g.beta[0] : 0.0);
+    const double *beta = g.beta + (g.intercept ? 1 : 0);
+    for (int j = 0; j < predictors; ++j) {
+      const double *col = x + static_cast<std::size_t>(columns[j]) * ldx + start;
+      const double b = beta[j];
+      for (int i = 0; i < m; ++i) eta[i] += col[i] * b;
+    }
+    if (off != nullptr) {
+      for (int i = 0; i < m; ++i) eta[i] += off[i];
+    }
   }
   const double *y = g.y + start, *prior = g.prior + start;
   const double small = 10.0 * kEps, large = 1.0 - 10.0 * kEps;

@@ -20,6 +20,7 @@ struct GlmInput {
   const double *beta = nullptr;    // coefficients: the intercept's first if any
   bool intercept = false;          // beta[0] multiplies a column of ones
   const double *offset = nullptr;  // n values or null
+  const double *eta = nullptr;     // n linear predictors given (beta unused), or null
   const double *y = nullptr;       // n responses
   const double *prior = nullptr;   // n prior weights
   double *w_out = nullptr;         // n working weights written, or null

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a build needs, if any are missing.
 #   tools/install-deps.sh cpp     compiler, CMake, GoogleTest, both BLAS libraries
-#   tools/install-deps.sh r       R, testthat and the database packages the tests use
+#   tools/install-deps.sh r       R, testthat and the database packages the tests use, and
+#                                 what R CMD check --as-cran and the vignettes need (pandoc, qpdf)
 #   tools/install-deps.sh bench   Google Benchmark and the R packages compared against
 # As root it runs apt-get; otherwise it names what is missing and stops.
 set -euo pipefail
@@ -20,7 +21,7 @@ for profile in "$@"; do
                     r-cran-ggplot2 slurm-wlm munge r-cran-parallelly r-cran-withr
                     r-cran-tibble r-cran-dplyr r-cran-car r-cran-emmeans r-cran-multcomp
                     r-cran-performance r-cran-insight r-cran-parameters r-cran-knitr
-                    r-cran-rmarkdown pandoc) ;;
+                    r-cran-rmarkdown pandoc qpdf) ;;
     bench) packages+=(libbenchmark-dev r-cran-rcppeigen r-cran-rcpparmadillo) ;;
     *)   echo "install-deps: unknown profile '$profile'" >&2; exit 2 ;;
   esac

@@ -87,7 +87,7 @@ else
 fi
 rbuild="$root/build/r"
 rm -rf "$rbuild" && mkdir -p "$rbuild/lib"
-if (cd "$rbuild" && R CMD build --no-build-vignettes "$root" >build.log 2>&1) &&
+if (cd "$rbuild" && R CMD build "$root" >build.log 2>&1) &&
    R CMD INSTALL -l "$rbuild/lib" "$rbuild"/tolvane_*.tar.gz >"$rbuild/install.log" 2>&1; then
   arch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || echo x86_64-linux-gnu)
   libdir="/usr/lib/$arch"

@@ -30,11 +30,15 @@ glm_problem <- function(kind, rows = glm_rows) {
 }
 
 # n x p numeric predictors (an intercept besides) and a response.
-lm_problem <- function(p) {
+# (x for foldlm.fit, which adds the intercept; xi = cbind(1, x) for the
+# peers; only the one asked for is kept, so that each process's peak is its
+# method's.)
+lm_problem <- function(p, with_ones) {
   rows <- if (p >= 200) 500000L else 1000000L
   set.seed(12)
   x <- matrix(rnorm(rows * p), rows)
-  list(x = x, xi = cbind(1, x), y = drop(x %*% seq(-1, 1, length.out = p)) + rnorm(rows))
+  y <- drop(x %*% seq(-1, 1, length.out = p)) + rnorm(rows)
+  if (with_ones) list(xi = cbind(1, x), y = y) else list(x = x, y = y)
 }
 
 glm_methods <- list(
@@ -68,8 +72,7 @@ run_one <- function(problem, method, threads, runs) {
     rm(frame)
     fit <- function() glm_methods[[method]](d, fam, threads)
   } else {
-    p <- lm_problem(as.integer(sub("^lm_p", "", problem)))
-    if (method == "foldlm.fit") p$xi <- NULL else p$x <- NULL
+    p <- lm_problem(as.integer(sub("^lm_p", "", problem)), method != "foldlm.fit")
     fit <- function() lm_methods[[method]](p, threads)
   }
   gc()

@@ -205,6 +205,32 @@ test_that("emmeans gives lm's and glm's marginal means from the fit's levels and
   }
 })
 
+test_that("emmeans of fits of partitions and of merged fits counts every row once", {
+  skip_if_not_installed("emmeans")
+  skip_if_not_installed("carData")
+  d <- carData::Salaries
+  parts <- split(d, rep(1:3, length.out = nrow(d)))
+  files <- vapply(parts, function(p) {
+    path <- tempfile(fileext = ".csv")
+    utils::write.csv(p, path, row.names = FALSE)
+    path
+  }, "")
+  on.exit(unlink(files))
+  frame <- do.call(rbind, lapply(files, utils::read.csv, stringsAsFactors = TRUE))
+  f <- salary ~ rank + discipline + yrs.since.phd + yrs.service + sex
+  ref <- lm(f, frame)
+  em <- function(fit) summary(emmeans::emmeans(fit, ~ rank | sex))
+  expect_equal(em(foldlm(f, files, chunk_rows = 50)), em(ref), tolerance = 1e-8)
+  merged <- merge(merge(foldlm(f, files[1], chunk_rows = 50), foldlm(f, files[2], chunk_rows = 50)),
+                  foldlm(f, files[3], chunk_rows = 50))
+  expect_equal(em(merged), em(ref), tolerance = 1e-8)
+  gf <- log(salary) ~ rank + sex + yrs.service
+  g <- foldglm(gf, files, family = stats::Gamma(link = "log"), chunk_rows = 50)
+  gr <- glm(gf, data = frame, family = stats::Gamma(link = "log"))
+  expect_equal(summary(emmeans::emmeans(g, ~ rank, type = "response")),
+               summary(emmeans::emmeans(gr, ~ rank, type = "response")), tolerance = 1e-6)
+})
+
 test_that("multcomp's glht tests linear functions of a fit's coefficients as lm's", {
   skip_if_not_installed("multcomp")
   for_each_ecosystem_case(function(label, case, source) {

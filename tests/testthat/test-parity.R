@@ -366,7 +366,9 @@ test_that("the default tolerance aliases what lm and glm alias; a smaller one ke
   kept <- foldlm(y ~ x + g + x2, d, tol = 1e-10)
   expect_identical(is.na(coef(kept)), is.na(coef(small)))
   expect_equal(coef(kept), coef(small), tolerance = 1e-5)
-  expect_equal(deviance(kept), deviance(small), tolerance = 1e-10)
+  # The columns are collinear to 1e-8: two QR factorisations' residual sums of
+  # squares agree to about that times the rounding, on each BLAS.
+  expect_equal(deviance(kept), deviance(small), tolerance = 1e-8)
   # glm's own tolerance, min(1e-7, epsilon / 1000), keeps x2: so does foldglm's default.
   for (family in list(gaussian(), poisson())) {
     resp <- if (family$family == "poisson") "k" else "y"

@@ -83,8 +83,8 @@ test_that("data that change during a foldglm fit are an error naming the pass an
   at <- 0L
   err <- expect_error(foldglm(f, changing, Gamma("log"), cache = FALSE),
                       class = "tolvane_error_rows")
-  expect_match(conditionMessage(err), "^foldglm, iteration [0-9]+: the chunk function gives")
-  expect_match(conditionMessage(err), sprintf("gives %s, where the fit has %s", counts(n + 10),
+  expect_match(conditionMessage(err), "^foldglm, iteration [0-9]+: the chunk function gave")
+  expect_match(conditionMessage(err), sprintf("gave %s, where the fit has %s", counts(n + 10),
                                               counts(n)), fixed = TRUE)
   # A file appended to, and a file rewritten with one value changed, while
   # the fit reads it pass after pass.
@@ -109,11 +109,19 @@ test_that("data that change during a foldglm fit are an error naming the pass an
     }
     err <- expect_error(foldglm(f, csv, fam, cache = FALSE, chunk_rows = 50),
                         class = "tolvane_error_rows", label = how)
-    expect_match(conditionMessage(err), sprintf("^foldglm, .*: '%s' gives", csv), label = how)
+    expect_match(conditionMessage(err), sprintf("^foldglm, .*: '%s' gave", csv), label = how)
     expect_match(conditionMessage(err),
                  if (how == "append") sprintf("%s, where the fit has %s", counts(n + 5), counts(n))
                  else "responses or weights are not the fitted ones", fixed = TRUE, label = how)
   }
+  # One partition of several that changes: the merged fingerprint differs.
+  at <- 0L
+  passes <- 0L
+  parts <- list(frame_chunks(d[c(TRUE, FALSE), ], 30), changing)
+  err <- expect_error(foldglm(f, parts, Gamma("log"), cache = FALSE), class = "tolvane_error_rows")
+  expect_match(conditionMessage(err), "^foldglm, iteration [0-9]+: the 2 partitions gave")
+  expect_match(conditionMessage(err), sprintf("where the fit has %s", counts(n + n / 2)),
+               fixed = TRUE)
   # The same rows on every pass fit as glm() does.
   at <- 0L
   passes <- -100L
@@ -133,7 +141,7 @@ test_that("update() of a foldglm fit reads the fit's own rows again, unchanged",
   expect_glm_parity(more, glm(f, Gamma("log"), d))
   utils::write.csv(d[1:90, ], csv, row.names = FALSE)
   expect_error(update(fit, d[101:nrow(d), ]),
-               sprintf("update(): the fit's own rows, read again: '%s' gives %s, where the fit has %s",
+               sprintf("update(): the fit's own rows, read again: '%s' gave %s, where the fit has %s",
                        csv, counts(90), counts(100)), fixed = TRUE)
 })
 

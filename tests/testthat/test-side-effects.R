@@ -113,12 +113,17 @@ test_that("a fit killed by a signal or ended by q() leaves no cache behind", {
   # q() runs the session's exit finalizers.
   run("q('no')")
   expect_length(list.files(dir, all.files = TRUE, no.. = TRUE), 0L)
-  # SIGKILL gives R no chance: the next fit removes what the dead process left.
+  # A signal R does not see: the next fit removes what the dead process left.
+  for (signal in c("SIGTERM", "SIGKILL")) {
+    run(sprintf("tools::pskill(Sys.getpid(), tools::%s)", signal))
+    fit <- foldglm(Hwt ~ Bwt, csv, Gamma("log"), cache = TRUE, cache_dir = dir)
+    expect_glm_parity(fit, glm(Hwt ~ Bwt, Gamma("log"), MASS::cats))
+    expect_length(list.files(dir, all.files = TRUE, no.. = TRUE), 0L)
+  }
+  # The killed process did leave its directory for the sweep to find.
   run("tools::pskill(Sys.getpid(), tools::SIGKILL)")
-  left <- list.files(dir, all.files = TRUE, no.. = TRUE)
-  expect_length(left, 1L)
-  fit <- foldglm(Hwt ~ Bwt, csv, Gamma("log"), cache = TRUE, cache_dir = dir)
-  expect_glm_parity(fit, glm(Hwt ~ Bwt, Gamma("log"), MASS::cats))
+  expect_length(list.files(dir, all.files = TRUE, no.. = TRUE), 1L)
+  foldglm(Hwt ~ Bwt, csv, Gamma("log"), cache = TRUE, cache_dir = dir)
   expect_length(list.files(dir, all.files = TRUE, no.. = TRUE), 0L)
 })
 
