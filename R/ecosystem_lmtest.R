@@ -1,12 +1,29 @@
-# lmtest's waldtest() for foldlm fits (registered when lmtest is loaded):
-# an F test by default, as lmtest's method for lm fits gives.  The tests
-# come from the fits' coefficients, covariances and residual degrees of
-# freedom; the submodels given as formulas are fitted by update().
+# lmtest's generics for foldlm and foldglm fits (registered when lmtest is
+# loaded), as lmtest's methods for lm and glm fits: waldtest() gives an F
+# test by default (a glm is an lm to lmtest), coeftest() and coefci() of a
+# foldglm fit use the normal distribution as for glm.  The tests come from
+# the fits' coefficients, covariances and residual degrees of freedom; a
+# submodel given to waldtest() as a formula comes from the factor.
 
 suggested_methods_lmtest <- list(
-  list("lmtest", "waldtest", "foldlm")
+  list("lmtest", "waldtest", "foldlm"),
+  list("lmtest", "waldtest", "foldglm"),
+  list("lmtest", "coeftest", "foldglm"),
+  list("lmtest", "coefci", "foldglm")
 )
 
 waldtest.foldlm <- function(object, ..., test = c("F", "Chisq")) {
   lmtest::waldtest.default(object, ..., test = match.arg(test))
+}
+
+waldtest.foldglm <- function(object, ..., test = c("F", "Chisq")) {
+  lmtest::waldtest.default(object, ..., test = match.arg(test))
+}
+
+coeftest.foldglm <- function(x, vcov. = NULL, df = Inf, ...) {
+  lmtest::coeftest.default(x, vcov. = vcov., df = df, ...)
+}
+
+coefci.foldglm <- function(x, parm = NULL, level = 0.95, vcov. = NULL, df = Inf, ...) {
+  lmtest::coefci.default(x, parm = parm, level = level, vcov. = vcov., df = df, ...)
 }

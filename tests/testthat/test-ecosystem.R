@@ -98,7 +98,22 @@ test_that("lmtest's waldtest gives lm's F test, and its chi-squared test when as
                  label = label)
     expect_equal(lmtest::waldtest(fc$fit, small, test = "Chisq"),
                  lmtest::waldtest(fc$ref, small, test = "Chisq"), tolerance = 1e-8, label = label)
+    expect_equal(lmtest::coeftest(fc$fit), lmtest::coeftest(fc$ref), tolerance = 1e-8, label = label)
+    expect_equal(lmtest::lrtest(f0, fc$fit), lmtest::lrtest(r0, fc$ref), tolerance = 1e-8,
+                 label = label)
   })
+  skip_if_not_installed("carData")
+  f <- lfp ~ k5 + age + wc + lwg + inc
+  fits <- lapply(list(f, update(f, . ~ . - inc)), function(f) {
+    list(fit = foldglm(f, carData::Mroz, family = stats::binomial()),
+         ref = glm(f, data = carData::Mroz, family = stats::binomial()))
+  })
+  expect_equal(lmtest::waldtest(fits[[2]]$fit, fits[[1]]$fit),
+               lmtest::waldtest(fits[[2]]$ref, fits[[1]]$ref), tolerance = 1e-6)
+  expect_equal(lmtest::coeftest(fits[[1]]$fit), lmtest::coeftest(fits[[1]]$ref), tolerance = 1e-6)
+  expect_equal(lmtest::coefci(fits[[1]]$fit), lmtest::coefci(fits[[1]]$ref), tolerance = 1e-6)
+  expect_equal(lmtest::lrtest(fits[[2]]$fit, fits[[1]]$fit),
+               lmtest::lrtest(fits[[2]]$ref, fits[[1]]$ref), tolerance = 1e-6)
 })
 
 test_that("sandwich's estimators take the fit with its rows: sandwich, meat, vcovHAC, vcovCL", {
