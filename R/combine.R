@@ -56,7 +56,9 @@ fold_more <- function(object, data, weights = NULL, chunk_rows = 25000L, y = NUL
     if (model$has_offset && !isTRUE(request$reusable[["offset"]]) && !is.null(request$offset)) {
       arg_fail("offset", "must be a column of the new rows: the fit's offset was a vector")
     }
-    source <- chunk_source(data, chunk_rows, read, progress_wanted(progress))
+    # Read as the fit reads: columns named in xlev are factors.
+    source <- chunk_source(data, chunk_rows, read_for_request(read, request),
+                           progress_wanted(progress))
     on.exit(source$close(), add = TRUE)
     start_chunk_function(source, data)
     state <- fixed_levels_hint(model, fold_source(state, source, request))

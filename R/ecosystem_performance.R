@@ -6,7 +6,8 @@
 # generics, like get_data(), work through the fit's call.)
 
 suggested_methods_performance <- list(
-  list("performance", "r2", "foldlm")
+  list("performance", "r2", "foldlm"),
+  list("performance", "r2", "foldglm")
 )
 
 r2.foldlm <- function(model, ci = NULL, ...) {
@@ -26,4 +27,62 @@ r2.foldlm <- function(model, ci = NULL, ...) {
   attr(out, "model_type") <- "Linear"
   class(out) <- "r2_generic"
   out
+}
+
+# For foldglm fits, performance's choice for glm fits: Tjur's R-squared for
+# a logistic model of a 0/1 response (the mean fitted probability of the
+# ones less that of the zeros, from one pass over the rows: `data`, or the
+# fit's call's), Nagelkerke's from the deviances for other families.
+r2.foldglm <- function(model, ci = NULL, data, chunk_rows = 100000L, ...) {
+  if (!is.null(ci) && !is.na(ci)) {
+    arg_fail("ci", "is not available for a foldglm fit (its intervals resample the rows)")
+  }
+  fam <- model$family
+  if (fam$family %in% c("gaussian", "inverse.gaussian")) {
+    abort_argument(sprintf(paste("r2(): performance's R-squared of a %s glm reads its fitted",
+                                 "values and response row by row; fit the model with foldlm()",
+                                 "for lm's R-squared"), fam$family))
+  }
+  if (fam$family == "binomial" && fam$link == "logit") {
+    if (missing(data)) data <- fit_call_data(model, "r2")
+    sums <- c(ones = 0, n_ones = 0, zeros = 0, n_zeros = 0)
+    bernoulli <- TRUE
+    glm_response_pass(model, data, chunk_rows, function(y, mu, prior) {
+      bernoulli <<- bernoulli && all(y %in% c(0, 1)) && all(prior == 1)
+      sums <<- sums + c(sum(mu[y == 1]), sum(y == 1), sum(mu[y == 0]), sum(y == 0))
+    })
+    if (!bernoulli) {
+      abort_argument("r2(): R-squared of a binomial model that is not a Bernoulli model (0/1 responses) is not accurate, as performance says for glm fits")
+    }
+    out <- list(R2_Tjur = c("Tjur's R2" = unname(sums[["ones"]] / sums[["n_ones"]] -
+                                                   sums[["zeros"]] / sums[["n_zeros"]])))
+    attr(out, "model_type") <- "Logistic"
+  } else {
+    n <- model$nobs
+    cox <- 1 - exp((model$deviance - model$null.deviance) / n)
+    out <- list(R2_Nagelkerke = c("Nagelkerke's R2" = cox / (1 - exp(-model$null.deviance / n))))
+    attr(out, "model_type") <- "Generalized Linear"
+  }
+  class(out) <- c("r2_pseudo", "list")
+  out
+}
+
+# One pass over a foldglm fit's rows: the response as the family reads it
+# (proportions for a binomial), the fitted means and the prior weights.
+glm_response_pass <- function(fit, data, chunk_rows, each) {
+  model <- fit$description
+  fam <- fit$family
+  keep <- !fit$aliased
+  beta <- fit$coefficients[keep]
+  source <- pass_source(data, chunk_rows)
+  on.exit(source$close(), add = TRUE)
+  repeat {
+    chunk <- source$next_chunk()
+    if (is.null(chunk)) break
+    d <- glm_initialize(fam, glm_chunk_design(model, chunk, source$where()), source$where())
+    eta <- drop(d$x[, keep, drop = FALSE] %*% beta)
+    if (!is.null(d$offset)) eta <- eta + d$offset
+    each(d$y, fam$linkinv(eta), d$prior)
+  }
+  invisible(NULL)
 }

@@ -7,7 +7,7 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 25000L,
                    xlev = NULL, tol = 1e-7, cluster = NULL, subset = NULL,
                    na.action = NULL, offset = NULL, contrasts = NULL,
                    threads = getOption("tolvane.threads", 1L), timeout = NULL,
-                   read = NULL, progress = NULL, ...) {
+                   read = NULL, progress = NULL, refine = FALSE, ...) {
   call <- match.call()
   caller <- parent.frame()
   formula <- check_formula(formula, caller)
@@ -19,6 +19,9 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 25000L,
   cluster <- check_cluster(cluster)
   threads <- check_threads(threads)
   timeout <- check_timeout(timeout)
+  if (!is.logical(refine) || length(refine) != 1L || is.na(refine)) {
+    arg_fail("refine", "must be TRUE or FALSE")
+  }
   read <- check_read_options(read)
   # Without data, as lm(), the variables come from the formula's environment
   # (R/passes_setup.R).
@@ -36,6 +39,7 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 25000L,
   request$read <- read
   # y ~ x | fe: fixed effects absorbed (R/fixed_effects.R).
   if (fe_has_bar(formula)) {
+    if (refine) arg_fail("refine", "is not available for fits with fixed effects (y ~ x | fe)")
     return(fe_foldlm(formula, data, request, call, chunk_rows, cluster, timeout, read,
                      progress, tol, fe_settings(...)))
   }
@@ -58,7 +62,10 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 25000L,
   state$call <- call
   state$tol <- tol
   if (!is.null(state$description$basis_note)) warning(state$description$basis_note, call. = FALSE)
-  finish_fit(state)
+  fit <- finish_fit(state)
+  # One more pass over the same rows (R/refine.R).
+  if (refine) fit <- refine_fit(fit, data, chunk_rows)
+  fit
 }
 
 # Weights, offsets and subsets given as expressions: NULL, a formula, a

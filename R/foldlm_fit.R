@@ -3,7 +3,7 @@
 # time; no copy of the data is made.
 
 foldlm.fit <- function(x, y, weights = NULL, intercept = TRUE, tol = 1e-7,
-                       threads = getOption("tolvane.threads", 1L)) {
+                       threads = getOption("tolvane.threads", 1L), refine = FALSE) {
   call <- match.call()
   x <- check_predictors(x)
   y <- check_response(y, nrow(x))
@@ -15,6 +15,9 @@ foldlm.fit <- function(x, y, weights = NULL, intercept = TRUE, tol = 1e-7,
   }
   tol <- check_tol(tol)
   threads <- check_threads(threads)
+  if (!is.logical(refine) || length(refine) != 1L || is.na(refine)) {
+    arg_fail("refine", "must be TRUE or FALSE")
+  }
   if (nrow(x) == 0L) arg_fail("x", "has no rows")
 
   # x written as for lm.fit(), with its own column of ones: without
@@ -41,7 +44,10 @@ foldlm.fit <- function(x, y, weights = NULL, intercept = TRUE, tol = 1e-7,
   state <- fold_design(state, design, "x", threads = threads)
   state$call <- call
   state$tol <- tol
-  finish_fit(state)
+  fit <- finish_fit(state)
+  # One more pass over x (R/refine.R).
+  if (refine) fit <- refine_matrix(fit, x, y, weights, ones = !length(ones) && model$intercept)
+  fit
 }
 
 # The columns of x that are all ones. Only the columns whose first value is

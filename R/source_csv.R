@@ -199,12 +199,14 @@ open_bytes <- function(path, label) {
   }
   decoder <- .Call(C_tolvane_decoder_new, type)
   done <- FALSE
+  # Up to n decoded bytes, decoded 4 MiB at a time and joined once.
   read <- function(n) {
-    if (done) return(raw(0))
-    repeat {
+    pieces <- list()
+    have <- 0
+    while (!done && have < n) {
       input <- NULL
       if (.Call(C_tolvane_decoder_hungry, decoder)) input <- raw_read(262144L)
-      got <- .Call(C_tolvane_decoder_read, decoder, input, as.double(n))
+      got <- .Call(C_tolvane_decoder_read, decoder, input, as.double(min(n - have, 4194304)))
       status <- got[[2L]]
       if (status == "end") done <<- TRUE
       if (!status %in% c("", "end")) {
@@ -213,8 +215,12 @@ open_bytes <- function(path, label) {
                              label, type, if (status == "truncated") "truncated" else
                                sprintf("damaged (%s)", status)))
       }
-      if (length(got[[1L]]) || done) return(got[[1L]])
+      if (length(got[[1L]])) {
+        pieces[[length(pieces) + 1L]] <- got[[1L]]
+        have <- have + length(got[[1L]])
+      }
     }
+    if (length(pieces) == 1L) pieces[[1L]] else unlist(pieces, use.names = FALSE)
   }
   list(read = read, close = closer, total = NA_real_, once = once)
 }

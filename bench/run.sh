@@ -53,10 +53,10 @@ run_readers() {
   TOLVANE_BENCH_BASELINE_LIB="$base/lib" R_LIBS="$work/r/lib" \
     R_LD_LIBRARY_PATH="$libdir/openblas-pthread:/usr/lib/R/lib:$libdir" \
     OPENBLAS_NUM_THREADS=1 Rscript bench/R/readers.R "$results" "$work"
-  # The strict reader's bounds and speed beside main before it (f4aff3b).
+  # The strict reader's bounds and speed beside main just before it (3df4825).
   local strict="$work/baseline-strict"
   rm -rf "$strict" && mkdir -p "$strict/src" "$strict/lib"
-  git -C "$root" archive "${TOLVANE_BENCH_STRICT_BASELINE:-f4aff3b}" | tar -x -C "$strict/src"
+  git -C "$root" archive "${TOLVANE_BENCH_STRICT_BASELINE:-3df4825}" | tar -x -C "$strict/src"
   R CMD INSTALL -l "$strict/lib" "$strict/src" >"$strict/install.log" 2>&1
   R_LD_LIBRARY_PATH="$libdir/openblas-pthread:/usr/lib/R/lib:$libdir" \
     OPENBLAS_NUM_THREADS=1 Rscript bench/R/readers_bounds.R "$results" "$work" "$work/r/lib" "$strict/lib"

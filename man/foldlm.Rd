@@ -21,7 +21,7 @@ foldlm(formula, data, weights = NULL, chunk_rows = 25000L, xlev = NULL,
        tol = 1e-7, cluster = NULL, subset = NULL, na.action = NULL,
        offset = NULL, contrasts = NULL,
        threads = getOption("tolvane.threads", 1L), timeout = NULL,
-       read = NULL, progress = NULL, \dots)
+       read = NULL, progress = NULL, refine = FALSE, \dots)
 
 \method{merge}{foldlm}(x, y, \dots)
 }
@@ -115,6 +115,17 @@ foldlm(formula, data, weights = NULL, chunk_rows = 25000L, xlev = NULL,
     read); \code{NULL} takes \code{getOption("tolvane.progress")}, which
     defaults to \code{interactive()}. The bar appears only for fits that take
     more than a couple of seconds.}
+  \item{refine}{\code{TRUE} reads the rows once more after the fold and
+    refines the coefficients by one step: the residuals and \code{crossprod(X, w * r)}
+    are computed with products split exactly and sums carried in two
+    doubles, and the correction is solved with the folded factor. The
+    coefficients are then the least-squares solution of the model matrix
+    to nearly every digit whatever the chunk size (the digits of the fold
+    alone depend on how the rows were cut into chunks). The covariance,
+    residual sum of squares and factor are the fold's; \code{update} and
+    \code{merge} solve the folded factor again. The data must be readable
+    twice (a data frame, a file, a database table, a chunk function that
+    can start again). It costs one more pass over the data.}
   \item{\dots}{for a formula with fixed effects (\code{y ~ x | fe}) only:
     \code{vcov}, \code{fixef_tol}, \code{fixef_max_passes},
     \code{dummy_levels} and \code{drop_singletons}, see

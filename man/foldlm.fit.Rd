@@ -9,7 +9,7 @@
 }
 \usage{
 foldlm.fit(x, y, weights = NULL, intercept = TRUE, tol = 1e-7,
-           threads = getOption("tolvane.threads", 1L))
+           threads = getOption("tolvane.threads", 1L), refine = FALSE)
 }
 \arguments{
   \item{x}{a numeric matrix of predictors, without a column of ones; or
@@ -32,6 +32,8 @@ foldlm.fit(x, y, weights = NULL, intercept = TRUE, tol = 1e-7,
     a given count gives the same bits on every run. The BLAS is kept to one
     thread meanwhile where it is OpenBLAS; with another threaded BLAS set
     its own thread count to 1.}
+  \item{refine}{\code{TRUE} refines the coefficients by one step over
+    \code{x} again, as \code{foldlm(refine = TRUE)} does.}
 }
 \details{
   Missing and infinite values are errors naming the row and column; drop

@@ -44,6 +44,16 @@
     \item{\code{tolvane.observe_design}}{default \code{NULL}. Internal, for
       the package's tests: a function called with each model matrix built
       from a chunk.}
+    \item{\code{tolvane.fold_panel}}{default \code{NA}. Internal, for the
+      package's tests and benchmarks: the columns per panel of the block
+      reflectors the native loop folds factors of 40 columns or more with
+      (\code{NA}: its own rule, 16; \code{0}: \code{rblock} a column at a
+      time, at every width).}
+    \item{\code{tolvane.glm_native}}{default \code{TRUE}. Internal, for the
+      package's tests: \code{FALSE} computes every GLM iteration's working
+      rows in R instead of the native loop (which serves stats' binomial
+      logit, probit and cloglog, poisson log, Gamma log and inverse,
+      gaussian identity and log, and inverse.gaussian 1/mu^2).}
   }
   The progress bar is drawn by \pkg{cli}, whose own options
   (\code{cli.progress_show_after}, \code{cli.progress_handlers} and others)

@@ -71,7 +71,8 @@ run_one <- function(case, method, runs, lib = NULL) {
                  stdout = TRUE, env = paste0(names(env), "=", env))
   line <- strsplit(grep("^RESULT", out, value = TRUE), " ")[[1L]]
   list(method = method, seconds = as.numeric(line[3]), mb = as.numeric(line[4]),
-       aliased = as.integer(line[6]), coef = as.numeric(strsplit(line[7], ",")[[1L]]))
+       aliased = as.integer(line[6]),
+       coef = suppressWarnings(as.numeric(strsplit(line[7], ",")[[1L]])))  # "NA" for aliased
 }
 
 agree_digits <- function(a, b) {

@@ -9,7 +9,10 @@
 #     allocation fails);
 #   * guess_bytes at 4, 16 and 64 MiB on the wide file;
 #   * the chunk source and foldlm on bench/R/readers.R's million-row file and
-#     the demo's file, in rounds that alternate the two packages.
+#     the demo's file, and the chunk source on the million-row file gzipped,
+#     in rounds that alternate the two packages.
+# The baseline is main just before the strict reader (3df4825), so that the
+# two differ by the reader alone.
 #   Rscript readers_bounds.R RESULTS_DIR WORK_DIR NEW_LIB BASELINE_LIB
 #   Rscript readers_bounds.R one WHAT FILE RUNS      one measurement (internal)
 # R and data.table on one thread, OpenBLAS on one thread.
@@ -121,6 +124,12 @@ demo <- file.path(work, "demo-1000000.csv")
 if (!file.exists(million) || !file.exists(demo)) {
   stop("run bench/R/readers.R first (it writes ", million, " and ", demo, ")")
 }
+gz <- paste0(million, ".gz")
+if (!file.exists(gz)) {
+  con <- gzfile(gz, "wb")
+  writeBin(readBin(million, "raw", file.size(million)), con)
+  close(con)
+}
 
 libs <- c(new = new_lib, baseline = old_lib)
 bounds <- NULL
@@ -135,7 +144,8 @@ window <- do.call(rbind, lapply(c("wide_4", "wide_16", "wide_64"), function(w) {
   cbind(file = basename(wide), package = "new", run(w, wide, new_lib))
 }))
 speed <- NULL
-for (round in 1:3) for (file in c(million, demo)) for (what in c("source", "foldlm")) {
+for (round in 1:3) for (file in c(million, demo, gz)) for (what in c("source", "foldlm")) {
+  if (file == gz && what == "foldlm") next
   for (who in if (round %% 2L) names(libs) else rev(names(libs))) {
     speed <- rbind(speed, cbind(round = round, file = basename(file), package = who,
                                 run(what, file, libs[[who]], runs = 1L)))
@@ -157,7 +167,7 @@ out <- c("# The text reader's bounds (bench/R/readers_bounds.R)", "",
                  format(Sys.time(), "%Y-%m-%d %H:%M", tz = "UTC"), getRversion(),
                  packageVersion("data.table"),
                  paste(strsplit(readLines("/proc/loadavg"), " ")[[1L]][1:3], collapse = ", ")),
-         sprintf("*new*: this tree (%s); *baseline*: the package before the strict reader (%s).",
+         sprintf("*new*: this tree (%s); *baseline*: main just before the strict reader, 3df4825 (%s).",
                  new_lib, old_lib),
          "Each row is its own R process; peak_mb is its VmHWM (R with the packages loaded is about 67 MB of it).",
          "", "## Memory bounds", "",

@@ -115,6 +115,24 @@ void BM_fold_blocked(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * kTotalRows);
 }
 
+// The same with the panel width and block rows given: the sweep behind the
+// rule (run it alone with --benchmark_filter=sweep_blocked).
+void BM_fold_blocked_sweep(benchmark::State &state) {
+  const Problem &pb = problem(int(state.range(0)));
+  const int p = pb.cols, panel = int(state.range(1)), rows = int(state.range(2));
+  std::vector<double> r(pb.r0), z(pb.z0), b(std::size_t(rows) * (p + 1)),
+      scratch(tolvane::fold_blocked_scratch(p));
+  for (auto _ : state) {
+    for (int start = 0; start < kTotalRows; start += rows) {
+      const int m = std::min(rows, kTotalRows - start);
+      gather_with_response(pb, start, m, b.data());
+      tolvane::fold_blocked(p, r.data(), z.data(), m, b.data(), scratch.data(), panel);
+    }
+    benchmark::DoNotOptimize(r.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kTotalRows);
+}
+
 // LAPACK's blocked triangular-pentagonal QR on [R z; X y]: the level-3 way
 // to fold a block of rows into a triangular factor.
 void BM_dtpqrt(benchmark::State &state) {
@@ -247,5 +265,9 @@ BENCHMARK(BM_rstrup_hessenberg)->Arg(50)->Arg(500)->ArgNames({"order"});
 //   --benchmark_filter=sweep
 BENCHMARK(BM_rblock)->Name("sweep/BM_rblock")->Apply(SweepArgs)
     ->ArgNames({"cols", "rows", "intercept"})->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_fold_blocked_sweep)->Name("sweep_blocked/BM_fold_blocked")
+    ->ArgsProduct({{50, 100, 200}, {8, 12, 16, 24, 32, 48}, {1024, 2048, 4096, 8192}})
+    ->ArgNames({"cols", "panel", "rows"})->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -63,4 +63,16 @@ test_that("a factor with number-like labels named in xlev or col_types is read a
       expect_equal(nobs(fit), nobs(ref))
     }
   }
+  # update() reads the new rows as the fit read its own.
+  first <- tempfile(fileext = ".csv")
+  second <- tempfile(fileext = ".csv")
+  on.exit(unlink(c(first, second)), add = TRUE)
+  utils::write.csv(cig[1:60, ], first, row.names = FALSE)
+  utils::write.csv(cig[61:96, ], second, row.names = FALSE)
+  f <- log(packs) ~ log(price) + year
+  fit <- update(foldlm(f, first, chunk_rows = 25, xlev = list(year = c("1985", "1995"))), second)
+  frame <- rbind(utils::read.csv(first), utils::read.csv(second))
+  frame$year <- factor(frame$year)
+  expect_equal(coef(fit), coef(lm(f, frame)), tolerance = 1e-10)
+  expect_equal(nobs(fit), 96)
 })

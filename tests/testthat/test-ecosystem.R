@@ -280,6 +280,23 @@ test_that("performance's r2 gives lm's R-squared and its F test", {
   })
   expect_error(performance::r2(foldlm(mpg ~ wt, mtcars), ci = 0.95), "ci",
                class = "tolvane_error_argument")
+  skip_if_not_installed("carData")
+  glms <- list(logistic = list(case = list(data = carData::Mroz, formula = lfp ~ k5 + age + wc + lwg),
+                               family = stats::binomial()),
+               poisson = list(case = list(data = carData::Mroz, formula = k618 ~ age + wc + lwg),
+                              family = stats::poisson()),
+               gamma = list(case = list(data = carData::Salaries,
+                                        formula = salary ~ rank + sex + yrs.service),
+                            family = stats::Gamma(link = "log")))
+  for (name in names(glms)) {
+    for (source in c("frame", "csv")) {
+      fc <- ecosystem_fit(glms[[name]]$case, source, fitter = foldglm, reference = stats::glm,
+                          family = glms[[name]]$family)
+      expect_equal(performance::r2(fc$fit), performance::r2(fc$ref), tolerance = 1e-6,
+                   label = paste(name, source))
+    }
+  }
+  expect_error(performance::r2(foldglm(mpg ~ wt, mtcars)), "foldlm", class = "tolvane_error_argument")
 })
 
 test_that("anova() compares a foldlm fit with lm fits, and names the classes it cannot compare", {

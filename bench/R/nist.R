@@ -1,0 +1,81 @@
+# Digits on the NIST StRD linear-regression sets: foldlm() over the whole
+# data and folded 3 and 5 rows at a time (a CSV file read in chunks), with
+# and without refine = TRUE, beside lm() and biglm (whole and in the same
+# chunks).  Each entry is the minimum log relative error of the
+# coefficients against the certified values shipped with the data (15 is
+# every digit).  Writes nist.md.
+#   R_LIBS=/work/peers-lib Rscript bench/R/nist.R RESULTS
+args <- commandArgs(trailingOnly = TRUE)
+here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
+root <- normalizePath(file.path(here, "..", ".."))
+test_data_dir <- function() file.path(root, "tests", "testthat", "data")
+# read_nist(), nist_formula(), log_relative_error(): the test suite's own readers.
+source(file.path(root, "tests", "testthat", "helper-fixtures.R"))
+library(tolvane)
+have_biglm <- requireNamespace("biglm", quietly = TRUE)
+
+sets <- c("Longley", "Filip", "NoInt1", "NoInt2", "Wampler1", "Wampler2", "Wampler3",
+          "Wampler4", "Wampler5", "Norris", "Pontius")
+chunks <- c(whole = Inf, `3 rows` = 3, `5 rows` = 5)
+# Filip's raw polynomial keeps every term only below lm()'s default tolerance.
+tol <- 1e-10
+
+biglm_chunked <- function(f, d, rows) {
+  starts <- seq(1L, nrow(d), by = min(rows, nrow(d)))
+  part <- function(s) d[s:min(nrow(d), s + min(rows, nrow(d)) - 1L), , drop = FALSE]
+  fit <- biglm::biglm(f, part(starts[1L]))
+  for (s in starts[-1L]) fit <- stats::update(fit, part(s))
+  unname(coef(fit))
+}
+
+rows <- list()
+for (name in sets) {
+  set <- read_nist(name)
+  f <- nist_formula(set)
+  csv <- tempfile(fileext = ".csv")
+  utils::write.csv(set$data, csv, row.names = FALSE)
+  lre <- function(b) log_relative_error(unname(b), set$certified)
+  ref <- lm(f, set$data, tol = tol)
+  row <- c(set = name, n = nrow(set$data), lm = sprintf("%.1f", lre(coef(ref))))
+  # lm's own coefficients taken through the same refinement step.
+  start <- foldlm(f, set$data, tol = tol)
+  start$coefficients[] <- coef(ref)
+  row[["lm refined"]] <- sprintf("%.1f", lre(coef(tolvane:::refine_fit(start, set$data, 1e6L))))
+  for (ch in names(chunks)) {
+    size <- if (is.finite(chunks[[ch]])) chunks[[ch]] else 1e6
+    row[[paste("foldlm", ch)]] <- sprintf("%.1f", lre(coef(foldlm(f, csv, chunk_rows = size, tol = tol))))
+    row[[paste("refined", ch)]] <- sprintf("%.1f", lre(coef(foldlm(f, csv, chunk_rows = size, tol = tol,
+                                                                   refine = TRUE))))
+  }
+  if (have_biglm) {
+    for (ch in names(chunks)) {
+      size <- if (is.finite(chunks[[ch]])) chunks[[ch]] else nrow(set$data)
+      b <- tryCatch(lre(biglm_chunked(f, set$data, size)), error = function(e) NA_real_)
+      row[[paste("biglm", ch)]] <- if (is.na(b)) "fails" else sprintf("%.1f", b)
+    }
+  }
+  unlink(csv)
+  rows[[name]] <- row
+}
+table <- do.call(rbind, rows)
+header <- colnames(table)
+lines <- c("# Digits on the NIST StRD linear-regression sets",
+           "",
+           sprintf(paste("One run of `bench/R/nist.R`, %s, R's BLAS: %s. Minimum log relative error of",
+                         "the coefficients against the certified values (15: every digit); `tol = 1e-10`",
+                         "for every fit (lm()'s default drops Filip's high powers). foldlm reads a CSV",
+                         "file of the set whole or 3 or 5 rows a chunk; \"refined\" is `refine = TRUE`;",
+                         "biglm takes the same chunks through update()."),
+                   format(Sys.Date()), extSoftVersion()[["BLAS"]]),
+           "",
+           paste0("| ", paste(header, collapse = " | "), " |"),
+           paste0("|", paste(rep("---", length(header)), collapse = "|"), "|"))
+for (i in seq_len(nrow(table))) lines <- c(lines, paste0("| ", paste(table[i, ], collapse = " | "), " |"))
+lines <- c(lines, "", paste(
+  "Refined, the coefficients are the least-squares solution of the data as R holds it, whatever",
+  "the chunking. Where lm() is closer to the certified values (Filip, Wampler2) its own",
+  "solution refined by the same step (\"lm refined\") comes to the same figure:",
+  "the certified values belong to the exact data, and the rounded powers (Filip's x^10 in",
+  "doubles) or responses move the solution by that much; lm's rounding happens to land nearer."))
+if (length(args) >= 1L) writeLines(lines, file.path(args[1L], "nist.md"))
+cat(lines, sep = "\n")
