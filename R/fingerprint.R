@@ -9,42 +9,53 @@
 # where they would otherwise give numbers of rows the fit never saw.
 #
 # The checksums are exact and independent of how the rows are cut into
-# chunks: each value's 64 bits are reduced to a code modulo a prime below
-# 2^26, and the codes are summed, plainly and weighted by the row's position
-# among the kept rows, in whole numbers below 2^53 (so every sum is exact in
-# double precision, in any order).  The plain sum catches a changed value,
-# the positional one rows swapped or moved; the counts catch rows added or
-# removed.  A pass computes them from the vectors it holds already, which
-# costs a few vector operations per chunk.
+# chunks: each value's 64 bits are read as four 16-bit parts, and a row's
+# code is a fixed combination of the parts of its response and weight (a
+# whole number below 2^29, so that every sum below is exact in double
+# precision, in any order).  The plain sum of the codes catches a changed
+# value; the sum of a smaller code (the code modulo a prime below 2^13)
+# weighted by the row's position among the kept rows catches rows swapped
+# or moved; the counts catch rows added or removed.  Sums are kept modulo a
+# prime below 2^26, so that merging the fingerprints of consecutive rows is
+# exact too.  A pass computes them from the vectors it holds already: two
+# writeBin()/readBin() round trips, two matrix products and one modulo per
+# chunk (bench/results/fingerprint.md).
 
 rows_modulus <- 67108859  # the largest prime below 2^26
+rows_small <- 8191        # a prime below 2^13
+# The parts' multipliers: response parts, then weight parts.
+rows_weights_y <- c(1, 263, 409, 691)
+rows_weights_w <- c(17, 131, 541, 839)
 
-# One code in [0, rows_modulus) per value, from its bits.
-value_codes <- function(v) {
+# The 16-bit parts of doubles, four per value, as a 4 x n matrix.
+value_parts <- function(v) {
   v <- as.double(v)
-  if (!length(v)) return(numeric())
-  words <- readBin(writeBin(v, raw(), endian = "little"), "integer", 2L * length(v),
-                   endian = "little")
-  u <- as.double(words)
-  u[is.na(u)] <- 2147483648  # the bit pattern of NA_integer_
-  negative <- u < 0
-  u[negative] <- u[negative] + 4294967296
-  n <- length(v)
-  low <- u[2L * seq_len(n) - 1L] %% rows_modulus
-  high <- u[2L * seq_len(n)] %% rows_modulus
-  (high * 65599 + low) %% rows_modulus
+  matrix(readBin(writeBin(v, raw(), endian = "little"), "integer", 4L * length(v), size = 2L,
+                 signed = FALSE, endian = "little"), nrow = 4L)
 }
 
 # The fingerprint of one chunk: rows read, and the kept rows' responses y
-# and weights w (NULL when unweighted).
+# and weights w (NULL when unweighted).  Chunks of more than 2^20 kept rows
+# are summed in blocks, so that every sum stays exact.
 rows_print <- function(read, y, w = NULL) {
-  codes <- value_codes(y)
-  if (!is.null(w)) codes <- (codes * 31 + value_codes(w)) %% rows_modulus
-  n <- length(codes)
-  positions <- seq_len(n) %% rows_modulus
+  n <- length(y)
+  block <- 1048576L
+  if (n > block) {
+    out <- NULL
+    for (start in seq.int(1L, n, by = block)) {
+      at <- start:min(n, start + block - 1L)
+      out <- rows_print_merge(out, rows_print(0, y[at], if (!is.null(w)) w[at]))
+    }
+    out[["read"]] <- as.double(read)
+    return(out)
+  }
+  codes <- if (n) drop(crossprod(rows_weights_y, value_parts(y))) else numeric()
+  if (!is.null(w) && n) codes <- codes + drop(crossprod(rows_weights_w, value_parts(w)))
+  small <- codes %% rows_small
   c(read = as.double(read), kept = as.double(n),
     sum = sum(codes) %% rows_modulus,
-    positional = sum((codes * positions) %% rows_modulus) %% rows_modulus)
+    small = sum(small) %% rows_modulus,
+    positional = sum(small * seq_len(n)) %% rows_modulus)
 }
 
 # Two fingerprints of consecutive rows as one (either may be NULL): b's
@@ -54,8 +65,9 @@ rows_print_merge <- function(a, b) {
   if (is.null(b)) return(a)
   c(read = a[["read"]] + b[["read"]], kept = a[["kept"]] + b[["kept"]],
     sum = (a[["sum"]] + b[["sum"]]) %% rows_modulus,
+    small = (a[["small"]] + b[["small"]]) %% rows_modulus,
     positional = (a[["positional"]] + b[["positional"]] +
-                    ((a[["kept"]] %% rows_modulus) * b[["sum"]]) %% rows_modulus) %% rows_modulus)
+                    ((a[["kept"]] %% rows_modulus) * b[["small"]]) %% rows_modulus) %% rows_modulus)
 }
 
 # Adds a chunk's rows to a fingerprint.
@@ -96,7 +108,8 @@ check_pass_rows <- function(expected, seen, pass, source) {
                             "refit for other rows"),
                class = "tolvane_error_rows")
   }
-  if (!identical(unname(expected[c("sum", "positional")]), unname(seen[c("sum", "positional")]))) {
+  sums <- c("sum", "small", "positional")
+  if (!identical(unname(expected[sums]), unname(seen[sums]))) {
     abort_data(sprintf(paste("%s: %s gave %s, as the fit has, but their responses or weights",
                              "are not the fitted ones (the rows changed or are in another order)"),
                        pass, source, counts(seen)),

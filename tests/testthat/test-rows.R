@@ -160,6 +160,13 @@ test_that("the fingerprint does not depend on how rows are cut into chunks", {
     }
     expect_identical(merged, whole, label = sprintf("chunks of %d", cut))
   }
+  # A chunk longer than the rows summed at once gives the fingerprint of its halves.
+  long <- runif(2^20 + 3)
+  half <- 2^19
+  expect_identical(tolvane:::rows_print(length(long), long),
+                   tolvane:::rows_print_merge(tolvane:::rows_print(half, long[seq_len(half)]),
+                                              tolvane:::rows_print(length(long) - half,
+                                                                   long[-seq_len(half)])))
   # Two rows swapped, or one value changed in its last bit, change it.
   swapped <- y
   swapped[c(3, 4)] <- y[c(4, 3)]
