@@ -18,23 +18,51 @@ namespace {
 // Copies m values into target, times scale[i] unless scale is null; returns
 // whether any copied value is NaN or infinite. Testing the copy (not the
 // value given) also catches a finite value that overflows once weighted.
-// One pass the compiler can vectorise: the test is an OR of comparisons.
+// The test is a sum of e * 0, which is 0 for every finite e and NaN for an
+// infinite or NaN one, kept in four partial sums over groups of four values:
+// straight-line code that the compiler's basic-block vectoriser turns into
+// vector loads, multiplies and stores at -O2 (the loop vectoriser's cheap
+// model there leaves a loop with a remainder alone; the comparisons this
+// replaced kept the copy scalar, at under half the speed of memcpy).
 bool gather(const double *from, int m, const double *scale, double *target) {
-  int nonfinite = 0;
+  double t0 = 0.0, t1 = 0.0, t2 = 0.0, t3 = 0.0;
+  int i = 0;
   if (scale == nullptr) {
-    for (int i = 0; i < m; ++i) {
-      const double e = from[i];
-      target[i] = e;
-      nonfinite |= !(std::fabs(e) <= DBL_MAX);
+    for (; i + 4 <= m; i += 4) {
+      const double e0 = from[i], e1 = from[i + 1], e2 = from[i + 2], e3 = from[i + 3];
+      target[i] = e0;
+      target[i + 1] = e1;
+      target[i + 2] = e2;
+      target[i + 3] = e3;
+      t0 += e0 * 0.0;
+      t1 += e1 * 0.0;
+      t2 += e2 * 0.0;
+      t3 += e3 * 0.0;
+    }
+    for (; i < m; ++i) {
+      target[i] = from[i];
+      t0 += from[i] * 0.0;
     }
   } else {
-    for (int i = 0; i < m; ++i) {
+    for (; i + 4 <= m; i += 4) {
+      const double e0 = from[i] * scale[i], e1 = from[i + 1] * scale[i + 1];
+      const double e2 = from[i + 2] * scale[i + 2], e3 = from[i + 3] * scale[i + 3];
+      target[i] = e0;
+      target[i + 1] = e1;
+      target[i + 2] = e2;
+      target[i + 3] = e3;
+      t0 += e0 * 0.0;
+      t1 += e1 * 0.0;
+      t2 += e2 * 0.0;
+      t3 += e3 * 0.0;
+    }
+    for (; i < m; ++i) {
       const double e = from[i] * scale[i];
       target[i] = e;
-      nonfinite |= !(std::fabs(e) <= DBL_MAX);
+      t0 += e * 0.0;
     }
   }
-  return nonfinite != 0;
+  return !((t0 + t1) + (t2 + t3) == 0.0);
 }
 
 // The first bad entry of one column's m values, or m if none.

@@ -99,3 +99,21 @@ test_that("native iterations halve steps and warn as glm does", {
   expect_equal(coef(got$value), coef(ref$value), tolerance = 1e-8)
   expect_identical(got$value$boundary, ref$value$boundary)
 })
+
+test_that("a working value that overflows is named by row and column, as on the R path", {
+  set.seed(5)
+  d <- data.frame(x1 = rnorm(60), x2 = rnorm(60))
+  d$y <- d$x1 + rnorm(60)
+  w <- rep(1, 60)
+  w[41] <- 1e300
+  d$x2[41] <- 1e200
+  for (threads in 1:2) {
+    native <- tryCatch(foldglm(y ~ x1 + x2, d, gaussian(), weights = w, threads = threads),
+                       error = conditionMessage)
+    r_path <- withr::with_options(list(tolvane.glm_native = FALSE), tryCatch(
+      foldglm(y ~ x1 + x2, d, gaussian(), weights = w, threads = threads),
+      error = conditionMessage))
+    expect_match(native, "overflow \\(row 41, column 'x2'\\)")
+    expect_identical(native, r_path)
+  }
+})
