@@ -101,8 +101,7 @@ summary.foldglm <- function(object, dispersion = NULL, vcov = NULL, ...) {
     } else {
       est_disp <- TRUE
       if (df_r > 0 && object$zero_working) {
-        warning("observations with zero weight not used for calculating dispersion",
-                call. = FALSE)
+        tolvane_warn("observations with zero weight not used for calculating dispersion", "data")
       }
       dispersion <- object$dispersion
     }
@@ -197,8 +196,8 @@ glm_new_design <- function(object, newdata) {
   request <- object$setup$request
   if (!is.null(request$offset)) {
     if (!isTRUE(request$reusable[["offset"]])) {
-      stop(paste("the fit's offset was a vector, which cannot be evaluated in 'newdata':",
-                 "refit with the offset as an expression in the data's columns"), call. = FALSE)
+      abort_argument(paste("the fit's offset was a vector, which cannot be evaluated in 'newdata':",
+                           "refit with the offset as an expression in the data's columns"))
     }
     extra <- eval_extra(request$offset, request$env, newdata)
     if (!is.null(extra)) offset <- if (is.null(offset)) extra else offset + extra
@@ -221,7 +220,7 @@ predict.foldglm <- function(object, newdata, type = c("link", "response"), se.fi
   design <- glm_new_design(object, newdata)
   keep <- !object$aliased
   if (any(object$aliased)) {
-    warning("prediction from a rank-deficient fit may be misleading", call. = FALSE)
+    tolvane_warn("prediction from a rank-deficient fit may be misleading", "data")
   }
   xk <- design$x[, keep, drop = FALSE]
   eta <- drop(xk %*% object$coefficients[keep]) + design$offset
@@ -247,7 +246,7 @@ anova.foldglm <- function(object, ..., dispersion = NULL, test = NULL, data = NU
   if (!is.null(data)) arg_fail("data", "is read for anova() of one fit only")
   nobs <- vapply(fits, function(f) f$nobs, 1)
   if (any(nobs != nobs[1L])) {
-    stop("models were not all fitted to the same size of dataset", call. = FALSE)
+    abort_argument("models were not all fitted to the same size of dataset")
   }
   resdf <- vapply(fits, function(f) f$df.residual, 1)
   resdev <- vapply(fits, function(f) f$deviance, 1)
@@ -263,10 +262,9 @@ anova.foldglm <- function(object, ..., dispersion = NULL, test = NULL, data = NU
     if (test == "F" && df_dispersion == Inf) {
       fam <- big$family$family
       if (fam == "binomial" || fam == "poisson") {
-        warning(gettextf("using F test with a '%s' family is inappropriate", fam),
-                domain = NA, call. = FALSE)
+        tolvane_warn(gettextf("using F test with a '%s' family is inappropriate", fam), "argument")
       } else {
-        warning("using F test with a fixed dispersion is inappropriate", call. = FALSE)
+        tolvane_warn("using F test with a fixed dispersion is inappropriate", "argument")
       }
     }
     table <- glm_stat_anova(table, test, dispersion, df_dispersion, big$nobs)

@@ -58,7 +58,7 @@ glm_fold_more <- function(object, data, start, control, chunk_rows, cluster, pro
   old <- object$source
   if (is.null(old)) {
     old <- tryCatch(eval(object$call$data, env), error = function(e) {
-      abort_argument(sprintf("the fit's own data '%s' cannot be found to refit with the new rows: %s",
+      abort_source(sprintf("the fit's own data '%s' cannot be found to refit with the new rows: %s",
                              deparse1(object$call$data), conditionMessage(e)))
     })
   }

@@ -33,9 +33,9 @@ glm_pass_over <- function(fit, data, chunk_rows, each, hat = TRUE, pass = "a pas
   family <- fit$family
   if (!is.data.frame(data) && !is.null(request$subset) &&
       identical(request$reusable[["subset"]], FALSE)) {
-    stop(paste("the fit's subset was given as a vector, which a further pass over other",
-               "data cannot apply: refit with subset as an expression of the data's columns",
-               "(subset = x > 0)"), call. = FALSE)
+    abort_argument(paste("the fit's subset was given as a vector, which a further pass over other",
+                         "data cannot apply: refit with subset as an expression of the data's columns",
+                         "(subset = x > 0)"))
   }
   # A data frame is in memory already: one chunk, its weights, offset and
   # subset evaluated on the whole frame as the fit evaluated them.

@@ -389,7 +389,7 @@ csv_connection_source <- function(con, chunk_rows, read) {
                  total = NA_real_)
   src <- text_source(stream, chunk_rows, read, "CSV connection")
   src$reset <- function() {
-    stop("a connection can be read once only; give the file's path instead", call. = FALSE)
+    abort_source("a connection can be read once only; give the file's path instead")
   }
   src
 }
@@ -464,7 +464,7 @@ text_source <- function(stream, chunk_rows, read, label) {
     },
     where = where,
     bytes = function() c(records$bytes(), stream$total),
-    reset = function() stop("reset is done by reopening the file", call. = FALSE),
+    reset = function() abort_source("reset is done by reopening the file"),
     close = function() {
       finish()
       invisible(NULL)
@@ -499,7 +499,7 @@ read_header <- function(records, read, label) {
   repeat {
     got <- records$take(1L)
     if (is.null(got)) {
-      stop(sprintf("%s is empty: no header line", label), call. = FALSE)
+      abort_source(sprintf("%s is empty: no header line", label))
     }
     text <- sub("^[\n]+", "", rawToChar(got$bytes))
     if (grepl("[^[:space:]]", text, useBytes = TRUE)) break
@@ -515,8 +515,7 @@ read_header <- function(records, read, label) {
                              strip.white = TRUE, encoding = read$encoding)[1L, ],
            use.names = FALSE),
     error = function(e) {
-      stop(sprintf("%s: cannot read the header line: %s", label, conditionMessage(e)),
-           call. = FALSE)
+      abort_source(sprintf("%s: cannot read the header line: %s", label, conditionMessage(e)))
     })
   # Names as in the file, as fread keeps them (a name left empty is V and
   # the column's number, as fread names it); `my var` in a formula then
@@ -528,9 +527,8 @@ read_header <- function(records, read, label) {
   if (!is.null(given)) {
     unknown <- setdiff(names(given), names)
     if (length(unknown)) {
-      stop(sprintf("%s: col_types names columns the file does not have: %s (it has %s)",
-                   label, paste(unknown, collapse = ", "), paste(names, collapse = ", ")),
-           call. = FALSE)
+      abort_argument(sprintf("%s: col_types names columns the file does not have: %s (it has %s)",
+                             label, paste(unknown, collapse = ", "), paste(names, collapse = ", ")))
     }
     types[names(given)] <- given
   }
@@ -696,16 +694,16 @@ check_chunk_types <- function(chunk, header, got, where, read) {
     if (is.na(bad)) bad <- which(!is.na(values))[1L]
     line <- record_line(chunk_bytes(got), bad, got$first, header, read)
     given <- names(chunk)[j] %in% header$given
-    stop(sprintf(paste("%s: line %.0f, column '%s': '%s' is not %s, and the column is %s",
-                       "(%s); mend the file, list its spellings of a missing value in",
-                       "read_options(na = ...), or give the column's type in",
-                       "read_options(col_types = c(%s = \"character\"))"),
-                 where(), line, names(chunk)[j], values[bad],
-                 switch(want, logical = "TRUE or FALSE", integer = "a whole number",
-                        numeric = "a number", Date = "a date (yyyy-mm-dd)",
-                        POSIXct = "a date and time (yyyy-mm-dd hh:mm:ss)"),
-                 want, if (given) "as given" else "by its values in the first rows",
-                 names(chunk)[j]), call. = FALSE)
+    abort_data(sprintf(paste("%s: line %.0f, column '%s': '%s' is not %s, and the column is %s",
+                             "(%s); mend the file, list its spellings of a missing value in",
+                             "read_options(na = ...), or give the column's type in",
+                             "read_options(col_types = c(%s = \"character\"))"),
+                       where(), line, names(chunk)[j], values[bad],
+                       switch(want, logical = "TRUE or FALSE", integer = "a whole number",
+                              numeric = "a number", Date = "a date (yyyy-mm-dd)",
+                              POSIXct = "a date and time (yyyy-mm-dd hh:mm:ss)"),
+                       want, if (given) "as given" else "by its values in the first rows",
+                       names(chunk)[j]))
   }
 }
 
