@@ -182,7 +182,7 @@ glm_selection_table <- function(object, labels, dfs, dev, scale, test, k, drop, 
     aod[, "Pr(>Chi)"] <- stat
   } else if (test == "F") {
     if (fam == "binomial" || fam == "poisson") {
-      warning(gettextf("F test assumes quasi%s family", fam), call. = FALSE)
+      tolvane_warn(gettextf("F test assumes quasi%s family", fam), "argument")
     }
     rdf <- object$df.residual
     df <- aod$Df
@@ -258,10 +258,9 @@ glm_anova_sequential <- function(object, dispersion, test, data, env) {
     if (test == "F" && df_dispersion == Inf) {
       fam <- object$family$family
       if (fam == "binomial" || fam == "poisson") {
-        warning(gettextf("using F test with a '%s' family is inappropriate", fam),
-                domain = NA, call. = FALSE)
+        tolvane_warn(gettextf("using F test with a '%s' family is inappropriate", fam), "argument")
       } else {
-        warning("using F test with a fixed dispersion is inappropriate", call. = FALSE)
+        tolvane_warn("using F test with a fixed dispersion is inappropriate", "argument")
       }
     }
     table <- glm_stat_anova(table, test, dispersion, df_dispersion, object$n_rows)
