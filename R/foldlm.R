@@ -49,12 +49,13 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 25000L,
   }
 
   if (!is.null(cluster) || is_partitioned(data)) {
-    state <- fold_partitions(request, data, chunk_rows, cluster, timeout, read = read,
-                             threads = threads)
+    state <- fold_partitions(request, data, chunk_rows, cluster, timeout,
+                             read = read_for_fit(read, request), threads = threads)
   } else if (is.data.frame(data)) {
     state <- fold_frame(NULL, data, request, threads = threads)
   } else {
-    source <- chunk_source(data, chunk_rows, read, progress_wanted(progress))
+    source <- chunk_source(data, chunk_rows, read_for_fit(read, request),
+                           progress_wanted(progress))
     on.exit(source$close(), add = TRUE)
     start_chunk_function(source, data)
     state <- fold_source(NULL, source, request, threads = threads)
