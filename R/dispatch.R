@@ -93,8 +93,8 @@ run_on_cluster <- function(parts, FUN, args, cluster, timeout) {
     force(i)
     mark_broken(cluster[c(k, which(busy > 0L))])
     busy[] <<- 0L
-    stop(sprintf("%s: cluster worker %d %s; %s", partition_label(parts, i), k, what,
-                 restart_hint), call. = FALSE)
+    abort_cluster(sprintf("%s: cluster worker %d %s; %s", partition_label(parts, i), k, what,
+                          restart_hint))
   }
   # Left by an error or an interrupt with partitions still out, the workers
   # would answer a later call with these results: they are out of step.
@@ -155,8 +155,8 @@ run_on_cluster <- function(parts, FUN, args, cluster, timeout) {
       }
       busy[k] <- 0L
       if (!isTRUE(reply$success)) {
-        stop(sprintf("%s: cluster worker %d failed: %s", partition_label(parts, i), k,
-                     paste(as.character(reply$value), collapse = " ")), call. = FALSE)
+        abort_cluster(sprintf("%s: cluster worker %d failed: %s", partition_label(parts, i), k,
+                              paste(as.character(reply$value), collapse = " ")))
       }
       results[i] <- list(reply$value)
       if (length(queue) > 0L) {
@@ -244,15 +244,15 @@ answers_ping <- function(node, wait = 2) {
 # Clusters of other kinds (MPI and the like): parallel's own load balancing.
 run_with_parallel <- function(parts, FUN, args, cluster) {
   worker_failed <- function(e) {
-    stop(sprintf("a cluster worker failed while folding partitions: %s; %s",
-                 conditionMessage(e), restart_hint), call. = FALSE)
+    abort_cluster(sprintf("a cluster worker failed while folding partitions: %s; %s",
+                          conditionMessage(e), restart_hint))
   }
   loaded <- tryCatch(
     unlist(parallel::clusterCall(cluster, requireNamespace, "tolvane", quietly = TRUE)),
     error = worker_failed)
   if (!all(loaded)) {
-    stop(sprintf("the tolvane package cannot be loaded on cluster worker(s) %s",
-                 paste(which(!loaded), collapse = ", ")), call. = FALSE)
+    abort_cluster(sprintf("the tolvane package cannot be loaded on cluster worker(s) %s",
+                          paste(which(!loaded), collapse = ", ")))
   }
   tryCatch(do.call(parallel::clusterApplyLB, c(list(cluster, parts, FUN), args)),
            error = worker_failed)
@@ -277,8 +277,8 @@ run_futures <- function(parts, FUN, args, timeout) {
   queue <- seq_len(n)
   running <- integer()
   fail <- function(i, what) {
-    stop(sprintf("%s: %s %s; %s", partition_label(parts, i), future_worker(futures[[i]]), what,
-                 future_hint(futures[[i]])), call. = FALSE)
+    abort_cluster(sprintf("%s: %s %s; %s", partition_label(parts, i), future_worker(futures[[i]]), what,
+                          future_hint(futures[[i]])))
   }
   # The label becomes a batch job's name: letters, digits and dashes only.
   launch <- function(i) {
@@ -288,8 +288,8 @@ run_futures <- function(parts, FUN, args, timeout) {
       packages = "tolvane", label = sprintf("tolvane-partition-%d", i)),
       error = function(e) e)
     if (inherits(made, "error")) {
-      stop(sprintf("%s: the future could not be started: %s", partition_label(parts, i),
-                   conditionMessage(made)), call. = FALSE)
+      abort_cluster(sprintf("%s: the future could not be started: %s", partition_label(parts, i),
+                            conditionMessage(made)))
     }
     futures[[i]] <<- made
     since[i] <<- elapsed()

@@ -112,9 +112,9 @@ if (args[1] == "all") {
     lines <- c(lines, "")
   }
   if (nzchar(baseline)) {
-    lines <- c(lines, sprintf(paste("The baseline is the build in %s: aliased columns deleted one at a",
-                                    "time, each deletion followed by a scan of the whole factor."),
-                              baseline), "")
+    lines <- c(lines, sprintf(paste("The baseline is the build in %s (TOLVANE_BENCH_BASELINE_LIB): aliased",
+                                    "columns deleted one at a time, each deletion followed by a scan of",
+                                    "the whole factor."), basename(baseline)), "")
   }
   writeLines(lines, file.path(results, "aliased.md"))
   cat(lines, sep = "\n")

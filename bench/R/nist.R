@@ -77,5 +77,25 @@ lines <- c(lines, "", paste(
   "solution refined by the same step (\"lm refined\") comes to the same figure:",
   "the certified values belong to the exact data, and the rounded powers (Filip's x^10 in",
   "doubles) or responses move the solution by that much; lm's rounding happens to land nearer."))
+# The same sets with every row repeated 1,000 times (the least-squares
+# solution, and so the certified values, are unchanged), read in chunks of
+# the sizes files are read in.
+lines <- c(lines, "", "## Every row repeated 1,000 times, read in chunks of 100 to 5,000 rows", "",
+           "| set | rows | lm | foldlm 100 rows | foldlm 1,000 rows | foldlm 5,000 rows | foldlm data frame |",
+           "|---|---|---|---|---|---|---|")
+for (name in c("Longley", "Pontius", "Wampler4", "Filip")) {
+  set <- read_nist(name)
+  f <- nist_formula(set)
+  big <- set$data[rep(seq_len(nrow(set$data)), 1000L), , drop = FALSE]
+  csv <- tempfile(fileext = ".csv")
+  utils::write.csv(big, csv, row.names = FALSE)
+  lre <- function(b) sprintf("%.1f", log_relative_error(unname(b), set$certified))
+  chunked <- vapply(c(100, 1000, 5000), function(r) {
+    lre(coef(foldlm(f, csv, chunk_rows = r, tol = tol)))
+  }, "")
+  lines <- c(lines, sprintf("| %s | %d | %s | %s | %s |", name, nrow(big), lre(coef(lm(f, big, tol = tol))),
+                            paste(chunked, collapse = " | "), lre(coef(foldlm(f, big, tol = tol)))))
+  unlink(csv)
+}
 if (length(args) >= 1L) writeLines(lines, file.path(args[1L], "nist.md"))
 cat(lines, sep = "\n")

@@ -220,6 +220,28 @@ test_that("emmeans gives lm's and glm's marginal means from the fit's levels and
   }
 })
 
+test_that("emmeans' covariate means are over the rows the fit used: missing values, subsets, weights, rows added", {
+  skip_if_not_installed("emmeans")
+  d <- mtcars
+  d$cyl <- factor(d$cyl)
+  d$hp[c(3, 11, 25)] <- NA
+  d$w <- rep(c(1, 2, 0.5, 3), 8)
+  f <- mpg ~ wt + hp + cyl
+  em <- function(fit) summary(emmeans::emmeans(fit, ~ cyl))
+  path <- tempfile(fileext = ".csv")
+  utils::write.csv(d, path, row.names = FALSE)
+  on.exit(unlink(path))
+  ref <- lm(f, d, subset = qsec > 16, weights = w)
+  for (data in list(d, path)) {
+    fit <- foldlm(f, data, subset = qsec > 16, weights = ~ w, chunk_rows = 5,
+                  xlev = list(cyl = levels(d$cyl)))
+    expect_equal(em(fit), em(ref), tolerance = 1e-8)
+  }
+  # Rows folded in later count as the rows fitted at once.
+  fit <- update(foldlm(f, d[1:20, ], xlev = list(cyl = levels(d$cyl))), d[21:32, ])
+  expect_equal(em(fit), em(lm(f, d)), tolerance = 1e-8)
+})
+
 test_that("emmeans of fits of partitions and of merged fits counts every row once", {
   skip_if_not_installed("emmeans")
   skip_if_not_installed("carData")

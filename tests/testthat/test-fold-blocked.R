@@ -27,8 +27,11 @@ test_that("block reflectors fold as rblock_ and as lm, weighted or not, on one o
                                         threads = cs$threads))
     xm <- if (cs$intercept) cbind(1, pb$x) else pb$x
     ref <- if (cs$weighted) lm.wfit(xm, pb$y, w) else lm.fit(xm, pb$y)
-    expect_equal(unname(coef(blocked)), unname(ref$coefficients), tolerance = 1e-9, label = label)
-    expect_equal(coef(blocked), coef(column), tolerance = 1e-9, label = label)
+    # Column 3 far off the origin and column 11 nearly collinear make the
+    # problem ill-conditioned (beyond 1e9): two QR factorisations agree to about
+    # that times the rounding, on either BLAS, and so do the two folds.
+    expect_equal(unname(coef(blocked)), unname(ref$coefficients), tolerance = 1e-8, label = label)
+    expect_equal(coef(blocked), coef(column), tolerance = 1e-8, label = label)
     rss <- if (cs$weighted) sum(w * ref$residuals^2) else sum(ref$residuals^2)
     expect_equal(deviance(blocked), rss, tolerance = 1e-10, label = label)
     expect_equal(deviance(blocked), deviance(column), tolerance = 1e-10, label = label)
