@@ -15,7 +15,7 @@ anova.foldlm <- function(object, ...) {
     comp <- estimable_factor(object)$z
     asgn <- object$assign[!object$aliased]
     if (rss < 1e-10 * sum(comp^2)) {
-      warning("ANOVA F-tests on an essentially perfect fit are unreliable", call. = FALSE)
+      tolvane_warn("ANOVA F-tests on an essentially perfect fit are unreliable", "data")
     }
     labels <- c("(Intercept)", attr(object$terms, "term.labels"))[1L + unique(asgn)]
     ss <- c(vapply(split(comp^2, asgn), sum, 1), rss)
@@ -47,14 +47,14 @@ anova_foldlm_list <- function(object, ..., scale = 0, test = "F") {
   }, "")
   same <- responses == responses[1L]
   if (!all(same)) {
-    warning(sprintf("models with response %s removed because response differs from model 1",
-                    paste(sQuote(responses[!same]), collapse = ", ")), call. = FALSE)
+    tolvane_warn(sprintf("models with response %s removed because response differs from model 1",
+                         paste(sQuote(responses[!same]), collapse = ", ")), "argument")
     objects <- objects[same]
   }
   ns <- vapply(objects, function(x) as.double(stats::nobs(x)), 1)
   if (any(ns != ns[1L])) {
-    stop(sprintf("models were not all fitted to the same number of observations (%s)",
-                 paste(ns, collapse = ", ")), call. = FALSE)
+    abort_argument(sprintf("models were not all fitted to the same number of observations (%s)",
+                           paste(ns, collapse = ", ")))
   }
   nmodels <- length(objects)
   if (nmodels == 1L) return(anova.foldlm(objects[[1L]]))

@@ -42,11 +42,11 @@ fold_more <- function(object, data, weights = NULL, chunk_rows = 25000L, y = NUL
   if (length(model$fixed_bases)) {
     # lm() on the old and new rows together would fix these bases from all
     # of them; the fit keeps its own, so its coefficients are not lm()'s.
-    warning(sprintf(paste("update(): the basis of %s stays the one fixed from the fit's first",
-                          "rows, where lm() on all the rows would fix it from every row; give",
-                          "the basis explicitly (poly(x, 2, coefs = ), ns(x, knots = ,",
-                          "Boundary.knots = )) or fit all the rows at once"),
-                    paste(model$fixed_bases, collapse = ", ")), call. = FALSE)
+    tolvane_warn(sprintf(paste("update(): the basis of %s stays the one fixed from the fit's first",
+                               "rows, where lm() on all the rows would fix it from every row; give",
+                               "the basis explicitly (poly(x, 2, coefs = ), ns(x, knots = ,",
+                               "Boundary.knots = )) or fit all the rows at once"),
+                         paste(model$fixed_bases, collapse = ", ")), "data")
   }
   if (is.data.frame(data)) {
     if (nrow(data) == 0L) return(object)
@@ -73,9 +73,8 @@ fixed_levels_hint <- function(model, expr) {
   tryCatch(expr, error = function(e) {
     msg <- conditionMessage(e)
     if (!grepl("has new level", msg, fixed = TRUE)) stop(e)
-    stop(paste0(msg, "; a fit of a data frame keeps that frame's levels: fit it as a",
-                " partition, foldlm(formula, list(d)), to take levels that later rows bring"),
-         call. = FALSE)
+    abort_data(paste0(msg, "; a fit of a data frame keeps that frame's levels: fit it as a",
+                      " partition, foldlm(formula, list(d)), to take levels that later rows bring"))
   })
 }
 
@@ -91,7 +90,7 @@ merge.foldlm <- function(x, y, ...) {
 merge_fit_states <- function(a, b, name_a, name_b) {
   why <- model_difference(a$description, b$description)
   if (!is.null(why)) {
-    stop(sprintf("cannot merge fits of different models: %s", why), call. = FALSE)
+    abort_argument(sprintf("cannot merge fits of different models: %s", why))
   }
   grow_a <- identical(a$description$coding, "grow")
   grow_b <- identical(b$description$coding, "grow")
@@ -152,12 +151,11 @@ merge_fit_states <- function(a, b, name_a, name_b) {
 check_same_coding <- function(a, b, name_a, name_b) {
   if (!identical(a$colnames, b$colnames) || !identical(a$xlevels, b$xlevels) ||
       !identical(a$contrasts, b$contrasts)) {
-    stop(sprintf(paste("cannot merge fits of different models: %s and %s code the factors",
-                       "differently (levels %s against %s); a fit of a data frame keeps the",
-                       "levels of that frame: give every factor's levels with 'xlev', or fit",
-                       "both from sources read in chunks"),
-                 name_a, name_b, format_levels(a$xlevels), format_levels(b$xlevels)),
-         call. = FALSE)
+    abort_argument(sprintf(paste("cannot merge fits of different models: %s and %s code the factors",
+                                 "differently (levels %s against %s); a fit of a data frame keeps the",
+                                 "levels of that frame: give every factor's levels with 'xlev', or fit",
+                                 "both from sources read in chunks"),
+                           name_a, name_b, format_levels(a$xlevels), format_levels(b$xlevels)))
   }
 }
 

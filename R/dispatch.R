@@ -283,15 +283,15 @@ worker_in_step <- function(node) {
 # Clusters of other kinds (MPI and the like): parallel's own load balancing.
 run_with_parallel <- function(parts, FUN, args, cluster) {
   worker_failed <- function(e) {
-    stop(sprintf("a cluster worker failed while folding partitions: %s; %s",
-                 conditionMessage(e), restart_hint), call. = FALSE)
+    abort_cluster(sprintf("a cluster worker failed while folding partitions: %s; %s",
+                          conditionMessage(e), restart_hint))
   }
   loaded <- tryCatch(
     unlist(parallel::clusterCall(cluster, requireNamespace, "tolvane", quietly = TRUE)),
     error = worker_failed)
   if (!all(loaded)) {
-    stop(sprintf("the tolvane package cannot be loaded on cluster worker(s) %s",
-                 paste(which(!loaded), collapse = ", ")), call. = FALSE)
+    abort_cluster(sprintf("the tolvane package cannot be loaded on cluster worker(s) %s",
+                          paste(which(!loaded), collapse = ", ")))
   }
   tryCatch(do.call(parallel::clusterApplyLB, c(list(cluster, parts, FUN), args)),
            error = worker_failed)
@@ -316,8 +316,8 @@ run_futures <- function(parts, FUN, args, timeout) {
   queue <- seq_len(n)
   running <- integer()
   fail <- function(i, what) {
-    stop(sprintf("%s: %s %s; %s", partition_label(parts, i), future_worker(futures[[i]]), what,
-                 future_hint(futures[[i]])), call. = FALSE)
+    abort_cluster(sprintf("%s: %s %s; %s", partition_label(parts, i), future_worker(futures[[i]]), what,
+                          future_hint(futures[[i]])))
   }
   # The label becomes a batch job's name: letters, digits and dashes only.
   launch <- function(i) {
@@ -327,8 +327,8 @@ run_futures <- function(parts, FUN, args, timeout) {
       packages = "tolvane", label = sprintf("tolvane-partition-%d", i)),
       error = function(e) e)
     if (inherits(made, "error")) {
-      stop(sprintf("%s: the future could not be started: %s", partition_label(parts, i),
-                   conditionMessage(made)), call. = FALSE)
+      abort_cluster(sprintf("%s: the future could not be started: %s", partition_label(parts, i),
+                            conditionMessage(made)))
     }
     futures[[i]] <<- made
     since[i] <<- elapsed()

@@ -30,3 +30,17 @@ abort_argument <- function(message, hint = NULL, ...) tolvane_abort(message, "ar
 abort_data <- function(message, hint = NULL, ...) tolvane_abort(message, "data", hint, ...)
 abort_source <- function(message, hint = NULL, ...) tolvane_abort(message, "source", hint, ...)
 abort_cluster <- function(message, hint = NULL, ...) tolvane_abort(message, "cluster", hint, ...)
+
+# The kind of a condition raised by the package (its tolvane_error_<kind>
+# class), or `default` for any other error: a partition's or a worker's
+# error passed on keeps its kind.
+error_kind <- function(cond, default = "data") {
+  for (kind in error_kinds) if (inherits(cond, paste0("tolvane_error_", kind))) return(kind)
+  default
+}
+
+# Raises `message` (a condition's text with what it happened to in front)
+# with the kind of the condition it passes on.
+abort_like <- function(cond, message, default = "data", ...) {
+  tolvane_abort(message, error_kind(cond, default), ...)
+}

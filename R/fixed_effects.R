@@ -300,7 +300,8 @@ fe_pass <- function(ctx, kind, payload = NULL) {
                          kind = kind, payload = payload, timeout = src$timeout)
   for (i in seq_along(accs)) {
     if (inherits(accs[[i]], "tolvane_partition_error")) {
-      abort_source(sprintf("%s: %s", partition_name(src$parts, i), accs[[i]]$message))
+      tolvane_abort(sprintf("%s: %s", partition_name(src$parts, i), accs[[i]]$message),
+                    accs[[i]]$kind %||% "source")
     }
   }
   accs <- Filter(Negate(is.null), accs)
@@ -335,7 +336,8 @@ fe_partition_pass <- function(part, ctx, kind, payload) {
       fe_source_pass(source, ctx, kind, payload)
     }
   }, error = function(e) {
-    structure(list(message = conditionMessage(e)), class = "tolvane_partition_error")
+    structure(list(message = conditionMessage(e), kind = error_kind(e, "source")),
+              class = "tolvane_partition_error")
   })
 }
 
@@ -829,10 +831,11 @@ fe_finish <- function(ctx, state, sums, theta, b, call, tol, request) {
     deviance = rss,
     tss = tss,
     within_tss = within_tss,
-    nobs = state$nobs,
+    # Counts are integers as lm's are (see as_count()).
+    nobs = as_count(state$nobs),
     n_dropped = sums$dropped,
     singletons = sums$singletons,
-    df.residual = df_residual,
+    df.residual = as_count(df_residual),
     fe_params = fe_params,
     components = components,
     effects = ctx$effects,

@@ -29,7 +29,7 @@ fold_design <- function(state, design, where, block_rows = NA_integer_, threads 
           fold_panel()),
     error = function(e) {
       msg <- name_bad_value(conditionMessage(e), x, seq_len(ncol(x)), design$rows)
-      stop(sprintf("%s: %s", where, msg), call. = FALSE)
+      abort_data(sprintf("%s: %s", where, msg))
     })
   state$R <- folded$R
   state$z <- folded$z

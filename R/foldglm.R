@@ -50,7 +50,7 @@ foldglm_run <- function(data, setup, start, control, tol, cluster, cache, cache_
   # Besides its lines, progress shows the package's bar for each pass read
   # here (not on workers).
   setup$bars <- progress_wanted(progress)
-  if (is.data.frame(data) && nrow(data) == 0L) stop("'data' holds no rows", call. = FALSE)
+  if (is.data.frame(data) && nrow(data) == 0L) abort_data("'data' holds no rows")
   # Files and databases are cached by default, chunk functions (often
   # cheap to read) are not; a data frame is in memory already.
   if (is.null(cache)) {
@@ -144,8 +144,7 @@ foldglm_run <- function(data, setup, start, control, tol, cluster, cache, cache_
                          progress, what = "null deviance: ", in_memory = in_memory,
                          threads = setup$threads)
     if (!null_fit$converged) {
-      warning("fitting to calculate the null deviance did not converge -- increase 'maxit'?",
-              call. = FALSE)
+      tolvane_warn("fitting to calculate the null deviance did not converge -- increase 'maxit'?", "data")
     }
     nulldev <- null_fit$acc$dev
   }
@@ -197,13 +196,13 @@ glm_finish <- function(main, model, setup, control, tol, nulldev, data) {
   rinv <- sol$rinv
   if (rank > 0L) dimnames(rinv) <- list(model$colnames[keep], NULL)
 
-  if (!main$converged) warning("glm.fit: algorithm did not converge", call. = FALSE)
-  if (main$boundary) warning("glm.fit: algorithm stopped at boundary value", call. = FALSE)
+  if (!main$converged) tolvane_warn("glm.fit: algorithm did not converge", "data")
+  if (main$boundary) tolvane_warn("glm.fit: algorithm stopped at boundary value", "data")
   if (family$family == "binomial" && acc$mu01) {
-    warning("glm.fit: fitted probabilities numerically 0 or 1 occurred", call. = FALSE)
+    tolvane_warn("glm.fit: fitted probabilities numerically 0 or 1 occurred", "data")
   }
   if (family$family == "poisson" && acc$mu0) {
-    warning("glm.fit: fitted rates numerically 0 occurred", call. = FALSE)
+    tolvane_warn("glm.fit: fitted rates numerically 0 occurred", "data")
   }
 
   dev <- acc$dev

@@ -49,19 +49,20 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 25000L,
   }
 
   if (!is.null(cluster) || is_partitioned(data)) {
-    state <- fold_partitions(request, data, chunk_rows, cluster, timeout, read = read,
-                             threads = threads)
+    state <- fold_partitions(request, data, chunk_rows, cluster, timeout,
+                             read = read_for_fit(read, request), threads = threads)
   } else if (is.data.frame(data)) {
     state <- fold_frame(NULL, data, request, threads = threads)
   } else {
-    source <- chunk_source(data, chunk_rows, read, progress_wanted(progress))
+    source <- chunk_source(data, chunk_rows, read_for_fit(read, request),
+                           progress_wanted(progress))
     on.exit(source$close(), add = TRUE)
     start_chunk_function(source, data)
     state <- fold_source(NULL, source, request, threads = threads)
   }
   state$call <- call
   state$tol <- tol
-  if (!is.null(state$description$basis_note)) warning(state$description$basis_note, call. = FALSE)
+  if (!is.null(state$description$basis_note)) tolvane_warn(state$description$basis_note, "data")
   fit <- finish_fit(state)
   # One more pass over the same rows (R/refine.R).
   if (refine) fit <- refine_fit(fit, data, chunk_rows)
@@ -127,8 +128,8 @@ check_tol <- function(tol) {
 check_weight_values <- function(w) {
   bad <- is.nan(w) | is.infinite(w) | (!is.na(w) & w < 0)
   if (any(bad)) {
-    stop(sprintf("'weights' must be non-negative and finite: found %s",
-                 format(w[which(bad)[1L]])), call. = FALSE)
+    abort_data(sprintf("'weights' must be non-negative and finite: found %s",
+                       format(w[which(bad)[1L]])))
   }
 }
 
@@ -198,7 +199,7 @@ new_state <- function(model) {
 # one model matrix, folded by the native loop in cache-sized sub-blocks.
 # With a state, the frame's rows are folded into it in its coding.
 fold_frame <- function(state, data, request, extras = NULL, threads = 1L) {
-  if (nrow(data) == 0L) stop("'data' holds no rows", call. = FALSE)
+  if (nrow(data) == 0L) abort_data("'data' holds no rows")
   if (is.null(extras)) extras <- frame_extras(request, data)
   if (is.null(state)) {
     described <- describe_frame(request, data, extras)
@@ -250,8 +251,8 @@ grow_state <- function(state, model, columns) {
     # rows and columns of the factor are zero and leave it exactly.
     zero <- all(state$R[gone, ] == 0) && all(state$R[, gone] == 0) && all(state$z[gone] == 0)
     if (!zero || !all(grepl(unseen_level, old[gone], fixed = TRUE))) {
-      stop(sprintf("internal error: the grown coding lost columns %s",
-                   paste(old[gone], collapse = ", ")), call. = FALSE)
+      abort_data(sprintf("internal error: the grown coding lost columns %s",
+                         paste(old[gone], collapse = ", ")))
     }
     state$R <- state$R[-gone, -gone, drop = FALSE]
     state$z <- state$z[-gone]
@@ -347,7 +348,7 @@ fold_source <- function(state, source, request, model = NULL, empty_ok = FALSE, 
     }
     state <- fold_chunk(state, chunk, where, threads = threads)
   }
-  if (is.null(state) && !empty_ok) stop("'data' holds no rows", call. = FALSE)
+  if (is.null(state) && !empty_ok) abort_data("'data' holds no rows")
   state
 }
 
@@ -360,7 +361,7 @@ fold_source <- function(state, source, request, model = NULL, empty_ok = FALSE, 
 # where the fit's were a vector, which cannot be evaluated in new rows.
 design_for_fit <- function(fit, chunk, where, weights = NULL, offset = NULL) {
   model <- fit$description
-  if (is.null(model$terms)) stop("a matrix fit has no model to build designs from", call. = FALSE)
+  if (is.null(model$terms)) abort_argument("a matrix fit has no model to build designs from")
   extras <- reuse_extras(model, chunk, weights, offset)
   design <- model_design(model, chunk, where, extras)
   design$y <- design$y + if (is.null(design$offset)) 0 else design$offset
@@ -412,9 +413,8 @@ solve_factor <- function(R, z, tol, pattern = NULL) {
 
 finish_fit <- function(state) {
   if (state$chunks == 0L) {
-    stop(sprintf(paste("0 (non-NA) cases: every row was dropped%s; lm() stops here too"),
-                 if (state$n_dropped > 0) sprintf(" (%d with missing values)", state$n_dropped) else ""),
-         call. = FALSE)
+    abort_data(sprintf(paste("0 (non-NA) cases: every row was dropped%s; lm() stops here too"),
+                       if (state$n_dropped > 0) sprintf(" (%d with missing values)", state$n_dropped) else ""))
   }
   working <- state
   state <- final_state(state)

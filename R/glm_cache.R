@@ -112,9 +112,9 @@ process_alive <- function(pid) {
 # come in between the check and the opening but this user's processes.
 cache_new_path <- function(path) {
   if (file.exists(path) || is_link(path)) {
-    stop(sprintf(paste("the pass cache '%s' exists already (a file or a link): a fit",
-                       "writes only new files; remove it or give another 'cache_dir'"),
-                 path), call. = FALSE)
+    abort_source(sprintf(paste("the pass cache '%s' exists already (a file or a link): a fit",
+                               "writes only new files; remove it or give another 'cache_dir'"),
+                         path))
   }
   path
 }
@@ -139,10 +139,10 @@ cache_file <- function(dir, prefix, path = NULL) {
   }
   failed <- function(msg) {
     remove()
-    stop(sprintf(paste("writing the pass cache '%s' failed (%s); the partial cache was",
-                       "removed. Free some space, give 'cache_dir' a directory with room,",
-                       "or fit with cache = FALSE to read the data again on every pass"),
-                 path, msg), call. = FALSE)
+    abort_source(sprintf(paste("writing the pass cache '%s' failed (%s); the partial cache was",
+                               "removed. Free some space, give 'cache_dir' a directory with room,",
+                               "or fit with cache = FALSE to read the data again on every pass"),
+                         path, msg))
   }
   list(
     path = path,
@@ -248,7 +248,7 @@ glm_cache_each <- function(path, f, colnames) {
     nn <- readBin(rcon, "double", n)
     mustart <- readBin(rcon, "double", n)
     if (length(head) != 5L || length(mustart) != n) {
-      stop(sprintf("the pass cache '%s' is cut short at chunk %d", path, i), call. = FALSE)
+      abort_source(sprintf("the pass cache '%s' is cut short at chunk %d", path, i))
     }
     d <- list(x = x, y = y, prior = prior, offset = offset, n = nn, mustart = mustart,
               dropped = 0, read = head[5L], warnings = character(), all_positive = all(prior > 0))

@@ -55,7 +55,7 @@ glm_describe_source <- function(request, source, chunk_rows, keep = NULL) {
   # the source says where it is.
   model <- tryCatch(describe_model(request, tee, chunk_rows), error = function(e) {
     msg <- sub("^chunk [0-9]+: ", "", conditionMessage(e))
-    stop(if (nzchar(last_where)) sprintf("%s: %s", last_where, msg) else msg, call. = FALSE)
+    abort_like(e, if (nzchar(last_where)) sprintf("%s: %s", last_where, msg) else msg)
   })
   model$ylevels <- if (!is.null(request$ylev)) request$ylev else seen
   model
@@ -90,10 +90,9 @@ glm_design_of <- function(model, fr, where) {
     coded <- factor(as.character(y), levels = levs)
     if (anyNA(coded)) {
       bad <- as.character(y)[is.na(coded)][1L]
-      stop(sprintf(paste("%s: the response has the value '%s', not among its levels (%s);",
-                         "give all its levels with xlev = list(%s = c(...))"),
-                   where, bad, paste(levs, collapse = ", "), deparse1(model$terms[[2L]])),
-           call. = FALSE)
+      abort_data(sprintf(paste("%s: the response has the value '%s', not among its levels (%s);",
+                               "give all its levels with xlev = list(%s = c(...))"),
+                         where, bad, paste(levs, collapse = ", "), deparse1(model$terms[[2L]])))
     }
     y <- coded
   } else if (is.logical(y)) {
@@ -119,7 +118,7 @@ glm_initialize <- function(family, design, where) {
   env <- environment()
   withCallingHandlers(
     tryCatch(eval(family$initialize, env), error = function(e) {
-      stop(sprintf("%s: %s", where, conditionMessage(e)), call. = FALSE)
+      abort_like(e, sprintf("%s: %s", where, conditionMessage(e)))
     }),
     warning = function(w) {
       warnings <<- c(warnings, conditionMessage(w))

@@ -32,8 +32,8 @@ glm_eta <- function(d, ctx, beta) {
     init <- ctx$init
     if (identical(init$type, "start")) {
       if (length(init$start) != ncol(d$x)) {
-        stop(sprintf("length of 'start' should equal %d and correspond to initial coefs for %s",
-                     ncol(d$x), paste(deparse(colnames(d$x)), collapse = ", ")), call. = FALSE)
+        abort_argument(sprintf("length of 'start' should equal %d and correspond to initial coefs for %s",
+                               ncol(d$x), paste(deparse(colnames(d$x)), collapse = ", ")))
       }
       return(drop(d$x %*% init$start) + off)
     }
@@ -267,11 +267,11 @@ glm_irls <- function(run, family, control, cols, init, tol, null_mu, progress, w
   t0 <- proc.time()[["elapsed"]]
   ctx$label <- sprintf("%siteration 0", what)
   first <- run(ctx)
-  if (is.null(first) || first$n_rows == 0) stop("'data' holds no rows to fit", call. = FALSE)
+  if (is.null(first) || first$n_rows == 0) abort_data("'data' holds no rows to fit")
   if (!first$valid) {
-    stop("cannot find valid starting values: please specify some", call. = FALSE)
+    abort_data("cannot find valid starting values: please specify some")
   }
-  for (msg in first$warnings) warning(msg, call. = FALSE)
+  for (msg in first$warnings) tolvane_warn(msg, "data")
   glm_progress(progress, what, 0L, first$dev, NA_real_, proc.time()[["elapsed"]] - t0)
   devold <- first$dev
   coefold <- if (identical(init$type, "start")) init$start else NULL
@@ -291,7 +291,7 @@ glm_irls <- function(run, family, control, cols, init, tol, null_mu, progress, w
     ctx$aic <- TRUE
     ctx$pearson <- TRUE
     last <- run(ctx)
-    if (!last$valid) stop("invalid linear predictor values in empty model", call. = FALSE)
+    if (!last$valid) abort_data("invalid linear predictor values in empty model")
     sol <- glm_solve(first$state, tol)
     last$working_w <- NULL
     return(list(acc = last, first = first, sol = sol, iter = 0L, converged = TRUE,
@@ -305,19 +305,19 @@ glm_irls <- function(run, family, control, cols, init, tol, null_mu, progress, w
   sol <- NULL
   iter <- 0L
   for (iter in seq_len(control$maxit)) {
-    if (!is.null(factor_acc$fold_error)) stop(factor_acc$fold_error, call. = FALSE)
+    if (!is.null(factor_acc$fold_error)) abort_data(factor_acc$fold_error)
     if (factor_acc$state$nobs == 0) {
-      warning(gettextf("no observations informative at iteration %d", iter), call. = FALSE)
+      tolvane_warn(gettextf("no observations informative at iteration %d", iter), "data")
       break
     }
     new_sol <- glm_solve(factor_acc$state, tol, sol$keep)
     if (any(!is.finite(new_sol$coef))) {
-      warning(gettextf("non-finite coefficients at iteration %d", iter), call. = FALSE)
+      tolvane_warn(gettextf("non-finite coefficients at iteration %d", iter), "data")
       break
     }
     if (first$n_ok < new_sol$rank) {
-      stop(sprintf("X matrix has rank %d, but only %d observations", new_sol$rank,
-                   first$n_ok), call. = FALSE)
+      abort_data(sprintf("X matrix has rank %d, but only %d observations", new_sol$rank,
+                         first$n_ok))
     }
     sol <- new_sol
     beta <- sol$coef
@@ -337,13 +337,12 @@ glm_irls <- function(run, family, control, cols, init, tol, null_mu, progress, w
     for (h in halving) {
       if (acc[[h$ok]]) next
       if (is.null(coefold)) {
-        stop("no valid set of coefficients has been found: please supply starting values",
-             call. = FALSE)
+        abort_data("no valid set of coefficients has been found: please supply starting values")
       }
-      warning(h$warn, call. = FALSE)
+      tolvane_warn(h$warn, "data")
       ii <- 1L
       while (!acc[[h$ok]]) {
-        if (ii > control$maxit) stop(h$fail, call. = FALSE)
+        if (ii > control$maxit) abort_data(h$fail)
         ii <- ii + 1L
         beta <- (beta + coefold) / 2
         ctx$beta <- beta
@@ -371,7 +370,7 @@ glm_irls <- function(run, family, control, cols, init, tol, null_mu, progress, w
     beta_of_factor <- beta
   }
   if (is.null(last)) {
-    stop("no iteration could be completed: the model could not be fitted", call. = FALSE)
+    abort_data("no iteration could be completed: the model could not be fitted")
   }
   # The Pearson statistic and the AIC terms of the final coefficients: one
   # pass without a fold, so that the iterations need not compute them.

@@ -77,8 +77,7 @@ summary.foldglm <- function(object, dispersion = NULL, ...) {
     } else {
       est_disp <- TRUE
       if (df_r > 0 && object$zero_working) {
-        warning("observations with zero weight not used for calculating dispersion",
-                call. = FALSE)
+        tolvane_warn("observations with zero weight not used for calculating dispersion", "data")
       }
       dispersion <- object$dispersion
     }
@@ -152,8 +151,8 @@ glm_new_design <- function(object, newdata) {
   request <- object$setup$request
   if (!is.null(request$offset)) {
     if (!isTRUE(request$reusable[["offset"]])) {
-      stop(paste("the fit's offset was a vector, which cannot be evaluated in 'newdata':",
-                 "refit with the offset as an expression in the data's columns"), call. = FALSE)
+      abort_argument(paste("the fit's offset was a vector, which cannot be evaluated in 'newdata':",
+                           "refit with the offset as an expression in the data's columns"))
     }
     extra <- eval_extra(request$offset, request$env, newdata)
     if (!is.null(extra)) offset <- if (is.null(offset)) extra else offset + extra
@@ -165,12 +164,12 @@ predict.foldglm <- function(object, newdata, type = c("link", "response"), se.fi
                             dispersion = NULL, ...) {
   type <- match.arg(type)
   if (missing(newdata) || is.null(newdata)) {
-    stop("'newdata' is required: a folded fit keeps no data", call. = FALSE)
+    abort_argument("'newdata' is required: a folded fit keeps no data")
   }
   design <- glm_new_design(object, newdata)
   keep <- !object$aliased
   if (any(object$aliased)) {
-    warning("prediction from a rank-deficient fit may be misleading", call. = FALSE)
+    tolvane_warn("prediction from a rank-deficient fit may be misleading", "data")
   }
   xk <- design$x[, keep, drop = FALSE]
   eta <- drop(xk %*% object$coefficients[keep]) + design$offset
@@ -191,12 +190,12 @@ anova.foldglm <- function(object, ..., dispersion = NULL, test = NULL) {
   if (!all(is_fit)) check_comparable_fits(Filter(is_model_fit, fits), "foldglm")
   if (!all(is_fit)) arg_fail("...", "must be foldglm fits")
   if (length(fits) < 2L) {
-    stop(paste("anova() of one foldglm fit needs fits of its submodels: fit them and",
-               "give them together, as in anova(fit0, fit1, test = \"Chisq\")"), call. = FALSE)
+    abort_argument(paste("anova() of one foldglm fit needs fits of its submodels: fit them and",
+                         "give them together, as in anova(fit0, fit1, test = \"Chisq\")"))
   }
   nobs <- vapply(fits, function(f) f$nobs, 1)
   if (any(nobs != nobs[1L])) {
-    stop("models were not all fitted to the same size of dataset", call. = FALSE)
+    abort_argument("models were not all fitted to the same size of dataset")
   }
   resdf <- vapply(fits, function(f) f$df.residual, 1)
   resdev <- vapply(fits, function(f) f$deviance, 1)
@@ -212,10 +211,9 @@ anova.foldglm <- function(object, ..., dispersion = NULL, test = NULL) {
     if (test == "F" && df_dispersion == Inf) {
       fam <- big$family$family
       if (fam == "binomial" || fam == "poisson") {
-        warning(gettextf("using F test with a '%s' family is inappropriate", fam),
-                domain = NA, call. = FALSE)
+        tolvane_warn(gettextf("using F test with a '%s' family is inappropriate", fam), "argument")
       } else {
-        warning("using F test with a fixed dispersion is inappropriate", call. = FALSE)
+        tolvane_warn("using F test with a fixed dispersion is inappropriate", "argument")
       }
     }
     table <- glm_stat_anova(table, test, dispersion, df_dispersion, big$nobs)
@@ -261,8 +259,8 @@ update.foldglm <- function(object, data, ..., start = NULL, control = object$con
   old <- object$source
   if (is.null(old)) {
     old <- tryCatch(eval(object$call$data, parent.frame()), error = function(e) {
-      stop(sprintf("the fit's own data '%s' cannot be found to refit with the new rows: %s",
-                   deparse1(object$call$data), conditionMessage(e)), call. = FALSE)
+      abort_source(sprintf("the fit's own data '%s' cannot be found to refit with the new rows: %s",
+                           deparse1(object$call$data), conditionMessage(e)))
     })
   }
   if (is.null(start)) {

@@ -129,7 +129,8 @@ glm_partition_reader <- function(parts, setup, cluster, model = NULL, cache_dir 
   fail_on <- function(results) {
     for (i in seq_along(results)) {
       if (inherits(results[[i]], "tolvane_partition_error")) {
-        stop(sprintf("%s: %s", partition_name(parts, i), results[[i]]$message), call. = FALSE)
+        tolvane_abort(sprintf("%s: %s", partition_name(parts, i), results[[i]]$message),
+                      results[[i]]$kind %||% "data")
       }
     }
   }
@@ -139,10 +140,9 @@ glm_partition_reader <- function(parts, setup, cluster, model = NULL, cache_dir 
     fail_on(models)
     for (i in seq_along(models)[-1L]) {
       if (!same_model(models[[1L]], models[[i]])) {
-        stop(sprintf(paste("%s and %s describe different models: %s; give every factor's",
-                           "levels with 'xlev'"), partition_name(parts, 1L),
-                     partition_name(parts, i), model_difference(models[[1L]], models[[i]])),
-             call. = FALSE)
+        abort_data(sprintf(paste("%s and %s describe different models: %s; give every factor's",
+                                 "levels with 'xlev'"), partition_name(parts, 1L),
+                           partition_name(parts, i), model_difference(models[[1L]], models[[i]])))
       }
     }
     model <- models[[1L]]
@@ -227,7 +227,8 @@ glm_partition_describe <- function(part, setup) {
       glm_describe_source(setup$request, source, setup$chunk_rows)
     }
   }, error = function(e) {
-    structure(list(message = conditionMessage(e)), class = "tolvane_partition_error")
+    structure(list(message = conditionMessage(e), kind = error_kind(e)),
+              class = "tolvane_partition_error")
   })
 }
 
@@ -257,8 +258,7 @@ glm_partition_pass <- function(part, ctx, setup, model, key = NULL) {
       if (isTRUE(part$cache_written)) {
         # Written by this fit's first pass: a regular file, not a link.
         if (!file.exists(path) || is_link(path) || dir.exists(path)) {
-          stop(sprintf("the pass cache '%s' written by this fit is gone or was replaced", path),
-               call. = FALSE)
+          abort_source(sprintf("the pass cache '%s' written by this fit is gone or was replaced", path))
         }
         acc <- glm_new_acc(model, ctx$cols)
         glm_cache_each(path, function(d, where) {
@@ -285,6 +285,7 @@ glm_partition_pass <- function(part, ctx, setup, model, key = NULL) {
       acc
     }
   }, error = function(e) {
-    structure(list(message = conditionMessage(e)), class = "tolvane_partition_error")
+    structure(list(message = conditionMessage(e), kind = error_kind(e)),
+              class = "tolvane_partition_error")
   })
 }

@@ -10,7 +10,7 @@ rblock <- function(R, z, X, y) {
                           nrow(R), ncolr))
   }
   if (ncolx != ncolr && ncolx + 1L != ncolr) {
-    stop("ncol(X) incompatible with ncol(R)", call. = FALSE)
+    abort_argument("ncol(X) incompatible with ncol(R)")
   }
   check_length(z, ncolr, "z", "ncol(R)")
   check_length(y, nrow(X), "y", "nrow(X)")

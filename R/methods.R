@@ -227,19 +227,18 @@ newdata_offset <- function(object, newdata) {
   if (is.null(expr)) return(0)
   label <- deparse1(expr)
   if (identical(request$reusable[["offset"]], FALSE)) {
-    stop(sprintf(paste("newdata: the fit's offset (%s) was a vector of the fitted rows, which",
-                       "cannot be evaluated in new rows; fit with the offset as a column of",
-                       "the data (offset = o, or ~ o) to predict"), label), call. = FALSE)
+    abort_argument(sprintf(paste("newdata: the fit's offset (%s) was a vector of the fitted rows, which",
+                                 "cannot be evaluated in new rows; fit with the offset as a column of",
+                                 "the data (offset = o, or ~ o) to predict"), label))
   }
   env <- if (is.null(request$env)) environment(object$terms) else request$env
   value <- tryCatch(eval_extra(expr, env, newdata, "offset"), error = function(e) {
-    stop(sprintf("newdata: the fit's offset (%s): %s", label, conditionMessage(e)), call. = FALSE)
+    abort_argument(sprintf("newdata: the fit's offset (%s): %s", label, conditionMessage(e)))
   })
   if (is.null(value)) return(0)
   if (!is.numeric(value) || length(value) != nrow(newdata)) {
-    stop(sprintf(paste("newdata: the fit's offset (%s) gives %d values for %d rows; give it",
-                       "as a column of newdata"), label, length(value), nrow(newdata)),
-         call. = FALSE)
+    abort_argument(sprintf(paste("newdata: the fit's offset (%s) gives %d values for %d rows; give it",
+                                 "as a column of newdata"), label, length(value), nrow(newdata)))
   }
   as.double(value)
 }
@@ -253,8 +252,8 @@ predict.foldlm <- function(object, newdata, se.fit = FALSE,
   interval <- match.arg(interval)
   type <- match.arg(type)
   if (missing(newdata) || is.null(newdata)) {
-    stop(paste("'newdata' is required: a foldlm fit keeps no data; for the fitted",
-               "values of the rows it was fitted on, use fitted(fit, data)"), call. = FALSE)
+    abort_argument(paste("'newdata' is required: a foldlm fit keeps no data; for the fitted",
+                         "values of the rows it was fitted on, use fitted(fit, data)"))
   }
   offset <- 0
   if (is.null(object$terms)) {
@@ -285,7 +284,7 @@ predict.foldlm <- function(object, newdata, se.fit = FALSE,
   }
   keep <- !object$aliased
   if (any(object$aliased)) {
-    warning("prediction from a rank-deficient fit may be misleading", call. = FALSE)
+    tolvane_warn("prediction from a rank-deficient fit may be misleading", "data")
   }
   beta <- object$coefficients[keep]
   sigma <- fit_sigma(object)
@@ -308,8 +307,7 @@ predict.foldlm <- function(object, newdata, se.fit = FALSE,
     } else {
       if (is.null(pred.var)) {
         if (isTRUE(object$description$weighted) && missing(weights)) {
-          warning("Assuming constant prediction variance even though model fit is weighted",
-                  call. = FALSE)
+          tolvane_warn("Assuming constant prediction variance even though model fit is weighted", "argument")
         }
         pred.var <- res.var / weights
       }

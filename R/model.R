@@ -98,7 +98,7 @@ frame_extras <- function(request, data) {
     expr <- request[[what]]
     if (is.null(expr)) next
     value <- tryCatch(eval_extra(expr, request$env, data, what), error = function(e) {
-      stop(sprintf("'%s': %s", what, conditionMessage(e)), call. = FALSE)
+      abort_like(e, sprintf("'%s': %s", what, conditionMessage(e)))
     })
     if (is.null(value)) next
     out[[what]] <- check_extra_vector(what, value, nrow(data), "data")
@@ -115,8 +115,8 @@ check_extra_vector <- function(what, value, n, where) {
       if (any(value < 0, na.rm = TRUE)) keep <- !logical(n) & !(seq_len(n) %in% -value)
       return(keep)
     }
-    stop(sprintf("%s: 'subset' must give one TRUE or FALSE per row (%d), not %s of length %d",
-                 where, n, class(value)[1L], length(value)), call. = FALSE)
+    abort_data(sprintf("%s: 'subset' must give one TRUE or FALSE per row (%d), not %s of length %d",
+                       where, n, class(value)[1L], length(value)))
   }
   if (!is.numeric(value) || is.factor(value) || !is.null(dim(value))) {
     if (what == "weights") {
@@ -128,9 +128,9 @@ check_extra_vector <- function(what, value, n, where) {
     if (where == "data") {
       arg_fail(what, sprintf("must have one value per row of 'data' (%d), not %d", n, length(value)))
     }
-    stop(sprintf(paste("%s: '%s' gives %d values for %d rows; with a source read in chunks",
-                       "give a column name (%s = w) or a formula (~ w)"),
-                 where, what, length(value), n, what), call. = FALSE)
+    abort_data(sprintf(paste("%s: '%s' gives %d values for %d rows; with a source read in chunks",
+                             "give a column name (%s = w) or a formula (~ w)"),
+                       where, what, length(value), n, what))
   }
   if (what == "weights") check_weight_values(value)
   as.double(value)
@@ -166,8 +166,8 @@ prepare_chunk <- function(request, chunk, where) {
     codes <- match(chr, levs)
     lost <- is.na(codes) & !is.na(chr)
     if (any(lost)) {
-      stop(sprintf("%s: factor %s has new level %s, not among the levels given by 'xlev' (row %d)",
-                   where, col, chr[which(lost)[1L]], which(lost)[1L]), call. = FALSE)
+      abort_data(sprintf("%s: factor %s has new level %s, not among the levels given by 'xlev' (row %d)",
+                         where, col, chr[which(lost)[1L]], which(lost)[1L]))
     }
     ordered <- is.ordered(vals) || is.ordered(xlev[[col]])
     f <- structure(codes, levels = levs, class = if (ordered) c("ordered", "factor") else "factor")
@@ -189,8 +189,7 @@ model_frame_all <- function(formula, chunk, where) {
                       " of a factor, as relevel() does, write the factor plainly and give its",
                       " levels in the order wanted with 'xlev')")
              }
-             stop(sprintf("%s: %s%s", where, conditionMessage(e), if (is.null(hint)) "" else hint),
-                  call. = FALSE)
+             abort_like(e, sprintf("%s: %s%s", where, conditionMessage(e), if (is.null(hint)) "" else hint))
            })
 }
 
@@ -275,10 +274,10 @@ check_row_factors <- function(factors, chunk, mf, env, where) {
 }
 
 row_factor_fail <- function(v, where) {
-  stop(sprintf(paste("%s: the levels of %s depend on the rows they are made from, so each",
-                     "chunk would code them its own way; give them explicitly (for cut(),",
-                     "breaks = c(...)), make the factor before fitting, or fit a data frame",
-                     "in memory without a cluster"), where, v), call. = FALSE)
+  abort_data(sprintf(paste("%s: the levels of %s depend on the rows they are made from, so each",
+                           "chunk would code them its own way; give them explicitly (for cut(),",
+                           "breaks = c(...)), make the factor before fitting, or fit a data frame",
+                           "in memory without a cluster"), where, v))
 }
 
 # xlev keyed by the model's variable (as in fit$xlevels: "g", "factor(Month)")
@@ -309,12 +308,11 @@ resolve_xlev <- function(xlev, factors, env) {
     }
   }
   if (!all(used)) {
-    warning(sprintf("'xlev' names %s, which %s no factor of the model; %s ignored (the model's factors: %s)",
-                    paste(sQuote(names(xlev)[!used], FALSE), collapse = ", "),
-                    if (sum(!used) == 1L) "is" else "are",
-                    if (sum(!used) == 1L) "it is" else "they are",
-                    if (length(factors)) paste(names(factors), collapse = ", ") else "none"),
-            call. = FALSE)
+    tolvane_warn(sprintf("'xlev' names %s, which %s no factor of the model; %s ignored (the model's factors: %s)",
+                         paste(sQuote(names(xlev)[!used], FALSE), collapse = ", "),
+                         if (sum(!used) == 1L) "is" else "are",
+                         if (sum(!used) == 1L) "it is" else "they are",
+                         if (length(factors)) paste(names(factors), collapse = ", ") else "none"), "argument")
   }
   out
 }
@@ -361,7 +359,7 @@ chunk_frame <- function(model, chunk, where, extras = NULL, mf = NULL) {
     if (!is.null(extras[[what]])) return(extras[[what]])
     if (is.null(request[[what]])) return(NULL)
     value <- tryCatch(eval_extra(request[[what]], request$env, chunk, what), error = function(e) {
-      stop(sprintf("%s: '%s': %s", where, what, conditionMessage(e)), call. = FALSE)
+      abort_like(e, sprintf("%s: '%s': %s", where, what, conditionMessage(e)))
     })
     if (is.null(value)) NULL else check_extra_vector(what, value, n, where)
   }
@@ -386,8 +384,8 @@ chunk_frame <- function(model, chunk, where, extras = NULL, mf = NULL) {
     ok <- ok & keep
   }
   if (request$na_action == "na.fail" && any(missing_rows)) {
-    stop(sprintf("%s: missing values in object (row %d) and na.action is na.fail", where,
-                 which(missing_rows)[1L]), call. = FALSE)
+    abort_data(sprintf("%s: missing values in object (row %d) and na.action is na.fail", where,
+                       which(missing_rows)[1L]))
   }
   all_ok <- all(ok)
   if (!all_ok) {
@@ -403,15 +401,15 @@ chunk_frame <- function(model, chunk, where, extras = NULL, mf = NULL) {
   # chunk than building the model matrix).
   y <- if (any_response || attr(attr(mf, "terms"), "response") == 1L) mf[[1L]]
   if (!any_response && !is.null(dim(y))) y <- stats::model.response(mf)
-  if (!any_response && is.matrix(y)) stop(sprintf("%s: the response must be a single numeric variable", where), call. = FALSE)
+  if (!any_response && is.matrix(y)) abort_data(sprintf("%s: the response must be a single numeric variable", where))
   # A response of missing values only is read as logical; its rows are gone.
   if (!any_response && nrow(mf) == 0L && is.logical(y)) y <- numeric()
-  if (!any_response && (!is.numeric(y) || is.factor(y))) stop(sprintf("%s: the response must be numeric", where), call. = FALSE)
+  if (!any_response && (!is.numeric(y) || is.factor(y))) abort_data(sprintf("%s: the response must be numeric", where))
   rows <- if (!all_ok) which(ok)
   if (!is.null(offset) && any(!is.finite(offset))) {
     bad <- which(!is.finite(offset))[1L]
-    stop(sprintf("%s: the offset holds a non-finite value (row %d)", where,
-                 if (is.null(rows)) bad else rows[bad]), call. = FALSE)
+    abort_data(sprintf("%s: the offset holds a non-finite value (row %d)", where,
+                       if (is.null(rows)) bad else rows[bad]))
   }
   list(mf = mf, y = if (any_response) y else as.double(y), w = if (!is.null(w)) as.double(w), offset = offset,
        dropped = sum(missing_rows), rows = rows, read = n)
@@ -435,9 +433,9 @@ check_chunk_classes <- function(model, mf, where) {
   wrong <- wrong[!vapply(wrong, function(v) all(is.na(mf[[v]])), NA)]
   if (length(wrong)) {
     v <- wrong[1L]
-    stop(sprintf(paste("%s: variable '%s' was fitted with type \"%s\" but type \"%s\" was",
-                       "supplied; give the column the same type in every chunk"),
-                 where, v, old[[v]], new[[v]]), call. = FALSE)
+    abort_data(sprintf(paste("%s: variable '%s' was fitted with type \"%s\" but type \"%s\" was",
+                             "supplied; give the column the same type in every chunk"),
+                       where, v, old[[v]], new[[v]]))
   }
   invisible()
 }
@@ -500,8 +498,8 @@ observe_seen <- function(levels, model, mf, where) {
     if (length(fresh)) {
       fixed <- model$xlev[[v]]$levels
       if (!is.null(fixed) && any(!fresh %in% fixed)) {
-        stop(sprintf("%s: factor %s has new level %s, not among the levels given by 'xlev'",
-                     where, v, paste(fresh[!fresh %in% fixed], collapse = ", ")), call. = FALSE)
+        abort_data(sprintf("%s: factor %s has new level %s, not among the levels given by 'xlev'",
+                           where, v, paste(fresh[!fresh %in% fixed], collapse = ", ")))
       }
       levels[[v]]$seen <- c(levels[[v]]$seen, fresh)
     }
@@ -567,7 +565,7 @@ final_levels <- function(model, levels) {
     levs <- c(levs, seen[!seen %in% levs])
     ctr <- base$contrasts
     if (length(levs) < length(base$levels) && !is.null(ctr)) {
-      warning(sprintf("contrasts dropped from factor %s due to missing levels", v), call. = FALSE)
+      tolvane_warn(sprintf("contrasts dropped from factor %s due to missing levels", v), "data")
       ctr <- NULL
     }
     out[[v]] <- list(levels = levs, ordered = base$ordered, contrasts = ctr)
@@ -608,7 +606,7 @@ final_coding <- function(model, levels, where = "the model over all rows") {
   }
   attr(proto, "terms") <- model$terms
   x <- tryCatch(stats::model.matrix(model$terms, proto, contrasts.arg = model$request$contrasts),
-                error = function(e) stop(sprintf("%s: %s", where, conditionMessage(e)), call. = FALSE))
+                error = function(e) abort_like(e, sprintf("%s: %s", where, conditionMessage(e))))
   model$coding <- "final"
   model$final <- list(levels = lapply(fl, `[[`, "levels"), ordered = lapply(fl, `[[`, "ordered"),
                       moment_maps = moment_maps)
@@ -634,8 +632,8 @@ recode_factor <- function(vals, levs, v, where, ordered = FALSE) {
     lost <- !is.na(chr) & is.na(codes)
   }
   if (any(lost)) {
-    stop(sprintf("%s: factor %s has new level %s, not among the fit's levels (%s)", where, v,
-                 as.character(vals[which(lost)[1L]]), paste(levs, collapse = ", ")), call. = FALSE)
+    abort_data(sprintf("%s: factor %s has new level %s, not among the fit's levels (%s)", where, v,
+                       as.character(vals[which(lost)[1L]]), paste(levs, collapse = ", ")))
   }
   structure(codes, levels = levs, class = if (ordered) c("ordered", "factor") else "factor")
 }
@@ -652,12 +650,11 @@ final_design <- function(model, fr, where) {
   }
   attr(mf, "terms") <- model$terms
   x <- tryCatch(stats::model.matrix(model$terms, mf, contrasts.arg = model$contrasts),
-                error = function(e) stop(sprintf("%s: %s", where, conditionMessage(e)), call. = FALSE))
+                error = function(e) abort_like(e, sprintf("%s: %s", where, conditionMessage(e))))
   observe_design(x)
   if (!identical(colnames(x), model$colnames)) {
-    stop(sprintf("%s: the model matrix has columns %s, where the fit has %s", where,
-                 paste(colnames(x), collapse = ", "), paste(model$colnames, collapse = ", ")),
-         call. = FALSE)
+    abort_data(sprintf("%s: the model matrix has columns %s, where the fit has %s", where,
+                       paste(colnames(x), collapse = ", "), paste(model$colnames, collapse = ", ")))
   }
   design_of(fr, x)
 }
@@ -694,7 +691,7 @@ grow_design <- function(model, fr, where) {
   attr(mf, "terms") <- model$terms
   if (!length(ca)) ca <- NULL
   x <- tryCatch(stats::model.matrix(model$terms, mf, contrasts.arg = ca),
-                error = function(e) stop(sprintf("%s: %s", where, conditionMessage(e)), call. = FALSE))
+                error = function(e) abort_like(e, sprintf("%s: %s", where, conditionMessage(e))))
   observe_design(x)
   keep <- model$reduction$keep
   if (!all(keep)) x <- x[, keep, drop = FALSE]
@@ -742,9 +739,8 @@ coding_map <- function(model, assign_from, assign_to, var_map) {
     rows <- which(assign_from == j)
     cols <- which(assign_to == j)
     if (nrow(block) != length(rows) || ncol(block) != length(cols)) {
-      stop(sprintf("internal error: the coding map of term %s has %d x %d entries, not %d x %d",
-                   colnames(fac)[j], nrow(block), ncol(block), length(rows), length(cols)),
-           call. = FALSE)
+      abort_data(sprintf("internal error: the coding map of term %s has %d x %d entries, not %d x %d",
+                         colnames(fac)[j], nrow(block), ncol(block), length(rows), length(cols)))
     }
     Tm[rows, cols] <- block
   }
@@ -927,9 +923,9 @@ describe_model <- function(request, data, chunk_rows = 100000L, extras = NULL) {
     model <- observe_covariates(model, chunk, fr)
     rows <- rows + nrow(fr$mf)
   }
-  if (is.null(model)) stop("'data' holds no rows", call. = FALSE)
-  if (rows == 0) stop("0 (non-NA) cases: every row was dropped (missing values or subset)", call. = FALSE)
-  if (!is.null(model$basis_note)) warning(model$basis_note, call. = FALSE)
+  if (is.null(model)) abort_data("'data' holds no rows")
+  if (rows == 0) abort_data("0 (non-NA) cases: every row was dropped (missing values or subset)")
+  if (!is.null(model$basis_note)) tolvane_warn(model$basis_note, "data")
   final_coding(model, model$levels)
 }
 
@@ -946,9 +942,8 @@ describe_frame <- function(request, data, extras) {
     levels[[v]]$whole <- col[0L]
   }
   if (nrow(fr$mf) == 0L) {
-    stop(sprintf("0 (non-NA) cases: every row was dropped%s; lm() stops here too",
-                 if (fr$dropped > 0) sprintf(" (%d with missing values)", fr$dropped) else ""),
-         call. = FALSE)
+    abort_data(sprintf("0 (non-NA) cases: every row was dropped%s; lm() stops here too",
+                       if (fr$dropped > 0) sprintf(" (%d with missing values)", fr$dropped) else ""))
   }
   levels <- observe_seen(levels, model, fr$mf, "data")
   model <- observe_covariates(model, data, fr)
@@ -1001,10 +996,10 @@ moment_kind <- function(expr) {
 # The raw columns 1, u, ..., u^degree of one variable.
 raw_powers <- function(x, c0, s0, degree, kind) {
   if (!is.numeric(x) || !is.null(dim(x)) && NCOL(x) != 1L) {
-    stop(sprintf("%s() of a source read in chunks needs one numeric variable", kind))
+    abort_argument(sprintf("%s() of a source read in chunks needs one numeric variable", kind))
   }
   x <- as.vector(x)
-  if (kind == "poly" && anyNA(x)) stop("missing values are not allowed in 'poly'")
+  if (kind == "poly" && anyNA(x)) abort_data("missing values are not allowed in 'poly'")
   u <- (x - c0) / s0
   out <- matrix(1, length(u), degree + 1L)
   for (k in seq_len(degree)) out[, k + 1L] <- u^k

@@ -15,7 +15,7 @@ is_partitioned <- function(data) {
 make_partitions <- function(data, extras, n_split) {
   if (is.data.frame(data)) {
     n <- nrow(data)
-    if (n == 0L) stop("'data' holds no rows", call. = FALSE)
+    if (n == 0L) abort_data("'data' holds no rows")
     k <- max(1L, min(n_split, n))
     bounds <- floor(seq(0, n, length.out = k + 1L))
     return(lapply(seq_len(k), function(i) {
@@ -39,7 +39,8 @@ make_partitions <- function(data, extras, n_split) {
                                      "function or a data frame, not %s"), i, class(part)[1L]))
     }
     if (is.character(part) && !file.exists(part)) {
-      arg_fail("data", sprintf("partition %d names a file that does not exist: '%s'", i, part))
+      abort_source(sprintf("'data' partition %d names a file that does not exist: '%s'", i, part),
+                   argument = "data")
     }
     list(data = part, extras = NULL, label = NULL)
   })
@@ -67,7 +68,8 @@ fold_partition <- function(part, request, chunk_rows, model, read = NULL, thread
       fold_source(NULL, source, request, model = model, empty_ok = TRUE, threads = threads)
     }
   }, error = function(e) {
-    structure(list(message = conditionMessage(e)), class = "tolvane_partition_error")
+    structure(list(message = conditionMessage(e), kind = error_kind(e)),
+              class = "tolvane_partition_error")
   })
 }
 
@@ -78,10 +80,11 @@ partition_name <- function(parts, i) {
 
 check_partition_state <- function(parts, states, i) {
   if (inherits(states[[i]], "tolvane_partition_error")) {
-    stop(sprintf("%s: %s", partition_name(parts, i), states[[i]]$message), call. = FALSE)
+    tolvane_abort(sprintf("%s: %s", partition_name(parts, i), states[[i]]$message),
+                  states[[i]]$kind %||% "data")
   }
   if (!is.null(states[[i]]) && (!is.list(states[[i]]) || is.null(states[[i]]$R))) {
-    stop(sprintf("%s: the worker returned no fit", partition_name(parts, i)), call. = FALSE)
+    abort_cluster(sprintf("%s: the worker returned no fit", partition_name(parts, i)))
   }
 }
 
@@ -96,7 +99,7 @@ fold_partitions <- function(request, data, chunk_rows, cluster, timeout = NULL, 
                             threads = 1L) {
   n_split <- cluster_size(cluster)
   if (is.data.frame(data)) {
-    if (nrow(data) == 0L) stop("'data' holds no rows", call. = FALSE)
+    if (nrow(data) == 0L) abort_data("'data' holds no rows")
     # Every partition codes the model alike: levels and bases come from the
     # whole frame before it is split.
     extras <- frame_extras(request, data)
@@ -147,15 +150,16 @@ fold_partitions <- function(request, data, chunk_rows, cluster, timeout = NULL, 
   }
   for (i in seq_along(states)) check_partition_state(parts, states, i)
   filled <- which(!vapply(states, is.null, NA))
-  if (length(filled) == 0L) stop("'data' holds no rows: every partition is empty", call. = FALSE)
+  if (length(filled) == 0L) abort_data("'data' holds no rows: every partition is empty")
   first <- filled[1L]
   state <- states[[first]]
   for (i in filled[-1L]) {
     state <- tryCatch(merge_fit_states(state, states[[i]], partition_name(parts, first),
                                        partition_name(parts, i)),
                       error = function(e) {
-                        stop(sprintf("%s and %s cannot be merged: %s", partition_name(parts, first),
-                                     partition_name(parts, i), conditionMessage(e)), call. = FALSE)
+                        abort_like(e, sprintf("%s and %s cannot be merged: %s",
+                                              partition_name(parts, first),
+                                              partition_name(parts, i), conditionMessage(e)))
                       })
   }
   state

@@ -78,7 +78,7 @@ binned_residuals <- function(fit, data, bins, chunk_rows) {
     if (is.null(grid)) grid <<- new_grid(range(fx), range(ry), bins)
     grid <<- add_to_grid(grid, fx, ry)
   }, hat = FALSE)
-  if (is.null(grid)) stop("'data' holds no rows", call. = FALSE)
+  if (is.null(grid)) abort_data("'data' holds no rows")
   grid
 }
 

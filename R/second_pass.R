@@ -35,8 +35,8 @@ pass_source <- function(data, chunk_rows, read = NULL) {
   ok <- FALSE
   on.exit(if (!ok) source$close())
   tryCatch(source$reset(), error = function(e) {
-    stop(sprintf("a second pass over 'data' is not possible: %s", conditionMessage(e)),
-         call. = FALSE)
+    abort_like(e, sprintf("a second pass over 'data' is not possible: %s", conditionMessage(e)),
+               "source")
   })
   ok <- TRUE
   source
@@ -55,7 +55,7 @@ partitions_source <- function(parts, chunk_rows, read = NULL) {
           if (index >= length(parts)) return(NULL)
           index <<- index + 1L
           current <<- tryCatch(pass_source(parts[[index]], chunk_rows, read), error = function(e) {
-            stop(sprintf("partition %d: %s", index, conditionMessage(e)), call. = FALSE)
+            abort_like(e, sprintf("partition %d: %s", index, conditionMessage(e)), "source")
           })
         }
         chunk <- current$next_chunk()
@@ -117,9 +117,9 @@ pass_over <- function(fit, data, chunk_rows, each, hat = TRUE, pass = "a pass ov
   if (is.null(data)) arg_fail("data", "is NULL: give the rows the fit was fitted on")
   if (!is.null(request$subset) && identical(request$reusable[["subset"]], FALSE)) {
     # New rows in update() are not subset, but the same rows again must be.
-    stop(paste("the fit's subset was given as a vector, which a further pass over the data",
-               "cannot apply: refit with subset as an expression of the data's columns",
-               "(subset = x > 0)"), call. = FALSE)
+    abort_argument(paste("the fit's subset was given as a vector, which a further pass over the data",
+                         "cannot apply: refit with subset as an expression of the data's columns",
+                         "(subset = x > 0)"))
   }
   label <- source_label(data)
   source <- pass_source(data, chunk_rows, read)
@@ -141,8 +141,8 @@ pass_over <- function(fit, data, chunk_rows, each, hat = TRUE, pass = "a pass ov
       slice <- function(v) {
         if (is.null(v)) return(NULL)
         if (max(at) > length(v)) {
-          stop(sprintf("%s: 'weights' or 'offset' has %d values, fewer than the rows of 'data'",
-                       where, length(v)), call. = FALSE)
+          abort_argument(sprintf("%s: 'weights' or 'offset' has %d values, fewer than the rows of 'data'",
+                                 where, length(v)))
         }
         v[at]
       }
@@ -180,8 +180,7 @@ pass_over <- function(fit, data, chunk_rows, each, hat = TRUE, pass = "a pass ov
   }
   for (v in extras) {
     if (!is.null(v) && length(v) != offset_rows) {
-      stop(sprintf("'weights' or 'offset' has %d values for %d rows of 'data'", length(v), offset_rows),
-           call. = FALSE)
+      abort_argument(sprintf("'weights' or 'offset' has %d values for %d rows of 'data'", length(v), offset_rows))
     }
   }
   if (check) check_pass_rows(fit_rows_print(fit), seen, pass, label)
@@ -241,7 +240,7 @@ collect_diagnostics <- function(fit, data, chunk_rows, with_data = FALSE,
     }
     parts[[length(parts) + 1L]] <<- out
   })
-  if (!length(parts)) stop("'data' holds no rows", call. = FALSE)
+  if (!length(parts)) abort_data("'data' holds no rows")
   out <- do.call(rbind, parts)
   rownames(out) <- out$.row
   out
@@ -276,7 +275,7 @@ residuals.foldlm <- function(object, data,
   if (type %in% c("pearson", "deviance")) {
     r <- r * d$.sw
   }
-  if (type == "partial") stop("residuals(type = \"partial\") is not available for a foldlm fit", call. = FALSE)
+  if (type == "partial") abort_argument("residuals(type = \"partial\") is not available for a foldlm fit")
   r
 }
 
@@ -342,9 +341,9 @@ stream_residuals <- function(fit, data, file = NULL, callback = NULL, chunk_rows
     # file (and an older `file` as it was).
     partial <- tempfile(".tolvane-residuals-", tmpdir = dirname(file), fileext = ".part")
     con <- tryCatch(base::file(partial, open = "wt"), error = function(e) {
-      stop(sprintf("cannot write '%s': %s", file, conditionMessage(e)), call. = FALSE)
+      abort_source(sprintf("cannot write '%s': %s", file, conditionMessage(e)))
     }, warning = function(w) {
-      stop(sprintf("cannot write '%s': %s", file, conditionMessage(w)), call. = FALSE)
+      abort_source(sprintf("cannot write '%s': %s", file, conditionMessage(w)))
     })
     done <- FALSE
     on.exit({
@@ -370,8 +369,7 @@ stream_residuals <- function(fit, data, file = NULL, callback = NULL, chunk_rows
     close(con)
     con <- NULL
     if (!file.rename(partial, file)) {
-      stop(sprintf("cannot write '%s': renaming the finished '%s' to it failed", file, partial),
-           call. = FALSE)
+      abort_source(sprintf("cannot write '%s': renaming the finished '%s' to it failed", file, partial))
     }
     done <- TRUE
   }
@@ -450,17 +448,17 @@ robust_pieces <- function(fit, data, type, cluster, chunk_rows, check = TRUE) {
     score <- (p$sw * p$resid) * p$xt
     if (clustered) {
       id <- tryCatch(eval(cluster[[2L]], chunk, environment(cluster)), error = function(e) {
-        stop(sprintf("%s: cannot evaluate the cluster %s: %s", p$where,
-                     deparse(cluster[[2L]]), conditionMessage(e)), call. = FALSE)
+        abort_data(sprintf("%s: cannot evaluate the cluster %s: %s", p$where,
+                           deparse(cluster[[2L]]), conditionMessage(e)))
       })
       if (length(id) != nrow(chunk)) {
-        stop(sprintf("%s: the cluster %s gives %d values for %d rows", p$where,
-                     deparse(cluster[[2L]]), length(id), nrow(chunk)), call. = FALSE)
+        abort_data(sprintf("%s: the cluster %s gives %d values for %d rows", p$where,
+                           deparse(cluster[[2L]]), length(id), nrow(chunk)))
       }
       id <- id[p$rows]
       if (anyNA(id)) {
-        stop(sprintf("%s: the cluster %s is missing in row %d: give every row used by the fit a cluster",
-                     p$where, deparse(cluster[[2L]]), p$rows[which(is.na(id))[1L]]), call. = FALSE)
+        abort_data(sprintf("%s: the cluster %s is missing in row %d: give every row used by the fit a cluster",
+                           p$where, deparse(cluster[[2L]]), p$rows[which(is.na(id))[1L]]))
       }
       part <- rowsum(score, as.character(id), reorder = FALSE)
       at <- match(rownames(part), ids)
@@ -514,7 +512,8 @@ robust_on_workers <- function(fit, data, type, cluster, chunk_rows, workers) {
                             by = cluster, chunk_rows = chunk_rows)
   for (i in seq_along(results)) {
     if (inherits(results[[i]], "tolvane_partition_error")) {
-      stop(sprintf("partition %d: %s", i, results[[i]]$message), call. = FALSE)
+      tolvane_abort(sprintf("partition %d: %s", i, results[[i]]$message),
+                    results[[i]]$kind %||% "data")
     }
   }
   seen <- NULL
@@ -534,7 +533,8 @@ robust_on_workers <- function(fit, data, type, cluster, chunk_rows, workers) {
 # One partition's pieces on a worker; an error comes back as a value.
 robust_partition <- function(part, fit, type, by, chunk_rows) {
   tryCatch(robust_pieces(fit, part, type, by, chunk_rows, check = FALSE), error = function(e) {
-    structure(list(message = conditionMessage(e)), class = "tolvane_partition_error")
+    structure(list(message = conditionMessage(e), kind = error_kind(e)),
+              class = "tolvane_partition_error")
   })
 }
 

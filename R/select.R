@@ -282,7 +282,7 @@ drop1.foldlm <- function(object, scope, scale = 0, all.cols = TRUE,
     if (!is.character(scope)) {
       scope <- attr(stats::terms(stats::update.formula(object, scope)), "term.labels")
     }
-    if (!all(match(scope, tl, 0L) > 0L)) stop("scope is not a subset of term labels")
+    if (!all(match(scope, tl, 0L) > 0L)) abort_argument("scope is not a subset of term labels")
   }
   ndrop <- match(scope, tl)
   ns <- length(scope)
@@ -344,8 +344,7 @@ positive_df <- function(df) replace(df, df <= 0, NA)
 
 check_has_terms <- function(fit, what) {
   if (is.null(fit$terms)) {
-    stop(sprintf("%s() needs a fit with a formula; a foldlm.fit() fit has no terms", what),
-         call. = FALSE)
+    abort_argument(sprintf("%s() needs a fit with a formula; a foldlm.fit() fit has no terms", what))
   }
 }
 
@@ -357,8 +356,7 @@ logLik.foldlm <- function(object, REML = FALSE, ...) {
   slw <- object$sum_log_weights
   if (is.null(slw)) {
     if (isTRUE(object$description$weighted)) {
-      stop("logLik() of a weighted fit needs the sum of log weights, which this fit does not keep: refit it",
-           call. = FALSE)
+      abort_argument("logLik() of a weighted fit needs the sum of log weights, which this fit does not keep: refit it")
     }
     slw <- 0
   }
@@ -390,7 +388,7 @@ effects.foldlm <- function(object, ...) {
 alias.foldlm <- function(object, complete = TRUE, partial = FALSE, ...) {
   value <- list(Model = stats::formula(object))
   if (partial) {
-    stop("alias(partial = TRUE) is not available for a foldlm fit", call. = FALSE)
+    abort_argument("alias(partial = TRUE) is not available for a foldlm fit")
   }
   if (complete && any(object$aliased)) {
     keep <- which(!object$aliased)
@@ -415,7 +413,7 @@ dummy.coef.foldlm <- function(object, use.na = FALSE, ...) {
   tt <- object$terms
   vars <- term_variables(tt)
   frame <- prototype_frame(vars, attr(tt, "dataClasses"), object$xlevels)
-  if (is.null(frame)) stop("dummy.coef(): a variable's type is not known to the fit", call. = FALSE)
+  if (is.null(frame)) abort_data("dummy.coef(): a variable's type is not known to the fit")
   attr(frame, "terms") <- tt
   # stats' method reads the model frame, terms, levels, contrasts and
   # coefficients; a stand-in carrying ours gives lm's layout.
@@ -439,7 +437,7 @@ best_subsets <- function(fit, max_size = NULL, nbest = 1L, max_columns = 20L) {
   forced <- estimable[nm[estimable] == "(Intercept)"]
   candidates <- setdiff(estimable, forced)
   q <- length(candidates)
-  if (q == 0L) stop("best_subsets(): the fit has no columns to choose from", call. = FALSE)
+  if (q == 0L) abort_argument("best_subsets(): the fit has no columns to choose from")
   if (q > max_columns) {
     arg_fail("max_columns", sprintf(paste("is %d, but the fit has %d candidate columns:",
                                           "an exhaustive search over them is too long; raise",

@@ -69,9 +69,9 @@ add1.foldlm <- function(object, scope, scale = 0, test = c("none", "Chisq", "F")
   if (big$nobs != object$nobs) {
     # As add1() of an lm fit: the model itself refitted on the rows the
     # combined fit uses.
-    warning(sprintf(ngettext(big$nobs, "using the %d/%d row from a combined fit",
-                             "using the %d/%d rows from a combined fit"),
-                    as.integer(big$nobs), as.integer(object$nobs)), call. = FALSE)
+    tolvane_warn(sprintf(ngettext(big$nobs, "using the %d/%d row from a combined fit",
+                                  "using the %d/%d rows from a combined fit"),
+                         as.integer(big$nobs), as.integer(object$nobs)), "data")
     base <- scope_submodel(big, stats::formula(object))
   }
   n <- big$nobs

@@ -42,7 +42,7 @@ read_options <- function(delim = NULL, quote = "\"", dec = NULL, na = "NA",
 # Settings the fitting functions add from the model (not the caller's):
 # columns the model reads as factors (named in xlev) and columns that must
 # be numbers (the response of a linear model).
-read_hints <- c("factor_columns", "number_columns")
+read_hints <- c("factor_columns", "number_columns", "select_columns")
 
 check_read_options <- function(read) {
   if (is.null(read)) read <- list()
@@ -108,6 +108,28 @@ read_for_request <- function(read, request, numeric_response = TRUE) {
     lhs <- request$formula[[2L]]
     if (is.name(lhs)) read$number_columns <- as.character(lhs)
   }
+  read
+}
+
+# The settings for the fit's own passes: only the columns the model reads
+# are parsed (the formula's, weights', offset's and subset's variables and
+# the columns xlev names); with `.` in the formula, every column.  Later
+# passes (residuals, clustered covariances) read with the fit's settings
+# without this, as they may need other columns.
+read_for_fit <- function(read, request) {
+  # An argument may name a variable holding a formula (weights = wt, wt <- ~ w).
+  expr_vars <- function(e) {
+    if (is.null(e)) return(NULL)
+    value <- if (is.name(e)) tryCatch(eval(e, request$env), error = function(err) NULL)
+    c(all.vars(e), if (inherits(value, "formula")) all.vars(value))
+  }
+  exprs <- list(request$formula, request$weights, request$offset, request$subset)
+  vars <- unique(unlist(lapply(exprs, expr_vars)))
+  if ("." %in% vars || !length(vars)) return(read)
+  keys <- unlist(lapply(names(request$xlev), function(key) {
+    tryCatch(all.vars(str2lang(key)), error = function(e) key)
+  }))
+  read$select_columns <- unique(c(vars, names(request$xlev), keys))
   read
 }
 
@@ -389,7 +411,7 @@ csv_connection_source <- function(con, chunk_rows, read) {
                  total = NA_real_)
   src <- text_source(stream, chunk_rows, read, "CSV connection")
   src$reset <- function() {
-    stop("a connection can be read once only; give the file's path instead", call. = FALSE)
+    abort_source("a connection can be read once only; give the file's path instead")
   }
   src
 }
@@ -443,7 +465,7 @@ text_source <- function(stream, chunk_rows, read, label) {
         if (length(kept)) {
           got <- kept[[1L]]
           kept[[1L]] <<- NULL
-          chunk <- if (!is.null(got$chunk)) as_fixed_types(got$chunk, header$types)
+          chunk <- if (!is.null(got$chunk)) as_fixed_types(got$chunk, header$types[header$keep])
           if (is.null(chunk)) {
             # Parsed again from its records, in the chunk file like any other.
             file.rename(got$file, read$chunk_file)
@@ -464,7 +486,7 @@ text_source <- function(stream, chunk_rows, read, label) {
     },
     where = where,
     bytes = function() c(records$bytes(), stream$total),
-    reset = function() stop("reset is done by reopening the file", call. = FALSE),
+    reset = function() abort_source("reset is done by reopening the file"),
     close = function() {
       finish()
       invisible(NULL)
@@ -499,7 +521,7 @@ read_header <- function(records, read, label) {
   repeat {
     got <- records$take(1L)
     if (is.null(got)) {
-      stop(sprintf("%s is empty: no header line", label), call. = FALSE)
+      abort_source(sprintf("%s is empty: no header line", label))
     }
     text <- sub("^[\n]+", "", rawToChar(got$bytes))
     if (grepl("[^[:space:]]", text, useBytes = TRUE)) break
@@ -515,8 +537,7 @@ read_header <- function(records, read, label) {
                              strip.white = TRUE, encoding = read$encoding)[1L, ],
            use.names = FALSE),
     error = function(e) {
-      stop(sprintf("%s: cannot read the header line: %s", label, conditionMessage(e)),
-           call. = FALSE)
+      abort_source(sprintf("%s: cannot read the header line: %s", label, conditionMessage(e)))
     })
   # Names as in the file, as fread keeps them (a name left empty is V and
   # the column's number, as fread names it); `my var` in a formula then
@@ -528,9 +549,8 @@ read_header <- function(records, read, label) {
   if (!is.null(given)) {
     unknown <- setdiff(names(given), names)
     if (length(unknown)) {
-      stop(sprintf("%s: col_types names columns the file does not have: %s (it has %s)",
-                   label, paste(unknown, collapse = ", "), paste(names, collapse = ", ")),
-           call. = FALSE)
+      abort_argument(sprintf("%s: col_types names columns the file does not have: %s (it has %s)",
+                             label, paste(unknown, collapse = ", "), paste(names, collapse = ", ")))
     }
     types[names(given)] <- given
   }
@@ -540,7 +560,14 @@ read_header <- function(records, read, label) {
   # A column named in xlev is a factor too, whatever its labels look like.
   as_text <- names(types) %in% read$factor_columns & is.na(types)
   types[types %in% "factor" | as_text] <- "character"
-  list(names = names, delim = delim, types = types, given = names(given),
+  # Only the columns a fit uses are parsed (every record's width is still
+  # checked): fread's select.
+  keep <- seq_along(names)
+  if (length(read$select_columns)) {
+    wanted <- which(names %in% read$select_columns)
+    if (length(wanted)) keep <- wanted
+  }
+  list(names = names, delim = delim, types = types, given = names(given), keep = keep,
        dec = if (!is.null(read$dec)) read$dec else if (delim == ";") "," else ".")
 }
 
@@ -565,8 +592,8 @@ chunk_bytes <- function(got) {
 fread_chunk <- function(got, header, read, types, dec) {
   # Blank lines only.
   if (got$records == 0) {
-    return(as.data.frame(stats::setNames(rep(list(logical()), length(header$names)),
-                                         header$names)))
+    return(as.data.frame(stats::setNames(rep(list(logical()), length(header$keep)),
+                                         header$names[header$keep])))
   }
   file <- got$file
   if (is.null(file)) {
@@ -576,11 +603,13 @@ fread_chunk <- function(got, header, read, types, dec) {
   cls <- unname(types)
   cls[cls %in% "factor"] <- "character"
   cls[cls %in% "Date"] <- "IDate"  # fread's class for dates
-  known <- which(!is.na(cls))
-  # By class, as column numbers: fread takes a list for a partial set.
+  known <- intersect(which(!is.na(cls)), header$keep)
+  # By class, as column numbers of the file: fread takes a list for a partial set.
   classes <- if (length(known)) split(known, cls[known])
+  select <- if (length(header$keep) < length(header$names)) header$keep
   data.table::fread(file = file, sep = header$delim, quote = read$quote, dec = dec,
-                    header = FALSE, col.names = header$names, colClasses = classes,
+                    header = FALSE, select = select, col.names = header$names[header$keep],
+                    colClasses = classes,
                     na.strings = read$na, strip.white = TRUE, blank.lines.skip = TRUE,
                     fill = FALSE, integer64 = "double", encoding = read$encoding,
                     data.table = FALSE, showProgress = FALSE, logical01 = FALSE)
@@ -632,8 +661,10 @@ guess_types <- function(records, header, chunk_rows, read, label, on_kept = func
     dec <- if (numbers(by_dec[["."]]) > numbers(by_dec[[","]])) "." else ","
     types <- by_dec[[dec]]
   }
-  if (is.null(types)) types <- header$types
-  list(types = types, dec = dec, rows = rows, chunks = chunks, kept = kept)
+  # The types of every column of the file (those not parsed stay NA).
+  full <- header$types
+  if (!is.null(types)) full[header$keep] <- types
+  list(types = full, dec = dec, rows = rows, chunks = chunks, kept = kept)
 }
 
 # fread on a chunk's records: an error or warning (fields missing, a line
@@ -668,7 +699,8 @@ parse_records <- function(got, header, read, where) {
   check_chunk_types(chunk, header, got, where, read)
   # Integer columns are read as doubles unless the caller asked for integers
   # (dates are integers underneath, and stay dates).
-  for (j in which(vapply(chunk, is.integer, NA) & header$types %in% c("numeric", "logical"))) {
+  types <- header$types[header$keep]
+  for (j in which(vapply(chunk, is.integer, NA) & types %in% c("numeric", "logical"))) {
     chunk[[j]] <- as.double(chunk[[j]])
   }
   chunk
@@ -676,7 +708,7 @@ parse_records <- function(got, header, read, where) {
 
 # Every column as its fixed type; the first value that is not is an error.
 check_chunk_types <- function(chunk, header, got, where, read) {
-  expected <- header$types
+  expected <- header$types[header$keep]
   for (j in seq_along(chunk)) {
     want <- expected[[j]]
     if (want %in% c("character", "factor")) next
@@ -696,16 +728,16 @@ check_chunk_types <- function(chunk, header, got, where, read) {
     if (is.na(bad)) bad <- which(!is.na(values))[1L]
     line <- record_line(chunk_bytes(got), bad, got$first, header, read)
     given <- names(chunk)[j] %in% header$given
-    stop(sprintf(paste("%s: line %.0f, column '%s': '%s' is not %s, and the column is %s",
-                       "(%s); mend the file, list its spellings of a missing value in",
-                       "read_options(na = ...), or give the column's type in",
-                       "read_options(col_types = c(%s = \"character\"))"),
-                 where(), line, names(chunk)[j], values[bad],
-                 switch(want, logical = "TRUE or FALSE", integer = "a whole number",
-                        numeric = "a number", Date = "a date (yyyy-mm-dd)",
-                        POSIXct = "a date and time (yyyy-mm-dd hh:mm:ss)"),
-                 want, if (given) "as given" else "by its values in the first rows",
-                 names(chunk)[j]), call. = FALSE)
+    abort_data(sprintf(paste("%s: line %.0f, column '%s': '%s' is not %s, and the column is %s",
+                             "(%s); mend the file, list its spellings of a missing value in",
+                             "read_options(na = ...), or give the column's type in",
+                             "read_options(col_types = c(%s = \"character\"))"),
+                       where(), line, names(chunk)[j], values[bad],
+                       switch(want, logical = "TRUE or FALSE", integer = "a whole number",
+                              numeric = "a number", Date = "a date (yyyy-mm-dd)",
+                              POSIXct = "a date and time (yyyy-mm-dd hh:mm:ss)"),
+                       want, if (given) "as given" else "by its values in the first rows",
+                       names(chunk)[j]))
   }
 }
 

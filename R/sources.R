@@ -50,7 +50,10 @@ open_source <- function(data, chunk_rows, read) {
   }
   if (inherits(data, "connection")) return(csv_connection_source(data, chunk_rows, read))
   if (is.character(data) && length(data) == 1L && !is.na(data)) {
-    if (!file.exists(data)) arg_fail("data", sprintf("names a file that does not exist: '%s'", data))
+    # A file that is not there is a source that cannot be read.
+    if (!file.exists(data)) {
+      abort_source(sprintf("'data' names a file that does not exist: '%s'", data), argument = "data")
+    }
     if (dir.exists(data)) return(rds_dir_source(data))
     return(rereadable(function() csv_source(data, chunk_rows, read)))
   }
@@ -122,26 +125,25 @@ function_source <- function(fun) {
     next_chunk = function() {
       index <<- index + 1L
       chunk <- tryCatch(fun(), error = function(e) {
-        stop(sprintf("chunk function failed at chunk %d: %s", index,
-                     conditionMessage(e)), call. = FALSE)
+        abort_source(sprintf("chunk function failed at chunk %d: %s", index,
+                             conditionMessage(e)))
       })
       if (is.null(chunk)) return(NULL)
       if (!is.data.frame(chunk)) {
-        stop(sprintf("chunk function returned %s at chunk %d, not a data frame or NULL",
-                     class(chunk)[1L], index), call. = FALSE)
+        abort_source(sprintf("chunk function returned %s at chunk %d, not a data frame or NULL",
+                             class(chunk)[1L], index))
       }
       chunk
     },
     where = function() sprintf("chunk %d", index),
     reset = function() {
       if (!"reset" %in% names(formals(fun))) {
-        stop(paste("the chunk function cannot be read again: give it an argument",
-                   "'reset' (function(reset = FALSE)) that starts from the first chunk",
-                   "when TRUE"), call. = FALSE)
+        abort_source(paste("the chunk function cannot be read again: give it an argument",
+                           "'reset' (function(reset = FALSE)) that starts from the first chunk",
+                           "when TRUE"))
       }
       tryCatch(fun(reset = TRUE), error = function(e) {
-        stop(sprintf("chunk function failed to start again: %s", conditionMessage(e)),
-             call. = FALSE)
+        abort_source(sprintf("chunk function failed to start again: %s", conditionMessage(e)))
       })
       index <<- 0L
       invisible(NULL)
@@ -166,11 +168,10 @@ rds_dir_source <- function(dir) {
       if (index >= length(files)) return(NULL)
       index <<- index + 1L
       chunk <- tryCatch(readRDS(files[index]), error = function(e) {
-        stop(sprintf("cannot read '%s': %s", files[index], conditionMessage(e)), call. = FALSE)
+        abort_source(sprintf("cannot read '%s': %s", files[index], conditionMessage(e)))
       })
       if (!is.data.frame(chunk)) {
-        stop(sprintf("'%s' holds %s, not a data frame", files[index], class(chunk)[1L]),
-             call. = FALSE)
+        abort_source(sprintf("'%s' holds %s, not a data frame", files[index], class(chunk)[1L]))
       }
       chunk
     },
@@ -188,7 +189,7 @@ rds_dir_source <- function(dir) {
 
 need_dbi <- function() {
   if (!requireNamespace("DBI", quietly = TRUE)) {
-    stop("reading a database needs the DBI package", call. = FALSE)
+    abort_source("reading a database needs the DBI package")
   }
 }
 
@@ -207,8 +208,8 @@ dbi_source <- function(result, chunk_rows, label = "database result set") {
       }
       index <<- index + 1L
       chunk <- tryCatch(DBI::dbFetch(result, n = chunk_rows), error = function(e) {
-        stop(sprintf("%s: fetching chunk %d failed: %s", label, index,
-                     conditionMessage(e)), call. = FALSE)
+        abort_source(sprintf("%s: fetching chunk %d failed: %s", label, index,
+                             conditionMessage(e)))
       })
       if (nrow(chunk) == 0L) {
         done <<- TRUE
@@ -218,9 +219,8 @@ dbi_source <- function(result, chunk_rows, label = "database result set") {
     },
     where = function() sprintf("%s, chunk %d", label, index),
     reset = function() {
-      stop(paste("a database result set already sent can be read once only; give",
-                 "db_source(con, query = ...) instead, so the query can be run again"),
-           call. = FALSE)
+      abort_source(paste("a database result set already sent can be read once only; give",
+                         "db_source(con, query = ...) instead, so the query can be run again"))
     },
     close = function() invisible(NULL)
   )
@@ -252,7 +252,7 @@ print.tolvane_db_source <- function(x, ...) {
 # A dbplyr lazy table: its rendered SQL on its connection.
 dbplyr_query <- function(tbl) {
   if (!requireNamespace("dbplyr", quietly = TRUE)) {
-    stop("reading a dbplyr table needs the dbplyr package", call. = FALSE)
+    abort_source("reading a dbplyr table needs the dbplyr package")
   }
   sql <- dbplyr::sql_render(tbl)
   structure(list(con = dbplyr::remote_con(tbl), query = as.character(sql),
@@ -271,8 +271,7 @@ db_query_source <- function(src, chunk_rows) {
   }
   open <- function() {
     result <- tryCatch(DBI::dbSendQuery(src$con, src$query), error = function(e) {
-      stop(sprintf("database %s: the query failed: %s", src$label, conditionMessage(e)),
-           call. = FALSE)
+      abort_source(sprintf("database %s: the query failed: %s", src$label, conditionMessage(e)))
     })
     inner <- dbi_source(result, chunk_rows, sprintf("database %s", src$label))
     inner$close <- function() {
@@ -295,7 +294,7 @@ pg_cursor_source <- function(src, chunk_rows) {
   cursor <- session_name("tolvane_cursor")
   con <- src$con
   inside <- tryCatch(pg_in_transaction(con), error = function(e) {
-    stop(sprintf("%s: the query failed: %s", label, conditionMessage(e)), call. = FALSE)
+    abort_source(sprintf("%s: the query failed: %s", label, conditionMessage(e)))
   })
   savepoint <- if (inside) session_name("tolvane_savepoint")
   # (On a lost connection the driver warns as well: the error says so.)
@@ -316,7 +315,7 @@ pg_cursor_source <- function(src, chunk_rows) {
     DBI::dbExecute(con, sprintf("DECLARE %s NO SCROLL CURSOR FOR %s", cursor, src$query))
   }, error = function(e) {
     if (started) undo()
-    stop(sprintf("%s: the query failed: %s", label, conditionMessage(e)), call. = FALSE)
+    abort_source(sprintf("%s: the query failed: %s", label, conditionMessage(e)))
   })
   index <- 0L
   done <- FALSE
@@ -330,7 +329,7 @@ pg_cursor_source <- function(src, chunk_rows) {
           open <<- FALSE
           undo()
         }
-        stop(sprintf("%s: fetching chunk %d failed: %s", label, index, why), call. = FALSE)
+        abort_source(sprintf("%s: fetching chunk %d failed: %s", label, index, why))
       }
       # RPostgreSQL reports a lost connection as a warning and returns NULL.
       chunk <- tryCatch(
@@ -345,7 +344,7 @@ pg_cursor_source <- function(src, chunk_rows) {
       chunk
     },
     where = function() sprintf("%s, chunk %d", label, index),
-    reset = function() stop("reset is done by declaring the cursor again", call. = FALSE),
+    reset = function() abort_source("reset is done by declaring the cursor again"),
     close = function() {
       if (open) {
         open <<- FALSE

@@ -17,10 +17,9 @@ update.foldlm <- function(object, formula., ..., data, weights = NULL, chunk_row
   changes <- extras[given %in% refit_arguments]
   extras <- extras[!given %in% refit_arguments]
   if (length(extras)) {
-    stop(sprintf("update(): unused argument%s %s", if (length(extras) > 1L) "s" else "",
-                 paste(sQuote(if (is.null(names(extras))) "" else names(extras), FALSE),
-                       collapse = ", ")),
-         call. = FALSE)
+    abort_argument(sprintf("update(): unused argument%s %s", if (length(extras) > 1L) "s" else "",
+                           paste(sQuote(if (is.null(names(extras))) "" else names(extras), FALSE),
+                                 collapse = ", ")))
   }
   if (length(changes) && has_rows) {
     arg_fail(names(changes)[1L], "cannot be given with rows to fold in: refit with data = instead")
@@ -56,17 +55,17 @@ update.foldlm <- function(object, formula., ..., data, weights = NULL, chunk_row
     }
     if (inherits(sub, "no_submodel")) sub <- cached_scope_submodel(object, f) %||% sub
     if (inherits(sub, "no_submodel")) {
-      stop(sprintf(paste("update(): the model %s is not a submodel of the fit (%s), so it",
-                         "cannot be computed from the fit's factor: give data = (a data frame,",
-                         "file or source) to refit it"),
-                   paste(deparse(f), collapse = " "), attr(sub, "reason")), call. = FALSE)
+      abort_argument(sprintf(paste("update(): the model %s is not a submodel of the fit (%s), so it",
+                                   "cannot be computed from the fit's factor: give data = (a data frame,",
+                                   "file or source) to refit it"),
+                             paste(deparse(f), collapse = " "), attr(sub, "reason")))
     }
     return(if (evaluate) sub else call_returning(sub))
   }
   # A refit, as update() of an lm fit: the fit's call with the new formula
   # and data, evaluated where update() was called.
   call <- object$call
-  if (is.null(call)) stop("update(): the fit keeps no call to refit", call. = FALSE)
+  if (is.null(call)) abort_argument("update(): the fit keeps no call to refit")
   call$formula <- f
   if (has_data) call$data <- substitute(data)
   for (name in names(changes)) call[name] <- list(changes[[name]])
@@ -101,10 +100,9 @@ update_full <- function(object, change) {
   full <- change(object$full)
   sub <- submodel_fit(full, stats::formula(object$terms))
   if (inherits(sub, "no_submodel")) {
-    stop(sprintf("update(): after the new rows the model %s is no longer a submodel of %s (%s): refit it with data =",
-                 paste(deparse(stats::formula(object$terms)), collapse = " "),
-                 paste(deparse(stats::formula(full$terms)), collapse = " "), attr(sub, "reason")),
-         call. = FALSE)
+    abort_data(sprintf("update(): after the new rows the model %s is no longer a submodel of %s (%s): refit it with data =",
+                       paste(deparse(stats::formula(object$terms)), collapse = " "),
+                       paste(deparse(stats::formula(full$terms)), collapse = " "), attr(sub, "reason")))
   }
   sub$call <- object$call
   sub
@@ -115,9 +113,9 @@ update_full <- function(object, change) {
 merge_submodels <- function(x, y) {
   fx <- stats::formula(x$terms)
   if (!identical(deparse(fx), deparse(stats::formula(y$terms)))) {
-    stop(sprintf("cannot merge fits of different models: %s and %s",
-                 paste(deparse(fx), collapse = " "),
-                 paste(deparse(stats::formula(y$terms)), collapse = " ")), call. = FALSE)
+    abort_argument(sprintf("cannot merge fits of different models: %s and %s",
+                           paste(deparse(fx), collapse = " "),
+                           paste(deparse(stats::formula(y$terms)), collapse = " ")))
   }
   sub <- update_full(if (is.null(x$full)) y else x, function(full) {
     merge(full_fit(x), full_fit(y))

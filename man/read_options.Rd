@@ -59,7 +59,11 @@ read_options(delim = NULL, quote = "\"", dec = NULL, na = "NA",
   opens a quoted field only at the start of a field; elsewhere it is a
   character of the field. Column names are kept as the file has them (a
   name with a space is written in backticks in the formula, as with
-  \code{lm} on \code{fread}'s frame).
+  \code{lm} on \code{fread}'s frame). A fit parses only the columns its
+  model reads (those of the formula, weights, offset, subset and
+  \code{xlev}; all of them when the formula has \code{.}); the other
+  columns' values are neither parsed nor checked, as \code{lm} does not use
+  them.
 
   Compressed files (\file{.gz}, \file{.bz2}, \file{.xz}, told by their first
   bytes) are read to the verified end of their stream: a file cut short or

@@ -229,7 +229,7 @@ test_that("records and the guess window are bounded in bytes; the error names wh
   late[120] <- "a,seven,3"
   writeLines(late, path)
   expect_equal(nobs(foldlm(y ~ s, path, chunk_rows = 10)), 200)
-  expect_error(foldlm(y ~ s, path, chunk_rows = 10, read = list(guess_bytes = 500)),
+  expect_error(foldlm(y ~ x, path, chunk_rows = 10, read = list(guess_bytes = 500)),
                "line 120, column 'x': 'seven' is not a number")
   expect_error(read_options(record_bytes = 0), "'record_bytes' must be one positive number")
   expect_error(read_options(guess_bytes = NA), "'guess_bytes' must be one positive number")
@@ -357,4 +357,41 @@ test_that("the framing pass cuts the same records wherever the bytes read are sp
   cut <- frame(charToRaw(texts[1]), raw(0), 100L, TRUE)
   expect_equal(cut$info[2L], 5)
   expect_equal(cut$info[3L], 8)
+})
+
+test_that("a fit parses only the columns its model reads, and later passes read the others", {
+  set.seed(9)
+  n <- 60
+  d <- data.frame(note = sample(c("ok", "seven", "x y"), n, TRUE), x = round(rnorm(n), 3),
+                  w = round(runif(n, 1, 2), 2), firm = sample(1:6, n, TRUE),
+                  g = sample(c("a", "b"), n, TRUE), z = round(rnorm(n), 3))
+  d$y <- round(d$x + (d$g == "b") + rnorm(n), 3)
+  d$note[45] <- "12"  # a number among text in a column no model reads
+  path <- tempfile(fileext = ".csv")
+  on.exit(unlink(path))
+  utils::write.csv(d, path, row.names = FALSE)
+  frame <- utils::read.csv(path)
+  # Each case: the call's formula, weights and subset (the columns they read).
+  wt <- ~ w  # weights named through a variable holding the formula
+  cases <- list(
+    list(formula = y ~ x + g, weights = NULL, subset = NULL),
+    list(formula = y ~ log(z + 5) + x, weights = ~ w, subset = NULL),
+    list(formula = y ~ x, weights = quote(wt), subset = NULL),
+    list(formula = y ~ ., weights = NULL, subset = NULL),
+    list(formula = y ~ x, weights = NULL, subset = quote(z > -1))
+  )
+  for (case in cases) {
+    w_ref <- if (!is.null(case$weights)) quote(w)
+    ref <- eval(bquote(lm(.(case$formula), frame, weights = .(w_ref), subset = .(case$subset))))
+    fit <- eval(bquote(foldlm(.(case$formula), path, chunk_rows = 13,
+                              weights = .(case$weights), subset = .(case$subset))))
+    expect_equal(coef(fit), coef(ref), tolerance = 1e-10)
+    expect_equal(nobs(fit), nobs(ref))
+  }
+  # A clustered covariance reads the cluster column the fit did not.
+  skip_if_not_installed("sandwich")
+  fit <- foldlm(y ~ x + g, path, chunk_rows = 13)
+  expect_equal(unname(vcov(fit, cluster = ~ firm, data = path)),
+               unname(sandwich::vcovCL(lm(y ~ x + g, frame), cluster = ~ firm, type = "HC1")),
+               tolerance = 1e-10)
 })

@@ -92,8 +92,9 @@ test_that("coefficients, iid errors, R^2 and predictions equal lm() with the eff
         fit <- fit_from(srcs[[src_name]], fe_formula(case), dummy_levels = dummy_levels)
         rel_equal(coef(fit), coef(ref)[keep])
         rel_equal(sqrt(diag(vcov(fit))), sqrt(diag(vcov(ref)))[keep])
-        expect_equal(df.residual(fit), df.residual(ref), info = label)
-        expect_equal(nobs(fit), nobs(ref), info = label)
+        # Integers, as lm's.
+        expect_identical(df.residual(fit), df.residual(ref), info = label)
+        expect_identical(nobs(fit), nobs(ref), info = label)
         rel_equal(deviance(fit), deviance(ref))
         s <- summary(fit)
         rel_equal(s$r.squared, summary(ref)$r.squared)
