@@ -108,14 +108,8 @@ foldglm_run <- function(data, setup, start, control, tol, cluster, cache, cache_
   on.exit(reader$close(), add = TRUE, after = FALSE)
   model <- reader$model()
 
-  if (!is.null(start) && !is.null(names(start))) {
-    # Named starting values (a fit's coefficients) are matched by name;
-    # columns they do not name start at zero.
-    named <- stats::setNames(numeric(length(model$colnames)), model$colnames)
-    common <- intersect(names(start), model$colnames)
-    named[common] <- start[common]
-    start <- unname(named)
-  }
+  # glm.fit's check of the length, and of the names when named.
+  start <- glm_check_start(start, model$colnames)
   init <- if (is.null(start)) list(type = "initialize") else list(type = "start", start = start)
   in_memory <- isTRUE(reader$in_memory)
   # Every pass reads the rows of the first (R/fingerprint.R): data that
@@ -133,6 +127,7 @@ foldglm_run <- function(data, setup, start, control, tol, cluster, cache, cache_
   }
   main <- glm_irls(run, setup$family, control, NULL, init, tol, null_mu = "auto",
                    progress, in_memory = in_memory, threads = setup$threads)
+  main$init <- init
   has_offset <- main$first$has_offset
   # The null deviance: with an intercept and an offset, glm() fits the
   # intercept-only model from the model's fitted values (more passes);
@@ -246,6 +241,8 @@ glm_finish <- function(main, model, setup, control, tol, nulldev, data) {
          setup = setup,
          control = control,
          tol = tol,
+         # Where the last factor was folded (see glm_working_eta()).
+         working = list(beta = main$beta_w, init = main$init),
          # What update() reads again: a path or a chunk function; a data
          # frame is found again through the call.
          source = if (!is.data.frame(data)) data),

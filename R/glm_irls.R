@@ -259,7 +259,7 @@ glm_solve <- function(state, tol, pattern = NULL) {
 # holds its rows in memory (a data frame) says so with `in_memory`: its
 # passes then keep their working weights, which that last pass reuses.
 glm_irls <- function(run, family, control, cols, init, tol, null_mu, progress, what = "",
-                     in_memory = FALSE, threads = 1L) {
+                     in_memory = FALSE, threads = 1L, statistics = TRUE) {
   ctx <- list(family = family, cols = cols, init = init, beta = NULL, beta_prev = NULL,
               threads = threads, native = glm_native_family(family),
               evaluate = FALSE, null_mu = NULL, n_gt1 = FALSE, fold = TRUE,
@@ -274,7 +274,8 @@ glm_irls <- function(run, family, control, cols, init, tol, null_mu, progress, w
   for (msg in first$warnings) tolvane_warn(msg, "data")
   glm_progress(progress, what, 0L, first$dev, NA_real_, proc.time()[["elapsed"]] - t0)
   devold <- first$dev
-  coefold <- if (identical(init$type, "start")) init$start else NULL
+  # A start is one coefficient for each of the model's columns.
+  coefold <- if (!identical(init$type, "start")) NULL else if (is.null(cols)) init$start else init$start[cols]
   ctx$evaluate <- TRUE
   ctx$n_gt1 <- first$n_gt1
   # "auto": the null model's mean, the weighted mean of the response with
@@ -373,7 +374,13 @@ glm_irls <- function(run, family, control, cols, init, tol, null_mu, progress, w
     abort_data("no iteration could be completed: the model could not be fitted")
   }
   # The Pearson statistic and the AIC terms of the final coefficients: one
-  # pass without a fold, so that the iterations need not compute them.
+  # pass without a fold, so that the iterations need not compute them (a
+  # submodel of which only the deviance is wanted goes without).
+  if (!statistics) {
+    last$working_w <- NULL
+    return(list(acc = last, first = first, sol = sol, iter = iter, converged = conv,
+                boundary = boundary, beta_w = beta_of_factor))
+  }
   t0 <- proc.time()[["elapsed"]]
   ctx$aic <- TRUE
   ctx$pearson <- TRUE
@@ -385,6 +392,8 @@ glm_irls <- function(run, family, control, cols, init, tol, null_mu, progress, w
   glm_note(progress, sprintf("%sstatistics of the fit (Pearson, AIC), %.2f s", what,
                              proc.time()[["elapsed"]] - t0))
   last$working_w <- NULL
+  # The working weights of the fit (glm's $weights, its QR's) are those of
+  # the coefficients the last factor was folded at: NULL means the start.
   list(acc = last, first = first, sol = sol, iter = iter, converged = conv,
-       boundary = boundary)
+       boundary = boundary, beta_w = beta_of_factor)
 }

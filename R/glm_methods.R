@@ -20,14 +20,34 @@ glm_free_dispersion <- function(object) {
   !object$family$family %in% c("poisson", "binomial")
 }
 
-vcov.foldglm <- function(object, complete = TRUE, dispersion = object$dispersion, ...) {
+# The model-based covariance, or with `type` (HC0..HC3) or `cluster` (~ g)
+# sandwich's covariance from one more pass over `data` (R/glm_second_pass.R).
+vcov.foldglm <- function(object, complete = TRUE, dispersion = object$dispersion, type = NULL,
+                         cluster = NULL, data = NULL, cadjust = TRUE, chunk_rows = 100000L,
+                         workers = NULL, ...) {
+  glm_no_extra("vcov", ...)
   keep <- !object$aliased
   names <- names(object$coefficients)
-  v <- dispersion * tcrossprod(object$rinv)
-  if (!complete) {
+  if (is.null(type) && is.null(cluster)) {
+    if (!is.null(data)) {
+      arg_fail("data", "is read only for a robust covariance: give type = \"HC0\"..\"HC3\" or cluster = ~ g")
+    }
+    v <- dispersion * tcrossprod(object$rinv)
     dimnames(v) <- list(names[keep], names[keep])
-    return(v)
+  } else {
+    if (!missing(dispersion)) {
+      arg_fail("dispersion", "cannot be given with a robust covariance (type or cluster)")
+    }
+    if (is.null(data)) glm_stop_no_data("vcov(type =)")
+    v <- if (is.null(cluster)) {
+      robust_vcov(object, data, match.arg(type, hc_types), chunk_rows = chunk_rows,
+                  workers = workers)
+    } else {
+      robust_vcov(object, data, match.arg(type %||% "HC0", c("HC0", "HC1")), cluster = cluster,
+                  cadjust = cadjust, chunk_rows = chunk_rows, workers = workers)
+    }
   }
+  if (!complete) return(v)
   full <- matrix(NA_real_, length(names), length(names), dimnames = list(names, names))
   full[keep, keep] <- v
   full
@@ -68,7 +88,11 @@ print.foldglm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   invisible(x)
 }
 
-summary.foldglm <- function(object, dispersion = NULL, ...) {
+# With `vcov` (a covariance matrix of the coefficients, or a function of
+# the fit giving one, such as a robust covariance) the standard errors and
+# tests are those of that covariance.
+summary.foldglm <- function(object, dispersion = NULL, vcov = NULL, ...) {
+  glm_no_extra("summary", ...)
   est_disp <- FALSE
   df_r <- object$df.residual
   if (is.null(dispersion)) {
@@ -87,6 +111,7 @@ summary.foldglm <- function(object, dispersion = NULL, ...) {
   names_kept <- names(object$coefficients)[keep]
   dimnames(covmat_unscaled) <- list(names_kept, names_kept)
   covmat <- dispersion * covmat_unscaled
+  if (!is.null(vcov)) covmat <- glm_given_vcov(object, vcov, names_kept)
   est <- object$coefficients[keep]
   se <- sqrt(diag(covmat))
   tvalue <- est / se
@@ -117,6 +142,26 @@ summary.foldglm <- function(object, dispersion = NULL, ...) {
          cov.unscaled = covmat_unscaled, cov.scaled = covmat,
          n_dropped = object$n_dropped),
     class = "summary.foldglm")
+}
+
+# A covariance given to summary(): a matrix with a row and column for each
+# estimated coefficient (by name where it has names), or a function of the
+# fit returning one.
+glm_given_vcov <- function(object, vcov, names_kept) {
+  if (is.function(vcov)) vcov <- vcov(object)
+  if (!is.matrix(vcov) || !is.numeric(vcov)) {
+    arg_fail("vcov", "must be a covariance matrix of the coefficients or a function of the fit")
+  }
+  if (!is.null(rownames(vcov)) && all(names_kept %in% rownames(vcov)) &&
+      all(names_kept %in% colnames(vcov))) {
+    vcov <- vcov[names_kept, names_kept, drop = FALSE]
+  } else if (nrow(vcov) != length(names_kept) || ncol(vcov) != length(names_kept)) {
+    arg_fail("vcov", sprintf("must be %d x %d, one row and column for each of %s",
+                             length(names_kept), length(names_kept),
+                             paste(names_kept, collapse = ", ")))
+  }
+  dimnames(vcov) <- list(names_kept, names_kept)
+  vcov
 }
 
 print.summary.foldglm <- function(x, digits = max(3L, getOption("digits") - 3L),
@@ -161,10 +206,16 @@ glm_new_design <- function(object, newdata) {
 }
 
 predict.foldglm <- function(object, newdata, type = c("link", "response"), se.fit = FALSE,
-                            dispersion = NULL, ...) {
+                            dispersion = NULL, chunk_rows = 100000L, ...) {
   type <- match.arg(type)
+  glm_no_extra("predict", ...)
   if (missing(newdata) || is.null(newdata)) {
-    abort_argument("'newdata' is required: a folded fit keeps no data")
+    abort_argument("predict: 'newdata' is required: a foldglm fit keeps no rows",
+                   "give the rows to predict, or the fit's own rows again, as newdata = d")
+  }
+  if (!is.data.frame(newdata)) {
+    # A path, db_source or chunk function: read chunk by chunk.
+    return(glm_predict_source(object, newdata, type, se.fit, dispersion, chunk_rows))
   }
   design <- glm_new_design(object, newdata)
   keep <- !object$aliased
@@ -184,15 +235,15 @@ predict.foldglm <- function(object, newdata, type = c("link", "response"), se.fi
 }
 
 # Analysis of deviance for nested fits, as anova.glmlist() lays it out.
-anova.foldglm <- function(object, ..., dispersion = NULL, test = NULL) {
+anova.foldglm <- function(object, ..., dispersion = NULL, test = NULL, data = NULL) {
   fits <- c(list(object), list(...))
   is_fit <- vapply(fits, inherits, NA, "foldglm")
   if (!all(is_fit)) check_comparable_fits(Filter(is_model_fit, fits), "foldglm")
   if (!all(is_fit)) arg_fail("...", "must be foldglm fits")
-  if (length(fits) < 2L) {
-    abort_argument(paste("anova() of one foldglm fit needs fits of its submodels: fit them and",
-                         "give them together, as in anova(fit0, fit1, test = \"Chisq\")"))
-  }
+  # One fit: its terms added sequentially, each model refitted over the
+  # fit's rows (R/glm_select.R).
+  if (length(fits) < 2L) return(glm_anova_sequential(object, dispersion, test, data, parent.frame()))
+  if (!is.null(data)) arg_fail("data", "is read for anova() of one fit only")
   nobs <- vapply(fits, function(f) f$nobs, 1)
   if (any(nobs != nobs[1L])) {
     abort_argument("models were not all fitted to the same size of dataset")
@@ -245,43 +296,3 @@ glm_stat_anova <- function(table, test, scale, df_scale, n) {
                  2 * scale * (n - table[, "Resid. Df"])))
 }
 
-# update(fit, more_rows): the model refitted on the fit's rows and the new
-# ones together, starting from the fit's coefficients.  The fit's own rows
-# are read again from where they came from (a path or chunk function, or
-# the data frame the call named).
-update.foldglm <- function(object, data, ..., start = NULL, control = object$control,
-                           chunk_rows = object$setup$chunk_rows, cluster = NULL,
-                           progress = NULL) {
-  if (missing(data)) arg_fail("data", "is missing: give the rows to add")
-  if (length(list(...))) {
-    arg_fail("...", "is not used: update() of a foldglm fit adds rows (give them as 'data')")
-  }
-  old <- object$source
-  if (is.null(old)) {
-    old <- tryCatch(eval(object$call$data, parent.frame()), error = function(e) {
-      abort_source(sprintf("the fit's own data '%s' cannot be found to refit with the new rows: %s",
-                           deparse1(object$call$data), conditionMessage(e)))
-    })
-  }
-  if (is.null(start)) {
-    start <- object$coefficients
-    start[is.na(start)] <- 0
-  }
-  setup <- object$setup
-  setup$chunk_rows <- check_chunk_rows(chunk_rows)
-  # Each source is a partition of its own, read whole: a data frame's
-  # weights, offset and subset are evaluated in it as glm() would.
-  parts <- c(if (is_partitioned(old)) as.list(old) else list(old), list(data))
-  cluster <- check_cluster(cluster)
-  progress <- glm_progress_wanted(progress)
-  fit <- foldglm_run(parts, setup, start, do.call(stats::glm.control, as.list(control)),
-                     object$tol, cluster, NULL, tempdir(), progress)
-  # The fit's own rows, read again, must be the ones it was fitted on.
-  n_old <- length(parts) - 1L
-  again <- Reduce(rows_print_merge, fit$rows_by_partition[seq_len(n_old)], NULL)
-  check_pass_rows(object$rows_seen, again, "update(): the fit's own rows, read again",
-                  source_label(old))
-  fit$call <- object$call
-  fit$source <- parts
-  fit
-}

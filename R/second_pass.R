@@ -323,7 +323,11 @@ model.frame.foldlm <- function(formula, data, chunk_rows = 100000L, ...) {
 # never all at once.
 stream_residuals <- function(fit, data, file = NULL, callback = NULL, chunk_rows = 100000L,
                              weights = NULL, offset = NULL, read = NULL) {
-  if (!inherits(fit, "foldlm")) arg_fail("fit", "must be a foldlm fit")
+  glm <- inherits(fit, "foldglm")
+  if (!glm && !inherits(fit, "foldlm")) arg_fail("fit", "must be a foldlm or foldglm fit")
+  if (glm && (!is.null(weights) || !is.null(offset))) {
+    arg_fail("weights", "and 'offset' are evaluated in 'data' for a foldglm fit: leave them out")
+  }
   if (is.null(file) == is.null(callback)) {
     arg_fail("file", "or 'callback' must be given, one of them")
   }
@@ -333,7 +337,10 @@ stream_residuals <- function(fit, data, file = NULL, callback = NULL, chunk_rows
   if (!is.null(file) && (!is.character(file) || length(file) != 1L || is.na(file))) {
     arg_fail("file", "must be one file path")
   }
-  if (missing(data)) stop_no_data("stream_residuals")
+  if (missing(data)) {
+    if (glm) glm_stop_no_data("stream_residuals")
+    stop_no_data("stream_residuals")
+  }
   con <- NULL
   if (!is.null(file)) {
     # The rows go to a new file beside `file`, which takes its name only
@@ -353,18 +360,22 @@ stream_residuals <- function(fit, data, file = NULL, callback = NULL, chunk_rows
   }
   rows <- 0
   header <- TRUE
-  pass_over(fit, with_extras(data, weights, offset, read), chunk_rows, pass = "stream_residuals()",
-            function(p, chunk) {
-    out <- chunk_diagnostics(fit, p)
+  write <- function(out, where) {
     rows <<- rows + nrow(out)
     if (is.null(con)) {
-      callback(out, p$where)
+      callback(out, where)
     } else {
       utils::write.table(out, con, sep = ",", row.names = FALSE, col.names = header,
                          qmethod = "double")
       header <<- FALSE
     }
-  })
+  }
+  if (glm) {
+    glm_stream_rows(fit, with_extras(data, read = read), chunk_rows, write)
+  } else {
+    pass_over(fit, with_extras(data, weights, offset, read), chunk_rows, pass = "stream_residuals()",
+              function(p, chunk) write(chunk_diagnostics(fit, p), p$where))
+  }
   if (!is.null(con)) {
     close(con)
     con <- NULL
@@ -440,7 +451,9 @@ robust_pieces <- function(fit, data, type, cluster, chunk_rows, check = TRUE) {
   ids <- character()
   sums <- matrix(0, 0L, k)
   used <- 0L
-  seen <- pass_over(fit, data, chunk_rows, check = check,
+  # A foldglm fit's pass gives the same fields (R/glm_second_pass.R).
+  pass <- if (inherits(fit, "foldglm")) glm_pass_over else pass_over
+  seen <- pass(fit, data, chunk_rows, check = check,
                     pass = sprintf("the %s covariance", if (clustered) "clustered" else type),
                     function(p, chunk) {
     # Rows of weight zero are not observations (as for nobs and logLik).

@@ -15,7 +15,6 @@
 \alias{terms.foldglm}
 \alias{predict.foldglm}
 \alias{anova.foldglm}
-\alias{update.foldglm}
 \alias{tidy.foldglm}
 \alias{glance.foldglm}
 \title{Generalised Linear Models over Data of Any Size}
@@ -35,14 +34,14 @@ foldglm(formula, data, family = stats::gaussian(), weights = NULL,
         cache_dir = tempdir(), progress = NULL,
         threads = getOption("tolvane.threads", 1L), timeout = NULL, read = NULL)
 
-\method{summary}{foldglm}(object, dispersion = NULL, ...)
+\method{summary}{foldglm}(object, dispersion = NULL, vcov = NULL, ...)
 \method{predict}{foldglm}(object, newdata, type = c("link", "response"),
-        se.fit = FALSE, dispersion = NULL, ...)
-\method{vcov}{foldglm}(object, complete = TRUE, dispersion = object$dispersion, ...)
+        se.fit = FALSE, dispersion = NULL, chunk_rows = 100000L, ...)
+\method{vcov}{foldglm}(object, complete = TRUE, dispersion = object$dispersion,
+     type = NULL, cluster = NULL, data = NULL, cadjust = TRUE,
+     chunk_rows = 100000L, workers = NULL, ...)
 \method{confint}{foldglm}(object, parm, level = 0.95, ...)
-\method{anova}{foldglm}(object, ..., dispersion = NULL, test = NULL)
-\method{update}{foldglm}(object, data, ..., start = NULL, control = object$control,
-        chunk_rows = object$setup$chunk_rows, cluster = NULL, progress = NULL)
+\method{anova}{foldglm}(object, ..., dispersion = NULL, test = NULL, data = NULL)
 \method{tidy}{foldglm}(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE, ...)
 \method{glance}{foldglm}(x, ...)
 }
@@ -78,7 +77,8 @@ foldglm(formula, data, family = stats::gaussian(), weights = NULL,
     \code{initialize} evaluated chunk by chunk.}
   \item{control}{\code{\link[stats]{glm.control}()} or a list of its
     arguments: \code{epsilon}, \code{maxit}.}
-  \item{chunk_rows}{rows read at a time from a file or database.}
+  \item{chunk_rows}{rows read at a time from a file or database (by
+    \code{predict} and a robust \code{vcov} too).}
   \item{xlev}{a named list of factor levels, by variable or data column (a
     text response's levels too). Otherwise the levels are those of the whole
     frame, or, for a streamed source, those found by a first pass that
@@ -93,7 +93,10 @@ foldglm(formula, data, family = stats::gaussian(), weights = NULL,
     the model and the coefficients travel, the rows stay with the workers
     (a data frame is split into one partition per worker, sent once, and
     kept by the worker between passes; files and chunk functions are read
-    by the workers themselves on every pass).}
+    by the workers themselves on every pass). For \code{vcov}, a one-sided formula naming the cluster variable
+    (\code{~ g}) of a clustered covariance over \code{data}, the fit's rows
+    again (for a robust \code{vcov}, \code{data} is those rows: a data frame
+    or a source that can be read again).}
   \item{cache}{whether the pass that describes the model keeps the raw
     chunks, and the first iteration writes each chunk's model matrix,
     response, weights and offset, to binary files that later passes read
@@ -132,8 +135,20 @@ foldglm(formula, data, family = stats::gaussian(), weights = NULL,
   \item{dispersion}{the dispersion to use instead of the fit's (Pearson's
     chi-squared over the residual degrees of freedom for families with a
     free dispersion, 1 for \code{binomial} and \code{poisson}).}
-  \item{newdata}{a data frame of new rows; required, as a fit keeps no data.}
-  \item{type}{the scale of predictions: the linear predictor or the mean.}
+  \item{newdata}{new rows: a data frame, or a CSV path, \code{db_source} or
+    chunk function read chunk by chunk; required, as a fit keeps no data.}
+  \item{type}{the scale of predictions: the linear predictor or the mean;
+    for \code{vcov}, a robust covariance \code{"HC0"} to \code{"HC3"} from
+    one more pass over \code{data} (see \code{\link{residuals.foldglm}}).}
+  \item{cadjust}{for \code{vcov} with \code{cluster = ~ g}, a clustered covariance
+    (\code{~ g}, evaluated in each chunk), type \code{"HC0"} (the default)
+    or \code{"HC1"}, with sandwich's G / (G - 1) when \code{cadjust}.}
+  \item{workers}{for \code{vcov} over partitioned \code{data}, a cluster
+    whose workers read their own partitions.}
+  \item{vcov}{for \code{summary}, a covariance matrix of the estimated
+    coefficients, or a function of the fit returning one (such as
+    \code{function(f) vcov(f, type = "HC1", data = d)}): the standard errors
+    and tests are those of it.}
   \item{se.fit}{whether to return standard errors.}
   \item{complete}{whether aliased coefficients get rows and columns of
     \code{NA}.}
@@ -143,7 +158,8 @@ foldglm(formula, data, family = stats::gaussian(), weights = NULL,
     as for \code{\link[stats]{anova.glm}}.}
   \item{conf.int, conf.level, exponentiate}{as for \pkg{broom}'s
     \code{tidy} of a \code{glm} fit; the intervals are Wald intervals.}
-  \item{\dots}{for \code{anova}, further nested fits; otherwise not used.}
+  \item{\dots}{for \code{anova}, further nested fits; otherwise not used:
+    an argument given here is an error.}
 }
 \details{
   Every pass of the iterations reads the rows of the first: it counts the
@@ -168,10 +184,11 @@ foldglm(formula, data, family = stats::gaussian(), weights = NULL,
   from the model's fitted values (more passes); otherwise it is summed in
   the same passes.
 
-  \code{update(fit, data)} refits the model on the fit's own rows (read
-  again from the file or chunk function it was fitted to, or the data frame
-  its call names) and the rows of \code{data}, starting from the fit's
-  coefficients.
+  \code{anova(fit)} of one fit adds the terms one at a time, as
+  \code{anova.glm}, each model an IRLS fit over the fit's rows (\code{data},
+  or the source the fit keeps, or the data frame its call names); see
+  \code{\link{update.foldglm}} for refits and \code{drop1}, \code{add1} and
+  \code{step}.
 
   The value has class \code{"foldglm"} with components named as
   \code{glm}'s: \code{coefficients}, \code{deviance}, \code{null.deviance},

@@ -83,16 +83,18 @@ test_that("anova of nested fits matches anova() of the glm() fits", {
   r1 <- glm(Days ~ Eth + Age + Lrn, quasipoisson(), MASS::quine)
   expect_equal(as.data.frame(anova(q0, q1, test = "F")),
                as.data.frame(anova(r0, r1, test = "F")), tolerance = 1e-8)
-  expect_error(anova(f1), "needs fits of its submodels")
+  # One fit: its terms added sequentially, as anova.glm refits them.
+  expect_equal(anova(f1, test = "Chisq"), anova(g1, test = "Chisq"), tolerance = 1e-7,
+               ignore_attr = "passes")
 })
 
-test_that("update with more rows refits on all of them from the fit's coefficients", {
+test_that("update with more rows refits on all of them from glm's start", {
   odd <- seq(1, 189, by = 2)
   first <- birthwt[odd, ]
   more <- birthwt[-odd, ]
   fit <- foldglm(low ~ age + lwt + race + smoke, first, binomial())
   grown <- update(fit, more)
-  ref <- glm(low ~ age + lwt + race + smoke, binomial(), rbind(first, more), start = coef(fit))
+  ref <- glm(low ~ age + lwt + race + smoke, binomial(), rbind(first, more))
   expect_glm_parity(grown, ref)
   expect_equal(coef(fit), coef(glm(low ~ age + lwt + race + smoke, binomial(), first)),
                tolerance = 1e-8)
@@ -101,7 +103,7 @@ test_that("update with more rows refits on all of them from the fit's coefficien
   utils::write.csv(MASS::cats[1:80, ], csv, row.names = FALSE)
   fit <- foldglm(Hwt ~ Bwt, csv, Gamma("log"), chunk_rows = 30)
   grown <- update(fit, MASS::cats[81:144, ])
-  expect_glm_parity(grown, glm(Hwt ~ Bwt, Gamma("log"), MASS::cats, start = coef(fit)))
+  expect_glm_parity(grown, glm(Hwt ~ Bwt, Gamma("log"), MASS::cats))
 })
 
 test_that("tidy and glance have broom's columns and glm()'s values", {

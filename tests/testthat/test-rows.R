@@ -138,7 +138,7 @@ test_that("update() of a foldglm fit reads the fit's own rows again, unchanged",
   f <- Hwt ~ Bwt + Sex
   fit <- foldglm(f, csv, Gamma("log"), chunk_rows = 40)
   more <- update(fit, d[101:nrow(d), ])
-  expect_glm_parity(more, glm(f, Gamma("log"), d, start = coef(fit)))
+  expect_glm_parity(more, glm(f, Gamma("log"), d))
   utils::write.csv(d[1:90, ], csv, row.names = FALSE)
   expect_error(update(fit, d[101:nrow(d), ]),
                sprintf("update(): the fit's own rows, read again: '%s' gave %s, where the fit has %s",
