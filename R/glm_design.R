@@ -81,8 +81,14 @@ glm_chunk_design <- function(model, chunk, where, extras = NULL) {
 glm_design_of <- function(model, fr, where) {
   # Only the model matrix is wanted of final_design(): the response and
   # offset are taken as they are.
-  x <- final_design(model, c(list(y = numeric(), offset = NULL), fr[c("mf", "w", "dropped", "rows")]),
-                    where)$x
+  # A chunk that keeps no row (all outside the subset, or missing) has no
+  # model matrix to build: a factor response of no rows has no levels.
+  x <- if (nrow(fr$mf) == 0L) {
+    matrix(0, 0L, length(model$colnames), dimnames = list(NULL, model$colnames))
+  } else {
+    final_design(model, c(list(y = numeric(), offset = NULL), fr[c("mf", "w", "dropped", "rows")]),
+                 where)$x
+  }
   if (!is.double(x)) storage.mode(x) <- "double"
   y <- fr$y
   if (is.character(y) || is.factor(y)) {

@@ -137,6 +137,18 @@ glm_partition_reader <- function(parts, setup, cluster, model = NULL, cache_dir 
   if (is.null(model)) {
     models <- run_partitions(parts, glm_partition_describe, cluster, setup = setup,
                              timeout = setup$timeout)
+    # Partitions that do not all hold every level (one may hold a single
+    # level of a factor, which it cannot code alone) are described together.
+    failed <- vapply(models, inherits, NA, "tolvane_partition_error")
+    described <- models[!failed]
+    levels_differ <- length(described) > 0L && any(vapply(described, function(m) {
+      !identical(m$colnames, described[[1L]]$colnames) ||
+        !identical(m$xlevels, described[[1L]]$xlevels)
+    }, NA))
+    if (length(models) > 1L && (any(failed) || levels_differ)) {
+      whole <- tryCatch(glm_describe_partitions(parts, setup), error = function(e) NULL)
+      if (!is.null(whole)) models <- list(whole)
+    }
     fail_on(models)
     for (i in seq_along(models)[-1L]) {
       if (!same_model(models[[1L]], models[[i]])) {
@@ -204,6 +216,15 @@ glm_partition_reader <- function(parts, setup, cluster, model = NULL, cache_dir 
     invisible(NULL)
   }
   list(run = run, model = function() model, close = close)
+}
+
+# Partitions that do not all hold every level (or column): one description
+# of all of them, read in partition order on the master, as foldlm merges
+# the levels its partitions saw.
+glm_describe_partitions <- function(parts, setup) {
+  source <- partitions_source(lapply(parts, `[[`, "data"), setup$chunk_rows, setup$read)
+  on.exit(source$close(), add = TRUE)
+  glm_describe_source(setup$request, source, setup$chunk_rows)
 }
 
 # Prepared designs of data-frame partitions, kept by a cluster worker

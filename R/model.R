@@ -404,6 +404,8 @@ chunk_frame <- function(model, chunk, where, extras = NULL, mf = NULL) {
   if (!any_response && is.matrix(y)) abort_data(sprintf("%s: the response must be a single numeric variable", where))
   # A response of missing values only is read as logical; its rows are gone.
   if (!any_response && nrow(mf) == 0L && is.logical(y)) y <- numeric()
+  # A logical response is 0/1, as lm() fits it.
+  if (!any_response && is.logical(y) && is.null(dim(y))) y <- as.double(y)
   if (!any_response && (!is.numeric(y) || is.factor(y))) abort_data(sprintf("%s: the response must be numeric", where))
   rows <- if (!all_ok) which(ok)
   if (!is.null(offset) && any(!is.finite(offset))) {
