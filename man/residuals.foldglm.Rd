@@ -43,7 +43,7 @@
 influence_measures(model, data, chunk_rows = 100000L)
 }
 \arguments{
-  \item{object, model, formula, x}{a \code{"foldglm"} fit.}
+  \item{object, model, formula}{a \code{"foldglm"} fit.}
   \item{data}{the fit's rows again: a data frame, a CSV file path, a
     \code{\link{db_source}}, a chunk function that can start again, or
     partitioned data (several paths, a list of sources) read in turn. Files

@@ -194,3 +194,40 @@ test_that("a row outside the subset or missing is padded with na.exclude, as glm
   expect_equal(residuals(fit, d), residuals(ref), tolerance = 1e-7)
   expect_equal(fitted(fit, d), fitted(ref), tolerance = 1e-7)
 })
+
+test_that("plot draws glm's panels from glm's values, and bins every row of a source", {
+  skip_if_not_installed("carData")
+  d <- carData::Mroz
+  d <- d[order(d$wc), ]
+  rownames(d) <- NULL
+  f <- lfp ~ k5 + age + wc + lwg + inc
+  ref <- glm(f, binomial(), d)
+  fit <- foldglm(f, d, binomial())
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  shown <- plot(fit, d)
+  expect_equal(stats::setNames(shown$eta, shown$.row), predict(ref), tolerance = 1e-7)
+  expect_equal(stats::setNames(shown$dev.res, shown$.row), residuals(ref), tolerance = 1e-7)
+  expect_equal(stats::setNames(shown$.std.dev, shown$.row), rstandard(ref), tolerance = 1e-7)
+  expect_equal(stats::setNames(shown$.std.pearson, shown$.row), rstandard(ref, type = "pearson"),
+               tolerance = 1e-7)
+  expect_equal(stats::setNames(shown$hat, shown$.row), hatvalues(ref), tolerance = 1e-7)
+  path <- withr::local_tempfile(fileext = ".csv")
+  utils::write.csv(d, path, row.names = FALSE)
+  grid <- plot(fit, path, bins = 10L, chunk_rows = 100L)
+  # glm's (linear predictor, deviance residual) pairs, counted chunk by
+  # chunk in the same grid.
+  expected <- NULL
+  for (rows in split(seq_len(nrow(d)), (seq_len(nrow(d)) - 1L) %/% 100L)) {
+    eta <- predict(ref)[rows]
+    res <- residuals(ref)[rows]
+    if (is.null(expected)) expected <- tolvane:::new_grid(range(eta), range(res), 10L)
+    expected <- tolvane:::add_to_grid(expected, eta, res)
+  }
+  expect_equal(sum(grid$counts), nobs(ref))
+  expect_equal(grid[c("x0", "y0", "dx", "dy", "ix", "iy")],
+               expected[c("x0", "y0", "dx", "dy", "ix", "iy")], tolerance = 1e-7)
+  expect_equal(grid$counts, expected$counts)
+  expect_error(plot(fit), "plot.*keeps no rows", class = "tolvane_error_argument")
+  expect_error(plot(fit, d, which = 4), "which", class = "tolvane_error_argument")
+})
