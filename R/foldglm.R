@@ -9,7 +9,7 @@ foldglm <- function(formula, data, family = stats::gaussian(), weights = NULL,
                     xlev = NULL, tol = NULL, cluster = NULL, cache = NULL,
                     cache_dir = tempdir(), progress = NULL,
                     threads = getOption("tolvane.threads", 1L), timeout = NULL,
-                    read = NULL) {
+                    read = NULL, mustart = NULL, etastart = NULL) {
   call <- match.call()
   caller <- parent.frame()
   formula <- check_formula(formula, caller)
@@ -35,6 +35,9 @@ foldglm <- function(formula, data, family = stats::gaussian(), weights = NULL,
   request <- glm_request(formula, weights = substitute(weights), offset = substitute(offset),
                    subset = substitute(subset), na.action = na.action, contrasts = contrasts,
                    xlev = xlev, env = caller, data = data)
+  # Evaluated in the rows, as glm() evaluates them (R/glm_design.R).
+  request$mustart <- substitute(mustart)
+  request$etastart <- substitute(etastart)
   setup <- list(request = request, family = family, chunk_rows = chunk_rows, threads = threads,
                 timeout = timeout,
                 read = read_for_request(read, list(xlev = xlev, formula = formula),

@@ -27,7 +27,8 @@ glm_describe_frame <- function(request, data, extras = NULL) {
   described <- describe_frame(request, data, extras)
   model <- described$description
   model$ylevels <- glm_response_levels(request, described$frame$y)
-  list(description = model, design = glm_design_of(model, described$frame, "data"))
+  list(description = model,
+       design = glm_with_starts(request, data, glm_design_of(model, described$frame, "data"), "data"))
 }
 
 # A source described by one pass over it (levels discovered while streaming,
@@ -75,7 +76,31 @@ glm_response_levels <- function(request, y) {
 # missing value are left out and counted, or are an error with na.fail.
 glm_chunk_design <- function(model, chunk, where, extras = NULL) {
   chunk <- prepare_chunk(model$request, chunk, where)
-  glm_design_of(model, chunk_frame(model, chunk, where, extras), where)
+  glm_with_starts(model$request, chunk, glm_design_of(model, chunk_frame(model, chunk, where, extras), where),
+                  where)
+}
+
+# mustart and etastart, as glm() takes them: evaluated in the rows (a
+# column, an expression of columns, or with a data frame a vector of one
+# value per row), for the rows the design keeps.
+glm_with_starts <- function(request, data, design, where) {
+  for (what in c("mustart", "etastart")) {
+    expr <- request[[what]]
+    if (is.null(expr)) next
+    value <- tryCatch(eval(expr, data, request$env), error = function(e) {
+      abort_argument(sprintf("%s: '%s': %s", where, what, conditionMessage(e)))
+    })
+    if (is.null(value)) next
+    if (!is.numeric(value) || !is.null(dim(value)) || length(value) != nrow(data)) {
+      abort_argument(sprintf(paste("%s: '%s' must give one number per row (%d rows), not %s;",
+                                   "for a source read in chunks give a column or an expression",
+                                   "of columns"), where, what, nrow(data),
+                             if (is.numeric(value)) sprintf("%d values", length(value)) else class(value)[1L]))
+    }
+    if (!is.null(design$rows)) value <- value[design$rows]
+    design[[what]] <- as.double(value)
+  }
+  design
 }
 
 glm_design_of <- function(model, fr, where) {
@@ -118,8 +143,11 @@ glm_initialize <- function(family, design, where) {
   nobs <- NROW(y)
   weights <- if (is.null(design$w)) rep.int(1, nobs) else design$w
   start <- NULL
-  etastart <- NULL
-  mustart <- NULL
+  # Given starting values, kept through the family's initialize as
+  # glm.fit keeps them.
+  etastart <- design$etastart
+  mustart <- design$mustart
+  mukeep <- mustart
   warnings <- character()
   env <- environment()
   withCallingHandlers(
@@ -130,9 +158,11 @@ glm_initialize <- function(family, design, where) {
       warnings <<- c(warnings, conditionMessage(w))
       invokeRestart("muffleWarning")
     })
+  if (!is.null(mukeep)) mustart <- mukeep
   if (is.matrix(y)) y <- drop(y)
   if (!exists("n", envir = env, inherits = FALSE)) n <- rep.int(1, nobs)
   list(x = design$x, y = as.double(y), prior = as.double(weights),
        offset = design$offset, n = as.double(n), mustart = as.double(mustart),
+       etastart = design$etastart,
        dropped = design$dropped, read = design$read, warnings = warnings, all_positive = all(weights > 0))
 }

@@ -30,6 +30,8 @@ glm_eta <- function(d, ctx, beta) {
   off <- if (is.null(d$offset)) 0 else d$offset
   if (is.null(beta)) {
     init <- ctx$init
+    # etastart comes first, as in glm.fit.
+    if (!is.null(d$etastart) && !identical(init$type, "fitted")) return(d$etastart)
     if (identical(init$type, "start")) {
       if (length(init$start) != ncol(d$x)) {
         abort_argument(sprintf("length of 'start' should equal %d and correspond to initial coefs for %s",

@@ -34,6 +34,8 @@ glm_native_family <- function(family) {
 glm_native_pass <- function(ctx, d, acc) {
   if (!isTRUE(ctx$native) || !ctx$fold || ctx$pearson || ctx$aic) return(FALSE)
   if (!is.null(ctx$beta)) return(TRUE)
+  # A first pass from a given etastart takes the R path (glm_eta()).
+  if (!is.null(d$etastart)) return(FALSE)
   switch(if (is.null(ctx$init$type)) "mustart" else ctx$init$type,
          start = is.null(ctx$cols) && length(ctx$init$start) == length(acc$state$z) &&
            length(ctx$init$start) == ncol(d$x),

@@ -32,7 +32,8 @@ foldglm(formula, data, family = stats::gaussian(), weights = NULL,
         control = stats::glm.control(), contrasts = NULL, chunk_rows = 100000L,
         xlev = NULL, tol = NULL, cluster = NULL, cache = NULL,
         cache_dir = tempdir(), progress = NULL,
-        threads = getOption("tolvane.threads", 1L), timeout = NULL, read = NULL)
+        threads = getOption("tolvane.threads", 1L), timeout = NULL, read = NULL,
+        mustart = NULL, etastart = NULL)
 
 \method{summary}{foldglm}(object, dispersion = NULL, vcov = NULL, ...)
 \method{predict}{foldglm}(object, newdata, type = c("link", "response"),
@@ -129,6 +130,11 @@ foldglm(formula, data, family = stats::gaussian(), weights = NULL,
     \code{\link{foldlm}}).}
   \item{timeout}{seconds a partition may take on a cluster, as for
     \code{\link{foldlm}}.}
+  \item{mustart, etastart}{starting values of the mean or the linear
+    predictor, as \code{glm} takes them: evaluated in the rows (a column, an
+    expression of columns, or with a data frame a vector with one value per
+    row), for the rows the fit keeps; \code{etastart} comes before
+    \code{start}, and \code{mustart} before the family's own start.}
   \item{read}{how text files are read: \code{\link{read_options}()}, as
     for \code{\link{foldlm}}.}
   \item{object, x}{a \code{"foldglm"} fit.}

@@ -117,8 +117,11 @@ for (n in sizes) {
             max(abs(se("hc1") / se("reference") - 1)),
             abs(tab$extra[tab$step == "residuals"] / tab$extra[tab$step == "reference"] - 1)), "",
     sprintf(paste("step() of the fit (every term is kept, so one drop1() of %d submodels): %.1f s;",
-                  "that drop1() alone makes %d passes over the file's cached designs (each",
-                  "submodel's IRLS iterations, one pass each, from glm.fit's start)."),
+                  "that drop1() alone makes %d passes (the first parses the file and writes the",
+                  "pass cache, the others read the cached designs; each submodel's IRLS iterations",
+                  "are one pass each, from glm.fit's start). Each term step() removes adds a refit",
+                  "of the smaller model (a describing pass, its iterations and one statistics pass)",
+                  "and a drop1() over the remaining terms."),
             length(attr(stats::terms(f), "term.labels")), secs("step"),
             as.integer(tab$extra[tab$step == "step"])), "")
 }

@@ -74,3 +74,33 @@ test_that("a logical response is 0/1 for foldlm and foldglm, as for lm and glm",
     expect_glm_parity(foldglm(economical ~ wt, source, binomial(), chunk_rows = 9L), glm_ref)
   }
 })
+
+test_that("mustart and etastart start the iterations as they start glm's", {
+  skip_if_not_installed("carData")
+  d <- carData::Mroz
+  d$m0 <- ifelse(d$lfp == "yes", 0.7, 0.3)
+  d$e0 <- stats::qlogis(d$m0)
+  f <- lfp ~ k5 + age + wc
+  path <- withr::local_tempfile(fileext = ".csv")
+  utils::write.csv(d, path, row.names = FALSE)
+  mu_vector <- fitted(glm(f, binomial(), d))
+  cases <- list(
+    list("mustart column, frame", foldglm(f, d, binomial(), mustart = m0),
+         glm(f, binomial(), d, mustart = m0)),
+    list("mustart column, CSV", foldglm(f, path, binomial(), mustart = m0, chunk_rows = 50L),
+         glm(f, binomial(), d, mustart = m0)),
+    list("etastart expression, frame", foldglm(f, d, binomial(), etastart = e0 / 2),
+         glm(f, binomial(), d, etastart = e0 / 2)),
+    list("etastart before start, CSV", foldglm(f, path, binomial(), etastart = e0,
+                                               start = c(1, 1, 0, 0), chunk_rows = 50L),
+         glm(f, binomial(), d, etastart = e0, start = c(1, 1, 0, 0))),
+    list("mustart vector, frame", foldglm(f, d, binomial(), mustart = mu_vector),
+         glm(f, binomial(), d, mustart = mu_vector)),
+    list("Gamma from mustart", foldglm(Hwt ~ Bwt, MASS::cats, Gamma(), mustart = Hwt + 1),
+         glm(Hwt ~ Bwt, Gamma(), MASS::cats, mustart = Hwt + 1)))
+  for (case in cases) expect_glm_parity(case[[2L]], case[[3L]])
+  expect_error(foldglm(f, path, binomial(), mustart = mu_vector, chunk_rows = 50L),
+               "chunk 1.*'mustart' must give one number per row \\(50 rows\\), not 753 values",
+               class = "tolvane_error_argument")
+  expect_error(foldglm(f, d, binomial(), etastart = no_such_column), "'etastart'.*no_such_column")
+})
