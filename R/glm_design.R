@@ -2,7 +2,7 @@
 # prior weights and offset, then the family's own initialize applied to
 # them, the way glm.fit() starts.  The model description (terms, levels
 # found while streaming, contrasts, bases, columns, and how weights, offset
-# and subset are evaluated) is the package's own, from R/model.R; this file
+# and subset are evaluated) is the package's own, from R/model*.R; this file
 # is the one place that asks for it.
 
 # What the call says, as model_request() keeps it.  The family reads the
