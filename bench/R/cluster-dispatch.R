@@ -58,6 +58,10 @@ for (r in seq_len(rounds)) {
   times$old[[r]] <- run(old_lib)
   times$new[[r]] <- run(new_lib)
 }
+# Every process's medians, to show the spread.
+spread <- function(which, case) {
+  paste(formatC(vapply(times[[which]], `[[`, 0, case), digits = 3, format = "f"), collapse = " ")
+}
 med <- function(which, case) median(vapply(times[[which]], `[[`, 0, case))
 tab <- data.frame(
   case = c("4 x 1000 rows", "4 x 250000 rows"),
@@ -75,14 +79,18 @@ lines <- c(
   "foldlm(y ~ x1 + x2 + x3 + g) over 4 CSV files on makeForkCluster(2), chunk_rows = 50000;",
   sprintf("median seconds per fit (21 fits small, 7 large, per process; median of %d alternating processes each).",
           rounds),
-  "old: parallel's EXEC/VALUE messages written to the nodes' connections; new: one forked",
+  "old (OLD_LIB, here main at 7a8d8e2): parallel's EXEC/VALUE messages written to the nodes' connections; new: one forked",
   "child (mcparallel) per partition running parallel::clusterCall(), waited on with mccollect().",
   "",
   "| case | old s | new s | new / old | new - old, ms |",
   "|---|---|---|---|---|",
   sprintf("| %s | %s | %s | %s | %s |", tab$case, fmt(tab$old_seconds), fmt(tab$new_seconds),
           formatC(tab$new_over_old, digits = 3, format = "f"),
-          formatC(tab$difference_ms, digits = 1, format = "f")))
+          formatC(tab$difference_ms, digits = 1, format = "f")),
+  "",
+  sprintf("Per process, seconds: small old %s; new %s. Large old %s; new %s.",
+          spread("old", "small"), spread("new", "small"), spread("old", "large"),
+          spread("new", "large")))
 writeLines(lines, out_md)
 cat(lines, sep = "\n")
 unlink(work, recursive = TRUE)

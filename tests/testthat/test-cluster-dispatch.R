@@ -56,7 +56,10 @@ test_that("the cluster dispatch uses only exported functions, never a node's con
   expect_identical(calls$private, character())
   pkg <- sub("::.*", "", calls$external)
   fun <- sub(".*::", "", calls$external)
-  exported <- mapply(function(p, f) f %in% getNamespaceExports(p), pkg, fun)
+  # (A suggested package that is not installed cannot be asked.)
+  exported <- mapply(function(p, f) {
+    !requireNamespace(p, quietly = TRUE) || f %in% getNamespaceExports(p)
+  }, pkg, fun)
   expect_true(all(exported), info = paste(calls$external[!exported], collapse = ", "))
   expect_true(all(c("parallel::clusterCall", "parallel::clusterApplyLB", "parallel::mcparallel",
                     "parallel::mccollect", "parallelly::isNodeAlive", "parallelly::killNode") %in%
