@@ -65,22 +65,18 @@ restart_hint <- "the cluster must be restarted (parallel::stopCluster() it and m
 # --- parallel clusters ----------------------------------------------------------
 
 # parallel's own functions have no deadline, and when a worker dies they
-# cannot say which one or what it was doing.  So each exchange with a worker
-# (one partition sent, its result read) is parallel's public clusterCall()
-# on that worker alone, made in a child of this process (parallel's
-# mcparallel()), which inherits the workers' socket connections; this process
-# waits on its children with mccollect() and so keeps a deadline for every
-# partition, stays interruptible, and knows which partition each worker holds.
-# A child that cannot be answered in time is ended and its worker marked out of
-# step.  Partitions go one at a time to the free workers, in order.  This needs
-# fork() (not on Windows) and workers reached by sockets (makePSOCKcluster(),
-# makeForkCluster(), parallelly's clusters), whose connections survive a fork.
-# Results are factors of O(p^2) numbers: passing them back through the child's
-# pipe costs little (bench/results/cluster-dispatch.md).
+# cannot say which one or what it was doing.  So, where the workers are
+# reached by sockets (makePSOCKcluster, makeForkCluster and the clusters of
+# parallelly), the partitions are sent and collected here, over the
+# workers' own connections, in the messages parallel's worker loop reads and
+# writes (out: list(type = "EXEC", data = list(fun, args, return, tag)); back:
+# list(type = "VALUE", value, success, tag)), one partition per free worker
+# at a time, waiting on all of them with socketSelect().
 run_on_cluster <- function(parts, FUN, args, cluster, timeout) {
-  if (!inherits(cluster, "SOCKcluster") || .Platform$OS.type != "unix") {
+  sockets <- all(vapply(cluster, function(node) inherits(node$con, "sockconn"), NA))
+  if (!sockets) {
     if (!is.null(timeout)) {
-      arg_fail("timeout", "needs a cluster whose workers are reached by sockets (makePSOCKcluster(), makeForkCluster()) on a Unix-alike")
+      arg_fail("timeout", "needs a cluster whose workers are reached by sockets (makePSOCKcluster(), makeForkCluster())")
     }
     return(run_with_parallel(parts, FUN, args, cluster))
   }
@@ -89,48 +85,42 @@ run_on_cluster <- function(parts, FUN, args, cluster, timeout) {
   if (n == 0L) return(results)
   busy <- integer(length(cluster))     # partition each worker is folding, 0 if idle
   since <- numeric(length(cluster))    # when it was sent
-  jobs <- vector("list", length(cluster))
-  # Left by an error or an interrupt with partitions still out, the workers
-  # would answer a later call with these results: they are out of step.
-  on.exit(if (any(busy > 0L)) {
-    out <- which(busy > 0L)
-    end_jobs(jobs[out])
-    mark_broken(cluster[out])
-  }, add = TRUE)
+  # Tags tell this call's results from any other's (without touching the
+  # caller's random numbers).
+  cluster_registry$calls <- cluster_registry$calls + 1
+  tag <- sprintf("tolvane-%d-%.0f", Sys.getpid(), cluster_registry$calls)
   fail <- function(k, i, what) {
     force(i)
-    # The other workers finish their partitions (briefly) so that they stay
-    # in step; those that do not are ended and marked.
-    others <- setdiff(which(busy > 0L), k)
-    until <- elapsed() + 1
-    while (length(others) > 0L && elapsed() < until) {
-      got <- suppressWarnings(parallel::mccollect(jobs[others], wait = FALSE,
-                                                  timeout = max(0, until - elapsed())))
-      if (length(got) == 0L) break
-      pids <- vapply(jobs[others], function(job) as.character(job$pid), "")
-      done <- others[match(names(got), pids)]
-      jobs[done] <<- list(NULL)
-      others <- setdiff(others, done)
-      fine <- vapply(got, function(reply) is.list(reply) && !inherits(reply, "try-error") &&
-                       is.null(reply$lost), NA)
-      busy[done[fine]] <<- 0L
-    }
-    out <- which(busy > 0L)
-    end_jobs(jobs[out])
-    mark_broken(cluster[union(k, out)])
+    mark_broken(cluster[c(k, which(busy > 0L))])
     busy[] <<- 0L
-    abort_cluster(sprintf("%s: cluster worker %d %s; %s", partition_label(parts, i), k, what,
-                          restart_hint))
+    stop(sprintf("%s: cluster worker %d %s; %s", partition_label(parts, i), k, what,
+                 restart_hint), call. = FALSE)
   }
-  launch <- function(k, i) {
-    if (!worker_in_step(cluster[k])) {
-      fail(k, i, paste("failed or was left out of step in an earlier call (it died, was stopped,",
-                       "timed out, or still held a partition when another worker failed)"))
+  # Left by an error or an interrupt with partitions still out, the workers
+  # would answer a later call with these results: they are out of step.
+  on.exit(if (any(busy > 0L)) mark_broken(cluster[busy > 0L]), add = TRUE)
+
+  send <- function(k, i) {
+    node <- cluster[[k]]
+    state <- worker_state(node)
+    if (!is.null(state)) fail(k, i, state)
+    payload <- serialize(list(FUN, parts[[i]], args), NULL)
+    # Writing more than a socket holds to a stopped worker would block for
+    # ever: with a deadline, a partition goes only to a worker that answers
+    # a ping within it (one round trip per partition).
+    if (!is.null(timeout) && !answers_ping(node, timeout)) {
+      fail(k, i, sprintf(paste("did not answer within the timeout of %g seconds before its",
+                               "partition was sent: it is stopped or hung"), timeout))
     }
-    part <- parts[[i]]
-    # (mc.set.seed = FALSE: the caller's random stream is not advanced.)
-    jobs[[k]] <<- parallel::mcparallel(cluster_exchange(cluster[k], FUN, part, args),
-                                       mc.set.seed = FALSE)
+    msg <- list(type = "EXEC",
+                data = list(fun = remote_call, args = list(payload), return = TRUE,
+                            tag = paste(tag, i)),
+                tag = NULL)
+    sent <- tryCatch({
+      serialize(msg, node$con, xdr = !inherits(node, "SOCK0node"))
+      TRUE
+    }, error = function(e) conditionMessage(e))
+    if (!isTRUE(sent)) fail(k, i, sprintf("cannot be reached (%s): it has died or was stopped", sent))
     busy[k] <<- i
     since[k] <<- elapsed()
   }
@@ -138,45 +128,39 @@ run_on_cluster <- function(parts, FUN, args, cluster, timeout) {
   queue <- seq_len(n)
   for (k in seq_along(cluster)) {
     if (length(queue) == 0L) break
-    launch(k, queue[1L])
+    send(k, queue[1L])
     queue <- queue[-1L]
   }
   while (any(busy > 0L)) {
     out <- which(busy > 0L)
-    # Waits of at most half a second let an interrupt through.
-    wait <- if (is.null(timeout)) 0.5 else max(0, min(0.5, min(since[out]) + timeout - elapsed()))
-    got <- suppressWarnings(parallel::mccollect(jobs[out], wait = FALSE, timeout = wait))
-    if (length(got) == 0L) {
-      if (is.null(timeout)) next
-      late <- out[since[out] + timeout <= elapsed()]
-      if (length(late) == 0L) next
-      k <- late[which.min(since[late])]
-      fail(k, busy[k], timed_out(cluster, k, timeout))
+    wait <- if (is.null(timeout)) NULL else max(0, min(since[out]) + timeout - elapsed())
+    ready <- socketSelect(lapply(cluster[out], `[[`, "con"), timeout = wait)
+    if (!any(ready)) {
+      # Nothing to read: a deadline passed, or a signal (a child process
+      # ending) cut the wait short.
+      if (is.null(timeout) || min(since[out]) + timeout > elapsed()) next
+      late <- out[which.min(since[out])]
+      fail(late, busy[late], sprintf(paste("gave no result within the timeout of %g",
+                                           "seconds: it is stopped, hung or too slow"),
+                                     timeout))
     }
-    pids <- vapply(jobs[out], function(job) as.character(job$pid), "")
-    for (pid in names(got)) {
-      k <- out[match(pid, pids)]
+    for (k in out[ready]) {
       i <- busy[k]
-      reply <- got[[pid]]
+      reply <- tryCatch(unserialize(cluster[[k]]$con), error = function(e) e)
+      if (inherits(reply, "error")) {
+        fail(k, i, sprintf("died while folding it (%s)", conditionMessage(reply)))
+      }
+      if (!is.list(reply) || !identical(reply$tag, paste(tag, i))) {
+        fail(k, i, "answered out of step (a result of an earlier call)")
+      }
       busy[k] <- 0L
-      jobs[k] <- list(NULL)
-      if (!is.list(reply) || inherits(reply, "try-error")) {
-        busy[k] <- i
-        fail(k, i, sprintf("could not be reached: the process that sent its partition %s",
-                           if (is.null(reply)) "ended without a result"
-                           else paste("failed:", paste(as.character(reply), collapse = " "))))
-      }
-      if (!is.null(reply$lost)) {
-        busy[k] <- i
-        fail(k, i, sprintf("died while folding it (%s)", reply$lost))
-      }
-      if (inherits(reply$value, "tolvane_worker_failure")) {
-        abort_cluster(sprintf("%s: cluster worker %d failed: %s", partition_label(parts, i), k,
-                              reply$value$message))
+      if (!isTRUE(reply$success)) {
+        stop(sprintf("%s: cluster worker %d failed: %s", partition_label(parts, i), k,
+                     paste(as.character(reply$value), collapse = " ")), call. = FALSE)
       }
       results[i] <- list(reply$value)
       if (length(queue) > 0L) {
-        launch(k, queue[1L])
+        send(k, queue[1L])
         queue <- queue[-1L]
       }
     }
@@ -184,100 +168,77 @@ run_on_cluster <- function(parts, FUN, args, cluster, timeout) {
   results
 }
 
-# In the child: one partition to one worker (a cluster of one node) and its
-# result back.  An error here is the connection's (the worker's own errors
-# come back as values from remote_call()).
-cluster_exchange <- function(node, FUN, part, args) {
-  payload <- serialize(list(FUN, part, args), NULL)
-  tryCatch(list(value = parallel::clusterCall(node, remote_call, payload)[[1L]]),
-           error = function(e) list(lost = conditionMessage(e)))
-}
-
-# What the late worker is, as far as parallelly can tell (it knows the
-# process of the workers of its own clusters): one found alive is ended, since
-# it can no longer be used.  Of parallel's own workers nothing is known.
-timed_out <- function(cluster, k, timeout) {
-  alive <- if (requireNamespace("parallelly", quietly = TRUE)) {
-    tryCatch(parallelly::isNodeAlive(cluster[[k]]), error = function(e) NA)
-  } else NA
-  if (identical(alive, FALSE)) {
-    return(sprintf("gave no result within the timeout of %g seconds: its process has died",
-                   timeout))
-  }
-  what <- "it is stopped, hung or too slow"
-  if (isTRUE(alive)) {
-    ended <- tryCatch(parallelly::killNode(cluster[[k]], signal = tools::SIGKILL),
-                      error = function(e) NA)
-    if (isTRUE(ended)) what <- paste(what, "(it was ended)")
-  }
-  sprintf("did not answer within the timeout of %g seconds: %s", timeout, what)
-}
-
-# Ends children still talking to their workers, and reaps them.
-end_jobs <- function(jobs) {
-  jobs <- Filter(Negate(is.null), jobs)
-  if (length(jobs) == 0L) return(invisible())
-  tools::pskill(vapply(jobs, function(job) job$pid, 0L), tools::SIGKILL)
-  suppressWarnings(parallel::mccollect(jobs, wait = TRUE))
-  invisible()
-}
-
 # What runs on the worker: the package is loaded before the function and its
 # arguments are unserialised (a function of the package's namespace cannot be
 # unserialised where the package cannot be loaded).  It lives in the base
-# environment so that it unserialises anywhere.  Its errors come back as
-# values, apart from a dead connection.
+# environment so that it unserialises anywhere.
 remote_call <- function(payload) {
-  tryCatch({
-    if (!requireNamespace("tolvane", quietly = TRUE)) {
-      stop("the tolvane package cannot be loaded on this worker: install it there, or set the worker's .libPaths()")
-    }
-    call <- unserialize(payload)
-    do.call(call[[1L]], c(list(call[[2L]]), call[[3L]]))
-  }, error = function(e) {
-    structure(list(message = conditionMessage(e)), class = "tolvane_worker_failure")
-  })
+  if (!requireNamespace("tolvane", quietly = TRUE)) {
+    stop("the tolvane package cannot be loaded on this worker: install it there, or set the worker's .libPaths()")
+  }
+  call <- unserialize(payload)
+  do.call(call[[1L]], c(list(call[[2L]]), call[[3L]]))
 }
 environment(remote_call) <- baseenv()
 
-# Workers found dead or out of step in this session.  A node is known by
-# identical(): its connection (number and address in memory), host and rank.
+# Workers found dead or out of step in this session, by their connection
+# (ids), and how many calls have been sent to clusters (calls).
 cluster_registry <- new.env(parent = emptyenv())
-cluster_registry$nodes <- list()
+cluster_registry$ids <- character()
 cluster_registry$calls <- 0
 
+# A connection's identity: its address in memory and its description (the
+# host and port), since the memory of a closed connection may be reused.
+connection_key <- function(con) {
+  description <- tryCatch(summary(con)$description, error = function(e) "")
+  paste(format(attr(con, "conn_id")), description)
+}
+
 mark_broken <- function(nodes) {
-  for (node in nodes) {
-    if (!is_marked(node)) cluster_registry$nodes <- c(cluster_registry$nodes, list(node))
+  keys <- vapply(nodes, function(node) connection_key(node$con), "")
+  cluster_registry$ids <- union(cluster_registry$ids, keys)
+}
+
+# NULL if the idle worker looks usable, otherwise what is wrong with it.  An
+# idle worker whose connection is readable has closed it or holds a result
+# nobody asked for.
+worker_state <- function(node) {
+  key <- connection_key(node$con)
+  if (key %in% cluster_registry$ids) {
+    # A new cluster may reuse a broken one's connection number and port:
+    # a worker that answers a ping at once is a new, healthy one.
+    if (!answers_ping(node)) {
+      return(paste("failed or was left out of step in an earlier call (it died, was stopped,",
+                   "timed out, or still held a partition when another worker failed)"))
+    }
+    cluster_registry$ids <- setdiff(cluster_registry$ids, key)
   }
+  open <- tryCatch(isOpen(node$con), error = function(e) FALSE)
+  if (!open) return("has a closed connection")
+  readable <- tryCatch(socketSelect(list(node$con), timeout = 0), error = function(e) TRUE)
+  if (isTRUE(readable)) return("has died or answered out of step (its connection is closed or holds an old result)")
+  NULL
 }
 
-is_marked <- function(node) {
-  any(vapply(cluster_registry$nodes, identical, NA, node))
-}
-
-# Whether a worker (a cluster of one node) can be sent a partition.  One
-# marked in an earlier call is asked a trivial question: a new cluster may
-# reuse a broken one's connection number and memory, and a worker that
-# answers at once with this question's own answer is a new, healthy one (one
-# out of step answers with an old result, a stopped or dead one not at all).
-worker_in_step <- function(node) {
-  if (!is_marked(node[[1L]])) return(TRUE)
+# Whether an idle worker answers a trivial call within `wait` seconds with
+# that call's own result (a worker still busy with an old partition answers
+# with the old result, a stopped one not at all).
+answers_ping <- function(node, wait = 2) {
   cluster_registry$calls <- cluster_registry$calls + 1
-  token <- sprintf("tolvane-ping-%d-%.0f", Sys.getpid(), cluster_registry$calls)
-  job <- parallel::mcparallel(
-    tryCatch(parallel::clusterCall(node, identity, token)[[1L]], error = function(e) NULL),
-    mc.set.seed = FALSE)
-  until <- elapsed() + 2
-  repeat {
-    got <- suppressWarnings(parallel::mccollect(job, wait = FALSE,
-                                                timeout = max(0, min(0.5, until - elapsed()))))
-    if (length(got) > 0L || elapsed() >= until) break
-  }
-  if (length(got) == 0L) end_jobs(list(job))
-  if (length(got) == 0L || !identical(got[[1L]], token)) return(FALSE)
-  cluster_registry$nodes <- Filter(function(x) !identical(x, node[[1L]]), cluster_registry$nodes)
-  TRUE
+  tag <- sprintf("tolvane-ping-%d-%.0f", Sys.getpid(), cluster_registry$calls)
+  msg <- list(type = "EXEC", data = list(fun = function() TRUE, args = list(), return = TRUE,
+                                         tag = tag), tag = NULL)
+  environment(msg$data$fun) <- baseenv()
+  tryCatch({
+    serialize(msg, node$con, xdr = !inherits(node, "SOCK0node"))
+    until <- elapsed() + wait
+    # (A signal may cut a wait short: wait again until the deadline.)
+    while (!isTRUE(socketSelect(list(node$con), timeout = max(0, until - elapsed())))) {
+      if (elapsed() >= until) return(FALSE)
+    }
+    reply <- unserialize(node$con)
+    is.list(reply) && identical(reply$tag, tag) && isTRUE(reply$value)
+  }, error = function(e) FALSE)
 }
 
 # Clusters of other kinds (MPI and the like): parallel's own load balancing.

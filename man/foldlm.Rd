@@ -86,11 +86,7 @@ foldlm(formula, data, weights = NULL, chunk_rows = 25000L, xlev = NULL,
     run, and any count agrees with one thread to rounding.}
   \item{timeout}{\code{NULL} (no limit) or the seconds a cluster worker
     or a future may take over one partition; past it the call stops with an
-    error naming the partition and the worker, and the cluster is refused
-    by later fits until it is restarted (a worker of a \pkg{parallelly}
-    cluster that missed the deadline is ended, with
-    \code{parallelly::killNode()}). A timeout on a \pkg{parallel} cluster
-    needs workers reached by sockets and a Unix-alike. With \code{"future"} it
+    error naming the partition and the worker. With \code{"future"} it
     covers a partition once its future runs: a worker of a
     \code{multisession} or \code{cluster} plan that is stopped before a
     future is sent to it blocks the future framework itself.}
