@@ -93,8 +93,8 @@ run_on_cluster <- function(parts, FUN, args, cluster, timeout) {
     force(i)
     mark_broken(cluster[c(k, which(busy > 0L))])
     busy[] <<- 0L
-    stop(sprintf("%s: cluster worker %d %s; %s", partition_label(parts, i), k, what,
-                 restart_hint), call. = FALSE)
+    abort_cluster(sprintf("%s: cluster worker %d %s; %s", partition_label(parts, i), k, what,
+                          restart_hint))
   }
   # Left by an error or an interrupt with partitions still out, the workers
   # would answer a later call with these results: they are out of step.
@@ -155,8 +155,8 @@ run_on_cluster <- function(parts, FUN, args, cluster, timeout) {
       }
       busy[k] <- 0L
       if (!isTRUE(reply$success)) {
-        stop(sprintf("%s: cluster worker %d failed: %s", partition_label(parts, i), k,
-                     paste(as.character(reply$value), collapse = " ")), call. = FALSE)
+        abort_cluster(sprintf("%s: cluster worker %d failed: %s", partition_label(parts, i), k,
+                              paste(as.character(reply$value), collapse = " ")))
       }
       results[i] <- list(reply$value)
       if (length(queue) > 0L) {
