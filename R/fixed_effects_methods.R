@@ -201,11 +201,11 @@ fe_covariance <- function(object, vcov = NULL, data = NULL, fixef_k = c("nested"
   if (is.null(vcov) && fixef_k == "nested" && cluster_df == "min") {
     return(list(v = object$vcov_all, info = object$vcov_info))
   }
-  spec <- if (is.null(vcov)) object$settings$vcov else fe_check_vcov(vcov)
-  if (spec$type == "iid") return(list(v = fe_iid(object), info = list(type = "iid")))
+  wanted <- if (is.null(vcov)) object$settings$vcov else fe_check_vcov(vcov)
+  if (wanted$type == "iid") return(list(v = fe_iid(object), info = list(type = "iid")))
   if (is.null(data)) {
     arg_fail("data", sprintf(paste("must be given: a %s covariance is a pass over the rows the",
-                                   "fit was fitted on, and the fit keeps none"), spec$type))
+                                   "fit was fitted on, and the fit keeps none"), wanted$type))
   }
   ctx <- object$ctx
   if (!is.null(chunk_rows)) ctx$chunk_rows <- check_chunk_rows(chunk_rows)
@@ -213,7 +213,7 @@ fe_covariance <- function(object, vcov = NULL, data = NULL, fixef_k = c("nested"
   ctx$src <- fe_open(data, ctx$model$request, ctx$chunk_rows, NULL, NULL,
                      ctx$read, NULL)
   if (ctx$src$kind == "stream") on.exit(ctx$src$source$close(), add = TRUE)
-  fe_robust(object, ctx, spec, fixef_k, cluster_df)[c("v", "info")]
+  fe_robust(object, ctx, wanted, fixef_k, cluster_df)[c("v", "info")]
 }
 
 vcov.foldlm_fe <- function(object, vcov = NULL, data = NULL, fixef_k = c("nested", "full"),
