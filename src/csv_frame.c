@@ -90,7 +90,8 @@ static int push_cr(frame_t *f, R_xlen_t at) {
  * Bytes of no interest are skipped in tight loops over a table of the bytes
  * that are (line ends, NUL, the delimiter; in a quoted field the quote). */
 static int scan(const unsigned char *p0, R_xlen_t n0, const unsigned char *p1, R_xlen_t n1,
-                int want, int q, int delim, int ncol, int end, double limit, frame_t *f) {
+                int want, int q, int delim, int ncol, int end, double limit, double target,
+                frame_t *f) {
   unsigned char plain[256], quoted[256];
   memset(plain, 0, sizeof plain);
   memset(quoted, 0, sizeof quoted);
@@ -212,7 +213,7 @@ static int scan(const unsigned char *p0, R_xlen_t n0, const unsigned char *p1, R
         nonempty = 0;
         rec_line = lines + 1;
         i += term;
-        if (f->records == want) goto stop;
+        if (f->records == want || (f->records > 0 && (double)f->cut >= target)) goto stop;
         continue;
       }
       if (c == 0) {
@@ -311,7 +312,9 @@ static int emit_mem(const unsigned char *data, size_t size, void *ctx) {
  * bytes follow, so a last record without a line break counts; path: NULL,
  * or a file to write the records to (bytes is then NULL); delim: the
  * delimiter byte, or -1 before it is known; ncol: the header's width (0:
- * not checked).
+ * not checked); max_bytes: the limit on one record's length; cut_bytes: the
+ * cut also ends after the first record that brings it to cut_bytes bytes or
+ * more (Inf: records only).
  * Returns list(bytes, info, rest): the complete records (raw, CR line ends
  * as LF), info = c(bytes cut, records, lines the records span, line of a NUL
  * byte or 0, line where a quoted field left open at the end began or 0,
@@ -322,7 +325,7 @@ static int emit_mem(const unsigned char *data, size_t size, void *ctx) {
  * where its open quoted field began or 0), and the bytes after the cut.
  * Lines are counted from 1 at the start of head. */
 SEXP tolvane_csv_frame(SEXP head, SEXP tail, SEXP max_records, SEXP quote, SEXP at_end,
-                       SEXP path, SEXP delim, SEXP ncol, SEXP max_bytes) {
+                       SEXP path, SEXP delim, SEXP ncol, SEXP max_bytes, SEXP cut_bytes) {
   if (TYPEOF(head) != RAWSXP || TYPEOF(tail) != RAWSXP) error("csv_frame: bytes must be raw");
   const R_xlen_t nh = XLENGTH(head), nt = XLENGTH(tail), n = nh + nt;
   const bytes_t b = {RAW(head), RAW(tail), nh, n};
@@ -334,7 +337,7 @@ SEXP tolvane_csv_frame(SEXP head, SEXP tail, SEXP max_records, SEXP quote, SEXP 
 
   frame_t f;
   if (!scan(b.p0, nh, b.p1, nt, want, q >= 0 && q < 256 ? q : -1, d, width, end,
-            asReal(max_bytes), &f)) {
+            asReal(max_bytes), asReal(cut_bytes), &f)) {
     free(f.crs);
     error("csv_frame: out of memory");
   }
@@ -343,7 +346,8 @@ SEXP tolvane_csv_frame(SEXP head, SEXP tail, SEXP max_records, SEXP quote, SEXP 
   /* With a path: the records go to that file, and the bytes and the rest
    * are made only for the final cut (records enough, or the end). */
   const int to_file = TYPEOF(path) == STRSXP && XLENGTH(path) == 1;
-  const int final = !failed && (f.records == want || end);
+  const int final = !failed && (f.records == want || end ||
+                                (f.records > 0 && (double)f.cut >= asReal(cut_bytes)));
   SEXP out = PROTECT(allocVector(VECSXP, 3));
   SEXP text = R_NilValue;
   if (to_file) {

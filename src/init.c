@@ -13,7 +13,8 @@ SEXP tolvane_glm_rows(SEXP r, SEXP z, SEXP x, SEXP columns, SEXP intercept, SEXP
                       SEXP eta, SEXP y, SEXP prior, SEXP offset, SEXP family, SEXP link, SEXP keep_w,
                       SEXP block_rows, SEXP threads, SEXP panel);
 SEXP tolvane_csv_frame(SEXP head, SEXP tail, SEXP max_records, SEXP quote, SEXP at_end,
-                       SEXP path, SEXP delim, SEXP ncol, SEXP max_bytes);
+                       SEXP path, SEXP delim, SEXP ncol, SEXP max_bytes, SEXP cut_bytes);
+SEXP tolvane_rows_print(SEXP y, SEXP w);
 SEXP tolvane_decoder_new(SEXP kind);
 SEXP tolvane_decoder_read(SEXP ptr, SEXP input, SEXP max_out);
 SEXP tolvane_decoder_hungry(SEXP ptr);
@@ -32,7 +33,8 @@ static const R_FortranMethodDef fortran_methods[] = {
 static const R_CallMethodDef call_methods[] = {
     {"tolvane_fold_rows", (DL_FUNC)&tolvane_fold_rows, 10},
     {"tolvane_glm_rows", (DL_FUNC)&tolvane_glm_rows, 16},
-    {"tolvane_csv_frame", (DL_FUNC)&tolvane_csv_frame, 9},
+    {"tolvane_csv_frame", (DL_FUNC)&tolvane_csv_frame, 10},
+    {"tolvane_rows_print", (DL_FUNC)&tolvane_rows_print, 2},
     {"tolvane_decoder_new", (DL_FUNC)&tolvane_decoder_new, 1},
     {"tolvane_decoder_read", (DL_FUNC)&tolvane_decoder_read, 3},
     {"tolvane_decoder_hungry", (DL_FUNC)&tolvane_decoder_hungry, 1},
