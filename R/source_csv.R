@@ -18,7 +18,12 @@
 # file's length, memory holds one block and one chunk; the figures of the
 # whole file are in bench/results/readers.md (the parse itself costs about
 # what fread's parse of the whole file does; reading, cutting and writing
-# the blocks add about half that again).
+# the blocks add about half that again).  A plain file is read and cut one
+# chunk ahead on a thread of the native reader once the types are fixed
+# (record_reader()'s ahead(), src/csv_frame.c), so that reading and cutting
+# overlap the parse and the fold: two chunks' bytes are held then.  Without
+# chunk_rows from the caller, a chunk is chunk_bytes of whole records, and
+# fread runs on the fit's threads (bench/results/csv-threads.md).
 
 # Types: guessed by fread over the first `guess_rows` records (more than one
 # chunk, read chunk by chunk, so the guess is also bounded in memory), merged
@@ -209,19 +214,25 @@ open_bytes <- function(path, label) {
                                "with iconv -f UTF-16 -t UTF-8"), label))
   }
   pending <- head
+  position <- 0  # bytes of the file handed out
   raw_read <- function(n) {
     if (length(pending)) {
       out <- pending
       pending <<- raw(0)
       if (n > length(out)) out <- c(out, readBin(con, "raw", n - length(out)))
-      return(out)
+    } else {
+      out <- readBin(con, "raw", n)
     }
-    readBin(con, "raw", n)
+    position <<- position + length(out)
+    out
   }
   closer <- function() try(close(con), silent = TRUE)
   if (type == "plain") {
+    # A file (not a pipe or device) is read on from `position` by the native
+    # reader (record_reader()'s ahead()).
     return(list(read = raw_read, close = closer,
-                total = if (once) NA_real_ else file.size(path), once = once))
+                total = if (once) NA_real_ else file.size(path), once = once,
+                path = if (!once) where, position = function() position))
   }
   decoder <- .Call(C_tolvane_decoder_new, type)
   done <- FALSE
@@ -288,12 +299,54 @@ record_reader <- function(read_bytes, quote, label, record_bytes = Inf) {
   qbyte <- if (nzchar(quote)) as.integer(charToRaw(quote)) else -1L
   dbyte <- -1L
   width <- 0L
+  # Reading ahead (ahead()): the native reader, its two chunk files (one
+  # parsed while the other is written) and the job started, if any.
+  reader <- NULL
+  files <- NULL
+  pending <- NULL
   fail <- function(file, msg) {
     if (!is.null(file)) unlink(file)
     abort_data(sprintf("%s: %s", label, msg))
   }
+  # The errors the framing pass reports, named by line.
+  check_info <- function(info, file) {
+    if (info[4L] > 0) {
+      fail(file, sprintf(paste("line %.0f holds a NUL byte: the file is binary, damaged, or",
+                               "in an encoding with NUL bytes such as UTF-16; save it as UTF-8",
+                               "text"), line + info[4L]))
+    }
+    if (info[6L] > 0) {
+      fail(file, sprintf("line %.0f has %d fields, expected %d (the header's)",
+                         line + info[6L], as.integer(info[7L]), width))
+    }
+    if (info[11L] > 0) {
+      fail(file, if (info[12L] > 0) {
+        sprintf(paste("a quoted field opened on line %.0f runs on for more than %.0f bytes",
+                      "without its closing quote (a stray quote? the limit is",
+                      "read_options(record_bytes = ))"), line + info[12L], record_bytes)
+      } else {
+        sprintf(paste("the record that begins on line %.0f is longer than %.0f bytes",
+                      "(the limit is read_options(record_bytes = ))"),
+                line + info[11L], record_bytes)
+      })
+    }
+    if (info[5L] > 0) {
+      fail(file, sprintf("a quoted field opened on line %.0f is never closed", line + info[5L]))
+    }
+  }
+  # The counts after a cut of info[2] records.
+  advance <- function(info) {
+    cut <- info[1L]
+    if (info[2L] > 0) per_record <<- max(1, cut / info[2L])
+    first_line <- line + 1
+    line <<- line + info[3L]
+    taken <<- taken + cut
+    list(records = info[2L], first = first_line, last = line, cut = cut)
+  }
+  first_bytes <- function(k, size) ceiling(min(k * per_record * 1.05, size + 2 * per_record)) + 4096
   take <- function(k, file = NULL, size = Inf) {
-    want <- ceiling(min(k * per_record * 1.05, size + 2 * per_record)) + 4096
+    if (!is.null(reader)) return(take_ahead(k, size))
+    want <- first_bytes(k, size)
     fresh <- raw(0)
     repeat {
       have <- length(buffer) + length(fresh)
@@ -317,53 +370,68 @@ record_reader <- function(read_bytes, quote, label, record_bytes = Inf) {
       framed <- .Call(C_tolvane_csv_frame, buffer, fresh, as.integer(k), qbyte, at_end, file,
                       dbyte, width, as.double(record_bytes), as.double(size))
       info <- framed[[2L]]
-      if (info[4L] > 0) {
-        fail(file, sprintf(paste("line %.0f holds a NUL byte: the file is binary, damaged, or",
-                                 "in an encoding with NUL bytes such as UTF-16; save it as UTF-8",
-                                 "text"), line + info[4L]))
-      }
-      if (info[6L] > 0) {
-        fail(file, sprintf("line %.0f has %d fields, expected %d (the header's)",
-                           line + info[6L], as.integer(info[7L]), width))
-      }
-      if (info[11L] > 0) {
-        fail(file, if (info[12L] > 0) {
-          sprintf(paste("a quoted field opened on line %.0f runs on for more than %.0f bytes",
-                        "without its closing quote (a stray quote? the limit is",
-                        "read_options(record_bytes = ))"), line + info[12L], record_bytes)
-        } else {
-          sprintf(paste("the record that begins on line %.0f is longer than %.0f bytes",
-                        "(the limit is read_options(record_bytes = ))"),
-                  line + info[11L], record_bytes)
-        })
-      }
-      if (info[5L] > 0) {
-        fail(file, sprintf("a quoted field opened on line %.0f is never closed", line + info[5L]))
-      }
+      check_info(info, file)
       if (info[2L] == k || at_end || (info[2L] > 0 && info[1L] >= size)) break
       # Not k records yet: read more bytes (records are longer than thought).
       want <- max(want * 2, have + 65536)
     }
-    cut <- info[1L]
-    if (info[2L] > 0) per_record <<- max(1, cut / info[2L])
-    first_line <- line + 1
-    line <<- line + info[3L]
-    taken <<- taken + cut
     buffer <<- framed[[3L]]
-    if (info[2L] == 0 && cut == 0 && at_end && length(buffer) == 0L) return(NULL)
-    if (is.null(file)) {
-      return(list(bytes = framed[[1L]], records = info[2L], first = first_line, last = line,
-                  cut = cut))
-    }
+    if (info[2L] == 0 && info[1L] == 0 && at_end && length(buffer) == 0L) return(NULL)
+    got <- advance(info)
+    if (is.null(file)) return(c(list(bytes = framed[[1L]]), got))
     # size: the bytes written (CR line ends as LF); cut: the bytes of the text taken.
-    list(file = file, size = file.size(file), records = info[2L], first = first_line,
-         last = line, cut = cut)
+    c(list(file = file, size = file.size(file)), got)
+  }
+  # The next chunk from the native reader: the job started for it, then the
+  # job for the one after it, into the other file.
+  start_job <- function(k, size) {
+    files <<- rev(files)
+    .Call(C_tolvane_ahead_start, reader, as.integer(k), as.double(size), files[1L],
+          as.double(first_bytes(k, size)))
+    pending <<- c(k, size)
+  }
+  take_ahead <- function(k, size) {
+    if (is.null(pending)) start_job(k, size)
+    if (!identical(pending, c(k, size))) {
+      abort_source("internal error: the chunk read ahead was cut for another size")
+    }
+    done <- .Call(C_tolvane_ahead_wait, reader)
+    pending <<- NULL
+    file <- files[1L]
+    if (done[[4L]] != 0L) {
+      fail(file, sprintf("cannot read the file or write its chunk: %s",
+                         .Call(C_tolvane_errno_text, done[[4L]])))
+    }
+    info <- done[[1L]]
+    check_info(info, file)
+    if (!done[[2L]]) abort_source("internal error: the chunk read ahead is incomplete")
+    if (info[2L] == 0 && info[1L] == 0 && done[[3L]]) return(NULL)
+    got <- advance(info)
+    # The next chunk is read while this one is parsed.
+    if (!done[[3L]]) start_job(k, size)
+    c(list(file = file, size = file.size(file)), got)
   }
   shape <- function(delim, ncol) {
     dbyte <<- as.integer(charToRaw(delim))
     width <<- as.integer(ncol)
   }
-  list(take = take, shape = shape, bytes = function() taken)
+  # From here on the bytes of `path` after its first `offset` (those read so
+  # far) are read and cut on a thread of the native reader, a chunk ahead.
+  ahead <- function(path, offset, chunk_files) {
+    if (at_end || !is.null(reader)) return(invisible(FALSE))
+    reader <<- .Call(C_tolvane_ahead_open, path, as.double(offset), buffer, qbyte, dbyte, width,
+                     as.double(record_bytes))
+    buffer <<- raw(0)
+    files <<- rev(chunk_files)
+    invisible(TRUE)
+  }
+  close <- function() {
+    if (!is.null(reader)) .Call(C_tolvane_ahead_close, reader)
+    reader <<- NULL
+    if (!is.null(files)) unlink(files)
+  }
+  list(take = take, shape = shape, bytes = function() taken, ahead = ahead, close = close,
+       reading_ahead = function() !is.null(reader))
 }
 
 # --- types --------------------------------------------------------------------------
@@ -399,7 +467,8 @@ merge_types <- function(a, b) {
 
 csv_source <- function(path, chunk_rows, read, label = sprintf("CSV file '%s'", path)) {
   opened <- open_bytes(path, label)
-  stream <- list(reader = opened$read, close = opened$close, total = opened$total)
+  stream <- list(reader = opened$read, close = opened$close, total = opened$total,
+                 path = opened$path, position = opened$position)
   src <- text_source(stream, chunk_rows, read, label)
   if (opened$once) {
     src$once <- sprintf(paste("%s is a pipe or device, read once as a stream: it cannot be",
@@ -441,6 +510,7 @@ text_source <- function(stream, chunk_rows, read, label) {
   # fread reads each chunk's records from this file (see src/csv_frame.c).
   read$chunk_file <- tempfile("tolvane-chunk-", fileext = ".txt")
   finish <- function() {
+    records$close()
     unlink(read$chunk_file)
     for (got in kept) unlink(got$file)
     if (!is.null(stream$close)) try(stream$close(), silent = TRUE)
@@ -469,6 +539,12 @@ text_source <- function(stream, chunk_rows, read, label) {
     header$types <- fixed
     header$dec <- guess$dec
     kept <- guess$kept
+  }
+  # A file is read and cut a chunk ahead, on a thread, while the chunk
+  # before is parsed and folded (the types are fixed by now).
+  if (!is.null(stream$path) && !isFALSE(getOption("tolvane.read_ahead"))) {
+    tryCatch(records$ahead(stream$path, stream$position(),
+                           paste0(read$chunk_file, c("-a", "-b"))), error = fail)
   }
   index <- 0L
   first <- 0
@@ -501,6 +577,7 @@ text_source <- function(stream, chunk_rows, read, label) {
       }
     },
     where = where,
+    reading_ahead = records$reading_ahead,
     bytes = function() c(records$bytes(), stream$total),
     reset = function() abort_source("reset is done by reopening the file"),
     close = function() {

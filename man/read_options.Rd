@@ -95,19 +95,20 @@ read_options(delim = NULL, quote = "\"", dec = NULL, na = "NA",
   does not fit its column's type is an error naming the file, line, column
   and value; no value is turned into \code{NA} silently.
 
-  \strong{Memory.} A fit from a file holds, besides the folded factor, one
-  chunk at a time at each of its steps: its bytes as read (about
-  \code{chunk_bytes}, plus the part of a record after the cut), the same
-  records written to a temporary file for the parser (read back mapped),
-  the parsed columns of the model, its model frame and its model matrix (8
-  bytes per row and column each). So the peak grows with the chunk, about
-  a few times \code{chunk_bytes}: on a 12-column file of 92 bytes a row,
-  R with the packages loaded took about 70 MB, and a fit with the default
-  8 MiB chunks (about 90,000 rows) peaked at about 215 MB, with 32 MiB
-  chunks at 390 MB (\file{bench/results/csv-threads.md}); chunks of
-  \code{chunk_rows} rows take their rows' share instead. Larger chunks
-  were no faster there: the work per row in R grows with the chunk's
-  size.
+  \strong{Memory.} A file (not a pipe, device, connection or compressed
+  file) is read two chunks deep: while one chunk is parsed and folded, a
+  thread of the package reads the next one's bytes and cuts them after its
+  last record. So a fit holds, besides the folded factor, the bytes of two
+  chunks (each about \code{chunk_bytes}, plus the part of a record after
+  the cut, in a buffer and in the temporary file the parser reads mapped)
+  and one chunk's parsed columns, model frame and model matrix (8 bytes per
+  row and column each): a few times \code{chunk_bytes} in all. On a
+  12-column file of 92 bytes a row, R with the packages loaded took about
+  70 MB, and a fit with the default 8 MiB chunks (about 90,000 rows) peaked
+  at about 220 MB (\file{bench/results/csv-threads.md}); with 32 MiB chunks
+  at about 400 MB, and no faster: the work per row in R grows with the
+  chunk's size. Chunks of \code{chunk_rows} rows take their rows' share
+  instead. Other sources read one chunk at a time.
   The parser, \code{fread}, runs on the fit's \code{threads} (of
   \code{foldlm}; elsewhere on \pkg{data.table}'s own setting,
   \code{data.table::setDTthreads}).

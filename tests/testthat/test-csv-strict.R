@@ -464,3 +464,76 @@ test_that("chunks cut by size hold whole records and fit as chunks of rows do, o
     }
   }
 })
+
+test_that("a file read ahead on the native reader's thread gives what reading in R gives", {
+  d <- strict_data(120)
+  path <- tempfile(fileext = ".csv")
+  on.exit(unlink(path))
+  # A column the model does not read makes the file longer than the bytes
+  # read in R for the header and the types (64 KiB), so that the native
+  # reader cuts all the records after the first three (the types' window).
+  pad <- strrep("p", 600)
+  plain <- c("s,x,y,pad", sprintf("%s,%s,%s,%s", d$s, d$x, d$y, pad))
+  quoted <- c("s,x,y,pad", sprintf("\"%s\nline\",%s,%s,%s", d$s, d$x, d$y, pad))
+  # Each case: the file's bytes.
+  texts <- list(
+    lf = paste0(paste(plain, collapse = "\n"), "\n"),
+    crlf = paste0(paste(plain, collapse = "\r\n"), "\r\n"),
+    cr_no_final_end = paste(plain, collapse = "\r"),
+    blank_lines = paste0(paste(append(plain, c("", ""), 60), collapse = "\n"), "\n\n"),
+    quoted_line_ends = paste0(paste(quoted, collapse = "\n"), "\n"),
+    width = paste0(paste(replace(plain, 90, "a,1,p"), collapse = "\n"), "\n"),
+    nul = paste0(paste(replace(plain, 100, "a,1\001,2,p"), collapse = "\n"), "\n"),
+    not_a_number = paste0(paste(replace(plain, 77, "a,seven,2,p"), collapse = "\n"), "\n"),
+    open_quote = paste0(paste(c(plain, "\"a,1,2,p"), collapse = "\n"), "\n"),
+    long_record = paste0(paste(replace(plain, 66, sprintf("a,1,2,%s", strrep("1", 3000))),
+                               collapse = "\n"), "\n"))
+  result <- function(rows, ahead) {
+    old <- options(tolvane.read_ahead = ahead)
+    on.exit(options(old))
+    read <- list(guess_rows = 3, chunk_bytes = 1000, record_bytes = 2000)
+    tryCatch({
+      fit <- if (is.null(rows)) foldlm(y ~ x + s, path, read = read)
+             else foldlm(y ~ x + s, path, chunk_rows = rows, read = read)
+      list(coef = coef(fit), nobs = nobs(fit), chunks = fit$chunks)
+    }, tolvane_error = function(e) conditionMessage(e))
+  }
+  for (name in names(texts)) {
+    bytes <- charToRaw(texts[[name]])
+    if (name == "nul") bytes[bytes == as.raw(1)] <- as.raw(0)
+    writeBin(bytes, path)
+    for (rows in list(1L, 7L, NULL)) {
+      native <- result(rows, TRUE)
+      expect_identical(native, result(rows, FALSE),
+                       info = sprintf("%s, chunk_rows %s", name, format(rows)))
+      if (name %in% c("lf", "crlf", "cr_no_final_end", "blank_lines", "quoted_line_ends")) {
+        ref <- lm(y ~ x + s, utils::read.csv(path))
+        expect_equal(native$coef, coef(ref), tolerance = 1e-10)
+        expect_equal(native$nobs, 120)
+      } else {
+        expect_type(native, "character")
+      }
+    }
+  }
+  # The messages name the lines, as reading in R does.
+  messages <- c(width = "line 90 has 3 fields, expected 4", nul = "line 100 holds a NUL byte",
+                not_a_number = "line 77, column 'x': 'seven' is not a number",
+                open_quote = "a quoted field opened on line 122 is never closed",
+                long_record = "the record that begins on line 66 is longer than 2000 bytes")
+  for (name in names(messages)) {
+    bytes <- charToRaw(texts[[name]])
+    if (name == "nul") bytes[bytes == as.raw(1)] <- as.raw(0)
+    writeBin(bytes, path)
+    expect_match(result(7L, TRUE), messages[[name]], fixed = TRUE)
+    expect_match(result(NULL, TRUE), messages[[name]], fixed = TRUE)
+  }
+  # The native reader is the one reading these files; a source closed half
+  # way stops it and leaves no chunk file.
+  writeBin(charToRaw(texts$lf), path)
+  before <- list.files(tempdir(), pattern = "^tolvane-chunk-")
+  source <- tolvane:::csv_source(path, 10L, tolvane:::check_read_options(list(guess_rows = 3)))
+  for (i in 1:3) expect_s3_class(source$next_chunk(), "data.frame")
+  expect_true(source$reading_ahead())
+  source$close()
+  expect_identical(list.files(tempdir(), pattern = "^tolvane-chunk-"), before)
+})
