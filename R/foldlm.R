@@ -237,8 +237,10 @@ fold_chunk <- function(state, chunk, where, extras = NULL, threads = 1L) {
     return(state)
   }
   model <- grow_columns(model)
-  design <- grow_design(model, fr, where)
-  state <- grow_state(state, model, colnames(design$x))
+  design <- grow_design(model, fr, where, keep_columns = TRUE)
+  columns <- colnames(design$x)
+  if (!is.null(design$keep_columns)) columns <- columns[design$keep_columns]
+  state <- grow_state(state, model, columns)
   fold_design(state, design, where, threads = threads)
 }
 

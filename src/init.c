@@ -15,6 +15,8 @@ SEXP tolvane_glm_rows(SEXP r, SEXP z, SEXP x, SEXP columns, SEXP intercept, SEXP
 SEXP tolvane_csv_frame(SEXP head, SEXP tail, SEXP max_records, SEXP quote, SEXP at_end,
                        SEXP path, SEXP delim, SEXP ncol, SEXP max_bytes, SEXP cut_bytes);
 SEXP tolvane_rows_print(SEXP y, SEXP w);
+SEXP tolvane_fold_columns(SEXP r, SEXP z, SEXP x, SEXP columns, SEXP y, SEXP weights,
+                          SEXP intercept, SEXP block_rows, SEXP threads, SEXP panel);
 SEXP tolvane_ahead_open(SEXP path, SEXP offset, SEXP head, SEXP quote, SEXP delim, SEXP ncol,
                         SEXP max_bytes);
 SEXP tolvane_ahead_start(SEXP ptr, SEXP records, SEXP size, SEXP path, SEXP first_bytes);
@@ -41,6 +43,7 @@ static const R_CallMethodDef call_methods[] = {
     {"tolvane_glm_rows", (DL_FUNC)&tolvane_glm_rows, 16},
     {"tolvane_csv_frame", (DL_FUNC)&tolvane_csv_frame, 10},
     {"tolvane_rows_print", (DL_FUNC)&tolvane_rows_print, 2},
+    {"tolvane_fold_columns", (DL_FUNC)&tolvane_fold_columns, 10},
     {"tolvane_ahead_open", (DL_FUNC)&tolvane_ahead_open, 7},
     {"tolvane_ahead_start", (DL_FUNC)&tolvane_ahead_start, 5},
     {"tolvane_ahead_wait", (DL_FUNC)&tolvane_ahead_wait, 1},
