@@ -8,11 +8,11 @@ recode_factor <- function(vals, levs, v, where, ordered = FALSE) {
   if (is.factor(vals)) {
     m <- match(levels(vals), levs)
     codes <- m[as.integer(vals)]
-    lost <- !is.na(vals) & is.na(codes)
+    lost <- if (anyNA(codes)) !is.na(vals) & is.na(codes)
   } else {
     chr <- as.character(vals)
     codes <- match(chr, levs)
-    lost <- !is.na(chr) & is.na(codes)
+    lost <- if (anyNA(codes)) !is.na(chr) & is.na(codes)
   }
   if (any(lost)) {
     abort_data(sprintf("%s: factor %s has new level %s, not among the fit's levels (%s)", where, v,
