@@ -105,9 +105,9 @@ read_options(delim = NULL, quote = "\"", dec = NULL, na = "NA",
   row and column each): a few times \code{chunk_bytes} in all. On a
   12-column file of 92 bytes a row, R with the packages loaded took about
   70 MB, and a fit with the default 8 MiB chunks (about 90,000 rows) peaked
-  at about 220 MB (\file{bench/results/csv-threads.md}); with 32 MiB chunks
-  at about 400 MB, and no faster: the work per row in R grows with the
-  chunk's size. Chunks of \code{chunk_rows} rows take their rows' share
+  at 190 to 220 MB (\file{bench/results/csv-threads.md}); with 16 MiB chunks
+  at about 250 MB and with 32 MiB at 300 to 350 MB, and no faster on the
+  whole: the work per row in R grows with the chunk's size. Chunks of \code{chunk_rows} rows take their rows' share
   instead. Other sources read one chunk at a time.
   The parser, \code{fread}, runs on the fit's \code{threads} (of
   \code{foldlm}; elsewhere on \pkg{data.table}'s own setting,

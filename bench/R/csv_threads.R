@@ -25,13 +25,19 @@ one <- function(what, file, runs) {
   # The packages are loaded before the clock starts.
   for (pkg in c("data.table", if (startsWith(what, "foldlm")) "tolvane",
                 if (what == "fread8_feols8") "fixest")) loadNamespace(pkg)
+  # foldlm_t8_16MiB: chunks of another size (read_options(chunk_bytes)).
+  size <- regmatches(what, regexec("_([0-9]+)MiB$", what))[[1L]]
+  read <- if (length(size)) tolvane::read_options(chunk_bytes = as.numeric(size[2L]) * 2^20)
+  base <- sub("_[0-9]+MiB$", "", what)
   fit <- NULL
   best <- Inf
   for (run in seq_len(runs)) {
     started <- proc.time()[["elapsed"]]
-    fit <- switch(what,
-      foldlm_t1 = , foldlm_before_t1 = tolvane::foldlm(formula, file, xlev = levels, threads = 1L),
-      foldlm_t8 = , foldlm_before_t8 = tolvane::foldlm(formula, file, xlev = levels, threads = 8L),
+    fit <- switch(base,
+      foldlm_t1 = , foldlm_before_t1 = tolvane::foldlm(formula, file, xlev = levels, threads = 1L,
+                                                       read = read),
+      foldlm_t8 = , foldlm_before_t8 = tolvane::foldlm(formula, file, xlev = levels, threads = 8L,
+                                                       read = read),
       fread8_feols8 = fixest::feols(formula, data.table::fread(file, nThread = 8L), nthreads = 8L),
       fread8_lm = lm(formula, data.table::fread(file, nThread = 8L)),
       stop("unknown ", what))
@@ -99,7 +105,8 @@ before <- if (nzchar(baseline_lib)) c("foldlm_before_t1", "foldlm_before_t8")
 tables <- list()
 for (i in seq_along(files)) {
   runs <- if (rows[i] >= 5e6) 2L else 3L
-  d <- do.call(rbind, lapply(whats, run, file = files[i], runs = runs))
+  sweep <- if (rows[i] >= 5e6) sprintf("foldlm_t8_%dMiB", c(4L, 16L, 32L))
+  d <- do.call(rbind, lapply(c(whats, sweep), run, file = files[i], runs = runs))
   for (w in before) {
     d <- rbind(d, run(w, files[i], runs, lib = paste(baseline_lib, Sys.getenv("R_LIBS"), sep = ":")))
   }
@@ -132,6 +139,7 @@ lines <- c(
           deparse(formula, width.cutoff = 200L)), "",
   "Each row is its own R process: seconds are the best of three runs on the million-row file and of two on the ten-million-row file, the packages loaded before the clock starts; peak MB is the process's VmHWM after its first run (R and the packages loaded included).",
   "*foldlm_t1*, *foldlm_t8*: `foldlm(formula, file, xlev = levels, threads = 1 or 8)` with no `chunk_rows` (chunks cut by size, `read_options(chunk_bytes)`, parsed by fread on the fit's threads).",
+  "*foldlm_t8_16MiB* (and 4, 32): the same on 8 threads with `read_options(chunk_bytes = 16 * 2^20)`; the default is 8 MiB.",
   "*foldlm_before_*: the package before that change (chunks of 25,000 rows, fread on data.table's default thread count), when a baseline library is given.",
   "*fread8_feols8*: `fixest::feols(formula, data.table::fread(file, nThread = 8), nthreads = 8)`; *fread8_lm*: `lm(formula, fread(file, nThread = 8))`, the reference for the coefficients.", "")
 for (i in seq_along(files)) {
