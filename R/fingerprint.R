@@ -17,45 +17,22 @@
 # weighted by the row's position among the kept rows catches rows swapped
 # or moved; the counts catch rows added or removed.  Sums are kept modulo a
 # prime below 2^26, so that merging the fingerprints of consecutive rows is
-# exact too.  A pass computes them from the vectors it holds already: two
-# writeBin()/readBin() round trips, two matrix products and one modulo per
-# chunk (bench/results/fingerprint.md).
+# exact too.  A pass computes them from the vectors it holds already, in one
+# native loop over the rows (src/rows_print.c; in R, two writeBin()/readBin()
+# round trips, two matrix products and one modulo per chunk took a tenth of
+# a ten-million-row fit from a CSV file).
 
 rows_modulus <- 67108859  # the largest prime below 2^26
 rows_small <- 8191        # a prime below 2^13
-# The parts' multipliers: response parts, then weight parts.
-rows_weights_y <- c(1, 263, 409, 691)
-rows_weights_w <- c(17, 131, 541, 839)
-
-# The 16-bit parts of doubles, four per value, as a 4 x n matrix.
-value_parts <- function(v) {
-  v <- as.double(v)
-  matrix(readBin(writeBin(v, raw(), endian = "little"), "integer", 4L * length(v), size = 2L,
-                 signed = FALSE, endian = "little"), nrow = 4L)
-}
+# The parts' multipliers (src/rows_print.c): response parts 1, 263, 409, 691;
+# weight parts 17, 131, 541, 839.
 
 # The fingerprint of one chunk: rows read, and the kept rows' responses y
-# and weights w (NULL when unweighted).  Chunks of more than 2^20 kept rows
-# are summed in blocks, so that every sum stays exact.
+# and weights w (NULL when unweighted).
 rows_print <- function(read, y, w = NULL) {
-  n <- length(y)
-  block <- 1048576L
-  if (n > block) {
-    out <- NULL
-    for (start in seq.int(1L, n, by = block)) {
-      at <- start:min(n, start + block - 1L)
-      out <- rows_print_merge(out, rows_print(0, y[at], if (!is.null(w)) w[at]))
-    }
-    out[["read"]] <- as.double(read)
-    return(out)
-  }
-  codes <- if (n) drop(crossprod(rows_weights_y, value_parts(y))) else numeric()
-  if (!is.null(w) && n) codes <- codes + drop(crossprod(rows_weights_w, value_parts(w)))
-  small <- codes %% rows_small
-  c(read = as.double(read), kept = as.double(n),
-    sum = sum(codes) %% rows_modulus,
-    small = sum(small) %% rows_modulus,
-    positional = sum(small * seq_len(n)) %% rows_modulus)
+  sums <- .Call(C_tolvane_rows_print, as.double(y), if (!is.null(w)) as.double(w))
+  c(read = as.double(read), kept = sums[1L], sum = sums[2L], small = sums[3L],
+    positional = sums[4L])
 }
 
 # Two fingerprints of consecutive rows as one (either may be NULL): b's

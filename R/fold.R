@@ -23,19 +23,40 @@ fold_design <- function(state, design, where, block_rows = NA_integer_, threads 
   # A formula's model matrix carries its intercept column; a matrix fit's x
   # does not.
   first_col <- if (model$intercept && (!is.null(model$terms) || isTRUE(model$x_intercept))) 1L else 0L
-  folded <- tryCatch(
-    .Call(C_tolvane_fold_rows, state$R, state$z, x, first_col, design$y,
-          design$w, model$intercept, as.integer(block_rows), as.integer(threads),
-          fold_panel()),
-    error = function(e) {
-      msg <- name_bad_value(conditionMessage(e), x, seq_len(ncol(x)), design$rows)
-      abort_data(sprintf("%s: %s", where, msg))
-    })
+  # The columns kept of a wider model matrix (grow_design()) are folded
+  # where they are, without a copy of them; the intercept column comes first.
+  keep <- design$keep_columns
+  if (!is.null(keep) && first_col == 1L && !keep[1L]) {
+    x <- x[, keep, drop = FALSE]
+    keep <- NULL
+  }
+  folded <- if (is.null(keep)) {
+    tryCatch(
+      .Call(C_tolvane_fold_rows, state$R, state$z, x, first_col, design$y,
+            design$w, model$intercept, as.integer(block_rows), as.integer(threads),
+            fold_panel()),
+      error = function(e) {
+        msg <- name_bad_value(conditionMessage(e), x, seq_len(ncol(x)), design$rows)
+        abort_data(sprintf("%s: %s", where, msg))
+      })
+  } else {
+    cols <- which(keep)
+    if (first_col == 1L) cols <- cols[-1L]
+    tryCatch(
+      .Call(C_tolvane_fold_columns, state$R, state$z, x, as.integer(cols - 1L), design$y,
+            design$w, model$intercept, as.integer(block_rows), as.integer(threads),
+            fold_panel()),
+      error = function(e) {
+        msg <- name_bad_value(conditionMessage(e), x, cols, design$rows)
+        abort_data(sprintf("%s: %s", where, msg))
+      })
+  }
   state$R <- folded$R
   state$z <- folded$z
   state$rss <- state$rss + folded$rss
-  state <- count_rows(state, design, x)
-  state
+  # The offset's sums need the columns folded; the counts only the rows.
+  if (!is.null(keep) && !is.null(design$offset)) x <- x[, keep, drop = FALSE]
+  count_rows(state, design, x)
 }
 
 # Columns per panel of the native loop's block reflectors: NA for its own

@@ -10,6 +10,9 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 25000L,
                    read = NULL, progress = NULL, refine = FALSE, ...) {
   call <- match.call()
   caller <- parent.frame()
+  # A file read without chunk_rows from the caller is cut by size
+  # (read_options(chunk_bytes)).
+  by_bytes <- missing(chunk_rows)
   formula <- check_formula(formula, caller)
   chunk_rows <- check_chunk_rows(chunk_rows)
   tol <- check_tol(tol)
@@ -54,8 +57,10 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 25000L,
   } else if (is.data.frame(data)) {
     state <- fold_frame(NULL, data, request, threads = threads)
   } else {
-    source <- chunk_source(data, chunk_rows, read_for_fit(read, request),
-                           progress_wanted(progress))
+    fit_read <- read_for_fit(read, request)
+    fit_read$chunk_by_bytes <- by_bytes
+    fit_read$parse_threads <- threads
+    source <- chunk_source(data, chunk_rows, fit_read, progress_wanted(progress))
     on.exit(source$close(), add = TRUE)
     start_chunk_function(source, data)
     state <- fold_source(NULL, source, request, threads = threads)
@@ -232,8 +237,10 @@ fold_chunk <- function(state, chunk, where, extras = NULL, threads = 1L) {
     return(state)
   }
   model <- grow_columns(model)
-  design <- grow_design(model, fr, where)
-  state <- grow_state(state, model, colnames(design$x))
+  design <- grow_design(model, fr, where, keep_columns = TRUE)
+  columns <- colnames(design$x)
+  if (!is.null(design$keep_columns)) columns <- columns[design$keep_columns]
+  state <- grow_state(state, model, columns)
   fold_design(state, design, where, threads = threads)
 }
 

@@ -8,11 +8,11 @@ recode_factor <- function(vals, levs, v, where, ordered = FALSE) {
   if (is.factor(vals)) {
     m <- match(levels(vals), levs)
     codes <- m[as.integer(vals)]
-    lost <- !is.na(vals) & is.na(codes)
+    lost <- if (anyNA(codes)) !is.na(vals) & is.na(codes)
   } else {
     chr <- as.character(vals)
     codes <- match(chr, levs)
-    lost <- !is.na(chr) & is.na(codes)
+    lost <- if (anyNA(codes)) !is.na(chr) & is.na(codes)
   }
   if (any(lost)) {
     abort_data(sprintf("%s: factor %s has new level %s, not among the fit's levels (%s)", where, v,
@@ -60,7 +60,7 @@ grow_levels <- function(levels, v) {
   if (length(seen) < 2L) c(seen, unseen_level) else seen
 }
 
-grow_design <- function(model, fr, where) {
+grow_design <- function(model, fr, where, keep_columns = FALSE) {
   mf <- fr$mf
   ca <- list()
   for (v in names(model$factors)) {
@@ -77,6 +77,8 @@ grow_design <- function(model, fr, where) {
                 error = function(e) abort_like(e, sprintf("%s: %s", where, conditionMessage(e))))
   observe_design(x)
   keep <- model$reduction$keep
-  if (!all(keep)) x <- x[, keep, drop = FALSE]
-  design_of(fr, x)
+  if (all(keep)) return(design_of(fr, x))
+  # For the fold, the columns kept are named, not copied (fold_design()).
+  if (keep_columns) return(c(design_of(fr, x), list(keep_columns = keep)))
+  design_of(fr, x[, keep, drop = FALSE])
 }

@@ -53,6 +53,8 @@ observe_distinct <- function(levels, model, chunk, mf) {
 observe_seen <- function(levels, model, mf, where) {
   for (v in names(model$factors)) {
     vals <- mf[[v]]
+    # A factor whose every level is known already brings no new value.
+    if (is.factor(vals) && all(levels(vals) %in% levels[[v]]$seen)) next
     u <- if (is.factor(vals)) levels(vals)[unique(as.integer(vals))] else unique(as.character(vals))
     u <- u[!is.na(u)]
     fresh <- u[!u %in% levels[[v]]$seen]

@@ -19,7 +19,7 @@ prepare_chunk <- function(request, chunk, where) {
     # one match() gives both the codes and the values outside the levels.
     chr <- as.character(vals)
     codes <- match(chr, levs)
-    lost <- is.na(codes) & !is.na(chr)
+    lost <- if (anyNA(codes)) is.na(codes) & !is.na(chr)
     if (any(lost)) {
       abort_data(sprintf("%s: factor %s has new level %s, not among the levels given by 'xlev' (row %d)",
                          where, col, chr[which(lost)[1L]], which(lost)[1L]))

@@ -18,7 +18,12 @@
 # file's length, memory holds one block and one chunk; the figures of the
 # whole file are in bench/results/readers.md (the parse itself costs about
 # what fread's parse of the whole file does; reading, cutting and writing
-# the blocks add about half that again).
+# the blocks add about half that again).  A plain file is read and cut one
+# chunk ahead on a thread of the native reader once the types are fixed
+# (record_reader()'s ahead(), src/csv_frame.c), so that reading and cutting
+# overlap the parse and the fold: two chunks' bytes are held then.  Without
+# chunk_rows from the caller, a chunk is chunk_bytes of whole records, and
+# fread runs on the fit's threads (bench/results/csv-threads.md).
 
 # Types: guessed by fread over the first `guess_rows` records (more than one
 # chunk, read chunk by chunk, so the guess is also bounded in memory), merged
@@ -31,18 +36,22 @@
 
 read_options <- function(delim = NULL, quote = "\"", dec = NULL, na = "NA",
                          col_types = NULL, guess_rows = 100000L, encoding = "unknown",
-                         guess_bytes = 16 * 2^20, record_bytes = 16 * 2^20) {
+                         guess_bytes = 16 * 2^20, record_bytes = 16 * 2^20,
+                         chunk_bytes = 8 * 2^20) {
   opts <- list(delim = delim, quote = quote, dec = dec, na = na, col_types = col_types,
                guess_rows = guess_rows, encoding = encoding, guess_bytes = guess_bytes,
-               record_bytes = record_bytes)
+               record_bytes = record_bytes, chunk_bytes = chunk_bytes)
   class(opts) <- "tolvane_read_options"
   check_read_options(opts)
 }
 
 # Settings the fitting functions add from the model (not the caller's):
 # columns the model reads as factors (named in xlev) and columns that must
-# be numbers (the response of a linear model).
-read_hints <- c("factor_columns", "number_columns", "select_columns")
+# be numbers (the response of a linear model); and from the call: chunks cut
+# by size (chunk_bytes) where the caller gave no chunk_rows, and the parser's
+# threads (the fit's `threads`; without it, data.table's own setting).
+read_hints <- c("factor_columns", "number_columns", "select_columns", "chunk_by_bytes",
+                "parse_threads")
 
 check_read_options <- function(read) {
   if (is.null(read)) read <- list()
@@ -67,7 +76,7 @@ check_read_options <- function(read) {
   one_char(read$quote, "quote", empty_ok = TRUE)
   one_char(read$dec, "dec")
   if (!is.character(read$na)) arg_fail("read", "setting 'na' must be a character vector")
-  for (name in c("guess_rows", "guess_bytes", "record_bytes")) {
+  for (name in c("guess_rows", "guess_bytes", "record_bytes", "chunk_bytes")) {
     value <- read[[name]]
     if (!is.numeric(value) || length(value) != 1L || is.na(value) || value < 1) {
       arg_fail("read", sprintf("setting '%s' must be one positive number", name))
@@ -205,19 +214,25 @@ open_bytes <- function(path, label) {
                                "with iconv -f UTF-16 -t UTF-8"), label))
   }
   pending <- head
+  position <- 0  # bytes of the file handed out
   raw_read <- function(n) {
     if (length(pending)) {
       out <- pending
       pending <<- raw(0)
       if (n > length(out)) out <- c(out, readBin(con, "raw", n - length(out)))
-      return(out)
+    } else {
+      out <- readBin(con, "raw", n)
     }
-    readBin(con, "raw", n)
+    position <<- position + length(out)
+    out
   }
   closer <- function() try(close(con), silent = TRUE)
   if (type == "plain") {
+    # A file (not a pipe or device) is read on from `position` by the native
+    # reader (record_reader()'s ahead()).
     return(list(read = raw_read, close = closer,
-                total = if (once) NA_real_ else file.size(path), once = once))
+                total = if (once) NA_real_ else file.size(path), once = once,
+                path = if (!once) where, position = function() position))
   }
   decoder <- .Call(C_tolvane_decoder_new, type)
   done <- FALSE
@@ -264,7 +279,9 @@ byte_reader <- function(con) {
 # --- framing records -------------------------------------------------------------
 
 # Buffered records from a byte reader: take(k) returns up to k complete
-# records as list(bytes, records, first, last line) (NULL at the end),
+# records as list(bytes, records, first, last line) (NULL at the end);
+# take(k, size = b) ends the records sooner, after the first that brings
+# them to b bytes or more;
 # cutting with the native framing pass.  take(k, file) writes the records
 # to that file instead (list(file, size, records, first, last)): the chunk's
 # bytes are then never an R vector, so they cost neither a copy nor heap
@@ -282,12 +299,54 @@ record_reader <- function(read_bytes, quote, label, record_bytes = Inf) {
   qbyte <- if (nzchar(quote)) as.integer(charToRaw(quote)) else -1L
   dbyte <- -1L
   width <- 0L
+  # Reading ahead (ahead()): the native reader, its two chunk files (one
+  # parsed while the other is written) and the job started, if any.
+  reader <- NULL
+  files <- NULL
+  pending <- NULL
   fail <- function(file, msg) {
     if (!is.null(file)) unlink(file)
     abort_data(sprintf("%s: %s", label, msg))
   }
-  take <- function(k, file = NULL) {
-    want <- ceiling(k * per_record * 1.05) + 4096
+  # The errors the framing pass reports, named by line.
+  check_info <- function(info, file) {
+    if (info[4L] > 0) {
+      fail(file, sprintf(paste("line %.0f holds a NUL byte: the file is binary, damaged, or",
+                               "in an encoding with NUL bytes such as UTF-16; save it as UTF-8",
+                               "text"), line + info[4L]))
+    }
+    if (info[6L] > 0) {
+      fail(file, sprintf("line %.0f has %d fields, expected %d (the header's)",
+                         line + info[6L], as.integer(info[7L]), width))
+    }
+    if (info[11L] > 0) {
+      fail(file, if (info[12L] > 0) {
+        sprintf(paste("a quoted field opened on line %.0f runs on for more than %.0f bytes",
+                      "without its closing quote (a stray quote? the limit is",
+                      "read_options(record_bytes = ))"), line + info[12L], record_bytes)
+      } else {
+        sprintf(paste("the record that begins on line %.0f is longer than %.0f bytes",
+                      "(the limit is read_options(record_bytes = ))"),
+                line + info[11L], record_bytes)
+      })
+    }
+    if (info[5L] > 0) {
+      fail(file, sprintf("a quoted field opened on line %.0f is never closed", line + info[5L]))
+    }
+  }
+  # The counts after a cut of info[2] records.
+  advance <- function(info) {
+    cut <- info[1L]
+    if (info[2L] > 0) per_record <<- max(1, cut / info[2L])
+    first_line <- line + 1
+    line <<- line + info[3L]
+    taken <<- taken + cut
+    list(records = info[2L], first = first_line, last = line, cut = cut)
+  }
+  first_bytes <- function(k, size) ceiling(min(k * per_record * 1.05, size + 2 * per_record)) + 4096
+  take <- function(k, file = NULL, size = Inf) {
+    if (!is.null(reader)) return(take_ahead(k, size))
+    want <- first_bytes(k, size)
     fresh <- raw(0)
     repeat {
       have <- length(buffer) + length(fresh)
@@ -309,53 +368,70 @@ record_reader <- function(read_bytes, quote, label, record_bytes = Inf) {
       }
       if (have == 0) return(NULL)
       framed <- .Call(C_tolvane_csv_frame, buffer, fresh, as.integer(k), qbyte, at_end, file,
-                      dbyte, width, as.double(record_bytes))
+                      dbyte, width, as.double(record_bytes), as.double(size))
       info <- framed[[2L]]
-      if (info[4L] > 0) {
-        fail(file, sprintf(paste("line %.0f holds a NUL byte: the file is binary, damaged, or",
-                                 "in an encoding with NUL bytes such as UTF-16; save it as UTF-8",
-                                 "text"), line + info[4L]))
-      }
-      if (info[6L] > 0) {
-        fail(file, sprintf("line %.0f has %d fields, expected %d (the header's)",
-                           line + info[6L], as.integer(info[7L]), width))
-      }
-      if (info[11L] > 0) {
-        fail(file, if (info[12L] > 0) {
-          sprintf(paste("a quoted field opened on line %.0f runs on for more than %.0f bytes",
-                        "without its closing quote (a stray quote? the limit is",
-                        "read_options(record_bytes = ))"), line + info[12L], record_bytes)
-        } else {
-          sprintf(paste("the record that begins on line %.0f is longer than %.0f bytes",
-                        "(the limit is read_options(record_bytes = ))"),
-                  line + info[11L], record_bytes)
-        })
-      }
-      if (info[5L] > 0) {
-        fail(file, sprintf("a quoted field opened on line %.0f is never closed", line + info[5L]))
-      }
-      if (info[2L] == k || at_end) break
+      check_info(info, file)
+      if (info[2L] == k || at_end || (info[2L] > 0 && info[1L] >= size)) break
       # Not k records yet: read more bytes (records are longer than thought).
       want <- max(want * 2, have + 65536)
     }
-    cut <- info[1L]
-    if (info[2L] > 0) per_record <<- max(1, cut / info[2L])
-    first_line <- line + 1
-    line <<- line + info[3L]
-    taken <<- taken + cut
     buffer <<- framed[[3L]]
-    if (info[2L] == 0 && cut == 0 && at_end && length(buffer) == 0L) return(NULL)
-    if (is.null(file)) {
-      return(list(bytes = framed[[1L]], records = info[2L], first = first_line, last = line))
+    if (info[2L] == 0 && info[1L] == 0 && at_end && length(buffer) == 0L) return(NULL)
+    got <- advance(info)
+    if (is.null(file)) return(c(list(bytes = framed[[1L]]), got))
+    # size: the bytes written (CR line ends as LF); cut: the bytes of the text taken.
+    c(list(file = file, size = file.size(file)), got)
+  }
+  # The next chunk from the native reader: the job started for it, then the
+  # job for the one after it, into the other file.
+  start_job <- function(k, size) {
+    files <<- rev(files)
+    .Call(C_tolvane_ahead_start, reader, as.integer(k), as.double(size), files[1L],
+          as.double(first_bytes(k, size)))
+    pending <<- c(k, size)
+  }
+  take_ahead <- function(k, size) {
+    if (is.null(pending)) start_job(k, size)
+    if (!identical(pending, c(k, size))) {
+      abort_source("internal error: the chunk read ahead was cut for another size")
     }
-    list(file = file, size = file.size(file), records = info[2L], first = first_line,
-         last = line)
+    done <- .Call(C_tolvane_ahead_wait, reader)
+    pending <<- NULL
+    file <- files[1L]
+    if (done[[4L]] != 0L) {
+      fail(file, sprintf("cannot read the file or write its chunk: %s",
+                         .Call(C_tolvane_errno_text, done[[4L]])))
+    }
+    info <- done[[1L]]
+    check_info(info, file)
+    if (!done[[2L]]) abort_source("internal error: the chunk read ahead is incomplete")
+    if (info[2L] == 0 && info[1L] == 0 && done[[3L]]) return(NULL)
+    got <- advance(info)
+    # The next chunk is read while this one is parsed.
+    if (!done[[3L]]) start_job(k, size)
+    c(list(file = file, size = file.size(file)), got)
   }
   shape <- function(delim, ncol) {
     dbyte <<- as.integer(charToRaw(delim))
     width <<- as.integer(ncol)
   }
-  list(take = take, shape = shape, bytes = function() taken)
+  # From here on the bytes of `path` after its first `offset` (those read so
+  # far) are read and cut on a thread of the native reader, a chunk ahead.
+  ahead <- function(path, offset, chunk_files) {
+    if (at_end || !is.null(reader)) return(invisible(FALSE))
+    reader <<- .Call(C_tolvane_ahead_open, path, as.double(offset), buffer, qbyte, dbyte, width,
+                     as.double(record_bytes))
+    buffer <<- raw(0)
+    files <<- rev(chunk_files)
+    invisible(TRUE)
+  }
+  close <- function() {
+    if (!is.null(reader)) .Call(C_tolvane_ahead_close, reader)
+    reader <<- NULL
+    if (!is.null(files)) unlink(files)
+  }
+  list(take = take, shape = shape, bytes = function() taken, ahead = ahead, close = close,
+       reading_ahead = function() !is.null(reader))
 }
 
 # --- types --------------------------------------------------------------------------
@@ -367,7 +443,7 @@ temporal <- c("Date", "POSIXct")
 
 # A column's type as this source reads it (NA when it holds no value).
 column_type <- function(col) {
-  if (all(is.na(col))) return(NA_character_)
+  if (!length(col) || (anyNA(col) && all(is.na(col)))) return(NA_character_)
   if (inherits(col, "POSIXct")) return("POSIXct")
   if (inherits(col, "Date")) return("Date")
   if (is.logical(col)) return("logical")
@@ -391,7 +467,8 @@ merge_types <- function(a, b) {
 
 csv_source <- function(path, chunk_rows, read, label = sprintf("CSV file '%s'", path)) {
   opened <- open_bytes(path, label)
-  stream <- list(reader = opened$read, close = opened$close, total = opened$total)
+  stream <- list(reader = opened$read, close = opened$close, total = opened$total,
+                 path = opened$path, position = opened$position)
   src <- text_source(stream, chunk_rows, read, label)
   if (opened$once) {
     src$once <- sprintf(paste("%s is a pipe or device, read once as a stream: it cannot be",
@@ -423,9 +500,17 @@ csv_connection_source <- function(con, chunk_rows, read) {
 # fixed at the end is parsed again from its records.
 text_source <- function(stream, chunk_rows, read, label) {
   records <- record_reader(stream$reader, read$quote, label, read$record_bytes)
+  # Without chunk_rows from the caller, chunks of about chunk_bytes bytes of
+  # whole records (as many rows as fit), else chunk_rows records each.
+  chunk_size <- Inf
+  if (isTRUE(read$chunk_by_bytes)) {
+    chunk_rows <- .Machine$integer.max
+    chunk_size <- read$chunk_bytes
+  }
   # fread reads each chunk's records from this file (see src/csv_frame.c).
   read$chunk_file <- tempfile("tolvane-chunk-", fileext = ".txt")
   finish <- function() {
+    records$close()
     unlink(read$chunk_file)
     for (got in kept) unlink(got$file)
     if (!is.null(stream$close)) try(stream$close(), silent = TRUE)
@@ -440,7 +525,8 @@ text_source <- function(stream, chunk_rows, read, label) {
   if (anyNA(header$types) || (is.null(read$dec) && header$delim == ";")) {
     # The chunks kept so far are known to finish(), which removes their files.
     guess <- tryCatch(guess_types(records, header, chunk_rows, read, label,
-                                  on_kept = function(k) kept <<- k), error = fail)
+                                  on_kept = function(k) kept <<- k, chunk_size = chunk_size),
+                      error = fail)
     fixed <- header$types
     guessed <- guess$types
     # Whole numbers in the first rows may have fractions later on.
@@ -453,6 +539,12 @@ text_source <- function(stream, chunk_rows, read, label) {
     header$types <- fixed
     header$dec <- guess$dec
     kept <- guess$kept
+  }
+  # A file is read and cut a chunk ahead, on a thread, while the chunk
+  # before is parsed and folded (the types are fixed by now).
+  if (!is.null(stream$path) && !isFALSE(getOption("tolvane.read_ahead"))) {
+    tryCatch(records$ahead(stream$path, stream$position(),
+                           paste0(read$chunk_file, c("-a", "-b"))), error = fail)
   }
   index <- 0L
   first <- 0
@@ -474,7 +566,7 @@ text_source <- function(stream, chunk_rows, read, label) {
             unlink(got$file)
           }
         } else {
-          got <- tryCatch(records$take(chunk_rows, read$chunk_file), error = fail)
+          got <- tryCatch(records$take(chunk_rows, read$chunk_file, chunk_size), error = fail)
         }
         if (is.null(got)) return(NULL)
         index <<- index + 1L
@@ -485,6 +577,7 @@ text_source <- function(stream, chunk_rows, read, label) {
       }
     },
     where = where,
+    reading_ahead = records$reading_ahead,
     bytes = function() c(records$bytes(), stream$total),
     reset = function() abort_source("reset is done by reopening the file"),
     close = function() {
@@ -607,21 +700,27 @@ fread_chunk <- function(got, header, read, types, dec) {
   # By class, as column numbers of the file: fread takes a list for a partial set.
   classes <- if (length(known)) split(known, cls[known])
   select <- if (length(header$keep) < length(header$names)) header$keep
+  threads <- if (!is.null(read$parse_threads)) read$parse_threads else data.table::getDTthreads()
   data.table::fread(file = file, sep = header$delim, quote = read$quote, dec = dec,
                     header = FALSE, select = select, col.names = header$names[header$keep],
                     colClasses = classes,
                     na.strings = read$na, strip.white = TRUE, blank.lines.skip = TRUE,
                     fill = FALSE, integer64 = "double", encoding = read$encoding,
-                    data.table = FALSE, showProgress = FALSE, logical01 = FALSE)
+                    data.table = FALSE, showProgress = FALSE, logical01 = FALSE,
+                    nThread = threads)
 }
 
 # Types over the first guess_rows records or guess_bytes bytes, whichever
-# is fewer, in whole chunks (numbered as the chunks that follow are),
-# each kept as list(file, chunk, first, last) for the source to hand out.
+# is fewer (to the first record that reaches guess_bytes), in chunks of at
+# most chunk_rows records and chunk_size bytes (numbered as the chunks that
+# follow are; the last may be shorter, so that the window is the same
+# however the file is chunked), each kept as list(file, chunk, first, last)
+# for the source to hand out.
 # With ';' and no decimal mark given, the mark that reads more columns of
 # the whole window as numbers is taken, once for the file (the chunks are
 # then parsed again in the types fixed, from their records).
-guess_types <- function(records, header, chunk_rows, read, label, on_kept = function(kept) NULL) {
+guess_types <- function(records, header, chunk_rows, read, label, on_kept = function(kept) NULL,
+                        chunk_size = Inf) {
   chunks <- 0L
   dec <- header$dec
   decide_dec <- is.null(read$dec) && header$delim == ";"
@@ -630,17 +729,17 @@ guess_types <- function(records, header, chunk_rows, read, label, on_kept = func
   rows <- 0
   bytes <- 0
   kept <- list()
-  # Whole chunks while the next one (as long as those so far) stays within
-  # guess_bytes; at least one.
-  while (rows < read$guess_rows && (chunks == 0L || bytes + bytes / chunks <= read$guess_bytes)) {
+  while (rows < read$guess_rows && bytes < read$guess_bytes) {
     # Each kept chunk's records wait in a file of their own.
-    got <- records$take(chunk_rows, tempfile("tolvane-kept-", fileext = ".txt"))
+    got <- records$take(min(chunk_rows, ceiling(read$guess_rows - rows)),
+                        tempfile("tolvane-kept-", fileext = ".txt"),
+                        min(chunk_size, read$guess_bytes - bytes))
     if (is.null(got)) break
     chunks <- chunks + 1L
     kept[[chunks]] <- got
     on_kept(kept)
     rows <- rows + got$records
-    bytes <- bytes + got$size
+    bytes <- bytes + got$cut
     where <- function() sprintf("%s, chunk %d (lines %.0f-%.0f)", label, chunks,
                                 got$first, got$last)
     parse <- function(d) careful_fread(got, header, read, header$types, d, where)
@@ -746,6 +845,6 @@ check_chunk_types <- function(chunk, header, got, where, read) {
 record_line <- function(bytes, k, first, header, read) {
   qbyte <- if (nzchar(read$quote)) as.integer(charToRaw(read$quote)) else -1L
   framed <- .Call(C_tolvane_csv_frame, bytes, raw(0), as.integer(k), qbyte, TRUE, NULL,
-                  as.integer(charToRaw(header$delim)), 0L, Inf)
+                  as.integer(charToRaw(header$delim)), 0L, Inf, Inf)
   first + max(framed[[2L]][10L], 1) - 1
 }

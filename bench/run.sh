@@ -81,5 +81,9 @@ R_LIBS="$work/r/lib" R_LD_LIBRARY_PATH="$libdir/openblas-pthread:/usr/lib/R/lib:
 echo "== R, foldglm beside glm"
 R_LIBS="$work/r/lib" R_LD_LIBRARY_PATH="$libdir/openblas-pthread:/usr/lib/R/lib:$libdir" \
   OPENBLAS_NUM_THREADS=1 Rscript bench/R/glm.R all "$results" "$work"
+echo "== R, foldlm from a CSV file on 1 and 8 threads beside fread + feols (fixest from /work/peers-lib)"
+R_LIBS="$work/r/lib:${TOLVANE_PEERS_LIB:-/work/peers-lib}" \
+  R_LD_LIBRARY_PATH="$libdir/openblas-pthread:/usr/lib/R/lib:$libdir" \
+  OPENBLAS_NUM_THREADS=1 Rscript bench/R/csv_threads.R "$results" "$work"
 run_readers
-echo "== wrote $results/results.md, threads.md, robust.md, glm.md, readers.md and the plots"
+echo "== wrote $results/results.md, threads.md, robust.md, glm.md, csv-threads.md, readers.md and the plots"

@@ -54,7 +54,10 @@ foldlm(formula, data, weights = NULL, chunk_rows = 25000L, xlev = NULL,
     (\code{~ w}). Weights must be non-negative and finite; rows with a
     missing weight are dropped.}
   \item{chunk_rows}{rows read at a time from a file, connection, result
-    set. A data frame in memory is turned into one model matrix and folded
+    set. When it is not given, a delimited text file is read in chunks of
+    about \code{read_options(chunk_bytes = )} bytes (8 MiB) of whole
+    records instead, whatever their count of rows (see
+    \code{\link{read_options}} for the memory this takes). A data frame in memory is turned into one model matrix and folded
     in cache-sized blocks of rows, as by \code{\link{foldlm.fit}}.}
   \item{xlev}{a named list of factor levels fixed before the data is read,
     named by the model's variable (as in \code{fit$xlevels}:
@@ -83,7 +86,8 @@ foldlm(formula, data, weights = NULL, chunk_rows = 25000L, xlev = NULL,
     model matrix, or each chunk of a source read in chunks (and of every
     partition), on (each thread a contiguous range of rows, merged in range
     order): a given count gives the same coefficients bit for bit on every
-    run, and any count agrees with one thread to rounding.}
+    run, and any count agrees with one thread to rounding. A delimited text
+    file is also parsed on as many threads (\code{fread}'s \code{nThread}).}
   \item{timeout}{\code{NULL} (no limit) or the seconds a cluster worker
     or a future may take over one partition; past it the call stops with an
     error naming the partition and the worker. With \code{"future"} it

@@ -10,7 +10,8 @@
 \usage{
 read_options(delim = NULL, quote = "\"", dec = NULL, na = "NA",
              col_types = NULL, guess_rows = 100000L, encoding = "unknown",
-             guess_bytes = 16 * 2^20, record_bytes = 16 * 2^20)
+             guess_bytes = 16 * 2^20, record_bytes = 16 * 2^20,
+             chunk_bytes = 8 * 2^20)
 }
 \arguments{
   \item{delim}{the field delimiter; \code{NULL} takes the one of
@@ -32,13 +33,14 @@ read_options(delim = NULL, quote = "\"", dec = NULL, na = "NA",
     labels look like) is read as its labels and made a factor by the model
     with the levels of all its rows, as \code{lm} on the whole file has them,
     or those given in \code{xlev}.}
-  \item{guess_rows}{the number of rows (read in whole chunks) whose values
-    fix the types of the columns not given; those chunks are kept while the
-    types are guessed.}
-  \item{guess_bytes}{a limit in bytes on the same window: guessing stops
-    before a chunk that would take the window past it (at least one chunk is
-    read), so a wide file does not keep \code{guess_rows} parsed rows in
-    memory. The default,
+  \item{guess_rows}{the number of rows whose values fix the types of the
+    columns not given; they are read as the first chunks (the last of them
+    cut short where the window ends, so that the window is the same however
+    the file is chunked) and kept while the types are guessed.}
+  \item{guess_bytes}{a limit in bytes on the same window: it ends with the
+    first record that brings it to \code{guess_bytes} bytes, if that comes
+    before \code{guess_rows} records, so a wide file does not keep
+    \code{guess_rows} parsed rows in memory. The default,
     16 MiB, is measured in \file{bench/results/readers.md}.}
   \item{record_bytes}{the longest record (one line, or several when a quoted
     field holds line breaks) read, in bytes. A longer one is an error naming
@@ -47,6 +49,10 @@ read_options(delim = NULL, quote = "\"", dec = NULL, na = "NA",
     device such as \file{/dev/zero} never grows the memory without bound.}
   \item{encoding}{\code{"unknown"} (the session's), \code{"UTF-8"} or
     \code{"Latin-1"}.}
+  \item{chunk_bytes}{the size of a chunk when the fit is given no
+    \code{chunk_rows}: each chunk is the whole records up to the first that
+    brings it to \code{chunk_bytes} bytes (as many rows as fit; with
+    \code{chunk_rows} given, a chunk is that many rows). See Memory below.}
 }
 \details{
   Files are parsed by \pkg{data.table}'s \code{fread}, one chunk of whole
@@ -88,6 +94,24 @@ read_options(delim = NULL, quote = "\"", dec = NULL, na = "NA",
   a text value in it is an error naming its line. A later value that
   does not fit its column's type is an error naming the file, line, column
   and value; no value is turned into \code{NA} silently.
+
+  \strong{Memory.} A file (not a pipe, device, connection or compressed
+  file) is read two chunks deep: while one chunk is parsed and folded, a
+  thread of the package reads the next one's bytes and cuts them after its
+  last record. So a fit holds, besides the folded factor, the bytes of two
+  chunks (each about \code{chunk_bytes}, plus the part of a record after
+  the cut, in a buffer and in the temporary file the parser reads mapped)
+  and one chunk's parsed columns, model frame and model matrix (8 bytes per
+  row and column each): a few times \code{chunk_bytes} in all. On a
+  12-column file of 92 bytes a row, R with the packages loaded took about
+  70 MB, and a fit with the default 8 MiB chunks (about 90,000 rows) peaked
+  at 190 to 220 MB (\file{bench/results/csv-threads.md}); with 16 MiB chunks
+  at about 250 MB and with 32 MiB at 300 to 350 MB, and no faster on the
+  whole: the work per row in R grows with the chunk's size. Chunks of \code{chunk_rows} rows take their rows' share
+  instead. Other sources read one chunk at a time.
+  The parser, \code{fread}, runs on the fit's \code{threads} (of
+  \code{foldlm}; elsewhere on \pkg{data.table}'s own setting,
+  \code{data.table::setDTthreads}).
 
   UTF-16 files and files with NUL bytes are errors that say so: save such
   files as UTF-8 text. Other formats come in through a chunk function (see

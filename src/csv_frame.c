@@ -90,7 +90,8 @@ static int push_cr(frame_t *f, R_xlen_t at) {
  * Bytes of no interest are skipped in tight loops over a table of the bytes
  * that are (line ends, NUL, the delimiter; in a quoted field the quote). */
 static int scan(const unsigned char *p0, R_xlen_t n0, const unsigned char *p1, R_xlen_t n1,
-                int want, int q, int delim, int ncol, int end, double limit, frame_t *f) {
+                int want, int q, int delim, int ncol, int end, double limit, double target,
+                frame_t *f) {
   unsigned char plain[256], quoted[256];
   memset(plain, 0, sizeof plain);
   memset(quoted, 0, sizeof quoted);
@@ -212,7 +213,7 @@ static int scan(const unsigned char *p0, R_xlen_t n0, const unsigned char *p1, R
         nonempty = 0;
         rec_line = lines + 1;
         i += term;
-        if (f->records == want) goto stop;
+        if (f->records == want || (f->records > 0 && (double)f->cut >= target)) goto stop;
         continue;
       }
       if (c == 0) {
@@ -256,7 +257,8 @@ stop:
   f->ncr = ncr_at_cut;
   f->partial_line = f->lines + 1;
   f->partial_quote = state == QUOTED ? quote_line : 0;
-  if (f->records < want && (double)(n - f->cut) > limit) {
+  const int enough = f->records == want || (f->records > 0 && (double)f->cut >= target);
+  if (!enough && (double)(n - f->cut) > limit) {
     /* The record after the cut is already longer than the limit. */
     f->long_line = f->partial_line;
     f->long_quote = f->partial_quote;
@@ -311,7 +313,9 @@ static int emit_mem(const unsigned char *data, size_t size, void *ctx) {
  * bytes follow, so a last record without a line break counts; path: NULL,
  * or a file to write the records to (bytes is then NULL); delim: the
  * delimiter byte, or -1 before it is known; ncol: the header's width (0:
- * not checked).
+ * not checked); max_bytes: the limit on one record's length; cut_bytes: the
+ * cut also ends after the first record that brings it to cut_bytes bytes or
+ * more (Inf: records only).
  * Returns list(bytes, info, rest): the complete records (raw, CR line ends
  * as LF), info = c(bytes cut, records, lines the records span, line of a NUL
  * byte or 0, line where a quoted field left open at the end began or 0,
@@ -322,7 +326,7 @@ static int emit_mem(const unsigned char *data, size_t size, void *ctx) {
  * where its open quoted field began or 0), and the bytes after the cut.
  * Lines are counted from 1 at the start of head. */
 SEXP tolvane_csv_frame(SEXP head, SEXP tail, SEXP max_records, SEXP quote, SEXP at_end,
-                       SEXP path, SEXP delim, SEXP ncol, SEXP max_bytes) {
+                       SEXP path, SEXP delim, SEXP ncol, SEXP max_bytes, SEXP cut_bytes) {
   if (TYPEOF(head) != RAWSXP || TYPEOF(tail) != RAWSXP) error("csv_frame: bytes must be raw");
   const R_xlen_t nh = XLENGTH(head), nt = XLENGTH(tail), n = nh + nt;
   const bytes_t b = {RAW(head), RAW(tail), nh, n};
@@ -334,7 +338,7 @@ SEXP tolvane_csv_frame(SEXP head, SEXP tail, SEXP max_records, SEXP quote, SEXP 
 
   frame_t f;
   if (!scan(b.p0, nh, b.p1, nt, want, q >= 0 && q < 256 ? q : -1, d, width, end,
-            asReal(max_bytes), &f)) {
+            asReal(max_bytes), asReal(cut_bytes), &f)) {
     free(f.crs);
     error("csv_frame: out of memory");
   }
@@ -343,7 +347,8 @@ SEXP tolvane_csv_frame(SEXP head, SEXP tail, SEXP max_records, SEXP quote, SEXP 
   /* With a path: the records go to that file, and the bytes and the rest
    * are made only for the final cut (records enough, or the end). */
   const int to_file = TYPEOF(path) == STRSXP && XLENGTH(path) == 1;
-  const int final = !failed && (f.records == want || end);
+  const int final = !failed && (f.records == want || end ||
+                                (f.records > 0 && (double)f.cut >= asReal(cut_bytes)));
   SEXP out = PROTECT(allocVector(VECSXP, 3));
   SEXP text = R_NilValue;
   if (to_file) {
@@ -404,4 +409,289 @@ SEXP tolvane_csv_frame(SEXP head, SEXP tail, SEXP max_records, SEXP quote, SEXP 
   }
   UNPROTECT(3);
   return out;
+}
+
+/* --- reading ahead -----------------------------------------------------------
+ *
+ * For a plain file the next chunk is framed on a thread of its own while R
+ * parses and folds the current one: the thread reads the file's bytes
+ * (read(2) into a buffer of its own), cuts them after the chunk's records
+ * with scan() and writes those records to the chunk's file, exactly as
+ * tolvane_csv_frame() does for bytes read in R.  R starts one chunk's job
+ * (tolvane_ahead_start), takes its result when it wants the chunk
+ * (tolvane_ahead_wait: the info vector of tolvane_csv_frame()), and starts
+ * the next; so at most two chunks' records are held at a time, one in the
+ * file R parses and one in the thread's buffer and file.  The thread calls
+ * no R function: it owns the buffer while its job runs, and R reads the
+ * result only after joining it.  Errors (a record of another width, a NUL
+ * byte...) are results like any other, reported by R when it takes that
+ * chunk, so they come in the file's order. */
+#include <pthread.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <sys/types.h>
+#include <time.h>
+
+typedef struct {
+  int fd;
+  unsigned char *buf;   /* bytes read and not yet cut: buf[0..len) */
+  size_t len, cap;
+  int at_end;           /* read(2) has returned 0 */
+  int io_error;         /* errno of a failed read or write, or 0 */
+  /* the job */
+  int want, q, delim, ncol;
+  double limit, size, first_bytes;
+  char *path;
+  /* its result */
+  double info[12];
+  int final;
+  /* the thread */
+  pthread_t thread;
+  int running;          /* a job was started and not yet joined */
+  int done;             /* the job is finished (under mu) */
+  pthread_mutex_t mu;
+  pthread_cond_t cv;
+} ahead_t;
+
+static int ensure_cap(ahead_t *a, size_t need) {
+  if (need <= a->cap) return 1;
+  size_t cap = a->cap ? a->cap : 65536;
+  while (cap < need) cap *= 2;
+  unsigned char *grown = realloc(a->buf, cap);
+  if (!grown) return 0;
+  a->buf = grown;
+  a->cap = cap;
+  return 1;
+}
+
+/* Reads until the buffer holds `want` bytes or the file ends. */
+static int fill(ahead_t *a, size_t want) {
+  if (!ensure_cap(a, want)) {
+    a->io_error = ENOMEM;
+    return 0;
+  }
+  while (!a->at_end && a->len < want) {
+    ssize_t got = read(a->fd, a->buf + a->len, want - a->len);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      a->io_error = errno;
+      return 0;
+    }
+    if (got == 0) a->at_end = 1;
+    a->len += (size_t)got;
+  }
+  return 1;
+}
+
+static void frame_info(const frame_t *f, double *v) {
+  v[0] = (double)f->cut;
+  v[1] = f->records;
+  v[2] = f->lines;
+  v[3] = f->nul_line;
+  v[4] = f->open_quote;
+  v[5] = f->bad_line;
+  v[6] = f->bad_fields;
+  v[7] = f->partial_line;
+  v[8] = f->partial_quote;
+  v[9] = f->last_line;
+  v[10] = f->long_line;
+  v[11] = f->long_quote;
+}
+
+static void ahead_job(ahead_t *a) {
+  frame_t f;
+  memset(&f, 0, sizeof f);
+  memset(a->info, 0, sizeof a->info);
+  a->final = 0;
+  /* R's guess at the bytes needed, doubled while the records are not all
+   * there. */
+  size_t want = (size_t)a->first_bytes;
+  for (;;) {
+    if (!fill(a, want)) return;
+    const bytes_t b = {a->buf, a->buf, (R_xlen_t)a->len, (R_xlen_t)a->len};
+    if (!scan(b.p0, b.n0, NULL, 0, a->want, a->q, a->delim, a->ncol, a->at_end, a->limit,
+              a->size, &f)) {
+      free(f.crs);
+      a->io_error = ENOMEM;
+      return;
+    }
+    const int failed = f.nul_line > 0 || f.bad_line > 0 || f.open_quote > 0 || f.long_line > 0;
+    frame_info(&f, a->info);
+    if (failed) {
+      free(f.crs);
+      return;
+    }
+    if (f.records == a->want || a->at_end || (f.records > 0 && (double)f.cut >= a->size)) {
+      FILE *con = fopen(a->path, "wb");
+      if (!con) {
+        a->io_error = errno ? errno : EIO;
+        free(f.crs);
+        return;
+      }
+      int ok = emit_records(&b, &f, emit_file, con);
+      if (fclose(con) != 0) ok = 0;
+      free(f.crs);
+      if (!ok) {
+        a->io_error = errno ? errno : EIO;
+        return;
+      }
+      memmove(a->buf, a->buf + f.cut, a->len - (size_t)f.cut);
+      a->len -= (size_t)f.cut;
+      a->final = 1;
+      return;
+    }
+    free(f.crs);
+    f.crs = NULL;
+    want = a->len + 65536 > 2 * want ? a->len + 65536 : 2 * want;
+  }
+}
+
+static void *ahead_main(void *arg) {
+  ahead_t *a = arg;
+  ahead_job(a);
+  pthread_mutex_lock(&a->mu);
+  a->done = 1;
+  pthread_cond_signal(&a->cv);
+  pthread_mutex_unlock(&a->mu);
+  return NULL;
+}
+
+/* Joins a started job (the caller's thread blocks until it ends). */
+static void ahead_join(ahead_t *a) {
+  if (!a->running) return;
+  pthread_join(a->thread, NULL);
+  a->running = 0;
+}
+
+static void ahead_free(ahead_t *a) {
+  if (!a) return;
+  ahead_join(a);
+  if (a->fd >= 0) close(a->fd);
+  pthread_mutex_destroy(&a->mu);
+  pthread_cond_destroy(&a->cv);
+  free(a->buf);
+  free(a->path);
+  free(a);
+}
+
+static void ahead_finalize(SEXP ptr) {
+  ahead_free(R_ExternalPtrAddr(ptr));
+  R_ClearExternalPtr(ptr);
+}
+
+static ahead_t *ahead_of(SEXP ptr) {
+  ahead_t *a = TYPEOF(ptr) == EXTPTRSXP ? R_ExternalPtrAddr(ptr) : NULL;
+  if (!a) error("csv reader: the reader is closed");
+  return a;
+}
+
+/* A reader of `path` from byte `offset` on, whose first bytes are `head`
+ * (the bytes R read past its last cut); quote, delim, ncol and max_bytes as
+ * for tolvane_csv_frame(). */
+SEXP tolvane_ahead_open(SEXP path, SEXP offset, SEXP head, SEXP quote, SEXP delim, SEXP ncol,
+                        SEXP max_bytes) {
+  if (TYPEOF(head) != RAWSXP) error("csv reader: head must be raw");
+  const char *file = R_ExpandFileName(translateChar(STRING_ELT(path, 0)));
+  ahead_t *a = calloc(1, sizeof *a);
+  if (!a) error("csv reader: out of memory");
+  a->fd = -1;
+  pthread_mutex_init(&a->mu, NULL);
+  pthread_cond_init(&a->cv, NULL);
+  const int q = asInteger(quote);
+  a->q = q >= 0 && q < 256 ? q : -1;
+  a->delim = asInteger(delim);
+  a->ncol = asInteger(ncol);
+  a->limit = asReal(max_bytes);
+  const size_t nh = (size_t)XLENGTH(head);
+  if (!ensure_cap(a, nh + 1)) {
+    ahead_free(a);
+    error("csv reader: out of memory");
+  }
+  memcpy(a->buf, RAW(head), nh);
+  a->len = nh;
+  a->fd = open(file, O_RDONLY);
+  if (a->fd < 0 || lseek(a->fd, (off_t)asReal(offset), SEEK_SET) < 0) {
+    const int e = errno;
+    ahead_free(a);
+    error("cannot read '%s': %s", file, strerror(e));
+  }
+  SEXP ptr = PROTECT(R_MakeExternalPtr(a, R_NilValue, R_NilValue));
+  R_RegisterCFinalizerEx(ptr, ahead_finalize, TRUE);
+  UNPROTECT(1);
+  return ptr;
+}
+
+/* Starts the job that cuts the next chunk (up to `records` records, or the
+ * first that reaches `size` bytes) and writes it to `path`; first_bytes:
+ * the bytes to read before the first try. */
+SEXP tolvane_ahead_start(SEXP ptr, SEXP records, SEXP size, SEXP path, SEXP first_bytes) {
+  ahead_t *a = ahead_of(ptr);
+  if (a->running) error("csv reader: a chunk is being read already");
+  const char *file = R_ExpandFileName(translateChar(STRING_ELT(path, 0)));
+  char *copy = malloc(strlen(file) + 1);
+  if (!copy) error("csv reader: out of memory");
+  strcpy(copy, file);
+  free(a->path);
+  a->path = copy;
+  a->want = asInteger(records);
+  a->size = asReal(size);
+  a->first_bytes = asReal(first_bytes) > 65536 ? asReal(first_bytes) : 65536;
+  a->done = 0;
+  if (pthread_create(&a->thread, NULL, ahead_main, a) != 0) {
+    /* No thread: the job runs here. */
+    ahead_job(a);
+    a->done = 1;
+    return R_NilValue;
+  }
+  a->running = 1;
+  return R_NilValue;
+}
+
+/* The started job's result: list(info (as tolvane_csv_frame's), final (the
+ * records were written), at end and nothing left, the errno of a failed
+ * read or write (0: none)).  Interrupts are checked while waiting; the job
+ * runs on and is joined by the next wait or by closing the reader. */
+SEXP tolvane_ahead_wait(SEXP ptr) {
+  ahead_t *a = ahead_of(ptr);
+  for (;;) {
+    pthread_mutex_lock(&a->mu);
+    if (!a->done) {
+      struct timespec until;
+      clock_gettime(CLOCK_REALTIME, &until);
+      until.tv_nsec += 50000000;
+      if (until.tv_nsec >= 1000000000) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1000000000;
+      }
+      pthread_cond_timedwait(&a->cv, &a->mu, &until);
+    }
+    const int done = a->done;
+    pthread_mutex_unlock(&a->mu);
+    if (done) break;
+    R_CheckUserInterrupt();
+  }
+  ahead_join(a);
+  SEXP out = PROTECT(allocVector(VECSXP, 4));
+  SEXP info = allocVector(REALSXP, 12);
+  SET_VECTOR_ELT(out, 0, info);
+  memcpy(REAL(info), a->info, sizeof a->info);
+  SET_VECTOR_ELT(out, 1, ScalarLogical(a->final));
+  SET_VECTOR_ELT(out, 2, ScalarLogical(a->at_end && a->len == 0));
+  SET_VECTOR_ELT(out, 3, ScalarInteger(a->io_error));
+  UNPROTECT(1);
+  return out;
+}
+
+/* Ends the reader: waits for a job still running, closes the file and frees
+ * the buffer (the finalizer does the same if this is never called). */
+SEXP tolvane_ahead_close(SEXP ptr) {
+  if (TYPEOF(ptr) == EXTPTRSXP) {
+    ahead_free(R_ExternalPtrAddr(ptr));
+    R_ClearExternalPtr(ptr);
+  }
+  return R_NilValue;
+}
+
+SEXP tolvane_errno_text(SEXP code) {
+  return mkString(strerror(asInteger(code)));
 }

@@ -330,6 +330,36 @@ extern "C" SEXP tolvane_fold_rows(SEXP r, SEXP z, SEXP x, SEXP first_col,
                    Rf_asInteger(threads), Rf_asInteger(block_rows), Rf_asInteger(panel), nullptr);
 }
 
+// The same fold of some columns of x: columns (0-based, integer) are the
+// predictors, in order, after an intercept if `intercept` (so the model
+// matrix of a chunk is folded without a copy of the columns it keeps).
+// A bad value's column is numbered by its place among `columns` (from 1).
+extern "C" SEXP tolvane_fold_columns(SEXP r, SEXP z, SEXP x, SEXP columns,
+                                     SEXP y, SEXP weights, SEXP intercept,
+                                     SEXP block_rows, SEXP threads, SEXP panel) {
+  if (!Rf_isReal(r) || !Rf_isReal(z) || !Rf_isReal(x) || !Rf_isReal(y) || !Rf_isInteger(columns))
+    Rf_error("internal: fold_columns needs double arrays and integer columns");
+  SEXP rdim = Rf_getAttrib(r, R_DimSymbol), xdim = Rf_getAttrib(x, R_DimSymbol);
+  if (Rf_length(rdim) != 2 || Rf_length(xdim) != 2)
+    Rf_error("internal: fold_columns needs matrices");
+  const int p = INTEGER(rdim)[0];
+  const int n = INTEGER(xdim)[0];
+  const int predictors = Rf_length(columns);
+  const bool with_intercept = Rf_asLogical(intercept) == TRUE;
+  const bool weighted = !Rf_isNull(weights);
+  if (INTEGER(rdim)[1] != p || Rf_xlength(z) != p || Rf_xlength(y) != n ||
+      predictors + (with_intercept ? 1 : 0) != p ||
+      (weighted && (!Rf_isReal(weights) || Rf_xlength(weights) != n)))
+    Rf_error("internal: fold_columns shapes do not fit");
+  for (int j = 0; j < predictors; ++j) {
+    if (INTEGER(columns)[j] < 0 || INTEGER(columns)[j] >= INTEGER(xdim)[1])
+      Rf_error("internal: fold_columns column out of range");
+  }
+  return fold_core(r, z, REAL(x), n, INTEGER(columns), predictors, REAL(y),
+                   weighted ? REAL(weights) : nullptr, with_intercept, 1,
+                   Rf_asInteger(threads), Rf_asInteger(block_rows), Rf_asInteger(panel), nullptr);
+}
+
 // One pass of a GLM iteration over rows in memory, for the family/link pairs
 // glm_rows.h knows: from the coefficients, the deviance and the checks of
 // glm.fit, and the working response and weights folded into copies of r

@@ -13,7 +13,16 @@ SEXP tolvane_glm_rows(SEXP r, SEXP z, SEXP x, SEXP columns, SEXP intercept, SEXP
                       SEXP eta, SEXP y, SEXP prior, SEXP offset, SEXP family, SEXP link, SEXP keep_w,
                       SEXP block_rows, SEXP threads, SEXP panel);
 SEXP tolvane_csv_frame(SEXP head, SEXP tail, SEXP max_records, SEXP quote, SEXP at_end,
-                       SEXP path, SEXP delim, SEXP ncol, SEXP max_bytes);
+                       SEXP path, SEXP delim, SEXP ncol, SEXP max_bytes, SEXP cut_bytes);
+SEXP tolvane_rows_print(SEXP y, SEXP w);
+SEXP tolvane_fold_columns(SEXP r, SEXP z, SEXP x, SEXP columns, SEXP y, SEXP weights,
+                          SEXP intercept, SEXP block_rows, SEXP threads, SEXP panel);
+SEXP tolvane_ahead_open(SEXP path, SEXP offset, SEXP head, SEXP quote, SEXP delim, SEXP ncol,
+                        SEXP max_bytes);
+SEXP tolvane_ahead_start(SEXP ptr, SEXP records, SEXP size, SEXP path, SEXP first_bytes);
+SEXP tolvane_ahead_wait(SEXP ptr);
+SEXP tolvane_ahead_close(SEXP ptr);
+SEXP tolvane_errno_text(SEXP code);
 SEXP tolvane_decoder_new(SEXP kind);
 SEXP tolvane_decoder_read(SEXP ptr, SEXP input, SEXP max_out);
 SEXP tolvane_decoder_hungry(SEXP ptr);
@@ -32,7 +41,14 @@ static const R_FortranMethodDef fortran_methods[] = {
 static const R_CallMethodDef call_methods[] = {
     {"tolvane_fold_rows", (DL_FUNC)&tolvane_fold_rows, 10},
     {"tolvane_glm_rows", (DL_FUNC)&tolvane_glm_rows, 16},
-    {"tolvane_csv_frame", (DL_FUNC)&tolvane_csv_frame, 9},
+    {"tolvane_csv_frame", (DL_FUNC)&tolvane_csv_frame, 10},
+    {"tolvane_rows_print", (DL_FUNC)&tolvane_rows_print, 2},
+    {"tolvane_fold_columns", (DL_FUNC)&tolvane_fold_columns, 10},
+    {"tolvane_ahead_open", (DL_FUNC)&tolvane_ahead_open, 7},
+    {"tolvane_ahead_start", (DL_FUNC)&tolvane_ahead_start, 5},
+    {"tolvane_ahead_wait", (DL_FUNC)&tolvane_ahead_wait, 1},
+    {"tolvane_ahead_close", (DL_FUNC)&tolvane_ahead_close, 1},
+    {"tolvane_errno_text", (DL_FUNC)&tolvane_errno_text, 1},
     {"tolvane_decoder_new", (DL_FUNC)&tolvane_decoder_new, 1},
     {"tolvane_decoder_read", (DL_FUNC)&tolvane_decoder_read, 3},
     {"tolvane_decoder_hungry", (DL_FUNC)&tolvane_decoder_hungry, 1},

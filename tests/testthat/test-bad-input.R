@@ -107,6 +107,18 @@ test_that("bad CSV files give errors that say where", {
   writeLines(lines, infinite)
   expect_error(foldlm(y ~ x, infinite, chunk_rows = 10),
                "chunk 2 \\(lines 12-21\\): the predictors hold a non-finite value \\(row 5, column 'x'\\)")
+  # The same after a factor, whose grown coding has a column the fold leaves
+  # out (it folds the columns kept where they stand): the column is still x,
+  # on any count of threads.
+  writeLines(c("g,y,x", sprintf("%s,%d,%d", rep(c("a", "b", "c"), 10), 1:30, 30:1)), infinite)
+  lines <- readLines(infinite)
+  lines[14] <- "b,3,"
+  lines[16] <- "a,3,Inf"
+  writeLines(lines, infinite)
+  for (threads in c(1L, 3L)) {
+    expect_error(foldlm(y ~ g + x, infinite, chunk_rows = 10, threads = threads),
+                 "chunk 2 \\(lines 12-21\\): the predictors hold a non-finite value \\(row 5, column 'x'\\)")
+  }
   d <- data.frame(y = c(1, NA, 3, Inf), x = c(1, 2, 3, 4))
   expect_error(foldlm(y ~ x, d), "^data: the response holds a non-finite value \\(row 4\\)")
   unlink(c(empty, truncated, malformed, infinite))

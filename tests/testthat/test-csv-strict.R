@@ -333,9 +333,9 @@ test_that("zip archives that are empty or hold several files are named with what
 })
 
 test_that("the framing pass cuts the same records wherever the bytes read are split", {
-  frame <- function(head, tail, k, end, ncol = 3L) {
+  frame <- function(head, tail, k, end, ncol = 3L, cut = Inf) {
     out <- .Call(tolvane:::C_tolvane_csv_frame, head, tail, as.integer(k), 34L, end, NULL,
-                 44L, ncol, 1e6)
+                 44L, ncol, 1e6, as.double(cut))
     list(bytes = out[[1L]], info = out[[2L]], rest = out[[3L]])
   }
   # Each text: quotes doubled and holding line ends, CRLF and lone CR ends,
@@ -345,13 +345,26 @@ test_that("the framing pass cuts the same records wherever the bytes read are sp
              "1,2,3\n4,\"x\ny\",6\n7,8\n9,9,9\n")
   for (text in texts) {
     bytes <- charToRaw(text)
-    for (k in c(1L, 2L, 100L)) for (end in c(TRUE, FALSE)) {
-      whole <- frame(bytes, raw(0), k, end)
+    # A cut by size (cut) ends after the first record that reaches it.
+    for (k in c(1L, 2L, 100L)) for (end in c(TRUE, FALSE)) for (cut in c(Inf, 1, 9, 14)) {
+      whole <- frame(bytes, raw(0), k, end, cut = cut)
       for (at in seq_len(length(bytes) - 1L)) {
-        split <- frame(bytes[seq_len(at)], bytes[-seq_len(at)], k, end)
-        expect_identical(split, whole, info = sprintf("%s | split at %d, k = %d", text, at, k))
+        split <- frame(bytes[seq_len(at)], bytes[-seq_len(at)], k, end, cut = cut)
+        expect_identical(split, whole, info = sprintf("%s | split at %d, k = %d, cut = %g",
+                                                      text, at, k, cut))
       }
     }
+  }
+  # By size: each cut is the shortest run of whole records of at least that
+  # many bytes, the same records as cutting them one by one.
+  text <- charToRaw("1,2,3\n44,55,66\n7,8,9\n10,11,12\n")
+  ends <- cumsum(c(6, 9, 6, 9))
+  for (cut in c(1, 6, 7, 15, 16, 100)) {
+    got <- frame(text, raw(0), 100L, TRUE, cut = cut)
+    want <- ends[which(ends >= cut)[1L]]
+    if (is.na(want)) want <- 30
+    expect_equal(got$info[1L], want, info = sprintf("cut = %g", cut))
+    expect_equal(got$info[2L], which(ends == want))
   }
   # The records of the first text as read.csv reads them (CR, CRLF, quoted line ends).
   cut <- frame(charToRaw(texts[1]), raw(0), 100L, TRUE)
@@ -394,4 +407,133 @@ test_that("a fit parses only the columns its model reads, and later passes read 
   expect_equal(unname(vcov(fit, cluster = ~ firm, data = path)),
                unname(sandwich::vcovCL(lm(y ~ x + g, frame), cluster = ~ firm, type = "HC1")),
                tolerance = 1e-10)
+})
+
+test_that("chunks cut by size hold whole records and fit as chunks of rows do, on any count of threads", {
+  d <- strict_data(300)
+  frame <- d
+  path <- tempfile(fileext = ".csv")
+  on.exit(unlink(path))
+  lines <- c("s,x,y", sprintf("%s,%s,%s", d$s, d$x, d$y))
+  writeLines(lines, path)
+  ref <- lm(y ~ x + s, frame)
+  # Without chunk_rows the file is cut by size: chunk_bytes of whole records.
+  for (threads in c(1L, 2L)) {
+    fit <- foldlm(y ~ x + s, path, read = list(chunk_bytes = 200), threads = threads)
+    expect_same_fit(fit, ref)
+    expect_identical(fit$xlevels, ref$xlevels)
+    expect_gt(fit$chunks, 15)
+  }
+  expect_equal(coef(foldlm(y ~ x + s, path, read = list(chunk_bytes = 200))),
+               coef(foldlm(y ~ x + s, path, chunk_rows = 7L)), tolerance = 1e-12)
+  # Each chunk: the shortest run of whole records of at least chunk_bytes
+  # bytes (the last of the file, and the last of the 50 records whose types
+  # are guessed, may be shorter), the lines in order, none left out.
+  read <- list(chunk_by_bytes = TRUE, chunk_bytes = 200, guess_rows = 50)
+  source <- tolvane:::chunk_source(path, 25000L, read)
+  next_line <- 2
+  repeat {
+    chunk <- source$next_chunk()
+    if (is.null(chunk)) break
+    span <- as.numeric(regmatches(source$where(), regexec("lines ([0-9]+)-([0-9]+)",
+                                                          source$where()))[[1L]][2:3])
+    expect_equal(span[1L], next_line)
+    expect_equal(nrow(chunk), span[2L] - span[1L] + 1)
+    bytes <- nchar(lines[span[1L]:span[2L]]) + 1
+    if (!span[2L] %in% c(51, length(lines))) {
+      expect_gte(sum(bytes), 200)
+      expect_lt(sum(bytes) - bytes[length(bytes)], 200)
+    }
+    next_line <- span[2L] + 1
+  }
+  source$close()
+  expect_equal(next_line, length(lines) + 1)
+  # The types come from the same window however the file is chunked: a text
+  # value after the first 100 records (or 600 bytes) is named in every case.
+  lines[162] <- "a,seven,3"
+  writeLines(lines, path)
+  for (guess in list(list(guess_rows = 100), list(guess_bytes = 600))) {
+    for (rows in list(7L, 30L, 100L, 1000L, NULL)) for (size in c(200, 1e6)) {
+      call <- if (is.null(rows)) {
+        quote(foldlm(y ~ x + s, path, read = c(guess, list(chunk_bytes = size))))
+      } else {
+        quote(foldlm(y ~ x + s, path, chunk_rows = rows, read = c(guess, list(chunk_bytes = size))))
+      }
+      expect_error(eval(call), "line 162, column 'x': 'seven' is not a number",
+                   info = sprintf("%s, rows %s, size %g", names(guess), format(rows), size))
+    }
+  }
+})
+
+test_that("a file read ahead on the native reader's thread gives what reading in R gives", {
+  d <- strict_data(120)
+  path <- tempfile(fileext = ".csv")
+  on.exit(unlink(path))
+  # A column the model does not read makes the file longer than the bytes
+  # read in R for the header and the types (64 KiB), so that the native
+  # reader cuts all the records after the first three (the types' window).
+  pad <- strrep("p", 600)
+  plain <- c("s,x,y,pad", sprintf("%s,%s,%s,%s", d$s, d$x, d$y, pad))
+  quoted <- c("s,x,y,pad", sprintf("\"%s\nline\",%s,%s,%s", d$s, d$x, d$y, pad))
+  # Each case: the file's bytes.
+  texts <- list(
+    lf = paste0(paste(plain, collapse = "\n"), "\n"),
+    crlf = paste0(paste(plain, collapse = "\r\n"), "\r\n"),
+    cr_no_final_end = paste(plain, collapse = "\r"),
+    blank_lines = paste0(paste(append(plain, c("", ""), 60), collapse = "\n"), "\n\n"),
+    quoted_line_ends = paste0(paste(quoted, collapse = "\n"), "\n"),
+    width = paste0(paste(replace(plain, 90, "a,1,p"), collapse = "\n"), "\n"),
+    nul = paste0(paste(replace(plain, 100, "a,1\001,2,p"), collapse = "\n"), "\n"),
+    not_a_number = paste0(paste(replace(plain, 77, "a,seven,2,p"), collapse = "\n"), "\n"),
+    open_quote = paste0(paste(c(plain, "\"a,1,2,p"), collapse = "\n"), "\n"),
+    long_record = paste0(paste(replace(plain, 66, sprintf("a,1,2,%s", strrep("1", 3000))),
+                               collapse = "\n"), "\n"))
+  result <- function(rows, ahead) {
+    old <- options(tolvane.read_ahead = ahead)
+    on.exit(options(old))
+    read <- list(guess_rows = 3, chunk_bytes = 1000, record_bytes = 2000)
+    tryCatch({
+      fit <- if (is.null(rows)) foldlm(y ~ x + s, path, read = read)
+             else foldlm(y ~ x + s, path, chunk_rows = rows, read = read)
+      list(coef = coef(fit), nobs = nobs(fit), chunks = fit$chunks)
+    }, tolvane_error = function(e) conditionMessage(e))
+  }
+  for (name in names(texts)) {
+    bytes <- charToRaw(texts[[name]])
+    if (name == "nul") bytes[bytes == as.raw(1)] <- as.raw(0)
+    writeBin(bytes, path)
+    for (rows in list(1L, 7L, NULL)) {
+      native <- result(rows, TRUE)
+      expect_identical(native, result(rows, FALSE),
+                       info = sprintf("%s, chunk_rows %s", name, format(rows)))
+      if (name %in% c("lf", "crlf", "cr_no_final_end", "blank_lines", "quoted_line_ends")) {
+        ref <- lm(y ~ x + s, utils::read.csv(path))
+        expect_equal(native$coef, coef(ref), tolerance = 1e-10)
+        expect_equal(native$nobs, 120)
+      } else {
+        expect_type(native, "character")
+      }
+    }
+  }
+  # The messages name the lines, as reading in R does.
+  messages <- c(width = "line 90 has 3 fields, expected 4", nul = "line 100 holds a NUL byte",
+                not_a_number = "line 77, column 'x': 'seven' is not a number",
+                open_quote = "a quoted field opened on line 122 is never closed",
+                long_record = "the record that begins on line 66 is longer than 2000 bytes")
+  for (name in names(messages)) {
+    bytes <- charToRaw(texts[[name]])
+    if (name == "nul") bytes[bytes == as.raw(1)] <- as.raw(0)
+    writeBin(bytes, path)
+    expect_match(result(7L, TRUE), messages[[name]], fixed = TRUE)
+    expect_match(result(NULL, TRUE), messages[[name]], fixed = TRUE)
+  }
+  # The native reader is the one reading these files; a source closed half
+  # way stops it and leaves no chunk file.
+  writeBin(charToRaw(texts$lf), path)
+  before <- list.files(tempdir(), pattern = "^tolvane-chunk-")
+  source <- tolvane:::csv_source(path, 10L, tolvane:::check_read_options(list(guess_rows = 3)))
+  for (i in 1:3) expect_s3_class(source$next_chunk(), "data.frame")
+  expect_true(source$reading_ahead())
+  source$close()
+  expect_identical(list.files(tempdir(), pattern = "^tolvane-chunk-"), before)
 })

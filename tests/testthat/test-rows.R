@@ -167,6 +167,31 @@ test_that("the fingerprint does not depend on how rows are cut into chunks", {
                    tolvane:::rows_print_merge(tolvane:::rows_print(half, long[seq_len(half)]),
                                               tolvane:::rows_print(length(long) - half,
                                                                    long[-seq_len(half)])))
+  # The native sums are the ones the parts give computed in R, in blocks of
+  # 2^20 rows (each sum exact in double precision), then reduced.
+  parts <- function(v) {
+    matrix(readBin(writeBin(as.double(v), raw(), endian = "little"), "integer", 4L * length(v),
+                   size = 2L, signed = FALSE, endian = "little"), nrow = 4L)
+  }
+  reference <- function(read, y, w = NULL) {
+    m <- 67108859
+    out <- c(read = read, kept = 0, sum = 0, small = 0, positional = 0)
+    for (start in seq.int(1L, length(y), by = 2^20)) {
+      at <- start:min(length(y), start + 2^20 - 1L)
+      codes <- drop(crossprod(c(1, 263, 409, 691), parts(y[at])))
+      if (!is.null(w)) codes <- codes + drop(crossprod(c(17, 131, 541, 839), parts(w[at])))
+      small <- codes %% 8191
+      out[["positional"]] <- (out[["positional"]] + sum(small * seq_along(at)) %% m +
+                                (out[["kept"]] %% m) * (sum(small) %% m)) %% m
+      out[["sum"]] <- (out[["sum"]] + sum(codes)) %% m
+      out[["small"]] <- (out[["small"]] + sum(small)) %% m
+      out[["kept"]] <- out[["kept"]] + length(at)
+    }
+    out
+  }
+  expect_identical(tolvane:::rows_print(length(y) + 7, y, w), reference(length(y) + 7, y, w))
+  expect_identical(tolvane:::rows_print(length(y), y), reference(length(y), y))
+  expect_identical(tolvane:::rows_print(length(long), long), reference(length(long), long))
   # Two rows swapped, or one value changed in its last bit, change it.
   swapped <- y
   swapped[c(3, 4)] <- y[c(4, 3)]

@@ -1,0 +1,150 @@
+# foldlm from a CSV path on one and eight threads beside data.table::fread on
+# eight threads followed by fixest::feols on eight threads, and fread + lm(),
+# on the million- and ten-million-row files of bench/R/readers.R (12
+# columns), each competitor in its own R process (so each peak memory,
+# VmHWM, is its own), side by side in one run.
+#   Rscript csv_threads.R RESULTS_DIR WORK_DIR [BASELINE_LIB]
+#       runs everything and writes RESULTS_DIR/csv-threads.md; BASELINE_LIB,
+#       a library holding the package at an earlier commit, adds its foldlm
+#       rows (the "before" of a change) to the same run
+#   Rscript csv_threads.R one WHAT FILE RUNS      one measurement (internal)
+# fixest comes from R_LIBS=/work/peers-lib (its rows are skipped without it);
+# OpenBLAS on one thread (bench/run.sh sets it).
+args <- commandArgs(trailingOnly = TRUE)
+here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
+
+peak_mb <- function() {
+  status <- readLines("/proc/self/status")
+  as.numeric(gsub("[^0-9]", "", grep("^VmHWM", status, value = TRUE))) / 1024
+}
+
+formula <- y ~ x1 + x2 + x3 + x4 + x5 + x6 + x7 + log(x8) + g + h
+levels <- list(g = c("a", "b", "c", "d"), h = c("p", "q", "r"))
+
+one <- function(what, file, runs) {
+  # The packages are loaded before the clock starts.
+  for (pkg in c("data.table", if (startsWith(what, "foldlm")) "tolvane",
+                if (what == "fread8_feols8") "fixest")) loadNamespace(pkg)
+  # foldlm_t8_16MiB: chunks of another size (read_options(chunk_bytes)).
+  size <- regmatches(what, regexec("_([0-9]+)MiB$", what))[[1L]]
+  read <- if (length(size)) tolvane::read_options(chunk_bytes = as.numeric(size[2L]) * 2^20)
+  base <- sub("_[0-9]+MiB$", "", what)
+  fit <- NULL
+  best <- Inf
+  for (run in seq_len(runs)) {
+    started <- proc.time()[["elapsed"]]
+    fit <- switch(base,
+      foldlm_t1 = , foldlm_before_t1 = tolvane::foldlm(formula, file, xlev = levels, threads = 1L,
+                                                       read = read),
+      foldlm_t8 = , foldlm_before_t8 = tolvane::foldlm(formula, file, xlev = levels, threads = 8L,
+                                                       read = read),
+      fread8_feols8 = fixest::feols(formula, data.table::fread(file, nThread = 8L), nthreads = 8L),
+      fread8_lm = lm(formula, data.table::fread(file, nThread = 8L)),
+      stop("unknown ", what))
+    best <- min(best, proc.time()[["elapsed"]] - started)
+    # The peak of one run: later runs add the garbage of the earlier ones.
+    if (run == 1L) peak <- peak_mb()
+  }
+  b <- coef(fit)
+  b <- b[order(names(b))]
+  cat(sprintf("RESULT %s %.3f %.1f %.0f %s\n", what, best, peak, nobs(fit),
+              paste(sprintf("%s=%.15g", names(b), b), collapse = ",")))
+}
+
+if (length(args) >= 1L && args[1L] == "one") {
+  one(args[2L], args[3L], as.integer(args[4L]))
+  quit(save = "no")
+}
+
+results <- args[1L]
+work <- args[2L]
+baseline_lib <- if (length(args) >= 3L) args[3L] else ""
+rscript <- file.path(R.home("bin"), "Rscript")
+self <- file.path(here, "csv_threads.R")
+
+# The files of bench/R/readers.R, made by its own writer.
+exprs <- parse(file.path(here, "readers.R"))
+for (e in exprs) {
+  if (is.call(e) && identical(e[[1L]], as.name("<-")) && is.name(e[[2L]]) &&
+      as.character(e[[2L]]) %in% c("write_file", "levels")) eval(e)
+}
+files <- c(file.path(work, "readers-1000000.csv"), file.path(work, "readers-10000000.csv"))
+rows <- c(1000000L, 10000000L)
+for (i in seq_along(files)) if (!file.exists(files[i])) write_file(files[i], rows[i])
+
+has_fixest <- nzchar(system.file(package = "fixest"))
+
+run <- function(what, file, runs, lib = Sys.getenv("R_LIBS")) {
+  message("csv_threads: ", what, " on ", basename(file))
+  out <- suppressWarnings(system2(rscript, c(self, "one", what, file, runs), stdout = TRUE,
+                                  stderr = TRUE, env = sprintf("R_LIBS=%s", lib)))
+  line <- grep("^RESULT ", out, value = TRUE)
+  if (length(line) != 1L) stop("no result from ", what, ":\n", paste(out, collapse = "\n"))
+  f <- strsplit(line, " ", fixed = TRUE)[[1L]]
+  data.frame(what = f[2L], seconds = as.numeric(f[3L]), peak_mb = as.numeric(f[4L]),
+             rows = as.numeric(f[5L]), coef = f[6L], stringsAsFactors = FALSE)
+}
+
+coef_of <- function(s) {
+  parts <- strsplit(strsplit(s, ",", fixed = TRUE)[[1L]], "=", fixed = TRUE)
+  stats::setNames(as.numeric(vapply(parts, `[`, "", 2L)), vapply(parts, `[`, "", 1L))
+}
+rel_diff <- function(a, b) {
+  x <- coef_of(a)
+  y <- coef_of(b)
+  # fixest names the intercept as lm does; compare the names both have.
+  common <- intersect(names(x), names(y))
+  if (length(common) != length(y)) return(NA_real_)
+  max(abs(x[common] / y[common] - 1))
+}
+
+load_average <- function() paste(strsplit(readLines("/proc/loadavg"), " ")[[1L]][1:3], collapse = ", ")
+load_at_start <- load_average()
+whats <- c("foldlm_t1", "foldlm_t8", if (has_fixest) "fread8_feols8", "fread8_lm")
+before <- if (nzchar(baseline_lib)) c("foldlm_before_t1", "foldlm_before_t8")
+tables <- list()
+for (i in seq_along(files)) {
+  runs <- if (rows[i] >= 5e6) 2L else 3L
+  sweep <- if (rows[i] >= 5e6) sprintf("foldlm_t8_%dMiB", c(4L, 16L, 32L))
+  d <- do.call(rbind, lapply(c(whats, sweep), run, file = files[i], runs = runs))
+  for (w in before) {
+    d <- rbind(d, run(w, files[i], runs, lib = paste(baseline_lib, Sys.getenv("R_LIBS"), sep = ":")))
+  }
+  ref <- d$coef[d$what == "fread8_lm"]
+  d$max_rel_diff <- vapply(d$coef, rel_diff, 0, b = ref)
+  tables[[i]] <- d
+}
+
+fmt_table <- function(d) {
+  against <- function(w) if (any(d$what == w)) d$seconds[d$what == w] else NA_real_
+  feols <- against("fread8_feols8")
+  c("| what | seconds | peak MB | x fread8+feols8 (time) | peak / fread8+feols8 | max rel. diff from fread+lm |",
+    "|---|---|---|---|---|---|",
+    sprintf("| %s | %.2f | %.0f | %s | %s | %s |", d$what, d$seconds, d$peak_mb,
+            if (is.na(feols)) "" else sprintf("%.2f", feols / d$seconds),
+            if (is.na(feols)) "" else sprintf("%.3f", d$peak_mb / d$peak_mb[d$what == "fread8_feols8"]),
+            ifelse(is.na(d$max_rel_diff), "", sprintf("%.1e", d$max_rel_diff))))
+}
+
+lines <- c(
+  "# foldlm from a CSV file on threads, beside fread + feols (bench/R/csv_threads.R)", "",
+  sprintf("One run, %s; R %s, data.table %s%s; OpenBLAS on one thread; %d CPUs visible.",
+          format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"), getRversion(),
+          packageVersion("data.table"),
+          if (has_fixest) sprintf(", fixest %s", packageVersion("fixest")) else " (fixest absent: its rows skipped)",
+          parallel::detectCores()),
+  sprintf("The machine is shared: load average (1, 5, 15 minutes) %s at the start, %s at the end.",
+          load_at_start, load_average()),
+  sprintf("Model %s, xlev giving g and h their levels; files of 12 columns written by bench/R/readers.R.",
+          deparse(formula, width.cutoff = 200L)), "",
+  "Each row is its own R process: seconds are the best of three runs on the million-row file and of two on the ten-million-row file, the packages loaded before the clock starts; peak MB is the process's VmHWM after its first run (R and the packages loaded included).",
+  "*foldlm_t1*, *foldlm_t8*: `foldlm(formula, file, xlev = levels, threads = 1 or 8)` with no `chunk_rows` (chunks cut by size, `read_options(chunk_bytes)`, parsed by fread on the fit's threads).",
+  "*foldlm_t8_16MiB* (and 4, 32): the same on 8 threads with `read_options(chunk_bytes = 16 * 2^20)`; the default is 8 MiB.",
+  "*foldlm_before_*: the package before that change (chunks of 25,000 rows, fread on data.table's default thread count), when a baseline library is given.",
+  "*fread8_feols8*: `fixest::feols(formula, data.table::fread(file, nThread = 8), nthreads = 8)`; *fread8_lm*: `lm(formula, fread(file, nThread = 8))`, the reference for the coefficients.", "")
+for (i in seq_along(files)) {
+  lines <- c(lines, sprintf("## %s rows (%.0f MB)", format(rows[i], big.mark = ","),
+                            file.size(files[i]) / 2^20), "", fmt_table(tables[[i]]), "")
+}
+writeLines(lines, file.path(results, "csv-threads.md"))
+message("csv_threads: wrote ", file.path(results, "csv-threads.md"))
