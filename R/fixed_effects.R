@@ -779,6 +779,24 @@ fe_foldlm <- function(formula, data, request, call, chunk_rows, cluster, timeout
   if (ctx$model$intercept) xnames <- xnames[-1L]
   ctx$xnames <- xnames
 
+  # A data frame of plain numeric columns: from its columns in native code
+  # (R/fixed_effects_frame.R).
+  quick <- fe_frame_fit(ctx)
+  if (!is.null(quick)) {
+    fit <- fe_finish(quick$ctx, quick$state, quick$sums, quick$theta, call, tol, request)
+    fit$ctx <- fe_for_workers(quick$ctx)
+    if (settings$vcov$type == "iid") {
+      fit$vcov_all <- fe_iid(fit)
+      fit$vcov_info <- list(type = "iid")
+    } else {
+      robust <- fe_robust(fit, quick$ctx, settings$vcov, resid = quick$resid)
+      fit$vcov_all <- robust$v
+      fit$vcov_info <- robust$info
+      fit$passes <- robust$passes
+    }
+    return(fit)
+  }
+
   out <- fe_pass(ctx, "sums")
   ctx <- out$ctx
   sums <- out$acc
