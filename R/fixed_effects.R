@@ -719,6 +719,8 @@ fe_demeaned <- function(ctx, rows, theta, slice = NULL) {
         if (is.null(slice)) 1L else slice[1L], if (is.null(slice)) n else length(slice),
         as.integer(ctx$threads %||% 1L))
   names(out) <- c("y", "x")
+  # Named, so that a non-finite value's error names its column.
+  colnames(out$x) <- c(ctx$dnames, ctx$xnames)
   out
 }
 

@@ -83,8 +83,9 @@ fe_frame_fit <- function(ctx) {
   K <- length(ctx$effects)
   coded <- vector("list", K)
   for (k in seq_len(K)) {
-    coded[[k]] <- fe_frame_code(data, ctx$effects[[k]]$vars)
-    if (is.null(coded[[k]])) return(NULL)
+    code <- fe_frame_code(data, ctx$effects[[k]]$vars)
+    if (is.null(code)) return(NULL)
+    coded[[k]] <- code
   }
   codes <- lapply(coded, `[[`, "codes")
   tables <- lapply(coded, `[[`, "keys")
