@@ -937,7 +937,8 @@ fe_open <- function(data, request, chunk_rows, cluster, timeout, read, progress)
 fe_describe <- function(ctx, request) {
   src <- ctx$src
   if (src$kind == "frame") {
-    ctx$model <- describe_frame(request, src$data, frame_extras(request, src$data))$description
+    ctx$model <- fe_frame_description(request, src$data) %||%
+      describe_frame(request, src$data, frame_extras(request, src$data))$description
     return(ctx)
   }
   if (src$kind == "partitions" && is.data.frame(src$data)) {

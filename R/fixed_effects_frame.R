@@ -23,12 +23,10 @@
 # a small effect whose dummies the absorbed one nearly takes) goes the
 # general way, through the passes of R/fixed_effects.R.
 
-# The response and predictors as columns of the data frame, or NULL.
-fe_frame_columns <- function(ctx) {
-  request <- ctx$model$request
-  if (!is.null(request$weights) || !is.null(request$subset) || !is.null(request$offset)) return(NULL)
-  if (isTRUE(ctx$settings$drop_singletons)) return(NULL)
-  tt <- ctx$model$terms
+# The response and the predictors' names when they are plain numeric
+# columns of the data frame (each once, no term but the columns, an
+# intercept), or NULL.
+fe_plain_vars <- function(tt, data) {
   if (is.null(tt) || !identical(attr(tt, "intercept"), 1L) || !is.null(attr(tt, "offset")) ||
       !identical(attr(tt, "response"), 1L)) {
     return(NULL)
@@ -36,14 +34,52 @@ fe_frame_columns <- function(ctx) {
   vars <- as.list(attr(tt, "variables"))[-1L]
   if (!length(vars) || !all(vapply(vars, is.symbol, NA))) return(NULL)
   vars <- vapply(vars, as.character, "")
-  if (length(vars) < 2L || !identical(attr(tt, "term.labels"), vars[-1L]) ||
-      !identical(ctx$xnames, vars[-1L]) || anyDuplicated(vars)) {
+  if (length(vars) < 2L || !identical(attr(tt, "term.labels"), vars[-1L]) || anyDuplicated(vars) ||
+      !all(vars %in% names(data))) {
     return(NULL)
   }
-  data <- ctx$src$data
-  if (!all(vars %in% names(data))) return(NULL)
   plain <- function(v) (is.double(v) || is.integer(v)) && is.null(attributes(v))
   if (!all(vapply(vars, function(v) plain(data[[v]]), NA))) return(NULL)
+  vars
+}
+
+# The description of such a model (what describe_frame() makes of the
+# whole frame) from its first rows, and the predictors' sums and ranges
+# from every row; NULL for anything else, or when a value is missing (rows
+# would be dropped).
+fe_frame_description <- function(request, data) {
+  if (!is.null(request$weights) || !is.null(request$subset) || !is.null(request$offset)) return(NULL)
+  n <- nrow(data)
+  if (n < 2L) return(NULL)
+  tt <- tryCatch(stats::terms(request$formula), error = function(e) NULL)
+  vars <- fe_plain_vars(tt, data)
+  if (is.null(vars)) return(NULL)
+  stats <- .Call(C_tolvane_fe_column_stats, unname(as.list(data[vars])))
+  if (is.null(stats)) return(NULL)
+  head <- data[seq_len(min(n, 50L)), , drop = FALSE]
+  model <- tryCatch(describe_frame(request, head, frame_extras(request, head))$description,
+                    error = function(e) NULL)
+  cov <- model$covariates
+  if (is.null(cov) || !all(names(cov$sum) %in% vars[-1L])) return(NULL)
+  for (v in names(cov$sum)) {
+    at <- match(v, vars)
+    cov$sum[[v]] <- stats[1L, at]
+    cov$min[[v]] <- stats[2L, at]
+    cov$max[[v]] <- stats[3L, at]
+  }
+  cov$n <- as.double(n)
+  model$covariates <- cov
+  model
+}
+
+# The response and predictors as columns of the data frame, or NULL.
+fe_frame_columns <- function(ctx) {
+  request <- ctx$model$request
+  if (!is.null(request$weights) || !is.null(request$subset) || !is.null(request$offset)) return(NULL)
+  if (isTRUE(ctx$settings$drop_singletons)) return(NULL)
+  data <- ctx$src$data
+  vars <- fe_plain_vars(ctx$model$terms, data)
+  if (is.null(vars) || !identical(ctx$xnames, vars[-1L])) return(NULL)
   y <- data[[vars[1L]]]
   if (!is.double(y)) y <- as.double(y)
   x <- lapply(vars[-1L], function(v) if (is.double(data[[v]])) data[[v]] else as.double(data[[v]]))
@@ -116,7 +152,7 @@ fe_frame_fit <- function(ctx) {
   R11 <- matrix(0, 0L, 0L)
   if (D > 0L) {
     cross <- .Call(C_tolvane_fe_cross_counts, codes[[a]], G[a], codes[[j]], L)
-    A <- .Call(C_tolvane_fe_dummy_gram, cross, nf)[-1L, -1L, drop = FALSE]
+    A <- .Call(C_tolvane_fe_dummy_gram, cross, nf, threads)[-1L, -1L, drop = FALSE]
     nl <- level_sums[[j]][-1L, 1L]
     R11 <- tryCatch(chol(A), error = function(e) NULL)
     # Dummies the absorbed effect takes (nearly) whole are aliased: the
@@ -144,7 +180,7 @@ fe_frame_fit <- function(ctx) {
   sums <- list(tables = tables, sums = level_sums, counts = lapply(level_sums, function(s) s[, 1L]),
                nobs = n, dropped = 0, singletons = 0, chunks = 1L, sw = n, swy = totals[1L, 1L],
                swyy = totals[2L, 1L], swxx = totals[2L, -1L], sum_log_weights = 0, weighted = FALSE)
-  theta <- if (D > 0L) .Call(C_tolvane_fe_theta, means, cross, nf) else means
+  theta <- if (D > 0L) .Call(C_tolvane_fe_theta, means, cross, nf, threads) else means
   dimnames(theta) <- list(NULL, c("(response)", ctx$dnames, xnames))
 
   sub <- new_state(list(colnames = xnames, intercept = FALSE, terms = NULL, weighted = FALSE))
@@ -160,7 +196,9 @@ fe_frame_fit <- function(ctx) {
   state$rss <- sub$rss
   state$nobs <- sub$nobs
   state$chunks <- 1L
-  state$syy <- sum(resid$y^2) + sum(W[, 1L]^2)
+  # The response less its absorbed means: its length is z's and the
+  # residuals'.
+  state$syy <- sub$rss + sum(sub$z^2) + sum(W[, 1L]^2)
   list(ctx = ctx, sums = sums, state = state, theta = list(theta),
        resid = list(y = resid$y, x = resid$x, codes = codes, data = data, D = D))
 }

@@ -490,39 +490,48 @@ SEXP tolvane_fe_cross_counts(SEXP g, SEXP groups, SEXP l, SEXP levels) {
 // effect, D'D less D'F (F'F)^-1 F'D: from the cross counts, each absorbed
 // level's share added on its own (it is positive semi-definite), so that
 // the diagonal is a sum of non-negative terms.
-SEXP tolvane_fe_dummy_gram(SEXP cross, SEXP counts) {
+SEXP tolvane_fe_dummy_gram(SEXP cross, SEXP counts, SEXP threads) {
   int G, L;
   const int *C = cross_of(cross, G, L);
   if (TYPEOF(counts) != REALSXP || Rf_length(counts) != G) Rf_error("counts are not %d doubles", G);
-  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, L, L));
-  double *A = REAL(out);
-  std::memset(A, 0, sizeof(double) * (size_t)L * (size_t)L);
   const double *nf = REAL(counts);
-  std::vector<int> nz;
-  nz.reserve(L);
-  std::vector<double> c(L);
-  for (int f = 0; f < G; ++f) {
-    if (!(nf[f] > 0)) continue;
-    nz.clear();
-    const int *cf = C + (size_t)f * L;
-    for (int a = 0; a < L; ++a) {
-      if (cf[a] != 0) {
-        nz.push_back(a);
+  // The absorbed levels in a fixed number of ranges, each summed on its
+  // own and the ranges added in order: the same bits on any thread count.
+  const int ranges = G < 16 ? 1 : 16;
+  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, L, L));
+  SEXP part = PROTECT(Rf_allocVector(REALSXP, (R_xlen_t)ranges * L * L));
+  SEXP work = PROTECT(Rf_allocVector(REALSXP, (R_xlen_t)ranges * 2 * L));
+  double *A = REAL(out), *P = REAL(part), *Wk = REAL(work);
+  std::memset(P, 0, sizeof(double) * (size_t)ranges * L * L);
+  run_tasks(ranges, thread_count(threads), [&](int r) {
+    int f0 = (int)((long long)G * r / ranges), f1 = (int)((long long)G * (r + 1) / ranges);
+    double *Ar = P + (size_t)r * L * L, *c = Wk + (size_t)r * 2 * L, *u = c + L;
+    for (int f = f0; f < f1; ++f) {
+      if (!(nf[f] > 0)) continue;
+      const int *cf = C + (size_t)f * L;
+      const double inv = 1.0 / nf[f];
+      // Every pair, zeros too: no branch on the counts (a zero adds zero).
+      for (int a = 0; a < L; ++a) {
         c[a] = cf[a];
+        u[a] = c[a] * inv;
+      }
+      for (int a = 0; a < L; ++a) {
+        double *Aa = Ar + (size_t)a * L;
+        const double ua = u[a];
+        Aa[a] += c[a] - c[a] * ua;
+        for (int b = a + 1; b < L; ++b) Aa[b] -= c[b] * ua;
       }
     }
-    for (size_t s = 0; s < nz.size(); ++s) {
-      int a = nz[s];
-      A[(size_t)a * L + a] += c[a] - c[a] * c[a] / nf[f];
-      for (size_t t = s + 1; t < nz.size(); ++t) {
-        int b = nz[t];
-        A[(size_t)b * L + a] -= c[a] * c[b] / nf[f];
-      }
-    }
+  });
+  std::memcpy(A, P, sizeof(double) * (size_t)L * L);
+  for (int r = 1; r < ranges; ++r) {
+    const double *Ar = P + (size_t)r * L * L;
+    for (size_t t = 0; t < (size_t)L * L; ++t) A[t] += Ar[t];
   }
+  // The lower triangle was summed: the upper one is its mirror.
   for (int a = 0; a < L; ++a)
-    for (int b = a + 1; b < L; ++b) A[(size_t)a * L + b] = A[(size_t)b * L + a];
-  UNPROTECT(1);
+    for (int b = a + 1; b < L; ++b) A[(size_t)b * L + a] = A[(size_t)a * L + b];
+  UNPROTECT(3);
   return out;
 }
 
@@ -530,7 +539,7 @@ SEXP tolvane_fe_dummy_gram(SEXP cross, SEXP counts) {
 // projects (response, the small effect's dummies but the first, predictors):
 // the means (G by (1 + p), the response's first) and the dummies' shares
 // cross / counts, a G by (L + p) matrix.
-SEXP tolvane_fe_theta(SEXP means, SEXP cross, SEXP counts) {
+SEXP tolvane_fe_theta(SEXP means, SEXP cross, SEXP counts, SEXP threads) {
   int G, L;
   const int *C = cross_of(cross, G, L);
   SEXP md = Rf_getAttrib(means, R_DimSymbol);
@@ -542,13 +551,16 @@ SEXP tolvane_fe_theta(SEXP means, SEXP cross, SEXP counts) {
   int D = L > 0 ? L - 1 : 0, w = c + D;
   SEXP out = PROTECT(Rf_allocMatrix(REALSXP, G, w));
   double *o = REAL(out);
-  std::memcpy(o, m, sizeof(double) * (size_t)G);
-  std::memcpy(o + (size_t)(1 + D) * G, m + (size_t)G, sizeof(double) * (size_t)G * (size_t)(c - 1));
-  for (int f = 0; f < G; ++f) {
-    const int *cf = C + (size_t)f * L;
-    double inv = nf[f] > 0 ? 1.0 / nf[f] : 0.0;
-    for (int a = 1; a < L; ++a) o[(size_t)a * G + f] = cf[a] * inv;
-  }
+  run_tasks(w, thread_count(threads), [&](int j) {
+    double *oj = o + (size_t)j * G;
+    if (j == 0) {
+      std::memcpy(oj, m, sizeof(double) * (size_t)G);
+    } else if (j > D) {
+      std::memcpy(oj, m + (size_t)(j - D) * G, sizeof(double) * (size_t)G);
+    } else {
+      for (int f = 0; f < G; ++f) oj[f] = nf[f] > 0 ? C[(size_t)f * L + j] / nf[f] : 0.0;
+    }
+  });
   UNPROTECT(1);
   return out;
 }
@@ -730,6 +742,56 @@ SEXP tolvane_fe_scores(SEXP cc, SEXP clusters, SEXP ry, SEXP rx, SEXP cols, SEXP
     });
   }
   UNPROTECT(2);
+  return out;
+}
+
+// Each column's sum (added in long double, in order, as R's sum() adds
+// doubles), least and greatest value: a 3 by p matrix; NULL when a value is
+// missing.  cols: a list of double or integer columns.
+SEXP tolvane_fe_column_stats(SEXP cols) {
+  if (TYPEOF(cols) != VECSXP) Rf_error("cols must be a list");
+  int p = Rf_length(cols);
+  for (int j = 0; j < p; ++j) {
+    int t = TYPEOF(VECTOR_ELT(cols, j));
+    if (t != REALSXP && t != INTSXP) Rf_error("column %d is not numeric", j + 1);
+  }
+  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, 3, p));
+  double *o = REAL(out);
+  for (int j = 0; j < p; ++j) {
+    SEXP v = VECTOR_ELT(cols, j);
+    R_xlen_t n = XLENGTH(v);
+    long double s = 0.0;
+    double lo = R_PosInf, hi = R_NegInf;
+    if (TYPEOF(v) == REALSXP) {
+      const double *x = REAL(v);
+      for (R_xlen_t i = 0; i < n; ++i) {
+        double a = x[i];
+        if (std::isnan(a)) {
+          UNPROTECT(1);
+          return R_NilValue;
+        }
+        s += a;
+        if (a < lo) lo = a;
+        if (a > hi) hi = a;
+      }
+    } else {
+      const int *x = INTEGER(v);
+      for (R_xlen_t i = 0; i < n; ++i) {
+        if (x[i] == NA_INTEGER) {
+          UNPROTECT(1);
+          return R_NilValue;
+        }
+        double a = x[i];
+        s += a;
+        if (a < lo) lo = a;
+        if (a > hi) hi = a;
+      }
+    }
+    o[3 * j] = (double)s;
+    o[3 * j + 1] = lo;
+    o[3 * j + 2] = hi;
+  }
+  UNPROTECT(1);
   return out;
 }
 
