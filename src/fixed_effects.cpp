@@ -302,15 +302,16 @@ void check_level_codes(SEXP g, R_xlen_t n, int G, const char *what) {
 }
 
 // The predictors as a list of double columns of n rows each.
-std::vector<const double *> columns_of(SEXP x, R_xlen_t n) {
+// (R_alloc()'d: R frees it when the call returns, on an error too.)
+const double **columns_of(SEXP x, R_xlen_t n, int &p) {
   if (TYPEOF(x) != VECSXP) Rf_error("x must be a list of columns");
-  int p = Rf_length(x);
-  std::vector<const double *> out(p);
+  p = Rf_length(x);
   for (int j = 0; j < p; ++j) {
     SEXP v = VECTOR_ELT(x, j);
     if (TYPEOF(v) != REALSXP || XLENGTH(v) != n) Rf_error("column %d of x is not %lld doubles", j + 1, (long long)n);
-    out[j] = REAL(v);
   }
+  const double **out = (const double **)R_alloc(p > 0 ? p : 1, sizeof(const double *));
+  for (int j = 0; j < p; ++j) out[j] = REAL(VECTOR_ELT(x, j));
   return out;
 }
 
@@ -423,17 +424,18 @@ SEXP tolvane_fe_level_sums(SEXP codes, SEXP groups, SEXP y, SEXP x, SEXP threads
   R_xlen_t n = XLENGTH(y);
   if (TYPEOF(y) != REALSXP) Rf_error("y must be double");
   if (TYPEOF(groups) != INTSXP || Rf_length(groups) != K || K < 1) Rf_error("one level count per effect");
-  std::vector<const double *> xv = columns_of(x, n);
-  int p = (int)xv.size();
+  int p;
+  const double **xv = columns_of(x, n, p);
+
   for (int k = 0; k < K; ++k) check_level_codes(VECTOR_ELT(codes, k), n, INTEGER(groups)[k], "codes");
   SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
   SEXP sums = Rf_allocVector(VECSXP, K);
   SET_VECTOR_ELT(out, 0, sums);
   SET_VECTOR_ELT(out, 1, Rf_allocMatrix(REALSXP, 2, 1 + p));
   double *tot = REAL(VECTOR_ELT(out, 1));
-  std::vector<double *> o(K);
-  std::vector<const int *> g(K);
-  std::vector<int> G(K);
+  double **o = (double **)R_alloc(K, sizeof(double *));
+  const int **g = (const int **)R_alloc(K, sizeof(const int *));
+  int *G = (int *)R_alloc(K, sizeof(int));
   for (int k = 0; k < K; ++k) {
     G[k] = INTEGER(groups)[k];
     SET_VECTOR_ELT(sums, k, Rf_allocMatrix(REALSXP, G[k], 2 + p));
@@ -599,8 +601,9 @@ SEXP tolvane_fe_shift(SEXP means, SEXP cross, SEXP counts, SEXP gamma) {
 SEXP tolvane_fe_residuals(SEXP g, SEXP tf, SEXP l, SEXP tl, SEXP y, SEXP x, SEXP threads) {
   R_xlen_t n = XLENGTH(y);
   if (TYPEOF(y) != REALSXP) Rf_error("y must be double");
-  std::vector<const double *> xv = columns_of(x, n);
-  int p = (int)xv.size(), c = 1 + p;
+  int p;
+  const double **xv = columns_of(x, n, p);
+  int c = 1 + p;
   SEXP fd = Rf_getAttrib(tf, R_DimSymbol);
   if (TYPEOF(tf) != REALSXP || Rf_length(fd) != 2 || INTEGER(fd)[1] != c) Rf_error("tf is not a double matrix of %d columns", c);
   int G = INTEGER(fd)[0];
@@ -664,8 +667,9 @@ SEXP tolvane_fe_nested(SEXP codes, SEXP groups, SEXP cc) {
 SEXP tolvane_fe_centred_sums(SEXP g, SEXP means, SEXP l, SEXP levels, SEXP y, SEXP x, SEXP threads) {
   R_xlen_t n = XLENGTH(y);
   if (TYPEOF(y) != REALSXP) Rf_error("y must be double");
-  std::vector<const double *> xv = columns_of(x, n);
-  int p = (int)xv.size(), c = 1 + p;
+  int p;
+  const double **xv = columns_of(x, n, p);
+  int c = 1 + p;
   SEXP md = Rf_getAttrib(means, R_DimSymbol);
   if (TYPEOF(means) != REALSXP || Rf_length(md) != 2 || INTEGER(md)[1] != c) Rf_error("means is not a double matrix of %d columns", c);
   int G = INTEGER(md)[0], L = Rf_asInteger(levels);
