@@ -426,7 +426,6 @@ SEXP tolvane_fe_level_sums(SEXP codes, SEXP groups, SEXP y, SEXP x, SEXP threads
   if (TYPEOF(groups) != INTSXP || Rf_length(groups) != K || K < 1) Rf_error("one level count per effect");
   int p;
   const double **xv = columns_of(x, n, p);
-
   for (int k = 0; k < K; ++k) check_level_codes(VECTOR_ELT(codes, k), n, INTEGER(groups)[k], "codes");
   SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
   SEXP sums = Rf_allocVector(VECSXP, K);
