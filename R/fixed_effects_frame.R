@@ -204,10 +204,10 @@ fe_frame_fit <- function(ctx) {
 }
 
 # The scores' pass of fe_robust() for a fit made by fe_frame_fit(), from its
-# residuals: NULL when the clusters ask for the general pass (two cluster
-# variables, a missing cluster value).
+# residuals: by is the clusters (none for the heteroskedasticity-robust
+# meat; two and their cells for two-way clustering); NULL when a cluster
+# value is missing (the general pass drops those rows).
 fe_frame_scores <- function(fit, ctx, resid, by, proj_x) {
-  if (length(by) > 1L) return(NULL)
   K <- length(ctx$effects)
   D <- resid$D
   keep <- fit$keep
@@ -221,20 +221,33 @@ fe_frame_scores <- function(fit, ctx, resid, by, proj_x) {
     acc$meat <- proj_x %*% meat %*% proj_x
     return(acc)
   }
-  vars <- by[[1L]]$vars
-  same <- which(vapply(ctx$effects, function(e) identical(e$vars, vars), NA))
-  if (length(same)) {
-    cl <- list(codes = resid$codes[[same[1L]]], keys = ctx$tables[[same[1L]]])
-  } else {
-    cl <- fe_frame_code(resid$data, vars, "cluster")
+  if (length(by) > 3L) return(NULL)
+  for (i in seq_along(by)) {
+    same <- integer()
+    if (i == 3L) {
+      # The cells of the two clusters, coded from their codes.
+      first <- acc$tables[[1L]]
+      pair <- as.double(codes_by[[1L]]) + length(first) * (as.double(codes_by[[2L]]) - 1)
+      cl <- fe_frame_code(data.frame(cell = pair), "cell", "cluster")
+    } else {
+      vars <- by[[i]]$vars
+      same <- which(vapply(ctx$effects, function(e) identical(e$vars, vars), NA))
+      cl <- if (length(same)) {
+        list(codes = resid$codes[[same[1L]]], keys = ctx$tables[[same[1L]]])
+      } else {
+        fe_frame_code(resid$data, vars, "cluster")
+      }
+    }
     if (is.null(cl)) return(NULL)
+    if (i == 1L) codes_by <- list()
+    codes_by[[i]] <- cl$codes
+    Gc <- length(cl$keys)
+    s <- .Call(C_tolvane_fe_scores, cl$codes, Gc, resid$y, resid$x, as.integer(kx), beta, threads)
+    acc$tables[[i]] <- cl$keys
+    acc$sums[[i]] <- s %*% proj_x
+    acc$nested[[i]] <- if (i == 3L) rep(TRUE, K) else vapply(seq_len(K), function(k) {
+      k %in% same || .Call(C_tolvane_fe_nested, resid$codes[[k]], length(ctx$tables[[k]]), cl$codes)
+    }, NA)
   }
-  Gc <- length(cl$keys)
-  s <- .Call(C_tolvane_fe_scores, cl$codes, Gc, resid$y, resid$x, as.integer(kx), beta, threads)
-  acc$tables <- list(cl$keys)
-  acc$sums <- list(s %*% proj_x)
-  acc$nested <- list(vapply(seq_len(K), function(k) {
-    k %in% same || .Call(C_tolvane_fe_nested, resid$codes[[k]], length(ctx$tables[[k]]), cl$codes)
-  }, NA))
   acc
 }

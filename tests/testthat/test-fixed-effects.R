@@ -381,11 +381,14 @@ test_that("a data frame of numeric columns (the native way) equals lm(), its cov
   d$firm_id <- firm * 1e7                          # too sparse to index by value
   d$year_s <- as.character(year)
   d$cohort <- firm %% 5L                           # its dummies the firms take whole
-  nested_adj <- function(ref, effects, cluster) {
+  # The residual degrees of freedom of the small-sample factor leave out the
+  # levels of an effect nested in a cluster (in either of two), but one.
+  nested_adj <- function(ref, effects, clusters) {
     r <- ref$rank
     nested <- 0
     for (e in effects) {
-      if (all(tapply(cluster, e, function(v) length(unique(v))) == 1L)) nested <- nested + length(unique(e)) - 1
+      within <- vapply(clusters, function(cl) all(tapply(cl, e, function(v) length(unique(v))) == 1L), NA)
+      if (any(within)) nested <- nested + length(unique(e)) - 1
     }
     (nobs(ref) - r) / (nobs(ref) - r + nested)
   }
@@ -410,10 +413,19 @@ test_that("a data frame of numeric columns (the native way) equals lm(), its cov
       expect_equal(fit$passes, 2L, info = label)
       fit <- foldlm(cs$f, d, threads = threads, vcov = "hetero")
       rel_equal(vcov(fit), sandwich::vcovHC(ref, type = "HC1")[x, x])
-      for (cl in c("region", "year", "firm")) {
-        fit <- foldlm(cs$f, d, threads = threads, vcov = stats::as.formula(paste("~", cl)))
-        adj <- nested_adj(ref, d[cs$fe], d[[cl]])
-        rel_equal(vcov(fit), adj * sandwich::vcovCL(ref, cluster = d[cl], type = "HC1")[x, x])
+      for (cl in list("region", "year", "firm", c("region", "year"), c("firm", "year"))) {
+        fit <- foldlm(cs$f, d, threads = threads,
+                      vcov = stats::as.formula(paste("~", paste(cl, collapse = " + "))))
+        adj <- nested_adj(ref, d[cs$fe], d[cl])
+        # Two-way: each cluster's and the cells' meat times G / (G - 1) of
+        # the fewer clusters (the fit's default, cluster_df = "min").
+        G <- min(vapply(d[cl], function(v) length(unique(v)), 0L))
+        ref_v <- if (length(cl) == 1L) {
+          sandwich::vcovCL(ref, cluster = d[cl], type = "HC1")
+        } else {
+          G / (G - 1) * sandwich::vcovCL(ref, cluster = d[cl], type = "HC1", cadjust = FALSE)
+        }
+        rel_equal(vcov(fit), adj * ref_v[x, x])
         expect_equal(fit$passes, 3L, info = label)
       }
     }
@@ -428,7 +440,7 @@ test_that("a data frame of numeric columns (the native way) equals lm(), its cov
   rel_equal(coef(fit), coef(ref)[c("x1", "x2")])
   expect_equal(nobs(fit), nobs(ref))
   rel_equal(vcov(fit), nested_adj(ref, stats::na.omit(e[c("firm", "year", "x1")])[1:2],
-                                  stats::na.omit(e[c("region", "year", "x1")])$region) *
+                                  stats::na.omit(e[c("region", "year", "x1")])["region"]) *
               sandwich::vcovCL(ref, cluster = ~region, type = "HC1")[c("x1", "x2"), c("x1", "x2")])
   e <- d
   e$x2[11] <- Inf
