@@ -719,6 +719,8 @@ fe_demeaned <- function(ctx, rows, theta, slice = NULL) {
         if (is.null(slice)) 1L else slice[1L], if (is.null(slice)) n else length(slice),
         as.integer(ctx$threads %||% 1L))
   names(out) <- c("y", "x")
+  # Named, so that a non-finite value's error names its column.
+  colnames(out$x) <- c(ctx$dnames, ctx$xnames)
   out
 }
 
@@ -778,6 +780,24 @@ fe_foldlm <- function(formula, data, request, call, chunk_rows, cluster, timeout
   xnames <- ctx$model$colnames
   if (ctx$model$intercept) xnames <- xnames[-1L]
   ctx$xnames <- xnames
+
+  # A data frame of plain numeric columns: from its columns in native code
+  # (R/fixed_effects_frame.R).
+  quick <- fe_frame_fit(ctx)
+  if (!is.null(quick)) {
+    fit <- fe_finish(quick$ctx, quick$state, quick$sums, quick$theta, call, tol, request)
+    fit$ctx <- fe_for_workers(quick$ctx)
+    if (settings$vcov$type == "iid") {
+      fit$vcov_all <- fe_iid(fit)
+      fit$vcov_info <- list(type = "iid")
+    } else {
+      robust <- fe_robust(fit, quick$ctx, settings$vcov, resid = quick$resid)
+      fit$vcov_all <- robust$v
+      fit$vcov_info <- robust$info
+      fit$passes <- robust$passes
+    }
+    return(fit)
+  }
 
   out <- fe_pass(ctx, "sums")
   ctx <- out$ctx
@@ -917,7 +937,8 @@ fe_open <- function(data, request, chunk_rows, cluster, timeout, read, progress)
 fe_describe <- function(ctx, request) {
   src <- ctx$src
   if (src$kind == "frame") {
-    ctx$model <- describe_frame(request, src$data, frame_extras(request, src$data))$description
+    ctx$model <- fe_frame_description(request, src$data) %||%
+      describe_frame(request, src$data, frame_extras(request, src$data))$description
     return(ctx)
   }
   if (src$kind == "partitions" && is.data.frame(src$data)) {

@@ -122,7 +122,7 @@ fe_scores_merge <- function(a, b) {
 # dummies counts them.  Two-way clustering adds the two clusters'
 # covariances less the one of their cells, each times G / (G - 1) of the
 # smallest G ("min") or of its own ("conventional").
-fe_robust <- function(fit, ctx, vcov, fixef_k = "nested", cluster_df = "min") {
+fe_robust <- function(fit, ctx, vcov, fixef_k = "nested", cluster_df = "min", resid = NULL) {
   keep <- fit$keep
   beta <- fit$coef_all[keep]
   by <- vcov$cluster
@@ -136,8 +136,16 @@ fe_robust <- function(fit, ctx, vcov, fixef_k = "nested", cluster_df = "min") {
   proj <- bread[, xs, drop = FALSE]
   payload <- list(theta = fit$theta, beta = beta, keep = keep, by = by, clusters = vcov$cluster,
                   proj = proj, keep_all = length(keep) == length(fit$coef_all))
-  out <- fe_pass(ctx, "scores", payload)
-  acc <- out$acc
+  # A fit from a data frame's columns has its residuals at hand (see
+  # R/fixed_effects_frame.R): no pass over the rows, but it counts as one.
+  acc <- if (!is.null(resid)) fe_frame_scores(fit, ctx, resid, by, bread[xs, xs, drop = FALSE])
+  if (is.null(acc)) {
+    out <- fe_pass(ctx, "scores", payload)
+    acc <- out$acc
+  } else {
+    out <- list(ctx = ctx)
+    out$ctx$passes <- ctx$passes + 1L
+  }
   n <- acc$n
   nested_levels <- 0
   if (length(by) && fixef_k == "nested") {

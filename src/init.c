@@ -32,6 +32,17 @@ SEXP tolvane_join_levels(SEXP parent, SEXP a, SEXP b);
 SEXP tolvane_fe_demean(SEXP codes, SEXP thetas, SEXP y, SEXP x, SEXP dummy_codes,
                        SEXP dummy_first, SEXP start, SEXP len, SEXP threads);
 SEXP tolvane_fe_product(SEXP codes, SEXP thetas, SEXP weights);
+SEXP tolvane_fe_code(SEXP x);
+SEXP tolvane_fe_level_sums(SEXP codes, SEXP groups, SEXP y, SEXP x, SEXP threads);
+SEXP tolvane_fe_cross_counts(SEXP g, SEXP groups, SEXP l, SEXP levels);
+SEXP tolvane_fe_dummy_gram(SEXP cross, SEXP counts, SEXP threads);
+SEXP tolvane_fe_theta(SEXP means, SEXP cross, SEXP counts, SEXP threads);
+SEXP tolvane_fe_shift(SEXP means, SEXP cross, SEXP counts, SEXP gamma);
+SEXP tolvane_fe_residuals(SEXP g, SEXP tf, SEXP l, SEXP tl, SEXP y, SEXP x, SEXP threads);
+SEXP tolvane_fe_nested(SEXP codes, SEXP groups, SEXP cc);
+SEXP tolvane_fe_column_stats(SEXP cols);
+SEXP tolvane_fe_centred_sums(SEXP g, SEXP means, SEXP l, SEXP levels, SEXP y, SEXP x, SEXP threads);
+SEXP tolvane_fe_scores(SEXP cc, SEXP clusters, SEXP ry, SEXP rx, SEXP cols, SEXP beta, SEXP threads);
 
 static const R_FortranMethodDef fortran_methods[] = {
     {"rblock", (DL_FUNC)&rblock_, 11},
@@ -57,6 +68,17 @@ static const R_CallMethodDef call_methods[] = {
     {"tolvane_join_levels", (DL_FUNC)&tolvane_join_levels, 3},
     {"tolvane_fe_demean", (DL_FUNC)&tolvane_fe_demean, 9},
     {"tolvane_fe_product", (DL_FUNC)&tolvane_fe_product, 3},
+    {"tolvane_fe_code", (DL_FUNC)&tolvane_fe_code, 1},
+    {"tolvane_fe_level_sums", (DL_FUNC)&tolvane_fe_level_sums, 5},
+    {"tolvane_fe_cross_counts", (DL_FUNC)&tolvane_fe_cross_counts, 4},
+    {"tolvane_fe_dummy_gram", (DL_FUNC)&tolvane_fe_dummy_gram, 3},
+    {"tolvane_fe_theta", (DL_FUNC)&tolvane_fe_theta, 4},
+    {"tolvane_fe_shift", (DL_FUNC)&tolvane_fe_shift, 4},
+    {"tolvane_fe_residuals", (DL_FUNC)&tolvane_fe_residuals, 7},
+    {"tolvane_fe_nested", (DL_FUNC)&tolvane_fe_nested, 3},
+    {"tolvane_fe_column_stats", (DL_FUNC)&tolvane_fe_column_stats, 1},
+    {"tolvane_fe_centred_sums", (DL_FUNC)&tolvane_fe_centred_sums, 7},
+    {"tolvane_fe_scores", (DL_FUNC)&tolvane_fe_scores, 7},
     {NULL, NULL, 0}};
 
 void attribute_visible R_init_tolvane(DllInfo *dll) {

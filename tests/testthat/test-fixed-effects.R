@@ -365,3 +365,84 @@ test_that("cells of two variables (a^b) are one effect, from a chunk function an
     }
   }
 })
+
+test_that("a data frame of numeric columns (the native way) equals lm(), its covariances sandwich's, whatever the effects' types", {
+  skip_if_not_installed("sandwich")
+  n <- 900L
+  i <- seq_len(n)
+  firm <- (i * 7919L) %% 90L + 1L
+  year <- as.integer(((i * 104729) %/% 7) %% 9 + 1990)
+  d <- data.frame(firm = firm, year = year,
+                  x1 = cos(i * 0.7) + firm / 50, x2 = sin(i * 1.9)^2 + year / 1000,
+                  xi = as.integer((i * 31L) %% 11L))
+  d$y <- 1.5 * d$x1 - 0.75 * d$x2 + 0.1 * d$xi + firm %% 17 + (year - 1990) / 3 + sin(i * 2.1)
+  d$region <- firm %% 7L                          # firms nested in regions
+  d$firm_f <- factor(paste0("f", firm), levels = c("unused", paste0("f", sample(90))))
+  d$firm_id <- firm * 1e7                          # too sparse to index by value
+  d$year_s <- as.character(year)
+  d$cohort <- firm %% 5L                           # its dummies the firms take whole
+  # The residual degrees of freedom of the small-sample factor leave out the
+  # levels of an effect nested in a cluster (in either of two), but one.
+  nested_adj <- function(ref, effects, clusters) {
+    r <- ref$rank
+    nested <- 0
+    for (e in effects) {
+      within <- vapply(clusters, function(cl) all(tapply(cl, e, function(v) length(unique(v))) == 1L), NA)
+      if (any(within)) nested <- nested + length(unique(e)) - 1
+    }
+    (nobs(ref) - r) / (nobs(ref) - r + nested)
+  }
+  cases <- list(
+    list(f = y ~ x1 + x2 + xi | firm + year, lm = y ~ x1 + x2 + xi + factor(firm) + factor(year),
+         fe = c("firm", "year")),
+    list(f = y ~ x1 + x2 | firm_f + year, lm = y ~ x1 + x2 + firm_f + factor(year), fe = c("firm", "year")),
+    list(f = y ~ x1 + x2 | firm_id + year_s, lm = y ~ x1 + x2 + factor(firm_id) + year_s, fe = c("firm", "year")),
+    list(f = y ~ x1 + x2 | firm, lm = y ~ x1 + x2 + factor(firm), fe = "firm"),
+    list(f = y ~ x1 + x2 | firm + cohort, lm = y ~ x1 + x2 + factor(firm) + factor(cohort), fe = "firm"))
+  for (cs in cases) {
+    ref <- lm(cs$lm, d)
+    x <- all.vars(cs$f[[3L]][[2L]])
+    label <- deparse1(cs$f)
+    for (threads in c(1L, 3L)) {
+      fit <- foldlm(cs$f, d, threads = threads)
+      rel_equal(coef(fit), coef(ref)[x])
+      rel_equal(sqrt(diag(vcov(fit))), sqrt(diag(vcov(ref)))[x])
+      expect_identical(df.residual(fit), df.residual(ref), info = label)
+      rel_equal(summary(fit)$r.squared, summary(ref)$r.squared)
+      rel_equal(predict(fit, d), fitted(ref))
+      expect_equal(fit$passes, 2L, info = label)
+      fit <- foldlm(cs$f, d, threads = threads, vcov = "hetero")
+      rel_equal(vcov(fit), sandwich::vcovHC(ref, type = "HC1")[x, x])
+      for (cl in list("region", "year", "firm", c("region", "year"), c("firm", "year"))) {
+        fit <- foldlm(cs$f, d, threads = threads,
+                      vcov = stats::as.formula(paste("~", paste(cl, collapse = " + "))))
+        adj <- nested_adj(ref, d[cs$fe], d[cl])
+        # Two-way: each cluster's and the cells' meat times G / (G - 1) of
+        # the fewer clusters (the fit's default, cluster_df = "min").
+        G <- min(vapply(d[cl], function(v) length(unique(v)), 0L))
+        ref_v <- if (length(cl) == 1L) {
+          sandwich::vcovCL(ref, cluster = d[cl], type = "HC1")
+        } else {
+          G / (G - 1) * sandwich::vcovCL(ref, cluster = d[cl], type = "HC1", cadjust = FALSE)
+        }
+        rel_equal(vcov(fit), adj * ref_v[x, x])
+        expect_equal(fit$passes, 3L, info = label)
+      }
+    }
+  }
+  # Missing values and infinite values go the general way: lm()'s rows, and
+  # the error names the value.
+  e <- d
+  e$x1[c(3, 50)] <- NA
+  e$year[7] <- NA
+  ref <- lm(y ~ x1 + x2 + factor(firm) + factor(year), e)
+  fit <- foldlm(y ~ x1 + x2 | firm + year, e, vcov = ~region)
+  rel_equal(coef(fit), coef(ref)[c("x1", "x2")])
+  expect_equal(nobs(fit), nobs(ref))
+  rel_equal(vcov(fit), nested_adj(ref, stats::na.omit(e[c("firm", "year", "x1")])[1:2],
+                                  stats::na.omit(e[c("region", "year", "x1")])["region"]) *
+              sandwich::vcovCL(ref, cluster = ~region, type = "HC1")[c("x1", "x2"), c("x1", "x2")])
+  e <- d
+  e$x2[11] <- Inf
+  expect_error(foldlm(y ~ x1 + x2 | firm + year, e), "x2", class = "tolvane_error_data")
+})

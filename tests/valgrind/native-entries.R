@@ -40,5 +40,17 @@ stopifnot(inherits(try(foldlm.fit(m * 1e160, d$y, weights = rep(1e300, nrow(m)),
                        silent = TRUE), "try-error"))
 s <- summary(f2)
 p <- predict(f1, d[1:5, ], se.fit = TRUE)
+# Absorbed fixed effects: a data frame's columns in native code (codes,
+# level sums, cross counts, residuals, scores by cluster and robust, on
+# threads), and the general passes (weights, two absorbed effects).
+d$firm <- sample.int(40, n, TRUE)
+d$year <- sample(2001:2006, n, TRUE)
+d$firm_f <- factor(d$firm)
+e1 <- foldlm(y ~ x1 + x2 | firm + year, d, threads = 3, vcov = ~firm)
+e2 <- foldlm(y ~ x1 + x2 | firm_f + year, d, vcov = "hetero")
+e3 <- foldlm(y ~ x1 + x2 | firm + year, d, vcov = ~g)
+e4 <- foldlm(y ~ x1 + x2 | firm + year, d, vcov = ~firm + g, threads = 2)
+e5 <- foldlm(y ~ x1 + x2 | firm + year, d, weights = w, dummy_levels = 0, vcov = ~firm)
+stopifnot(all.equal(coef(e1), coef(lm(y ~ x1 + x2 + factor(firm) + factor(year), d))[2:3]))
 unlink(csv)
 cat("native entries done\n")
