@@ -127,7 +127,7 @@ md <- c(
           getRversion(), parallel::detectCores(), Sys.getenv("OPENBLAS_NUM_THREADS", "unset")),
   sprintf("The peer is fixest %s (feols).", utils::packageVersion("fixest", lib.loc = peers)),
   "",
-  sprintf("## In memory: %s rows, 100,000 firms and 20 years", format(as.numeric(Sys.getenv("TOLVANE_BENCH_FE_MEMORY_ROWS", "1e6")), big.mark = ",")),
+  sprintf("## In memory: %s rows, 100,000 firms and 20 years", format(as.numeric(Sys.getenv("TOLVANE_BENCH_FE_MEMORY_ROWS", "1e6")), big.mark = ",", scientific = FALSE)),
   "",
   "Best of three runs each, the same data frame; `threads` is foldlm's `threads` and feols' `nthreads`.",
   "foldlm absorbs the firms and takes the 20 years as dummies. A data frame of numeric columns is fitted from its columns",
