@@ -119,23 +119,33 @@ run_on_cluster <- function(parts, FUN, args, cluster, timeout) {
   # would answer a later call with these results: they are out of step.
   on.exit(if (any(busy > 0L)) abandon(cluster[busy > 0L]), add = TRUE)
 
+  # Before its first partition, a worker marked in an earlier call must
+  # answer a trivial future at once (a new cluster may reuse a broken one's
+  # connection number and port: one that answers is a new, healthy one), and
+  # with a deadline every worker must answer one within it.  Later, each
+  # partition goes to a worker that has just given a result.
+  check_workers <- function(ks) {
+    marked <- vapply(ks, function(k) is_marked(cluster[k]), NA)
+    asked <- marked | !is.null(timeout)
+    if (!any(asked)) return(invisible())
+    ks <- ks[asked]
+    marked <- marked[asked]
+    waits <- if (is.null(timeout)) rep(2, length(ks)) else ifelse(marked, min(2, timeout), timeout)
+    answered <- answer_pings(cluster[ks], waits)
+    for (j in which(answered & marked)) unmark(cluster[ks[j]])
+    if (all(answered)) return(invisible())
+    j <- which(!answered)[1L]
+    fail(ks[j], ks[j], if (marked[j]) {
+      paste("failed or was left out of step in an earlier call (it died, was stopped,",
+            "timed out, or still held a partition when another worker failed)")
+    } else {
+      sprintf(paste("did not answer within the timeout of %g seconds before its",
+                    "partition was sent: it is stopped or hung"), timeout)
+    })
+  }
   send <- function(k, i) {
-    node <- cluster[k]
-    if (is_marked(node)) {
-      # A new cluster may reuse a broken one's connection number and port:
-      # a worker that answers a trivial future at once is a new, healthy one.
-      if (!answers_ping(node, 2)) {
-        fail(k, i, paste("failed or was left out of step in an earlier call (it died, was stopped,",
-                         "timed out, or still held a partition when another worker failed)"))
-      }
-      unmark(node)
-    }
-    if (!is.null(timeout) && !answers_ping(node, timeout)) {
-      fail(k, i, sprintf(paste("did not answer within the timeout of %g seconds before its",
-                               "partition was sent: it is stopped or hung"), timeout))
-    }
     payload <- serialize(list(FUN, parts[[i]], args), NULL)
-    made <- tryCatch(future::run(worker_future(node, as.call(list(remote_call, payload)),
+    made <- tryCatch(future::run(worker_future(cluster[k], as.call(list(remote_call, payload)),
                                                sprintf("tolvane-partition-%d", i))),
                      error = function(e) e)
     if (inherits(made, "error")) {
@@ -165,6 +175,7 @@ run_on_cluster <- function(parts, FUN, args, cluster, timeout) {
     results[i] <<- list(value)
   }
 
+  check_workers(seq_len(min(n, length(cluster))))
   queue <- seq_len(n)
   for (k in seq_along(cluster)) {
     if (length(queue) == 0L) break
@@ -220,24 +231,41 @@ future_reason <- function(e) {
   sub("[.]?\\s*$", "", strsplit(msg, "\n", fixed = TRUE)[[1L]][1L])
 }
 
-# Whether the idle worker `node` (a cluster of one node) answers a trivial
-# future within `wait` seconds with that future's own value (a worker still
-# busy with an old partition answers with the old result, a stopped one not
-# at all).  Launching it is one short message: it cannot block.
-answers_ping <- function(node, wait) {
-  cluster_registry$calls <- cluster_registry$calls + 1
-  token <- sprintf("tolvane-ping-%d-%.0f", Sys.getpid(), cluster_registry$calls)
-  answered <- tryCatch({
-    f <- future::run(worker_future(node, as.call(list(remote_call, NULL, token)), "tolvane-ping"))
-    until <- elapsed() + wait
-    while (!future::resolved(f) && elapsed() < until) Sys.sleep(0.01)
-    if (future::resolved(f)) {
-      identical(future::value(f), token) &&
-        identical(parallel::clusterCall(node, tidy_worker), list(TRUE))
-    } else FALSE
-  }, error = function(e) FALSE)
-  # (A future left unanswered stays on the worker: it is out of step.)
-  if (!answered) abandon(node)
+# Whether each idle worker of the cluster `nodes` answers a
+# trivial future within its `waits` seconds with that future's own value (a
+# worker still busy with an old partition answers with the old result, a
+# stopped one not at all).  The futures go out together and are waited on
+# together; launching one is one short message, which cannot block.
+answer_pings <- function(nodes, waits) {
+  answered <- rep(NA, length(nodes))
+  pings <- vector("list", length(nodes))
+  tokens <- character(length(nodes))
+  for (j in seq_along(nodes)) {
+    cluster_registry$calls <- cluster_registry$calls + 1
+    tokens[j] <- sprintf("tolvane-ping-%d-%.0f", Sys.getpid(), cluster_registry$calls)
+    pings[j] <- list(tryCatch(
+      future::run(worker_future(nodes[j], as.call(list(remote_call, NULL, tokens[j])), "tolvane-ping")),
+      error = function(e) NULL))
+    if (is.null(pings[[j]])) answered[j] <- FALSE
+  }
+  until <- elapsed() + waits
+  while (anyNA(answered)) {
+    for (j in which(is.na(answered))) {
+      done <- tryCatch(future::resolved(pings[[j]]), error = function(e) NA)
+      if (is.na(done)) {
+        answered[j] <- FALSE
+      } else if (done) {
+        answered[j] <- isTRUE(tryCatch(identical(future::value(pings[[j]]), tokens[j]),
+                                       error = function(e) FALSE)) &&
+          isTRUE(tryCatch(parallel::clusterCall(nodes[j], tidy_worker)[[1L]],
+                          error = function(e) FALSE))
+      } else if (elapsed() >= until[j]) {
+        answered[j] <- FALSE
+      }
+    }
+  }
+  # (A future left unanswered stays on its worker: it is out of step.)
+  if (!all(answered)) abandon(nodes[!answered])
   answered
 }
 
