@@ -144,6 +144,9 @@ run_on_cluster <- function(parts, FUN, args, cluster, timeout) {
     })
   }
   send <- function(k, i) {
+    # (Busy from here: interrupted while it is sent, it is out of step.)
+    busy[k] <<- i
+    since[k] <<- elapsed()
     payload <- serialize(list(FUN, parts[[i]], args), NULL)
     made <- tryCatch(future::run(worker_future(cluster[k], as.call(list(remote_call, payload)),
                                                sprintf("tolvane-partition-%d", i))),
@@ -152,7 +155,6 @@ run_on_cluster <- function(parts, FUN, args, cluster, timeout) {
       fail(k, i, sprintf("cannot be reached (%s): it has died or was stopped", future_reason(made)))
     }
     futures[[k]] <<- made
-    busy[k] <<- i
     since[k] <<- elapsed()
   }
   # The result of worker k's partition; the worker is idle again.
@@ -238,6 +240,9 @@ future_reason <- function(e) {
 # together; launching one is one short message, which cannot block.
 answer_pings <- function(nodes, waits) {
   answered <- rep(NA, length(nodes))
+  # (A future left unanswered stays on its worker, an interrupt included:
+  # the worker is out of step.)
+  on.exit(if (!isTRUE(all(answered))) abandon(nodes[!(answered %in% TRUE)]))
   pings <- vector("list", length(nodes))
   tokens <- character(length(nodes))
   for (j in seq_along(nodes)) {
@@ -255,8 +260,9 @@ answer_pings <- function(nodes, waits) {
       if (is.na(done)) {
         answered[j] <- FALSE
       } else if (done) {
-        answered[j] <- isTRUE(tryCatch(identical(future::value(pings[[j]]), tokens[j]),
-                                       error = function(e) FALSE)) &&
+        value <- tryCatch(suppressWarnings(suppressMessages(future::value(pings[[j]]))),
+                          error = function(e) NULL)
+        answered[j] <- identical(value, tokens[j]) &&
           isTRUE(tryCatch(parallel::clusterCall(nodes[j], tidy_worker)[[1L]],
                           error = function(e) FALSE))
       } else if (elapsed() >= until[j]) {
@@ -264,8 +270,6 @@ answer_pings <- function(nodes, waits) {
       }
     }
   }
-  # (A future left unanswered stays on its worker: it is out of step.)
-  if (!all(answered)) abandon(nodes[!answered])
   answered
 }
 
