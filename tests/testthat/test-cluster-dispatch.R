@@ -111,3 +111,24 @@ test_that("a worker left behind by a timeout is refused on the next fit, the oth
   on.exit(parallel::stopCluster(fresh), add = TRUE)
   expect_equal(coef(foldlm(f, d, cluster = fresh, timeout = 60)), coef(lm(f, d)), tolerance = 1e-12)
 })
+
+test_that("a worker of parallelly's cluster that times out is ended, and named so", {
+  skip_on_os("windows")
+  skip_on_second_blas()
+  skip_if_not_installed("future")
+  skip_if_not_installed("parallelly")
+  skip_if_not(file.exists("/proc/self/status"), "needs /proc to see the process")
+  lib <- dirname(system.file(package = "tolvane"))
+  cl <- parallelly::makeClusterPSOCK(2, rscript_libs = c(lib, "*"))
+  on.exit(stop_cluster(cl), add = TRUE)
+  pid <- parallel::clusterCall(cl[2], Sys.getpid)[[1L]]
+  slow <- list(function() NULL, function() { Sys.sleep(60); NULL })
+  expect_error(foldlm(y ~ x1, slow, cluster = cl, timeout = 1),
+               "^partition 2: cluster worker 2 gave no result within the timeout of 1 seconds: it is stopped, hung or too slow \\(its process was ended\\); the cluster must be restarted")
+  # Gone, or a zombie nobody reaps.
+  status <- sprintf("/proc/%d/status", pid)
+  Sys.sleep(0.2)
+  expect_true(!file.exists(status) || any(grepl("^State:\\s+Z", readLines(status))))
+  # The other worker is still the caller's.
+  expect_identical(parallel::clusterCall(cl[1], function() "in step"), list("in step"))
+})
