@@ -71,15 +71,17 @@ restart_hint <- "the cluster must be restarted (parallel::stopCluster() it and m
 # one worker of the caller's cluster (future::ClusterFuture() with that
 # worker alone as its `workers`), launched with future::run() and watched
 # with future::resolved(): one partition per free worker at a time, each with
-# its deadline.  The caller's future::plan() is neither read nor changed.
+# its deadline.  The caller's future::plan() is left as it is.
 # The futures are persistent (future would otherwise empty the worker's
 # global environment, the caller's variables there included), carry no
 # globals (the partition travels inside the expression, so that launching
 # one is a single message to the worker and nothing waits for an answer),
 # and leave nothing behind in the worker's global environment
-# (tidy_worker()).  With a deadline, a worker must first answer a trivial
-# future within it: writing a data frame's rows to a stopped worker would
-# block for ever.  The workers need the future package, as they need this one.
+# (tidy_worker()).  With a deadline, every worker must first answer a
+# trivial future within it (once a call, all at the same time), and each
+# later partition goes to a worker that has just given a result: writing a
+# data frame's rows to a stopped worker would block for ever.  The workers
+# need the future package, as they need this one.
 run_on_cluster <- function(parts, FUN, args, cluster, timeout) {
   if (!inherits(cluster, "SOCKcluster") || !requireNamespace("future", quietly = TRUE)) {
     if (!is.null(timeout)) {
