@@ -66,17 +66,27 @@ restart_hint <- "the cluster must be restarted (parallel::stopCluster() it and m
 
 # parallel's own functions have no deadline, and when a worker dies they
 # cannot say which one or what it was doing.  So, where the workers are
-# reached by sockets (makePSOCKcluster, makeForkCluster and the clusters of
-# parallelly), the partitions are sent and collected here, over the
-# workers' own connections, in the messages parallel's worker loop reads and
-# writes (out: list(type = "EXEC", data = list(fun, args, return, tag)); back:
-# list(type = "VALUE", value, success, tag)), one partition per free worker
-# at a time, waiting on all of them with socketSelect().
+# reached by sockets (makePSOCKcluster(), makeForkCluster() and parallelly's
+# makeClusterPSOCK()), each partition is a future of the future package on
+# one worker of the caller's cluster (future::ClusterFuture() with that
+# worker alone as its `workers`), launched with future::run() and watched
+# with future::resolved(): one partition per free worker at a time, each with
+# its deadline.  The caller's future::plan() is left as it is.
+# The futures are persistent (future would otherwise empty the worker's
+# global environment, the caller's variables there included), carry no
+# globals (the partition travels inside the expression, so that launching
+# one is a single message to the worker and nothing waits for an answer),
+# and leave nothing behind in the worker's global environment
+# (tidy_worker()).  With a deadline, every worker must first answer a
+# trivial future within it (once a call, all at the same time), and each
+# later partition goes to a worker that has just given a result: writing a
+# data frame's rows to a stopped worker would block for ever.  The workers
+# need the future package, as they need this one.
 run_on_cluster <- function(parts, FUN, args, cluster, timeout) {
-  sockets <- all(vapply(cluster, function(node) inherits(node$con, "sockconn"), NA))
-  if (!sockets) {
+  if (!inherits(cluster, "SOCKcluster") || !requireNamespace("future", quietly = TRUE)) {
     if (!is.null(timeout)) {
-      arg_fail("timeout", "needs a cluster whose workers are reached by sockets (makePSOCKcluster(), makeForkCluster())")
+      arg_fail("timeout", paste("needs a cluster whose workers are reached by sockets",
+                                "(makePSOCKcluster(), makeForkCluster()) and the future package"))
     }
     return(run_with_parallel(parts, FUN, args, cluster))
   }
@@ -85,46 +95,91 @@ run_on_cluster <- function(parts, FUN, args, cluster, timeout) {
   if (n == 0L) return(results)
   busy <- integer(length(cluster))     # partition each worker is folding, 0 if idle
   since <- numeric(length(cluster))    # when it was sent
-  # Tags tell this call's results from any other's (without touching the
-  # caller's random numbers).
-  cluster_registry$calls <- cluster_registry$calls + 1
-  tag <- sprintf("tolvane-%d-%.0f", Sys.getpid(), cluster_registry$calls)
+  futures <- vector("list", length(cluster))
   fail <- function(k, i, what) {
     force(i)
-    mark_broken(cluster[c(k, which(busy > 0L))])
+    # The other workers get a moment to finish their partitions (their
+    # results are dropped), so that they stay in step; those that do not
+    # are marked with this one.
+    others <- setdiff(which(busy > 0L), k)
+    until <- elapsed() + 1
+    while (length(others) > 0L && elapsed() < until) {
+      for (j in others) {
+        done <- tryCatch(future::resolved(futures[[j]]), error = function(e) NA)
+        if (isFALSE(done)) next
+        others <- setdiff(others, j)
+        if (is.na(done) || !drop_result(futures[[j]], cluster[j])) next
+        busy[j] <<- 0L
+      }
+    }
+    abandon(cluster[c(k, which(busy > 0L))])
     busy[] <<- 0L
     abort_cluster(sprintf("%s: cluster worker %d %s; %s", partition_label(parts, i), k, what,
                           restart_hint))
   }
   # Left by an error or an interrupt with partitions still out, the workers
   # would answer a later call with these results: they are out of step.
-  on.exit(if (any(busy > 0L)) mark_broken(cluster[busy > 0L]), add = TRUE)
+  on.exit(if (any(busy > 0L)) abandon(cluster[busy > 0L]), add = TRUE)
 
+  # Before its first partition, a worker marked in an earlier call must
+  # answer a trivial future at once (a new cluster may reuse a broken one's
+  # connection number and port: one that answers is a new, healthy one), and
+  # with a deadline every worker must answer one within it.  Later, each
+  # partition goes to a worker that has just given a result.
+  check_workers <- function(ks) {
+    marked <- vapply(ks, function(k) is_marked(cluster[k]), NA)
+    asked <- marked | !is.null(timeout)
+    if (!any(asked)) return(invisible())
+    ks <- ks[asked]
+    marked <- marked[asked]
+    waits <- if (is.null(timeout)) rep(2, length(ks)) else ifelse(marked, min(2, timeout), timeout)
+    answered <- answer_pings(cluster[ks], waits)
+    for (j in which(answered & marked)) unmark(cluster[ks[j]])
+    if (all(answered)) return(invisible())
+    j <- which(!answered)[1L]
+    fail(ks[j], ks[j], if (marked[j]) {
+      paste("failed or was left out of step in an earlier call (it died, was stopped,",
+            "timed out, or still held a partition when another worker failed)")
+    } else {
+      sprintf(paste("did not answer within the timeout of %g seconds before its",
+                    "partition was sent: it is stopped or hung"), timeout)
+    })
+  }
   send <- function(k, i) {
-    node <- cluster[[k]]
-    state <- worker_state(node)
-    if (!is.null(state)) fail(k, i, state)
-    payload <- serialize(list(FUN, parts[[i]], args), NULL)
-    # Writing more than a socket holds to a stopped worker would block for
-    # ever: with a deadline, a partition goes only to a worker that answers
-    # a ping within it (one round trip per partition).
-    if (!is.null(timeout) && !answers_ping(node, timeout)) {
-      fail(k, i, sprintf(paste("did not answer within the timeout of %g seconds before its",
-                               "partition was sent: it is stopped or hung"), timeout))
-    }
-    msg <- list(type = "EXEC",
-                data = list(fun = remote_call, args = list(payload), return = TRUE,
-                            tag = paste(tag, i)),
-                tag = NULL)
-    sent <- tryCatch({
-      serialize(msg, node$con, xdr = !inherits(node, "SOCK0node"))
-      TRUE
-    }, error = function(e) conditionMessage(e))
-    if (!isTRUE(sent)) fail(k, i, sprintf("cannot be reached (%s): it has died or was stopped", sent))
+    # (Busy from here: interrupted while it is sent, it is out of step.)
     busy[k] <<- i
     since[k] <<- elapsed()
+    payload <- serialize(list(FUN, parts[[i]], args), NULL)
+    made <- tryCatch(future::run(worker_future(cluster[k], as.call(list(remote_call, payload)),
+                                               sprintf("tolvane-partition-%d", i))),
+                     error = function(e) e)
+    if (inherits(made, "error")) {
+      fail(k, i, sprintf("cannot be reached (%s): it has died or was stopped", future_reason(made)))
+    }
+    futures[[k]] <<- made
+    since[k] <<- elapsed()
+  }
+  # The result of worker k's partition; the worker is idle again.
+  collect <- function(k) {
+    i <- busy[k]
+    value <- tryCatch(future::value(futures[[k]]), error = function(e) e)
+    if (inherits(value, "FutureError")) {
+      fail(k, i, sprintf("died while folding it (%s)", future_reason(value)))
+    }
+    tidy <- tryCatch(parallel::clusterCall(cluster[k], tidy_worker), error = function(e) e)
+    if (inherits(tidy, "error")) {
+      fail(k, i, sprintf("died after folding it (%s)", conditionMessage(tidy)))
+    }
+    busy[k] <<- 0L
+    futures[k] <<- list(NULL)
+    if (inherits(value, "error")) {
+      abort_cluster(sprintf("%s: cluster worker %d failed: %s", partition_label(parts, i), k,
+                            conditionMessage(value)))
+    }
+    results[i] <<- list(value)
   }
 
+  check_workers(seq_len(min(n, length(cluster))))
   queue <- seq_len(n)
   for (k in seq_along(cluster)) {
     if (length(queue) == 0L) break
@@ -132,47 +187,135 @@ run_on_cluster <- function(parts, FUN, args, cluster, timeout) {
     queue <- queue[-1L]
   }
   while (any(busy > 0L)) {
-    out <- which(busy > 0L)
-    wait <- if (is.null(timeout)) NULL else max(0, min(since[out]) + timeout - elapsed())
-    ready <- socketSelect(lapply(cluster[out], `[[`, "con"), timeout = wait)
-    if (!any(ready)) {
-      # Nothing to read: a deadline passed, or a signal (a child process
-      # ending) cut the wait short.
-      if (is.null(timeout) || min(since[out]) + timeout > elapsed()) next
-      late <- out[which.min(since[out])]
-      fail(late, busy[late], sprintf(paste("gave no result within the timeout of %g",
-                                           "seconds: it is stopped, hung or too slow"),
-                                     timeout))
-    }
-    for (k in out[ready]) {
-      i <- busy[k]
-      reply <- tryCatch(unserialize(cluster[[k]]$con), error = function(e) e)
-      if (inherits(reply, "error")) {
-        fail(k, i, sprintf("died while folding it (%s)", conditionMessage(reply)))
+    # (resolved() waits a little on each worker's connection.)
+    for (k in which(busy > 0L)) {
+      done <- tryCatch(future::resolved(futures[[k]]), error = function(e) e)
+      if (inherits(done, "error")) {
+        fail(k, busy[k], sprintf("died while folding it (%s)", future_reason(done)))
       }
-      if (!is.list(reply) || !identical(reply$tag, paste(tag, i))) {
-        fail(k, i, "answered out of step (a result of an earlier call)")
-      }
-      busy[k] <- 0L
-      if (!isTRUE(reply$success)) {
-        abort_cluster(sprintf("%s: cluster worker %d failed: %s", partition_label(parts, i), k,
-                              paste(as.character(reply$value), collapse = " ")))
-      }
-      results[i] <- list(reply$value)
+      if (!isTRUE(done)) next
+      collect(k)
       if (length(queue) > 0L) {
         send(k, queue[1L])
         queue <- queue[-1L]
+      }
+    }
+    if (!is.null(timeout)) {
+      out <- which(busy > 0L)
+      late <- out[since[out] + timeout <= elapsed()]
+      if (length(late) > 0L) {
+        k <- late[which.min(since[late])]
+        fail(k, busy[k], timed_out(cluster[[k]], timeout))
       }
     }
   }
   results
 }
 
-# What runs on the worker: the package is loaded before the function and its
-# arguments are unserialised (a function of the package's namespace cannot be
-# unserialised where the package cannot be loaded).  It lives in the base
-# environment so that it unserialises anywhere.
-remote_call <- function(payload) {
+# A future of `expr` on the one worker `node` (a cluster of one node).
+# future keeps its record of a cluster's busy workers under the cluster's
+# "name" attribute: a name of its own for each worker, new once a future of
+# this package was left unfinished on some worker, keeps such a future (it
+# will never be collected) from holding up a later call, also on a new
+# cluster that reuses the connection.
+worker_future <- function(node, expr, label) {
+  attr(node, "name") <- sprintf("tolvane %s %d", connection_key(node[[1L]]$con),
+                                cluster_registry$generation)
+  future::ClusterFuture(expr, substitute = FALSE, globals = FALSE, packages = NULL,
+                        persistent = TRUE, workers = node, seed = NULL, stdout = NA,
+                        conditions = c("message", "warning"), label = label)
+}
+
+# What a failed future says went wrong with its worker: the reason future
+# quotes ("The reason reported was '...'"), else its whole message.
+future_reason <- function(e) {
+  msg <- conditionMessage(e)
+  reason <- regmatches(msg, regexec("reason reported was .([^\u2019']*)", msg))[[1L]]
+  if (length(reason) == 2L && nzchar(reason[2L])) return(reason[2L])
+  sub("[.]?\\s*$", "", strsplit(msg, "\n", fixed = TRUE)[[1L]][1L])
+}
+
+# Whether each idle worker of the cluster `nodes` answers a
+# trivial future within its `waits` seconds with that future's own value (a
+# worker still busy with an old partition answers with the old result, a
+# stopped one not at all).  The futures go out together and are waited on
+# together; launching one is one short message, which cannot block.
+answer_pings <- function(nodes, waits) {
+  answered <- rep(NA, length(nodes))
+  # (A future left unanswered stays on its worker, an interrupt included:
+  # the worker is out of step.)
+  on.exit(if (!isTRUE(all(answered))) abandon(nodes[!(answered %in% TRUE)]))
+  pings <- vector("list", length(nodes))
+  tokens <- character(length(nodes))
+  for (j in seq_along(nodes)) {
+    cluster_registry$calls <- cluster_registry$calls + 1
+    tokens[j] <- sprintf("tolvane-ping-%d-%.0f", Sys.getpid(), cluster_registry$calls)
+    pings[j] <- list(tryCatch(
+      future::run(worker_future(nodes[j], as.call(list(remote_call, NULL, tokens[j])), "tolvane-ping")),
+      error = function(e) NULL))
+    if (is.null(pings[[j]])) answered[j] <- FALSE
+  }
+  until <- elapsed() + waits
+  while (anyNA(answered)) {
+    for (j in which(is.na(answered))) {
+      done <- tryCatch(future::resolved(pings[[j]]), error = function(e) NA)
+      if (is.na(done)) {
+        answered[j] <- FALSE
+      } else if (done) {
+        value <- tryCatch(suppressWarnings(suppressMessages(future::value(pings[[j]]))),
+                          error = function(e) NULL)
+        answered[j] <- identical(value, tokens[j]) &&
+          isTRUE(tryCatch(parallel::clusterCall(nodes[j], tidy_worker)[[1L]],
+                          error = function(e) FALSE))
+      } else if (elapsed() >= until[j]) {
+        answered[j] <- FALSE
+      }
+    }
+  }
+  answered
+}
+
+# Collects a resolved future's value and tidies its worker, for nothing:
+# TRUE if the worker is in step again.
+drop_result <- function(f, node) {
+  tryCatch({
+    suppressWarnings(suppressMessages(future::value(f)))
+    TRUE
+  }, FutureError = function(e) FALSE, error = function(e) TRUE) &&
+    isTRUE(tryCatch(parallel::clusterCall(node, tidy_worker)[[1L]], error = function(e) FALSE))
+}
+
+# What the late worker is, as far as parallelly can tell (it knows the
+# process of the workers of its own clusters; of parallel's own workers it
+# says NA): one found alive is ended, since it can no longer be used.
+timed_out <- function(node, timeout) {
+  what <- "it is stopped, hung or too slow"
+  alive <- if (requireNamespace("parallelly", quietly = TRUE)) {
+    tryCatch(parallelly::isNodeAlive(node), error = function(e) NA)
+  } else NA
+  if (identical(alive, FALSE)) {
+    what <- "its process has died"
+  } else if (isTRUE(alive)) {
+    ended <- tryCatch(parallelly::killNode(node, signal = tools::SIGKILL), error = function(e) NA)
+    if (isTRUE(ended)) what <- paste(what, "(its process was ended)")
+  }
+  sprintf("gave no result within the timeout of %g seconds: %s", timeout, what)
+}
+
+# What runs on the worker, inside the future: the package is loaded before
+# the function and its arguments are unserialised (a function of the
+# package's namespace cannot be unserialised where the package cannot be
+# loaded).  First it keeps the worker's own variables of the names that
+# future's wrapper may set or remove in the global environment, for
+# tidy_worker() to put back.  With a token, it only returns the token (the
+# trivial future of answers_ping()).  Both live in the base environment so
+# that they unserialise anywhere.
+remote_call <- function(payload, token = NULL) {
+  g <- globalenv()
+  wrapper <- c("opts", "args", "names", "old_names", "NAMES", "envs", "common", "added", "removed")
+  kept <- wrapper[vapply(wrapper, exists, NA, envir = g, inherits = FALSE)]
+  assign("...tolvane.kept", mget(kept, envir = g), envir = g)
+  if (!is.null(token)) return(token)
   if (!requireNamespace("tolvane", quietly = TRUE)) {
     stop("the tolvane package cannot be loaded on this worker: install it there, or set the worker's .libPaths()")
   }
@@ -181,11 +324,30 @@ remote_call <- function(payload) {
 }
 environment(remote_call) <- baseenv()
 
+# Called on the worker once a future's value is back: removes what future's
+# wrapper left in its global environment and puts back the worker's own
+# variables it overwrote.
+tidy_worker <- function() {
+  g <- globalenv()
+  kept <- get0("...tolvane.kept", envir = g, inherits = FALSE)
+  left <- grep("^[.][.][.](future|tolvane)[.]", ls(g, all.names = TRUE), value = TRUE)
+  if (is.list(kept)) {
+    wrapper <- c("opts", "args", "names", "old_names", "NAMES", "envs", "common", "added", "removed")
+    left <- c(left, setdiff(intersect(wrapper, ls(g, all.names = TRUE)), names(kept)))
+  }
+  rm(list = left, envir = g)
+  if (is.list(kept)) for (name in names(kept)) assign(name, kept[[name]], envir = g)
+  TRUE
+}
+environment(tidy_worker) <- baseenv()
+
 # Workers found dead or out of step in this session, by their connection
-# (ids), and how many calls have been sent to clusters (calls).
+# (ids); how many trivial futures were sent (calls); how many times a future
+# was left unfinished on a worker (generation, see worker_future()).
 cluster_registry <- new.env(parent = emptyenv())
 cluster_registry$ids <- character()
 cluster_registry$calls <- 0
+cluster_registry$generation <- 0L
 
 # A connection's identity: its address in memory and its description (the
 # host and port), since the memory of a closed connection may be reused.
@@ -194,51 +356,18 @@ connection_key <- function(con) {
   paste(format(attr(con, "conn_id")), description)
 }
 
-mark_broken <- function(nodes) {
-  keys <- vapply(nodes, function(node) connection_key(node$con), "")
-  cluster_registry$ids <- union(cluster_registry$ids, keys)
+node_keys <- function(nodes) vapply(nodes, function(node) connection_key(node$con), "")
+
+is_marked <- function(node) node_keys(node) %in% cluster_registry$ids
+
+unmark <- function(node) {
+  cluster_registry$ids <- setdiff(cluster_registry$ids, node_keys(node))
 }
 
-# NULL if the idle worker looks usable, otherwise what is wrong with it.  An
-# idle worker whose connection is readable has closed it or holds a result
-# nobody asked for.
-worker_state <- function(node) {
-  key <- connection_key(node$con)
-  if (key %in% cluster_registry$ids) {
-    # A new cluster may reuse a broken one's connection number and port:
-    # a worker that answers a ping at once is a new, healthy one.
-    if (!answers_ping(node)) {
-      return(paste("failed or was left out of step in an earlier call (it died, was stopped,",
-                   "timed out, or still held a partition when another worker failed)"))
-    }
-    cluster_registry$ids <- setdiff(cluster_registry$ids, key)
-  }
-  open <- tryCatch(isOpen(node$con), error = function(e) FALSE)
-  if (!open) return("has a closed connection")
-  readable <- tryCatch(socketSelect(list(node$con), timeout = 0), error = function(e) TRUE)
-  if (isTRUE(readable)) return("has died or answered out of step (its connection is closed or holds an old result)")
-  NULL
-}
-
-# Whether an idle worker answers a trivial call within `wait` seconds with
-# that call's own result (a worker still busy with an old partition answers
-# with the old result, a stopped one not at all).
-answers_ping <- function(node, wait = 2) {
-  cluster_registry$calls <- cluster_registry$calls + 1
-  tag <- sprintf("tolvane-ping-%d-%.0f", Sys.getpid(), cluster_registry$calls)
-  msg <- list(type = "EXEC", data = list(fun = function() TRUE, args = list(), return = TRUE,
-                                         tag = tag), tag = NULL)
-  environment(msg$data$fun) <- baseenv()
-  tryCatch({
-    serialize(msg, node$con, xdr = !inherits(node, "SOCK0node"))
-    until <- elapsed() + wait
-    # (A signal may cut a wait short: wait again until the deadline.)
-    while (!isTRUE(socketSelect(list(node$con), timeout = max(0, until - elapsed())))) {
-      if (elapsed() >= until) return(FALSE)
-    }
-    reply <- unserialize(node$con)
-    is.list(reply) && identical(reply$tag, tag) && isTRUE(reply$value)
-  }, error = function(e) FALSE)
+# Workers left with a future that will not be collected: out of step.
+abandon <- function(nodes) {
+  cluster_registry$ids <- union(cluster_registry$ids, node_keys(nodes))
+  cluster_registry$generation <- cluster_registry$generation + 1L
 }
 
 # Clusters of other kinds (MPI and the like): parallel's own load balancing.

@@ -94,7 +94,8 @@ foldglm(formula, data, family = stats::gaussian(), weights = NULL,
     the model and the coefficients travel, the rows stay with the workers
     (a data frame is split into one partition per worker, sent once, and
     kept by the worker between passes; files and chunk functions are read
-    by the workers themselves on every pass). For \code{vcov}, a one-sided formula naming the cluster variable
+    by the workers themselves on every pass); the partitions reach a
+    \pkg{parallel} cluster's workers as for \code{\link{foldlm}}. For \code{vcov}, a one-sided formula naming the cluster variable
     (\code{~ g}) of a clustered covariance over \code{data}, the fit's rows
     again (for a robust \code{vcov}, \code{data} is those rows: a data frame
     or a source that can be read again).}

@@ -75,9 +75,18 @@ foldlm(formula, data, weights = NULL, chunk_rows = 25000L, xlev = NULL,
   \item{cluster}{\code{NULL}, or a cluster from the \pkg{parallel} package
     (\code{makeCluster}, forked or PSOCK, on one host or several). A data
     frame is split into one partition of rows per worker; other partitioned
-    data is shared out a partition at a time. Each worker needs
-    \pkg{tolvane} installed, and files must be readable at the same paths on
-    every host. \code{"future"} shares the partitions out through the
+    data is shared out a partition at a time. On a cluster whose workers
+    are reached by sockets (\code{makePSOCKcluster}, \code{makeForkCluster},
+    \pkg{parallelly}'s \code{makeClusterPSOCK}) each partition is a future
+    of the \pkg{future} package on one worker of the cluster, whatever
+    \code{future::plan()} is (the plan is left alone); the warnings and
+    messages of a partition reach the caller as they do without a cluster,
+    and the workers' global environments are left as they were. Each worker
+    needs \pkg{tolvane} (and, on such a cluster, \pkg{future}) installed,
+    and files must be readable at the same paths on every host. Without the
+    \pkg{future} package, or on clusters of other kinds, the partitions are
+    shared out by \code{parallel::clusterApplyLB()}, without
+    \code{timeout}. \code{"future"} shares the partitions out through the
     \pkg{future} framework instead, on the workers of the current
     \code{future::plan()} (\code{multisession}, \code{cluster} of hosts,
     a batch scheduler through \pkg{future.batchtools}), one future per
@@ -90,7 +99,10 @@ foldlm(formula, data, weights = NULL, chunk_rows = 25000L, xlev = NULL,
     file is also parsed on as many threads (\code{fread}'s \code{nThread}).}
   \item{timeout}{\code{NULL} (no limit) or the seconds a cluster worker
     or a future may take over one partition; past it the call stops with an
-    error naming the partition and the worker. With \code{"future"} it
+    error naming the partition and the worker. On a \pkg{parallel} cluster
+    each worker must also answer a trivial future within it before its
+    first partition is sent, so that a stopped worker cannot block the
+    sending of a data frame's rows. With \code{"future"} it
     covers a partition once its future runs: a worker of a
     \code{multisession} or \code{cluster} plan that is stopped before a
     future is sent to it blocks the future framework itself.}
@@ -205,7 +217,9 @@ foldlm(formula, data, weights = NULL, chunk_rows = 25000L, xlev = NULL,
   message naming the partition and the worker; nothing is returned
   half-merged. A worker that died, was stopped or timed out leaves a
   \pkg{parallel} cluster out of step: the message says so, and a later call
-  on the same cluster stops at once saying it must be restarted.
+  on the same cluster stops (within two seconds) saying it must be
+  restarted, rather than take a stale result; the other workers, once
+  they have finished their partitions, stay usable.
 
   \code{update} folds more rows into a copy of a fit, weighted by the
   given \code{weights}, or by the fit's own weights formula or column when
