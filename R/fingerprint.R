@@ -17,9 +17,10 @@
 # weighted by the row's position among the kept rows catches rows swapped
 # or moved; the counts catch rows added or removed.  Sums are kept modulo a
 # prime below 2^26, so that merging the fingerprints of consecutive rows is
-# exact too.  A pass computes them from the vectors it holds already: two
-# writeBin()/readBin() round trips, two matrix products and one modulo per
-# chunk (bench/results/fingerprint.md).
+# exact too.  A pass computes them from the vectors it holds already, in one
+# native loop over the rows (src/fingerprint.c; rows_print_r() is the same
+# in R: two writeBin()/readBin() round trips, two matrix products and one
+# modulo per chunk, bench/results/fingerprint.md).
 
 rows_modulus <- 67108859  # the largest prime below 2^26
 rows_small <- 8191        # a prime below 2^13
@@ -35,16 +36,27 @@ value_parts <- function(v) {
 }
 
 # The fingerprint of one chunk: rows read, and the kept rows' responses y
-# and weights w (NULL when unweighted).  Chunks of more than 2^20 kept rows
-# are summed in blocks, so that every sum stays exact.
+# and weights w (NULL when unweighted).
 rows_print <- function(read, y, w = NULL) {
+  n <- length(y)
+  # The sums in integers, natively (src/fingerprint.c); rows_print_r() is
+  # their definition in R.
+  sums <- .Call(C_tolvane_rows_print, as.double(y), if (!is.null(w)) as.double(w))
+  c(read = as.double(read), kept = as.double(n),
+    sum = sums[1L], small = sums[2L], positional = sums[3L])
+}
+
+# The sums of rows_print() as R vectors: the definition the native routine
+# follows (the tests compare the two).  Chunks of more than 2^20 kept rows
+# are summed in blocks, so that every sum stays exact.
+rows_print_r <- function(read, y, w = NULL) {
   n <- length(y)
   block <- 1048576L
   if (n > block) {
     out <- NULL
     for (start in seq.int(1L, n, by = block)) {
       at <- start:min(n, start + block - 1L)
-      out <- rows_print_merge(out, rows_print(0, y[at], if (!is.null(w)) w[at]))
+      out <- rows_print_merge(out, rows_print_r(0, y[at], if (!is.null(w)) w[at]))
     }
     out[["read"]] <- as.double(read)
     return(out)

@@ -236,6 +236,9 @@ glm_merge_acc <- function(a, b) {
   a
 }
 
+# glm.fit's measure of convergence: the relative change of the deviance.
+glm_change <- function(dev, devold) abs(dev - devold) / (abs(dev) + 0.1)
+
 # --- solving a factor ------------------------------------------------------
 
 # Coefficients from a folded factor; aliased columns (as foldlm() finds
@@ -301,6 +304,10 @@ glm_irls <- function(run, family, control, cols, init, tol, null_mu, progress, w
                 boundary = FALSE))
   }
   factor_acc <- first
+  split_all <- isTRUE(getOption("tolvane.glm_split", FALSE))
+  ctx$split <- in_memory && split_all
+  ctx$devold <- devold
+  ctx$epsilon <- control$epsilon
   beta_of_factor <- NULL
   nulldev <- NULL
   conv <- boundary <- FALSE
@@ -359,7 +366,7 @@ glm_irls <- function(run, family, control, cols, init, tol, null_mu, progress, w
     }
     acc$nulldev <- nulldev
     dev <- acc$dev
-    change <- abs(dev - devold) / (abs(dev) + 0.1)
+    change <- glm_change(dev, devold)
     glm_progress(progress, what, iter, dev, change, proc.time()[["elapsed"]] - t0)
     last <- acc
     sol$coef <- beta
@@ -367,6 +374,14 @@ glm_irls <- function(run, family, control, cols, init, tol, null_mu, progress, w
       conv <- TRUE
       break
     }
+    if (isTRUE(acc$unfolded)) abort_data("internal: an iteration that goes on was not folded")
+    # With quadratic convergence a change below 10 sqrt(epsilon) is
+    # likely the last but one: the next pass over data in memory then
+    # checks the deviance before it folds (glm_native_chunk()). The fit is
+    # the same either way; options(tolvane.glm_split = TRUE) splits every
+    # pass (the tests compare).
+    ctx$split <- in_memory && (change < 10 * sqrt(control$epsilon) || split_all)
+    ctx$devold <- dev
     devold <- dev
     coefold <- beta
     factor_acc <- acc

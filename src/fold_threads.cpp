@@ -116,8 +116,12 @@ int gather_block(const FoldInput &in, FoldRange &range, std::ptrdiff_t start) {
   const int m = static_cast<int>(std::min<std::ptrdiff_t>(in.block_rows, range.end - start));
   const double *y = in.y + start, *w = in.w != nullptr ? in.w + start : nullptr;
   if (in.glm != nullptr) {
-    glm_block(*in.glm, in.x, in.ldx, in.columns, in.predictors, start, m, range.eta, range.zw,
+    // Without the fold, the working responses go straight to the caller's
+    // array (and the weights, through glm_block(), to w_out).
+    double *zw = in.glm->fold ? range.zw : in.glm->z_out + start;
+    glm_block(*in.glm, in.x, in.ldx, in.columns, in.predictors, start, m, range.eta, zw,
               range.ww, range.glm);
+    if (!in.glm->fold) return 0;
     y = range.zw;
     w = range.ww;
     // Past a bad value the range only adds up its sums.

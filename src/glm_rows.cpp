@@ -21,11 +21,18 @@ constexpr double kInvSqrt2Pi = 0.398942280401432677940;
 void link(GlmLink l, double eta, double *mu, double *me) {
   switch (l) {
     case GlmLink::kLogit: {
-      // stats' C code: thresholds at +-30.
-      const double tmp = eta < -30.0 ? kEps : (eta > 30.0 ? 1.0 / kEps : std::exp(eta));
-      *mu = tmp / (1.0 + tmp);
-      const double opexp = 1.0 + std::exp(eta);
-      *me = (eta > 30.0 || eta < -30.0) ? kEps : std::exp(eta) / (opexp * opexp);
+      // stats' C code: thresholds at +-30 (exp(eta) taken once: the same
+      // values as its separate calls).
+      if (eta < -30.0 || eta > 30.0) {
+        const double tmp = eta < -30.0 ? kEps : 1.0 / kEps;
+        *mu = tmp / (1.0 + tmp);
+        *me = kEps;
+        return;
+      }
+      const double ex = std::exp(eta);
+      *mu = ex / (1.0 + ex);
+      const double opexp = 1.0 + ex;
+      *me = ex / (opexp * opexp);
       return;
     }
     case GlmLink::kProbit: {

@@ -167,6 +167,15 @@ test_that("the fingerprint does not depend on how rows are cut into chunks", {
                    tolvane:::rows_print_merge(tolvane:::rows_print(half, long[seq_len(half)]),
                                               tolvane:::rows_print(length(long) - half,
                                                                    long[-seq_len(half)])))
+  # The native sums are the R definition's, with and without weights, on
+  # special values and on more rows than that definition sums at once.
+  odd <- c(y, NaN, -Inf, .Machine$double.xmin, 2^-1074, -1e-300)
+  cases <- list(list(odd, NULL), list(odd, rev(odd)), list(numeric(), NULL),
+                list(long, NULL), list(long, rev(long)))
+  for (case in cases) {
+    expect_identical(tolvane:::rows_print(length(case[[1]]) + 2, case[[1]], case[[2]]),
+                     tolvane:::rows_print_r(length(case[[1]]) + 2, case[[1]], case[[2]]))
+  }
   # Two rows swapped, or one value changed in its last bit, change it.
   swapped <- y
   swapped[c(3, 4)] <- y[c(4, 3)]
