@@ -246,8 +246,8 @@ static SEXP fold_core(SEXP r, SEXP z, const double *x, int n, const int *columns
 
   const char *names_of[] = {"R", "z", "rss", "dev", "nonzero_w", "invalid", "mu_small",
                             "mu_large", "na_variance", "zero_variance", "na_mu_eta", "message",
-                            "w", "zw"};
-  const int n_out = glm != nullptr ? 14 : bad_as_message ? 4 : 3;
+                            "w", "zw", "mu", "mu_eta"};
+  const int n_out = glm != nullptr ? 16 : bad_as_message ? 4 : 3;
   SEXP result = PROTECT(Rf_allocVector(VECSXP, n_out));
   SEXP names = PROTECT(Rf_allocVector(STRSXP, n_out));
   SET_VECTOR_ELT(result, 0, out_r);
@@ -353,10 +353,12 @@ extern "C" SEXP tolvane_fold_rows(SEXP r, SEXP z, SEXP x, SEXP first_col,
 //   block_rows, threads, panel  as for tolvane_fold_rows.
 //   fold        FALSE: the sums and checks only, nothing folded (R and z
 //               come back as given), the working responses and weights
-//               returned (elements zw and w) for tolvane_glm_fold().
+//               returned (elements zw and w) for tolvane_glm_fold(), and
+//               the means and d(mu)/d(eta) of the rows (mu, mu_eta).
 // Returns list(R, z, rss, dev, nonzero_w, invalid, mu_small, mu_large,
-// na_variance, zero_variance, na_mu_eta, message, w, zw): message is the
-// bad working value met (character(0) if none); zw is NULL with the fold.
+// na_variance, zero_variance, na_mu_eta, message, w, zw, mu, mu_eta):
+// message is the bad working value met (character(0) if none); zw, mu and
+// mu_eta are NULL with the fold.
 extern "C" SEXP tolvane_glm_rows(SEXP r, SEXP z, SEXP x, SEXP columns, SEXP intercept,
                                  SEXP beta, SEXP eta, SEXP y, SEXP prior, SEXP offset,
                                  SEXP family,
@@ -413,17 +415,30 @@ extern "C" SEXP tolvane_glm_rows(SEXP r, SEXP z, SEXP x, SEXP columns, SEXP inte
     g.w_out = REAL(w_out);
   }
   PROTECT(w_out);
+  SEXP mu_out = R_NilValue, me_out = R_NilValue;
   if (!g.fold) {
     z_out = Rf_allocVector(REALSXP, n);
     g.z_out = REAL(z_out);
   }
   PROTECT(z_out);
+  if (!g.fold) {
+    mu_out = Rf_allocVector(REALSXP, n);
+    g.mu_out = REAL(mu_out);
+  }
+  PROTECT(mu_out);
+  if (!g.fold) {
+    me_out = Rf_allocVector(REALSXP, n);
+    g.mu_eta_out = REAL(me_out);
+  }
+  PROTECT(me_out);
   SEXP result = PROTECT(fold_core(r, z, REAL(x), n, INTEGER(columns), predictors, REAL(y),
                                   nullptr, with_intercept, 1, Rf_asInteger(threads),
                                   Rf_asInteger(block_rows), Rf_asInteger(panel), &g));
   SET_VECTOR_ELT(result, 12, w_out);
   SET_VECTOR_ELT(result, 13, z_out);
-  UNPROTECT(3);
+  SET_VECTOR_ELT(result, 14, mu_out);
+  SET_VECTOR_ELT(result, 15, me_out);
+  UNPROTECT(5);
   return result;
 }
 

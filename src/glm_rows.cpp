@@ -137,6 +137,10 @@ void glm_block(const GlmInput &g, const double *x, std::size_t ldx, const int *c
     double mu, me, variance, dev;
     bool valid_mu;
     link(g.link, e, &mu, &me);
+    if (g.mu_out != nullptr) {
+      g.mu_out[start + i] = mu;
+      g.mu_eta_out[start + i] = me;
+    }
     family(g.family, y[i], mu, prior[i], &variance, &valid_mu, &dev);
     sums.invalid = sums.invalid || !valid_mu || !valid_eta(g.link, e);
     sums.dev += dev;

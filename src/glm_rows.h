@@ -30,6 +30,8 @@ struct GlmInput {
   // weights, which a fold of given rows can take afterwards.
   bool fold = true;
   double *z_out = nullptr;         // n working responses written (no fold), or null
+  double *mu_out = nullptr;        // n means and d(mu)/d(eta) written (no fold), or null
+  double *mu_eta_out = nullptr;
 };
 
 // What a range's rows add up to. Flags say whether any row had the property.
