@@ -121,11 +121,13 @@ static SEXP fold_core(SEXP r, SEXP z, const double *x, int n, const int *columns
     // s, 0.030 against 0.048-0.052 s). The choice depends only on the
     // thread count, the columns and the BLAS, so a given count still gives
     // the same bits on every run.
-    // Block reflectors make no level-2 BLAS call that takes a buffer (see
-    // fold_blocked.cpp) and gain from taller sub-blocks (their own rule).
+    // Block reflectors and panels of one column make no level-2 BLAS call
+    // that takes a buffer (see fold_blocked.cpp) and have rules of their
+    // own (sub_block_rows.h).
     const int stack_rows = panel_columns == 0 && n_threads >= 3 && blas.openblas()
                                ? tolvane::stack_sub_block_rows(q) : 0;
-    rows = panel_columns > 0 ? tolvane::blocked_sub_block_rows(p)
+    rows = panel_columns == 1 ? tolvane::column_sub_block_rows(p)
+           : panel_columns > 0 ? tolvane::blocked_sub_block_rows(p)
            : stack_rows > 0 ? stack_rows : tolvane::sub_block_rows(p);
     blocks_per_round = tolvane::sub_blocks_per_round(p, rows);
   }
