@@ -75,6 +75,25 @@ glm_pass_chunk <- function(acc, d, ctx, where) {
     return(glm_native_chunk(acc, d, ctx, where))
   }
 
+  # The statistics pass of a family the native loop knows takes the means
+  # and d(mu)/d(eta) from it, as the iterations computed them: those the
+  # last pass kept (over this one chunk, in memory) or a pass without fold.
+  given <- ctx$given
+  if (is.null(given) && isTRUE(ctx$native) && !ctx$fold && !is.null(ctx$beta) &&
+      length(ctx$beta) == length(acc$state$z)) {
+    given <- glm_native_means(acc, d, ctx)
+  }
+  if (!is.null(given)) {
+    mu <- given$mu
+    me <- given$mu_eta
+    if (given$invalid) acc$valid <- FALSE
+    acc$dev <- acc$dev + given$dev
+    if (ctx$evaluate && !is.finite(acc$dev)) {
+      acc$finite <- FALSE
+      return(acc)
+    }
+    if (!acc$valid) return(acc)
+  } else {
   eta <- glm_eta(d, ctx, ctx$beta)
   mu <- fam$linkinv(eta)
   if (!(fam$valideta(eta) && fam$validmu(mu))) acc$valid <- FALSE
@@ -85,6 +104,7 @@ glm_pass_chunk <- function(acc, d, ctx, where) {
   }
   if (!acc$valid) return(acc)
   me <- fam$mu.eta(eta)
+  }
 
   if (ctx$evaluate) {
     # glm's working weights come from the start of the iteration (the
@@ -236,6 +256,9 @@ glm_merge_acc <- function(a, b) {
   a
 }
 
+# glm.fit's measure of convergence: the relative change of the deviance.
+glm_change <- function(dev, devold) abs(dev - devold) / (abs(dev) + 0.1)
+
 # --- solving a factor ------------------------------------------------------
 
 # Coefficients from a folded factor; aliased columns (as foldlm() finds
@@ -301,6 +324,10 @@ glm_irls <- function(run, family, control, cols, init, tol, null_mu, progress, w
                 boundary = FALSE))
   }
   factor_acc <- first
+  split_all <- isTRUE(getOption("tolvane.glm_split", FALSE))
+  ctx$split <- in_memory && split_all
+  ctx$devold <- devold
+  ctx$epsilon <- control$epsilon
   beta_of_factor <- NULL
   nulldev <- NULL
   conv <- boundary <- FALSE
@@ -359,7 +386,7 @@ glm_irls <- function(run, family, control, cols, init, tol, null_mu, progress, w
     }
     acc$nulldev <- nulldev
     dev <- acc$dev
-    change <- abs(dev - devold) / (abs(dev) + 0.1)
+    change <- glm_change(dev, devold)
     glm_progress(progress, what, iter, dev, change, proc.time()[["elapsed"]] - t0)
     last <- acc
     sol$coef <- beta
@@ -367,6 +394,14 @@ glm_irls <- function(run, family, control, cols, init, tol, null_mu, progress, w
       conv <- TRUE
       break
     }
+    if (isTRUE(acc$unfolded)) abort_data("internal: an iteration that goes on was not folded")
+    # With quadratic convergence a change below 10 sqrt(epsilon) is
+    # likely the last but one: the next pass over data in memory then
+    # checks the deviance before it folds (glm_native_chunk()). The fit is
+    # the same either way; options(tolvane.glm_split = TRUE) splits every
+    # pass (the tests compare).
+    ctx$split <- in_memory && (change < 10 * sqrt(control$epsilon) || split_all)
+    ctx$devold <- dev
     devold <- dev
     coefold <- beta
     factor_acc <- acc
@@ -380,6 +415,7 @@ glm_irls <- function(run, family, control, cols, init, tol, null_mu, progress, w
   # submodel of which only the deviance is wanted goes without).
   if (!statistics) {
     last$working_w <- NULL
+    last$given <- NULL
     return(list(acc = last, first = first, sol = sol, iter = iter, converged = conv,
                 boundary = boundary, beta_w = beta_of_factor))
   }
@@ -389,6 +425,8 @@ glm_irls <- function(run, family, control, cols, init, tol, null_mu, progress, w
   ctx$fold <- FALSE
   ctx$beta <- sol$coef
   ctx$label <- sprintf("%sstatistics", what)
+  ctx$given <- last$given
+  last$given <- NULL
   stats <- run(ctx)
   last[c("aic", "pearson", "zero_working")] <- stats[c("aic", "pearson", "zero_working")]
   glm_note(progress, sprintf("%sstatistics of the fit (Pearson, AIC), %.2f s", what,

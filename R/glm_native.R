@@ -67,10 +67,16 @@ glm_native_chunk <- function(acc, d, ctx, where) {
   cols <- if (is.null(ctx$cols)) seq_len(ncol(x)) else ctx$cols
   # The model matrix's own intercept column is the loop's ones column.
   if (model$intercept && (!is.null(model$terms) || isTRUE(model$x_intercept))) cols <- cols[-1L]
-  out <- .Call(C_tolvane_glm_rows, state$R, state$z, x, as.integer(cols - 1L),
+  # A pass likely to be the last (see glm_irls()) over the one chunk of
+  # the data evaluates first and folds only if the deviance has not
+  # converged: the last pass's factor is never solved. Either way the
+  # factor's bits are the same.
+  split <- isTRUE(ctx$split) && ctx$evaluate && !is.null(ctx$devold)
+  columns <- as.integer(cols - 1L)
+  out <- .Call(C_tolvane_glm_rows, state$R, state$z, x, columns,
                model$intercept, as.double(beta), eta, as.double(y), as.double(d$prior),
                if (!is.null(d$offset)) as.double(d$offset), fam$family, fam$link,
-               isTRUE(ctx$keep_w), NA_integer_, as.integer(ctx$threads), fold_panel())
+               isTRUE(ctx$keep_w), NA_integer_, as.integer(ctx$threads), fold_panel(), !split)
   if (out$invalid) acc$valid <- FALSE
   acc$dev <- acc$dev + out$dev
   if (ctx$evaluate && !is.finite(acc$dev)) {
@@ -95,6 +101,20 @@ glm_native_chunk <- function(acc, d, ctx, where) {
     error <- if (out$na_variance) "NAs in V(mu)" else if (out$zero_variance) "0s in V(mu)"
       else if (out$na_mu_eta) "NAs in d(mu)/d(eta)"
       else if (length(out$message)) name_bad_value(out$message, x, cols, NULL)
+    if (is.null(error) && split) {
+      if (glm_change(acc$dev, ctx$devold) < ctx$epsilon) {
+        # Converged: this factor would not be solved. The means and
+        # d(mu)/d(eta) of these coefficients serve the statistics pass.
+        acc$unfolded <- TRUE
+        acc$given <- list(mu = out$mu, mu_eta = out$mu_eta, dev = out$dev,
+                          invalid = out$invalid)
+        return(acc)
+      }
+      folded <- .Call(C_tolvane_glm_fold, state$R, state$z, x, columns, model$intercept,
+                      out$zw, out$w, NA_integer_, as.integer(ctx$threads), fold_panel())
+      out[c("R", "z", "rss", "message")] <- folded[c("R", "z", "rss", "message")]
+      if (length(out$message)) error <- name_bad_value(out$message, x, cols, NULL)
+    }
     if (!is.null(error)) {
       acc$fold_error <- sprintf("%s: %s", where, error)
     } else {
@@ -108,4 +128,22 @@ glm_native_chunk <- function(acc, d, ctx, where) {
     }
   }
   acc
+}
+
+# The means and d(mu)/d(eta) of the coefficients ctx$beta over chunk d, with
+# the deviance and validity, from the native loop without its fold: what
+# the statistics pass (Pearson, AIC) needs of the rows, computed as the
+# iterations computed them.
+glm_native_means <- function(acc, d, ctx) {
+  fam <- ctx$family
+  model <- acc$state$description
+  x <- d$x
+  if (!is.double(x)) storage.mode(x) <- "double"
+  cols <- if (is.null(ctx$cols)) seq_len(ncol(x)) else ctx$cols
+  if (model$intercept && (!is.null(model$terms) || isTRUE(model$x_intercept))) cols <- cols[-1L]
+  out <- .Call(C_tolvane_glm_rows, acc$state$R, acc$state$z, x, as.integer(cols - 1L),
+               model$intercept, as.double(ctx$beta), NULL, as.double(d$y), as.double(d$prior),
+               if (!is.null(d$offset)) as.double(d$offset), fam$family, fam$link,
+               FALSE, NA_integer_, as.integer(ctx$threads), fold_panel(), FALSE)
+  list(mu = out$mu, mu_eta = out$mu_eta, dev = out$dev, invalid = out$invalid)
 }

@@ -53,8 +53,29 @@ double pair_length(double a, double b) {
 // The reflection that annihilates the m values x against alpha: on return
 // alpha holds the new diagonal element, x the reflection's vector v (its
 // head, 1, not stored); returns tau (0: nothing to annihilate).
+// The 2-norm of m values: their plain sum of squares, in four partial sums,
+// where that is safe (as the reference BLAS's dnrm2 sums the values of
+// middling size), else dnrm2 (which some BLAS compute with slow scaling
+// for every value). The plain sum is safe when it is finite (no square nor
+// partial sum overflowed) and at least 2^-900: squares that underflowed
+// then changed it by at most m 2^-1074, far below its last bit.
+double norm2(int m, const double *x) {
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  int i = 0;
+  for (; i + 4 <= m; i += 4) {
+    s0 += x[i] * x[i];
+    s1 += x[i + 1] * x[i + 1];
+    s2 += x[i + 2] * x[i + 2];
+    s3 += x[i + 3] * x[i + 3];
+  }
+  for (; i < m; ++i) s0 += x[i] * x[i];
+  const double s = (s0 + s1) + (s2 + s3);
+  if (s <= DBL_MAX && s >= 0x1p-900) return std::sqrt(s);
+  return dnrm2_(&m, x, &kOne);
+}
+
 double make_reflector(int m, double *alpha, double *x) {
-  double xnorm = dnrm2_(&m, x, &kOne);
+  double xnorm = norm2(m, x);
   if (xnorm == 0.0) return 0.0;
   double a = *alpha;
   double beta = -std::copysign(pair_length(a, xnorm), a);
@@ -95,17 +116,20 @@ void axpy(int m, double c, const double *a, double *b) {
 }  // namespace
 
 int fold_panel_columns(int p) {
-  // Narrow factors keep rblock_, a column at a time: there block reflectors
-  // gained nothing (one core, half a million weighted rows: 21 columns
-  // 0.076 s with rblock_ against 0.080-0.090 s, 25 columns 0.069 against
-  // 0.068-0.087 s, 32 columns 0.098 against 0.094-0.106 s; 48 columns 0.194
-  // against 0.155-0.180 s, 64 columns 0.313 against 0.263-0.282 s, 100
-  // columns 0.714 against 0.531-0.576 s), and the NIST StRD sets, all
-  // narrow, kept fewer digits with them (Longley 11.2-11.7 digits with
-  // panels of 2 to 16 against rblock_'s 14.3; Wampler4 7.8-8.9 against
-  // 9.3). Panels of 16: the fastest of 8, 16, 32 and 64 at 100 columns
-  // (sub-blocks of 512 to 4096 rows).
-  return p >= 40 ? 16 : 0;
+  // Narrow factors take panels of one column (fold_columns(): the column
+  // algorithm of rblock_, with the level-1 products on a column hot in the
+  // first-level cache in place of its two level-2 passes over the block):
+  // on one core, a million rows, OpenBLAS, median of 5 (rblock_ against
+  // one-column panels): 3 columns 0.011 s against 0.008 s, 11 columns
+  // 0.039 against 0.026, 20 columns 0.076 against 0.057, 25 columns 0.108
+  // against 0.085; 32 columns 0.133 against 0.143 s with panels of 16, 40
+  // columns 0.204 against 0.194, 48 columns 0.289 against 0.247. Wider
+  // panels lost below 40 columns (20 columns 0.078 s with 16, 25 columns
+  // 0.111), and the NIST StRD sets, all narrow, kept fewer digits with them
+  // (Longley 11.2-11.7 digits with panels of 2 to 16 against rblock_'s
+  // 14.3; Wampler4 7.8-8.9 against 9.3). Panels of 16: the fastest of 8,
+  // 16, 32 and 64 at 100 columns (sub-blocks of 512 to 4096 rows).
+  return p >= 40 ? 16 : 1;
 }
 
 std::size_t fold_blocked_scratch(int p) {
@@ -208,12 +232,34 @@ void factor_panel(const Fold &f, int j0, int j, int n) {
   dtrmm_(&kR, &kU, &kN, &kN, &n1, &n2, &kUnit, t2, &kLdt, t12, &kLdt, 1, 1, 1, 1);
 }
 
+// A panel of one column: each reflection goes to the later columns and the
+// responses at once, a column at a time (ddot, then daxpy on the column
+// still in the first-level cache), with no T to form.
+void fold_columns(const Fold &f) {
+  for (int c = 0; c < f.p; ++c) {
+    const double *vc = f.bc(c);
+    const double tau = make_reflector(f.m, f.rc(c, c), f.bc(c));
+    if (tau == 0.0) continue;
+    for (int l = c + 1; l <= f.p; ++l) {
+      double *col = f.bc(l);
+      double *rl = l < f.p ? f.rc(c, l) : f.z + c;
+      const double wl = tau * (*rl + dot(f.m, vc, col));
+      *rl -= wl;
+      axpy(f.m, wl, vc, col);
+    }
+  }
+}
+
 }  // namespace
 
 void fold_blocked(int p, double *r, double *z, int m, double *b, double *scratch, int panel) {
   if (m <= 0 || p <= 0) return;
   const int nb = std::max(1, std::min(panel, kLdt));
   const Fold f{p, m, r, z, b, scratch, scratch + kLdt * kLdt};
+  if (nb == 1) {
+    fold_columns(f);
+    return;
+  }
   for (int jb = 0; jb < p; jb += nb) {
     const int kb = std::min(nb, p - jb);
     factor_panel(f, jb, jb, kb);

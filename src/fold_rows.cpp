@@ -94,7 +94,8 @@ double *doubles(std::size_t count) {
 // element instead of raised.
 static SEXP fold_core(SEXP r, SEXP z, const double *x, int n, const int *columns, int predictors,
                const double *y, const double *weights, bool with_intercept, int first_column,
-               int n_threads, int rows, int panel_asked, const tolvane::GlmInput *glm) {
+               int n_threads, int rows, int panel_asked, const tolvane::GlmInput *glm,
+               bool bad_as_message = false) {
   const int p = INTEGER(Rf_getAttrib(r, R_DimSymbol))[0];
   const bool weighted = weights != nullptr || glm != nullptr;
   // Without weights an intercept is the routine's own implicit column of
@@ -120,11 +121,13 @@ static SEXP fold_core(SEXP r, SEXP z, const double *x, int n, const int *columns
     // s, 0.030 against 0.048-0.052 s). The choice depends only on the
     // thread count, the columns and the BLAS, so a given count still gives
     // the same bits on every run.
-    // Block reflectors make no level-2 BLAS call that takes a buffer (see
-    // fold_blocked.cpp) and gain from taller sub-blocks (their own rule).
+    // Block reflectors and panels of one column make no level-2 BLAS call
+    // that takes a buffer (see fold_blocked.cpp) and have rules of their
+    // own (sub_block_rows.h).
     const int stack_rows = panel_columns == 0 && n_threads >= 3 && blas.openblas()
                                ? tolvane::stack_sub_block_rows(q) : 0;
-    rows = panel_columns > 0 ? tolvane::blocked_sub_block_rows(p)
+    rows = panel_columns == 1 ? tolvane::column_sub_block_rows(p)
+           : panel_columns > 0 ? tolvane::blocked_sub_block_rows(p)
            : stack_rows > 0 ? stack_rows : tolvane::sub_block_rows(p);
     blocks_per_round = tolvane::sub_blocks_per_round(p, rows);
   }
@@ -236,7 +239,7 @@ static SEXP fold_core(SEXP r, SEXP z, const double *x, int n, const int *columns
       std::snprintf(message, sizeof message,
                     "the predictors hold a non-finite value (row %.0f, column %d)", row,
                     bad.column);
-    if (glm == nullptr) {
+    if (glm == nullptr && !bad_as_message) {
       UNPROTECT(2);
       Rf_error("%s", message);
     }
@@ -245,8 +248,8 @@ static SEXP fold_core(SEXP r, SEXP z, const double *x, int n, const int *columns
 
   const char *names_of[] = {"R", "z", "rss", "dev", "nonzero_w", "invalid", "mu_small",
                             "mu_large", "na_variance", "zero_variance", "na_mu_eta", "message",
-                            "w"};
-  const int n_out = glm != nullptr ? 13 : 3;
+                            "w", "zw", "mu", "mu_eta"};
+  const int n_out = glm != nullptr ? 16 : bad_as_message ? 4 : 3;
   SEXP result = PROTECT(Rf_allocVector(VECSXP, n_out));
   SEXP names = PROTECT(Rf_allocVector(STRSXP, n_out));
   SET_VECTOR_ELT(result, 0, out_r);
@@ -275,8 +278,14 @@ static SEXP fold_core(SEXP r, SEXP z, const double *x, int n, const int *columns
     SET_VECTOR_ELT(result, 9, Rf_ScalarLogical(all.zero_variance));
     SET_VECTOR_ELT(result, 10, Rf_ScalarLogical(all.na_mu_eta));
     SET_VECTOR_ELT(result, 11, bad.found ? Rf_mkString(message) : Rf_allocVector(STRSXP, 0));
+  } else if (bad_as_message) {
+    // list(R, z, rss, message): with a message, R and z are partial and of
+    // no use.
+    SET_VECTOR_ELT(result, 3, bad.found ? Rf_mkString(message) : Rf_allocVector(STRSXP, 0));
   }
-  for (int k = 0; k < n_out; ++k) SET_STRING_ELT(names, k, Rf_mkChar(names_of[k]));
+  const char *names_given[] = {"R", "z", "rss", "message"};
+  for (int k = 0; k < n_out; ++k)
+    SET_STRING_ELT(names, k, Rf_mkChar(glm == nullptr && k == 3 ? names_given[k] : names_of[k]));
   Rf_setAttrib(result, R_NamesSymbol, names);
   UNPROTECT(4);
   return result;
@@ -374,14 +383,19 @@ extern "C" SEXP tolvane_fold_columns(SEXP r, SEXP z, SEXP x, SEXP columns,
 //   family, link  their names as stats' family objects give them.
 //   keep_w      whether to return the working weights (element w).
 //   block_rows, threads, panel  as for tolvane_fold_rows.
+//   fold        FALSE: the sums and checks only, nothing folded (R and z
+//               come back as given), the working responses and weights
+//               returned (elements zw and w) for tolvane_glm_fold(), and
+//               the means and d(mu)/d(eta) of the rows (mu, mu_eta).
 // Returns list(R, z, rss, dev, nonzero_w, invalid, mu_small, mu_large,
-// na_variance, zero_variance, na_mu_eta, message, w): message is the bad
-// working value met (character(0) if none).
+// na_variance, zero_variance, na_mu_eta, message, w, zw, mu, mu_eta):
+// message is the bad working value met (character(0) if none); zw, mu and
+// mu_eta are NULL with the fold.
 extern "C" SEXP tolvane_glm_rows(SEXP r, SEXP z, SEXP x, SEXP columns, SEXP intercept,
                                  SEXP beta, SEXP eta, SEXP y, SEXP prior, SEXP offset,
                                  SEXP family,
                                  SEXP link, SEXP keep_w, SEXP block_rows, SEXP threads,
-                                 SEXP panel) {
+                                 SEXP panel, SEXP fold) {
   if (!Rf_isReal(r) || !Rf_isReal(z) || !Rf_isReal(x) || !Rf_isReal(y) || !Rf_isReal(prior) ||
       !Rf_isReal(beta) || !Rf_isInteger(columns) || !Rf_isString(family) || !Rf_isString(link))
     Rf_error("internal: glm_rows needs double arrays, integer columns and names");
@@ -426,16 +440,67 @@ extern "C" SEXP tolvane_glm_rows(SEXP r, SEXP z, SEXP x, SEXP columns, SEXP inte
   g.eta = Rf_isNull(eta) ? nullptr : REAL(eta);
   g.y = REAL(y);
   g.prior = REAL(prior);
-  SEXP w_out = R_NilValue;
-  if (Rf_asLogical(keep_w) == TRUE) {
+  g.fold = Rf_asLogical(fold) != FALSE;
+  SEXP w_out = R_NilValue, z_out = R_NilValue;
+  if (Rf_asLogical(keep_w) == TRUE || !g.fold) {
     w_out = Rf_allocVector(REALSXP, n);
     g.w_out = REAL(w_out);
   }
   PROTECT(w_out);
+  SEXP mu_out = R_NilValue, me_out = R_NilValue;
+  if (!g.fold) {
+    z_out = Rf_allocVector(REALSXP, n);
+    g.z_out = REAL(z_out);
+  }
+  PROTECT(z_out);
+  if (!g.fold) {
+    mu_out = Rf_allocVector(REALSXP, n);
+    g.mu_out = REAL(mu_out);
+  }
+  PROTECT(mu_out);
+  if (!g.fold) {
+    me_out = Rf_allocVector(REALSXP, n);
+    g.mu_eta_out = REAL(me_out);
+  }
+  PROTECT(me_out);
   SEXP result = PROTECT(fold_core(r, z, REAL(x), n, INTEGER(columns), predictors, REAL(y),
                                   nullptr, with_intercept, 1, Rf_asInteger(threads),
                                   Rf_asInteger(block_rows), Rf_asInteger(panel), &g));
   SET_VECTOR_ELT(result, 12, w_out);
-  UNPROTECT(2);
+  SET_VECTOR_ELT(result, 13, z_out);
+  SET_VECTOR_ELT(result, 14, mu_out);
+  SET_VECTOR_ELT(result, 15, me_out);
+  UNPROTECT(5);
   return result;
+}
+
+// The fold of a GLM iteration's working rows computed beforehand (by
+// tolvane_glm_rows() without its fold): the same sub-blocks, ranges and
+// operations as that fold, so the same bits.
+//   x, columns, intercept  as for tolvane_glm_rows.
+//   zw, w       the n working responses and weights.
+//   block_rows, threads, panel  as for tolvane_fold_rows.
+// Returns list(R, z, rss, message): message the bad working value met
+// (character(0) if none; R and z are then of no use).
+extern "C" SEXP tolvane_glm_fold(SEXP r, SEXP z, SEXP x, SEXP columns, SEXP intercept,
+                                 SEXP zw, SEXP w, SEXP block_rows, SEXP threads, SEXP panel) {
+  if (!Rf_isReal(r) || !Rf_isReal(z) || !Rf_isReal(x) || !Rf_isReal(zw) || !Rf_isReal(w) ||
+      !Rf_isInteger(columns))
+    Rf_error("internal: glm_fold needs double arrays and integer columns");
+  SEXP rdim = Rf_getAttrib(r, R_DimSymbol), xdim = Rf_getAttrib(x, R_DimSymbol);
+  if (Rf_length(rdim) != 2 || Rf_length(xdim) != 2) Rf_error("internal: glm_fold needs matrices");
+  const int p = INTEGER(rdim)[0];
+  const int n = INTEGER(xdim)[0];
+  const int predictors = Rf_length(columns);
+  const bool with_intercept = Rf_asLogical(intercept) == TRUE;
+  if (INTEGER(rdim)[1] != p || Rf_xlength(z) != p || Rf_xlength(zw) != n ||
+      Rf_xlength(w) != n || predictors + (with_intercept ? 1 : 0) != p)
+    Rf_error("internal: glm_fold shapes do not fit");
+  for (int j = 0; j < predictors; ++j) {
+    if (INTEGER(columns)[j] < 0 || INTEGER(columns)[j] >= INTEGER(xdim)[1])
+      Rf_error("internal: glm_fold column out of range");
+  }
+  return fold_core(r, z, REAL(x), n, INTEGER(columns), predictors, REAL(zw), REAL(w),
+                   with_intercept, 1, Rf_asInteger(threads), Rf_asInteger(block_rows),
+                   Rf_asInteger(panel), nullptr, true);
 }

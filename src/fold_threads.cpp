@@ -116,8 +116,12 @@ int gather_block(const FoldInput &in, FoldRange &range, std::ptrdiff_t start) {
   const int m = static_cast<int>(std::min<std::ptrdiff_t>(in.block_rows, range.end - start));
   const double *y = in.y + start, *w = in.w != nullptr ? in.w + start : nullptr;
   if (in.glm != nullptr) {
-    glm_block(*in.glm, in.x, in.ldx, in.columns, in.predictors, start, m, range.eta, range.zw,
+    // Without the fold, the working responses go straight to the caller's
+    // array (and the weights, through glm_block(), to w_out).
+    double *zw = in.glm->fold ? range.zw : in.glm->z_out + start;
+    glm_block(*in.glm, in.x, in.ldx, in.columns, in.predictors, start, m, range.eta, zw,
               range.ww, range.glm);
+    if (!in.glm->fold) return 0;
     y = range.zw;
     w = range.ww;
     // Past a bad value the range only adds up its sums.
@@ -163,6 +167,49 @@ void scan_rest(const FoldInput &in, FoldRange &range) {
 
 bool finished(const FoldInput &in, const FoldRange &range) {
   return (range.bad.found && in.glm == nullptr) || range.next >= range.end;
+}
+
+// Folds range `from`'s factor and z, as p rows, into range `into`'s, in
+// from's own work array (block_rows >= p rows of p + 1 columns) and
+// scratch; from's rss and what the fold leaves over go to into's.
+void merge_pair(const FoldInput &in, FoldRange &into, FoldRange &from) {
+  const std::size_t p = static_cast<std::size_t>(in.p);
+  double *b = from.work;
+  for (std::size_t j = 0; j < p; ++j) {
+    for (std::size_t i = 0; i < p; ++i) b[j * p + i] = i <= j ? from.r[j * p + i] : 0.0;
+  }
+  double *yb = b + p * p;
+  std::copy_n(from.z, p, yb);
+  fold_blocked(in.p, into.r, into.z, in.p, b,
+               from.work + (p + 1) * static_cast<std::size_t>(in.block_rows), in.panel);
+  into.rss += from.rss;
+  for (std::size_t i = 0; i < p; ++i) into.rss += static_cast<long double>(yb[i]) * yb[i];
+}
+
+// The ranges' factors merged by a fixed tree: range k + s into range k for
+// every k that is a multiple of 2s, s = 1, 2, 4, ..., the merges of one
+// level shared among the threads. The tree depends only on n, so the same
+// count still gives the same bits, whatever the scheduling.
+void merge_tree(const FoldInput &in, FoldRange *ranges, int n, int threads) {
+  for (int s = 1; s < n; s *= 2) {
+    const int merges = (n - s + 2 * s - 1) / (2 * s);
+    std::atomic<int> next{0};
+    auto work = [&in, ranges, n, s, &next]() {
+      for (int t = next.fetch_add(1, std::memory_order_relaxed); 2 * s * t + s < n;
+           t = next.fetch_add(1, std::memory_order_relaxed)) {
+        merge_pair(in, ranges[2 * s * t], ranges[2 * s * t + s]);
+      }
+    };
+    std::vector<std::thread> pool;
+    try {
+      const int extra = std::min(threads, merges) - 1;
+      pool.reserve(static_cast<std::size_t>(std::max(extra, 0)));
+      for (int t = 0; t < extra; ++t) pool.emplace_back(work);
+    } catch (const std::exception &) {
+    }
+    work();
+    for (std::thread &t : pool) t.join();
+  }
 }
 
 }  // namespace
@@ -276,9 +323,15 @@ BadValue fold_ranges(const FoldInput &in, FoldRange *ranges, int n, int threads,
     }
   }
 
+  // An evaluation without the fold left every factor as it was.
+  if (in.glm != nullptr && !in.glm->fold) return BadValue();
+  const int p = in.p;
+  if (in.panel > 0 && in.block_rows >= p && p > 0 && n > 1) {
+    merge_tree(in, ranges, n, threads);
+    return BadValue();
+  }
   // Each other factor and its z are p rows like any other: folding them
   // into range 0's factor gives the factor of all the rows.
-  const int p = in.p;
   double *merge_x = merge, *merge_y = merge + static_cast<std::size_t>(p) * p;
   double *merge_v = merge_y + p;
   for (int k = 1; k < n; ++k) {

@@ -8,9 +8,12 @@
 // the threads run. The threads advance in rounds of a bounded number of
 // sub-blocks; between rounds, with no thread running, the caller's hook
 // runs on the calling thread (R checks for interrupts there). At the end
-// the factors of ranges 1 ... n-1 are folded into range 0's, in range
-// order. Every range's rows and every merge are the same whatever the
-// scheduling, so a given n gives the same bits run after run.
+// the factors of ranges 1 ... n-1 are folded into range 0's: with the
+// panel kernels (fold_blocked.h) by a fixed tree of merges, each level's
+// shared among the threads (range k + s into range k for the multiples k
+// of 2s, s = 1, 2, 4, ...); with rblock_ in range order. Every range's rows
+// and every merge are the same whatever the scheduling, so a given n gives
+// the same bits run after run.
 #ifndef TOLVANE_FOLD_THREADS_H
 #define TOLVANE_FOLD_THREADS_H
 
@@ -100,8 +103,10 @@ void fold_blocks(const FoldInput &in, FoldRange &range, long max_blocks);
 // Folds every range (ranges[k] on its own thread; one range runs on the
 // calling thread) in rounds of blocks_per_round sub-blocks, calling
 // between(data) after each round that leaves work to do; then, unless a bad
-// value was met, folds ranges 1 ... n-1 into range 0 in order, using
-// merge (fold_merge_doubles() doubles) as scratch. Returns the first bad value
+// value was met, folds ranges 1 ... n-1 into range 0 (by the tree above
+// with in.panel > 0 and block_rows >= p, in the ranges' own work arrays;
+// otherwise in order, using merge, fold_merge_doubles() doubles, as
+// scratch). Returns the first bad value
 // by row (found == false if none); ranges[0] then holds the result, with
 // the merged ranges' rss added to its own.
 BadValue fold_ranges(const FoldInput &in, FoldRange *ranges, int n,

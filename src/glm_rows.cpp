@@ -21,11 +21,18 @@ constexpr double kInvSqrt2Pi = 0.398942280401432677940;
 void link(GlmLink l, double eta, double *mu, double *me) {
   switch (l) {
     case GlmLink::kLogit: {
-      // stats' C code: thresholds at +-30.
-      const double tmp = eta < -30.0 ? kEps : (eta > 30.0 ? 1.0 / kEps : std::exp(eta));
-      *mu = tmp / (1.0 + tmp);
-      const double opexp = 1.0 + std::exp(eta);
-      *me = (eta > 30.0 || eta < -30.0) ? kEps : std::exp(eta) / (opexp * opexp);
+      // stats' C code: thresholds at +-30 (exp(eta) taken once: the same
+      // values as its separate calls).
+      if (eta < -30.0 || eta > 30.0) {
+        const double tmp = eta < -30.0 ? kEps : 1.0 / kEps;
+        *mu = tmp / (1.0 + tmp);
+        *me = kEps;
+        return;
+      }
+      const double ex = std::exp(eta);
+      *mu = ex / (1.0 + ex);
+      const double opexp = 1.0 + ex;
+      *me = ex / (opexp * opexp);
       return;
     }
     case GlmLink::kProbit: {
@@ -130,6 +137,10 @@ void glm_block(const GlmInput &g, const double *x, std::size_t ldx, const int *c
     double mu, me, variance, dev;
     bool valid_mu;
     link(g.link, e, &mu, &me);
+    if (g.mu_out != nullptr) {
+      g.mu_out[start + i] = mu;
+      g.mu_eta_out[start + i] = me;
+    }
     family(g.family, y[i], mu, prior[i], &variance, &valid_mu, &dev);
     sums.invalid = sums.invalid || !valid_mu || !valid_eta(g.link, e);
     sums.dev += dev;

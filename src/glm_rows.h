@@ -24,6 +24,14 @@ struct GlmInput {
   const double *y = nullptr;       // n responses
   const double *prior = nullptr;   // n prior weights
   double *w_out = nullptr;         // n working weights written, or null
+  // Whether the working rows are folded. Without the fold (an evaluation
+  // of the coefficients whose deviance decides whether their factor is
+  // wanted at all), z_out and w_out receive the n working responses and
+  // weights, which a fold of given rows can take afterwards.
+  bool fold = true;
+  double *z_out = nullptr;         // n working responses written (no fold), or null
+  double *mu_out = nullptr;        // n means and d(mu)/d(eta) written (no fold), or null
+  double *mu_eta_out = nullptr;
 };
 
 // What a range's rows add up to. Flags say whether any row had the property.

@@ -57,6 +57,18 @@ inline int blocked_sub_block_rows(int cols) {
   return static_cast<int>(std::min(4096LL, std::max(256LL, rows)));
 }
 
+// Rows per sub-block for panels of one column (fold_blocked.h): the
+// column algorithm gains little from taller blocks, and on several threads
+// every range's work array is memory first touched during the fold.
+// Measured at a million rows (median of 5 to 15 runs, 15 shared cores):
+// 25 columns on one thread 0.086 s at 2048 rows, 0.088 at 4096; on 8
+// threads 0.015-0.016 s at 1024 and 2048, 0.018-0.019 at 4096; a logistic
+// foldglm() of 21 columns 0.715 against 0.732 s on one thread, 0.37
+// against 0.39 s on 8.
+inline int column_sub_block_rows(int cols) {
+  return std::min(2048, blocked_sub_block_rows(cols));
+}
+
 // Sub-blocks per round between interrupt checks for sub-blocks of `rows`:
 // as many rows as 64 of the rule's sub-blocks, so that small sub-blocks do
 // not make rounds short. Each round starts and joins the threads and waits

@@ -1,7 +1,7 @@
 # The native loop folds factors of 40 columns or more with block reflectors
-# (src/fold_blocked.cpp); options(tolvane.fold_panel = 0) folds with
-# rblock_, a column at a time, as the loop did before. Both must give lm's
-# answers, and each other's to rounding.
+# and narrower ones with panels of one column (src/fold_blocked.cpp);
+# options(tolvane.fold_panel = 0) folds with rblock_, as the loop did
+# before. All must give lm's answers, and each other's to rounding.
 
 wide_problem <- function(n, p, seed) {
   set.seed(seed)
@@ -15,11 +15,14 @@ wide_problem <- function(n, p, seed) {
 
 with_panel <- function(panel, expr) withr::with_options(list(tolvane.fold_panel = panel), expr)
 
-test_that("block reflectors fold as rblock_ and as lm, weighted or not, on one or two threads", {
-  pb <- wide_problem(3001, 55, 41)
-  cases <- expand.grid(intercept = c(TRUE, FALSE), weighted = c(FALSE, TRUE), threads = 1:2)
+test_that("the loop's folds agree with rblock_ and lm, weighted or not, on one or two threads", {
+  # 55 columns take block reflectors, 15 panels of one column.
+  cases <- expand.grid(intercept = c(TRUE, FALSE), weighted = c(FALSE, TRUE), threads = 1:2,
+                       p = c(15L, 55L))
+  problems <- list("15" = wide_problem(3001, 15, 43), "55" = wide_problem(3001, 55, 41))
   for (i in seq_len(nrow(cases))) {
     cs <- cases[i, ]
+    pb <- problems[[as.character(cs$p)]]
     w <- if (cs$weighted) pb$w
     label <- paste(names(cs), unlist(cs), collapse = " ")
     blocked <- foldlm.fit(pb$x, pb$y, weights = w, intercept = cs$intercept, threads = cs$threads)

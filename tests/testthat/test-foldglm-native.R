@@ -56,6 +56,29 @@ test_that("native iterations give glm's fit on real data, on one and two threads
   }
 })
 
+test_that("a pass that checks the deviance before it folds gives the same fit to the bit", {
+  skip_if_not_installed("MASS")
+  skip_if_not_installed("carData")
+  # Splitting every pass (evaluation, then the fold of the working rows it
+  # kept) must not change a bit of any fit, on one thread or three; the
+  # halving case splits passes that step back too.
+  halving <- list(f = y ~ x, family = Gamma(), start = c(0.05, 0.5),
+                  data = data.frame(x = c(0.1, 0.5, 1, 2, 4, 8), y = c(9, 3, 1.6, 0.9, 0.5, 0.3)))
+  for (case in c(native_cases(), list(halving))) {
+    for (threads in c(1L, 3L)) {
+      fit <- function() suppressWarnings(
+        if (is.null(case$start)) fit_native_case(case, threads = threads)
+        else foldglm(case$f, case$data, case$family, start = case$start, threads = threads))
+      combined <- withr::with_options(list(tolvane.glm_split = FALSE), fit())
+      split <- withr::with_options(list(tolvane.glm_split = TRUE), fit())
+      for (part in c("coefficients", "deviance", "aic", "rinv", "factor", "iter", "pearson",
+                     "boundary", "null.deviance")) {
+        expect_identical(split[[part]], combined[[part]], label = paste(deparse(case$f), part))
+      }
+    }
+  }
+})
+
 test_that("native iterations over chunks of a source match glm", {
   skip_if_not_installed("MASS")
   pima <- MASS::Pima.tr

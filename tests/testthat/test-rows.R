@@ -176,7 +176,7 @@ test_that("the fingerprint does not depend on how rows are cut into chunks", {
   reference <- function(read, y, w = NULL) {
     m <- 67108859
     out <- c(read = read, kept = 0, sum = 0, small = 0, positional = 0)
-    for (start in seq.int(1L, length(y), by = 2^20)) {
+    for (start in seq.int(1L, by = 2^20, length.out = ceiling(length(y) / 2^20))) {
       at <- start:min(length(y), start + 2^20 - 1L)
       codes <- drop(crossprod(c(1, 263, 409, 691), parts(y[at])))
       if (!is.null(w)) codes <- codes + drop(crossprod(c(17, 131, 541, 839), parts(w[at])))
@@ -192,6 +192,11 @@ test_that("the fingerprint does not depend on how rows are cut into chunks", {
   expect_identical(tolvane:::rows_print(length(y) + 7, y, w), reference(length(y) + 7, y, w))
   expect_identical(tolvane:::rows_print(length(y), y), reference(length(y), y))
   expect_identical(tolvane:::rows_print(length(long), long), reference(length(long), long))
+  # Special values and the smallest numbers are codes like any other.
+  odd <- c(y, NaN, -Inf, .Machine$double.xmin, 2^-1074, -1e-300)
+  expect_identical(tolvane:::rows_print(length(odd) + 2, odd, rev(odd)),
+                   reference(length(odd) + 2, odd, rev(odd)))
+  expect_identical(tolvane:::rows_print(0, numeric()), reference(0, numeric()))
   # Two rows swapped, or one value changed in its last bit, change it.
   swapped <- y
   swapped[c(3, 4)] <- y[c(4, 3)]

@@ -1,5 +1,5 @@
 # The native loop on several threads: contiguous row ranges folded at once
-# and merged in range order.  At most two threads, as R's check policy asks:
+# and merged in a fixed order.  At most two threads, as R's check policy asks:
 # two threads already fold eight ranges, and small sub-blocks give each range
 # many rounds to interleave.
 
@@ -61,6 +61,14 @@ test_that("every mode folds alike on threads, over many rounds, and with more th
   # One row on two threads.
   expect_equal(coef(foldlm.fit(x[1, 1:2, drop = FALSE], y[1], threads = 2L)),
                coef(foldlm.fit(x[1, 1:2, drop = FALSE], y[1])), tolerance = 1e-12)
+  # Five to seven rows on two threads: as many ranges of one row, merged by
+  # a tree whose levels leave a range over (not a power of two).
+  for (rows in 5:7) {
+    at <- seq_len(rows)
+    expect_equal(coef(foldlm.fit(x[at, 1:2], y[at], weights = w[at], threads = 2L)),
+                 lm.wfit(cbind(1, x[at, 1:2]), y[at], w[at])$coefficients,
+                 tolerance = 1e-10, ignore_attr = TRUE, label = sprintf("%d rows", rows))
+  }
 })
 
 test_that("foldlm on a data frame uses the threads asked for or the option", {
