@@ -487,6 +487,20 @@ SEXP tolvane_fe_cross_counts(SEXP g, SEXP groups, SEXP l, SEXP levels) {
   return out;
 }
 
+// The level means, G rows by c columns (c found from the matrix).
+static const double *means_of(SEXP means, int G, int &c) {
+  SEXP md = Rf_getAttrib(means, R_DimSymbol);
+  if (Rf_length(md) != 2) Rf_error("means is not a matrix");
+  c = INTEGER(md)[1];
+  return matrix_of(means, G, c, "means");
+}
+
+// The levels' weighted counts, G doubles.
+static const double *counts_of(SEXP counts, int G) {
+  if (TYPEOF(counts) != REALSXP || Rf_length(counts) != G) Rf_error("counts are not %d doubles", G);
+  return REAL(counts);
+}
+
 // The small effect's dummies less their means by level of the absorbed
 // effect, D'D less D'F (F'F)^-1 F'D: from the cross counts, each absorbed
 // level's share added on its own (it is positive semi-definite), so that
@@ -494,8 +508,7 @@ SEXP tolvane_fe_cross_counts(SEXP g, SEXP groups, SEXP l, SEXP levels) {
 SEXP tolvane_fe_dummy_gram(SEXP cross, SEXP counts, SEXP threads) {
   int G, L;
   const int *C = cross_of(cross, G, L);
-  if (TYPEOF(counts) != REALSXP || Rf_length(counts) != G) Rf_error("counts are not %d doubles", G);
-  const double *nf = REAL(counts);
+  const double *nf = counts_of(counts, G);
   // The absorbed levels in a fixed number of ranges, each summed on its
   // own and the ranges added in order: the same bits on any thread count.
   const int ranges = G < 16 ? 1 : 16;
@@ -543,12 +556,9 @@ SEXP tolvane_fe_dummy_gram(SEXP cross, SEXP counts, SEXP threads) {
 SEXP tolvane_fe_theta(SEXP means, SEXP cross, SEXP counts, SEXP threads) {
   int G, L;
   const int *C = cross_of(cross, G, L);
-  SEXP md = Rf_getAttrib(means, R_DimSymbol);
-  if (Rf_length(md) != 2) Rf_error("means is not a matrix");
-  int c = INTEGER(md)[1];
-  const double *m = matrix_of(means, G, c, "means");
-  if (TYPEOF(counts) != REALSXP || Rf_length(counts) != G) Rf_error("counts are not %d doubles", G);
-  const double *nf = REAL(counts);
+  int c;
+  const double *m = means_of(means, G, c);
+  const double *nf = counts_of(counts, G);
   int D = L > 0 ? L - 1 : 0, w = c + D;
   SEXP out = PROTECT(Rf_allocMatrix(REALSXP, G, w));
   double *o = REAL(out);
@@ -572,13 +582,10 @@ SEXP tolvane_fe_theta(SEXP means, SEXP cross, SEXP counts, SEXP threads) {
 SEXP tolvane_fe_shift(SEXP means, SEXP cross, SEXP counts, SEXP gamma) {
   int G, L;
   const int *C = cross_of(cross, G, L);
-  SEXP md = Rf_getAttrib(means, R_DimSymbol);
-  if (Rf_length(md) != 2) Rf_error("means is not a matrix");
-  int c = INTEGER(md)[1];
-  const double *m = matrix_of(means, G, c, "means");
+  int c;
+  const double *m = means_of(means, G, c);
   const double *gm = matrix_of(gamma, L, c, "gamma");
-  if (TYPEOF(counts) != REALSXP || Rf_length(counts) != G) Rf_error("counts are not %d doubles", G);
-  const double *nf = REAL(counts);
+  const double *nf = counts_of(counts, G);
   SEXP out = PROTECT(Rf_allocMatrix(REALSXP, G, c));
   double *o = REAL(out);
   for (int f = 0; f < G; ++f) {
