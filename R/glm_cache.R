@@ -230,8 +230,11 @@ glm_cache_new <- function(dir, path = NULL) {
       # Prior weights and binomial totals that are all 1 (as unweighted
       # rows' are) are written as NULL and read back as ones.
       ones <- function(v) if (!all(v == 1)) v
+      # The chunk's counts (whatever the coefficients) go with it.
+      sums <- if (is.null(d$sums)) glm_chunk_sums(d) else d$sums
       store$put_object(list(x = x, y = d$y, prior = ones(d$prior), offset = d$offset,
-                            n = ones(d$n), mustart = d$mustart))
+                            n = ones(d$n), mustart = d$mustart, sums = sums,
+                            all_positive = d$all_positive %||% all(d$prior > 0)))
       store$check()
       invisible(NULL)
     },
@@ -262,7 +265,8 @@ glm_cache_each <- function(path, f, colnames) {
     d <- tryCatch(unserialize(rcon), error = short)
     x <- d$x
     if (!is.list(d) || !is.double(x) || !identical(dim(x), c(n, p)) || length(d$mustart) != n ||
-        (head[3L] == 1L) != !is.null(d$offset)) {
+        (head[3L] == 1L) != !is.null(d$offset) || length(d$sums) != 4L ||
+        !is.logical(d$all_positive)) {
       short()
     }
     if (is.null(d$prior)) d$prior <- rep.int(1, n)
@@ -273,7 +277,6 @@ glm_cache_each <- function(path, f, colnames) {
     d$dropped <- 0
     d$read <- head[5L]
     d$warnings <- character()
-    d$all_positive <- all(d$prior > 0)
     if (isFALSE(f(d, where))) break
   }
   invisible(NULL)
