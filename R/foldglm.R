@@ -12,6 +12,9 @@ foldglm <- function(formula, data, family = stats::gaussian(), weights = NULL,
                     read = NULL, mustart = NULL, etastart = NULL) {
   call <- match.call()
   caller <- parent.frame()
+  # A text file read without chunk_rows from the caller is cut by size
+  # (read_options(chunk_bytes)), as foldlm() cuts it.
+  by_bytes <- missing(chunk_rows)
   formula <- check_formula(formula, caller)
   if (missing(data)) arg_fail("data", "is missing")
   check_glm_order(call, data, caller)
@@ -38,10 +41,9 @@ foldglm <- function(formula, data, family = stats::gaussian(), weights = NULL,
   # Evaluated in the rows, as glm() evaluates them (R/glm_design.R).
   request$mustart <- substitute(mustart)
   request$etastart <- substitute(etastart)
+  read <- read_for_request(read, list(xlev = xlev, formula = formula), numeric_response = FALSE)
   setup <- list(request = request, family = family, chunk_rows = chunk_rows, threads = threads,
-                timeout = timeout,
-                read = read_for_request(read, list(xlev = xlev, formula = formula),
-                                        numeric_response = FALSE))
+                timeout = timeout, read = read, chunk_by_bytes = by_bytes)
   fit <- foldglm_run(data, setup, start, control, tol, cluster, cache, cache_dir, progress)
   fit$call <- call
   fit
@@ -98,7 +100,13 @@ foldglm_run <- function(data, setup, start, control, tol, cluster, cache, cache_
                              "db_source(con, query = \"SELECT ...\") so the query can be run",
                              "again"))
     }
-    source <- chunk_source(data, setup$chunk_rows, setup$read, setup$bars)
+    # The fit's own text source: cut by size unless chunk_rows was given,
+    # parsed on the fit's threads (partitions, and the passes after the
+    # fit, read with setup$read as it is).
+    fit_read <- setup$read
+    fit_read$chunk_by_bytes <- isTRUE(setup$chunk_by_bytes)
+    fit_read$parse_threads <- setup$threads
+    source <- chunk_source(data, setup$chunk_rows, fit_read, setup$bars)
     on.exit(source$close(), add = TRUE)
     # Without a cache every pass starts the source again: find out now, not
     # after the first pass, whether it can.

@@ -4,8 +4,11 @@
 # prepared design (model matrix, response, prior weights, offset, binomial
 # totals and the family's starting means), and every later iteration reads
 # that instead of parsing and building model matrices again.  R's own
-# writeBin()/readBin() and serialize() are enough: each file is read
-# straight through, one chunk at a time, so memory stays at one chunk.
+# writeBin()/readBin() and serialize() are enough: each chunk is serialized
+# straight to the file's connection in R's native byte order (its vectors
+# written from where they stand, no copy of the chunk as bytes in memory),
+# and read back by unserialize() from the connection, each file straight
+# through, one chunk at a time, so memory stays at one chunk.
 #
 # Where the files live.  Each fit makes a directory of its own inside
 # `cache_dir` (by default the session's tempdir()), readable and writable by
@@ -152,6 +155,14 @@ cache_file <- function(dir, prefix, path = NULL) {
         error = function(e) failed(conditionMessage(e)))
       bytes <<- bytes + length(value) * if (is.raw(value)) 1 else if (is.integer(value)) 4 else 8
     },
+    # An R object, serialized onto the file where it stands.
+    put_object = function(value) {
+      withCallingHandlers(serialize(value, con, xdr = FALSE),
+        warning = function(w) failed(conditionMessage(w)),
+        error = function(e) failed(conditionMessage(e)))
+      # What the connection says it has written (its position in the file).
+      bytes <<- seek(con, rw = "write")
+    },
     # A full disk can lose writes without a warning from the connection: the
     # file must have grown by what was written.
     check = function() {
@@ -179,9 +190,7 @@ glm_raw_cache_new <- function(dir) {
   labels <- character()
   list(
     keep = function(chunk, where) {
-      bytes <- serialize(chunk, NULL, xdr = FALSE)
-      store$put(as.double(length(bytes)))
-      store$put(bytes)
+      store$put_object(chunk)
       store$check()
       labels <<- c(labels, where)
     },
@@ -190,8 +199,10 @@ glm_raw_cache_new <- function(dir) {
       rcon <- store$reader()
       on.exit(close(rcon), add = TRUE)
       for (i in seq_along(labels)) {
-        size <- readBin(rcon, "double", 1L)
-        f(unserialize(readBin(rcon, "raw", size)), labels[i])
+        chunk <- tryCatch(unserialize(rcon), error = function(e) {
+          abort_source(sprintf("the pass cache '%s' is cut short at chunk %d", store$path, i))
+        })
+        f(chunk, labels[i])
       }
       invisible(NULL)
     },
@@ -212,12 +223,18 @@ glm_cache_new <- function(dir, path = NULL) {
       store$put(c(length(d$y), ncol(d$x), as.integer(!is.null(d$offset)), length(label),
                   as.integer(read)))
       store$put(label)
-      store$put(as.double(d$x))
-      store$put(d$y)
-      store$put(d$prior)
-      if (!is.null(d$offset)) store$put(d$offset)
-      store$put(d$n)
-      store$put(d$mustart)
+      # The design's vectors in one object, written where they stand; the
+      # model matrix without its row names (text, as long as the chunk).
+      x <- d$x
+      if (!is.null(rownames(x))) rownames(x) <- NULL
+      # Prior weights and binomial totals that are all 1 (as unweighted
+      # rows' are) are written as NULL and read back as ones.
+      ones <- function(v) if (!all(v == 1)) v
+      # The chunk's counts (whatever the coefficients) go with it.
+      sums <- if (is.null(d$sums)) glm_chunk_sums(d) else d$sums
+      store$put_object(list(x = x, y = d$y, prior = ones(d$prior), offset = d$offset,
+                            n = ones(d$n), mustart = d$mustart, sums = sums,
+                            all_positive = d$all_positive %||% all(d$prior > 0)))
       store$check()
       invisible(NULL)
     },
@@ -240,18 +257,26 @@ glm_cache_each <- function(path, f, colnames) {
     i <- i + 1L
     n <- head[1L]
     p <- head[2L]
-    where <- rawToChar(readBin(rcon, "raw", head[4L]))
-    x <- matrix(readBin(rcon, "double", n * p), n, p, dimnames = list(NULL, colnames))
-    y <- readBin(rcon, "double", n)
-    prior <- readBin(rcon, "double", n)
-    offset <- if (head[3L] == 1L) readBin(rcon, "double", n)
-    nn <- readBin(rcon, "double", n)
-    mustart <- readBin(rcon, "double", n)
-    if (length(head) != 5L || length(mustart) != n) {
+    short <- function(...) {
       abort_source(sprintf("the pass cache '%s' is cut short at chunk %d", path, i))
     }
-    d <- list(x = x, y = y, prior = prior, offset = offset, n = nn, mustart = mustart,
-              dropped = 0, read = head[5L], warnings = character(), all_positive = all(prior > 0))
+    if (length(head) != 5L) short()
+    where <- rawToChar(readBin(rcon, "raw", head[4L]))
+    d <- tryCatch(unserialize(rcon), error = short)
+    x <- d$x
+    if (!is.list(d) || !is.double(x) || !identical(dim(x), c(n, p)) || length(d$mustart) != n ||
+        (head[3L] == 1L) != !is.null(d$offset) || length(d$sums) != 4L ||
+        !is.logical(d$all_positive)) {
+      short()
+    }
+    if (is.null(d$prior)) d$prior <- rep.int(1, n)
+    if (is.null(d$n)) d$n <- rep.int(1, n)
+    # The columns as the model names them (the design was written with its
+    # own names: those the model gave it).
+    if (!identical(colnames(x), colnames)) dimnames(d$x) <- list(NULL, colnames)
+    d$dropped <- 0
+    d$read <- head[5L]
+    d$warnings <- character()
     if (isFALSE(f(d, where))) break
   }
   invisible(NULL)

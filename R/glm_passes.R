@@ -78,7 +78,10 @@ glm_source_reader <- function(source, setup, model = NULL, cache = FALSE,
     first_read <- function(chunk, where) {
       d <- glm_initialize(setup$family, glm_chunk_design(model, chunk, where), where)
       if (passes > 1L) d$warnings <- character()
-      if (!is.null(store)) store$write(d, where)
+      if (!is.null(store)) {
+        d$sums <- glm_chunk_sums(d)
+        store$write(d, where)
+      }
       visit(d, where) || passes == 1L
     }
     if (!is.null(raw)) {

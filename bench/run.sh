@@ -85,5 +85,9 @@ echo "== R, foldlm from a CSV file on 1 and 8 threads beside fread + feols (fixe
 R_LIBS="$work/r/lib:${TOLVANE_PEERS_LIB:-/work/peers-lib}" \
   R_LD_LIBRARY_PATH="$libdir/openblas-pthread:/usr/lib/R/lib:$libdir" \
   OPENBLAS_NUM_THREADS=1 Rscript bench/R/csv_threads.R "$results" "$work"
+echo "== R, foldglm from a CSV file on 1 and 8 threads beside fread + feglm, speedglm, glm"
+R_LIBS="$work/r/lib:${TOLVANE_PEERS_LIB:-/work/peers-lib}" \
+  R_LD_LIBRARY_PATH="$libdir/openblas-pthread:/usr/lib/R/lib:$libdir" \
+  OPENBLAS_NUM_THREADS=1 Rscript bench/R/glm_csv.R "$results" "$work"
 run_readers
-echo "== wrote $results/results.md, threads.md, robust.md, glm.md, csv-threads.md, readers.md and the plots"
+echo "== wrote $results/results.md, threads.md, robust.md, glm.md, csv-threads.md, glm-csv.md, readers.md and the plots"

@@ -124,3 +124,64 @@ test_that("a full disk is an error that removes the partial cache", {
   expect_glm_parity(foldglm(y ~ x + z, csv, poisson(), chunk_rows = 500, cache = FALSE),
                     glm(y ~ x + z, poisson(), d))
 })
+
+test_that("a text file cut by size fits as glm() does, with the cache, on any count of threads", {
+  set.seed(5)
+  n <- 600
+  d <- data.frame(x = round(rnorm(n), 4), g = sample(c("a", "b", "c"), n, TRUE),
+                  w = sample(1:3, n, TRUE), t = sample(2:6, n, TRUE))
+  d$k <- rbinom(n, d$t, plogis(0.3 * d$x + (d$g == "b")))
+  d$m <- d$t - d$k
+  d$c <- rpois(n, exp(0.2 + 0.5 * d$x + log(d$t)))
+  path <- withr::local_tempfile(fileext = ".csv")
+  utils::write.csv(d, path, row.names = FALSE)
+  cache_dir <- withr::local_tempdir()
+  cases <- list(
+    list(f = cbind(k, m) ~ x + g, family = binomial(), w = NULL, off = NULL),
+    list(f = c ~ x + g, family = poisson(), w = quote(w), off = quote(log(t))),
+    list(f = k / t ~ x, family = quasibinomial(), w = quote(t), off = NULL))
+  for (case in cases) {
+    ref <- eval(bquote(glm(.(case$f), .(case$family), d, weights = .(case$w), offset = .(case$off))))
+    fits <- lapply(c(1L, 2L), function(threads) {
+      eval(bquote(foldglm(.(case$f), path, .(case$family), weights = .(case$w),
+                          offset = .(case$off), read = read_options(chunk_bytes = 500),
+                          threads = .(threads), cache_dir = cache_dir)))
+    })
+    for (fit in fits) expect_glm_parity(fit, ref)
+    expect_equal(coef(fits[[2L]]), coef(fits[[1L]]), tolerance = 1e-12)
+    # The same as chunks of rows.
+    rows <- eval(bquote(foldglm(.(case$f), path, .(case$family), weights = .(case$w),
+                                offset = .(case$off), chunk_rows = 37L)))
+    expect_equal(coef(fits[[1L]]), coef(rows), tolerance = 1e-12)
+    expect_equal(deviance(fits[[1L]]), deviance(rows), tolerance = 1e-12)
+  }
+  expect_length(list.files(cache_dir), 0L)
+})
+
+test_that("a design cache cut short is an error naming the file and chunk", {
+  dir <- withr::local_tempdir()
+  store <- tolvane:::glm_cache_new(dir)
+  x <- matrix(as.double(1:40), 20, 2, dimnames = list(as.character(1:20), c("a", "b")))
+  d <- list(x = x, y = rep(0.5, 20), prior = c(2, rep(1, 19)), offset = NULL, n = rep(1, 20),
+            mustart = rep(0.5, 20), read = 20L)
+  store$write(d, "chunk 1")
+  store$write(d, "chunk 2")
+  store$finish()
+  got <- list()
+  store$each(function(chunk, where) {
+    got[[where]] <<- chunk
+    TRUE
+  }, c("a", "b"))
+  expect_named(got, c("chunk 1", "chunk 2"))
+  # Read back as written, the row names left out, the totals of ones as ones.
+  expect_identical(got[[2L]]$x, unname(x) |> `colnames<-`(c("a", "b")))
+  expect_identical(got[[2L]]$prior, d$prior)
+  expect_identical(got[[2L]]$n, d$n)
+  size <- file.size(store$path())
+  bytes <- readBin(store$path(), "raw", size)
+  writeBin(bytes[seq_len(size - 100)], store$path())
+  expect_error(store$each(function(chunk, where) TRUE, c("a", "b")),
+               "cut short at chunk 2", class = "tolvane_error_source")
+  store$remove()
+  expect_length(list.files(dir), 0L)
+})
