@@ -91,7 +91,7 @@ md <- c(
                 "own R process, the best of %d fits there, all in one run. R %s, BLAS %s on one",
                 "thread; %d cores, load average %s before and %s after."),
           deparse(formula), format(rows, big.mark = ","), runs,
-          paste(R.version$major, R.version$minor, sep = "."), basename(extSoftVersion()[["BLAS"]]),
+          paste(R.version$major, R.version$minor, sep = "."), basename(dirname(extSoftVersion()[["BLAS"]])),
           parallel::detectCores(), strsplit(load_before, " ")[[1L]][1L],
           strsplit(load_after, " ")[[1L]][1L]),
   "",
