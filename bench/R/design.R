@@ -3,7 +3,10 @@
 # model matrix built in R as before (options(tolvane.native_design =
 # FALSE)), beside fixest::feols on 1 and 8 threads and lm(), each in its own
 # R process (best of three fits there), side by side in one run.
-#   Rscript design.R RESULTS_DIR     runs everything, writes RESULTS_DIR/design.md
+#   Rscript design.R RESULTS_DIR [BASELINE_LIB]
+#       runs everything, writes RESULTS_DIR/design.md; BASELINE_LIB, a
+#       library holding the package at an earlier commit, adds its foldlm
+#       rows (the "before" of a change) to the same run
 #   Rscript design.R one WHAT        one measurement (internal)
 # fixest comes from R_LIBS=/work/peers-lib (its rows are skipped without
 # it); OpenBLAS on one thread (bench/run.sh sets it).
@@ -51,14 +54,19 @@ if (length(args) >= 1L && args[1L] == "one") {
 }
 
 results <- args[1L]
+baseline_lib <- if (length(args) >= 2L) normalizePath(args[2L]) else ""
 rscript <- file.path(R.home("bin"), "Rscript")
 self <- file.path(here, "design.R")
 have_fixest <- nzchar(system.file(package = "fixest"))
 whats <- c("foldlm_t1", "foldlm_t8", "foldlm_matrix_t1", "foldlm_matrix_t8",
+           if (nzchar(baseline_lib)) c("foldlm_base_t1", "foldlm_base_t8"),
            if (have_fixest) c("feols_t1", "feols_t8"), "lm")
 load_before <- readLines("/proc/loadavg")
 lines <- vapply(whats, function(what) {
-  out <- system2(rscript, c(self, "one", what), stdout = TRUE)
+  env <- if (startsWith(what, "foldlm_base")) {
+    sprintf("R_LIBS=%s", paste(c(baseline_lib, Sys.getenv("R_LIBS")), collapse = ":"))
+  } else character()
+  out <- system2(rscript, c(self, "one", what), stdout = TRUE, env = env)
   line <- grep("^RESULT ", out, value = TRUE)
   if (!length(line)) stop("no result from ", what, ":\n", paste(out, collapse = "\n"))
   line
@@ -79,8 +87,10 @@ tab$lm_over_this <- tab$seconds[tab$what == "lm"] / tab$seconds
 
 label <- c(foldlm_t1 = "foldlm, native design, 1 thread",
            foldlm_t8 = "foldlm, native design, 8 threads",
-           foldlm_matrix_t1 = "foldlm, model matrix in R (before), 1 thread",
-           foldlm_matrix_t8 = "foldlm, model matrix in R (before), 8 threads",
+           foldlm_matrix_t1 = "foldlm, model matrix in R (`tolvane.native_design = FALSE`), 1 thread",
+           foldlm_matrix_t8 = "foldlm, model matrix in R (`tolvane.native_design = FALSE`), 8 threads",
+           foldlm_base_t1 = "foldlm of the package before, 1 thread",
+           foldlm_base_t8 = "foldlm of the package before, 8 threads",
            feols_t1 = "fixest::feols, nthreads = 1", feols_t8 = "fixest::feols, nthreads = 8",
            lm = "lm()")
 md <- c(
@@ -100,6 +110,8 @@ md <- c(
   sprintf("| %s | %.3f | %.2f | %.2f | %.1e |", label[tab$what], tab$seconds,
           tab$feols_t8_over_this, tab$lm_over_this, tab$max_rel_diff_lm),
   "",
+  if (nzchar(baseline_lib)) c(paste("The package before:", Sys.getenv("TOLVANE_BENCH_BASELINE_NAME",
+                                                                 baseline_lib)), "") else character(),
   paste("The native design gathers each sub-block's columns from the model frame's columns",
         "(numeric columns, a factor's codes looked up in its contrasts) inside the threaded",
         "loop; before, one model matrix of all rows was built in R on one core and folded.",
