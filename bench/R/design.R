@@ -44,8 +44,10 @@ one <- function(what) {
     system.time(out <<- fit())[["elapsed"]]
   }, 0)
   b <- coef(out)
-  cat(sprintf("RESULT %s %.3f %s\n", what, min(seconds),
-              paste(sprintf("%s=%.15g", names(b), b), collapse = ",")))
+  status <- readLines("/proc/self/status")
+  peak <- as.numeric(gsub("[^0-9]", "", grep("^VmHWM", status, value = TRUE))) / 1024
+  cat(sprintf("RESULT %s %.3f %s %.1f\n", what, min(seconds),
+              paste(sprintf("%s=%.15g", names(b), b), collapse = ","), peak))
 }
 
 if (length(args) >= 1L && args[1L] == "one") {
@@ -74,7 +76,8 @@ lines <- vapply(whats, function(what) {
 load_after <- readLines("/proc/loadavg")
 parts <- strsplit(sub("^RESULT ", "", lines), " ")
 tab <- data.frame(what = vapply(parts, `[`, "", 1L),
-                  seconds = as.numeric(vapply(parts, `[`, "", 2L)))
+                  seconds = as.numeric(vapply(parts, `[`, "", 2L)),
+                  peak_mb = as.numeric(vapply(parts, `[`, "", 4L)))
 coefs <- lapply(parts, function(p) {
   kv <- strsplit(strsplit(p[3L], ",")[[1L]], "=")
   stats::setNames(as.numeric(vapply(kv, `[`, "", 2L)), vapply(kv, `[`, "", 1L))
@@ -105,10 +108,13 @@ md <- c(
           parallel::detectCores(), strsplit(load_before, " ")[[1L]][1L],
           strsplit(load_after, " ")[[1L]][1L]),
   "",
-  "| fit | seconds | feols 8 threads / this | lm / this | max relative difference from lm |",
-  "|---|---|---|---|---|",
-  sprintf("| %s | %.3f | %.2f | %.2f | %.1e |", label[tab$what], tab$seconds,
-          tab$feols_t8_over_this, tab$lm_over_this, tab$max_rel_diff_lm),
+  "| fit | seconds | feols 8 threads / this | lm / this | peak MB of the process | max relative difference from lm |",
+  "|---|---|---|---|---|---|",
+  sprintf("| %s | %.3f | %.2f | %.2f | %.0f | %.1e |", label[tab$what], tab$seconds,
+          tab$feols_t8_over_this, tab$lm_over_this, tab$peak_mb, tab$max_rel_diff_lm),
+  "",
+  paste("The peak (VmHWM) is the process's: it includes the data frame (about 60 MB), what",
+        "making it took, and the largest of the process's fits."),
   "",
   if (nzchar(baseline_lib)) c(paste("The package before:", Sys.getenv("TOLVANE_BENCH_BASELINE_NAME",
                                                                  baseline_lib)), "") else character(),
