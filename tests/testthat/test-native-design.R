@@ -88,6 +88,24 @@ test_that("sum contrasts fold natively; the fit's methods work from it", {
   expect_equal(anova(both$new), anova(ref), tolerance = 1e-8, ignore_attr = TRUE)
 })
 
+test_that("a subset and na.exclude fold natively, as lm() takes them", {
+  d <- native_fixture()
+  built <- new.env()
+  built$count <- 0L
+  withr::local_options(tolvane.observe_design = function(x) built$count <- built$count + 1L)
+  f <- y ~ xna * g + h
+  new <- foldlm(f, d, subset = x2 > 1, na.action = na.exclude, threads = 2L)
+  expect_identical(built$count, 0L)
+  old <- withr::with_options(list(tolvane.native_design = FALSE),
+                             foldlm(f, d, subset = x2 > 1, na.action = na.exclude, threads = 2L))
+  expect_identical(built$count, 1L)
+  expect_identical(new$R, old$R)
+  expect_identical(coef(new), coef(old))
+  ref <- lm(f, d, subset = x2 > 1, na.action = na.exclude)
+  expect_equal(coef(new), coef(ref), tolerance = 1e-10)
+  expect_identical(nobs(new), nobs(ref))
+})
+
 test_that("a bad value met by the native design names its column and row as before", {
   d <- native_fixture()
   d$x2[200] <- Inf
