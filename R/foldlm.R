@@ -209,6 +209,10 @@ fold_frame <- function(state, data, request, extras = NULL, threads = 1L) {
   if (is.null(state)) {
     described <- describe_frame(request, data, extras)
     state <- new_state(described$description)
+    # Numeric columns and factors: the design is built inside the native
+    # loop (R/fold_native.R), without a model matrix.
+    native <- native_design(described$description, described$frame, "data")
+    if (!is.null(native)) return(fold_native(state, described$frame, native, "data", threads))
     return(fold_design(state, final_design(described$description, described$frame, "data"), "data",
                        threads = threads))
   }

@@ -55,7 +55,7 @@ observe_seen <- function(levels, model, mf, where) {
     vals <- mf[[v]]
     # A factor whose every level is known already brings no new value.
     if (is.factor(vals) && all(levels(vals) %in% levels[[v]]$seen)) next
-    u <- if (is.factor(vals)) levels(vals)[unique(as.integer(vals))] else unique(as.character(vals))
+    u <- if (is.factor(vals)) factor_seen(vals) else unique(as.character(vals))
     u <- u[!is.na(u)]
     fresh <- u[!u %in% levels[[v]]$seen]
     if (length(fresh)) {
@@ -68,6 +68,16 @@ observe_seen <- function(levels, model, mf, where) {
     }
   }
   levels
+}
+
+# The levels a factor's values hold, in the order they first come (NA for
+# missing values). Most columns show every level within their first rows:
+# then those rows tell the order, without a pass over every value.
+factor_seen <- function(vals) {
+  head <- as.integer(vals[seq_len(min(length(vals), 4096L))])
+  u <- unique(head)
+  if (sum(!is.na(u)) < nlevels(vals)) u <- unique(as.integer(vals))
+  levels(vals)[u]
 }
 
 # The variable as lm() would make it from all rows: its levels before unused

@@ -89,5 +89,9 @@ echo "== R, foldglm from a CSV file on 1 and 8 threads beside fread + feglm, spe
 R_LIBS="$work/r/lib:${TOLVANE_PEERS_LIB:-/work/peers-lib}" \
   R_LD_LIBRARY_PATH="$libdir/openblas-pthread:/usr/lib/R/lib:$libdir" \
   OPENBLAS_NUM_THREADS=1 Rscript bench/R/glm_csv.R "$results" "$work"
+echo "== R, foldlm of a data frame with factors (native design and model matrix) beside feols and lm"
+R_LIBS="$work/r/lib:${TOLVANE_PEERS_LIB:-/work/peers-lib}" \
+  R_LD_LIBRARY_PATH="$libdir/openblas-pthread:/usr/lib/R/lib:$libdir" \
+  OPENBLAS_NUM_THREADS=1 TOLVANE_BENCH_RUNS=3 Rscript bench/R/design.R "$results" ${TOLVANE_BENCH_DESIGN_BASELINE_LIB:-}
 run_readers
-echo "== wrote $results/results.md, threads.md, robust.md, glm.md, csv-threads.md, glm-csv.md, readers.md and the plots"
+echo "== wrote $results/results.md, threads.md, robust.md, glm.md, csv-threads.md, glm-csv.md, design.md, readers.md and the plots"

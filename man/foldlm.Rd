@@ -57,8 +57,12 @@ foldlm(formula, data, weights = NULL, chunk_rows = 25000L, xlev = NULL,
     set. When it is not given, a delimited text file is read in chunks of
     about \code{read_options(chunk_bytes = )} bytes (8 MiB) of whole
     records instead, whatever their count of rows (see
-    \code{\link{read_options}} for the memory this takes). A data frame in memory is turned into one model matrix and folded
-    in cache-sized blocks of rows, as by \code{\link{foldlm.fit}}.}
+    \code{\link{read_options}} for the memory this takes). A data frame in memory is folded whole
+    in cache-sized blocks of rows, as by \code{\link{foldlm.fit}}: each
+    block's design is built in the native loop from the frame's columns
+    when the model is numeric columns (transformations included), factors
+    with treatment or sum contrasts, their two-way interactions and weights
+    (no offset); otherwise one model matrix is built and folded.}
   \item{xlev}{a named list of factor levels fixed before the data is read,
     named by the model's variable (as in \code{fit$xlevels}:
     \code{"g"}, \code{"factor(Month)"}) or by the data column it is made
@@ -92,7 +96,8 @@ foldlm(formula, data, weights = NULL, chunk_rows = 25000L, xlev = NULL,
     a batch scheduler through \pkg{future.batchtools}), one future per
     partition.}
   \item{threads}{how many threads the native loop folds a data frame's
-    model matrix, or each chunk of a source read in chunks (and of every
+    rows (building their design from its columns, see \code{chunk_rows}),
+    or each chunk of a source read in chunks (and of every
     partition), on (each thread a contiguous range of rows, merged in range
     order): a given count gives the same coefficients bit for bit on every
     run, and any count agrees with one thread to rounding. A delimited text
@@ -162,7 +167,7 @@ foldlm(formula, data, weights = NULL, chunk_rows = 25000L, xlev = NULL,
   keeps, and the contrasts are those \code{lm} uses (a factor's own
   \code{contrasts} attribute, \code{C()}, the \code{contrasts} argument,
   polynomial contrasts for ordered factors, treatment contrasts otherwise).
-  Its model matrix is built once. From a CSV file, a connection, a database
+  Its design is built once (in the native loop, see \code{chunk_rows}). From a CSV file, a connection, a database
   result set or a chunk function, levels are discovered while the chunks
   are read: a chunk may bring a level not seen before (a file sorted by
   group is the common case) and the fit goes on. The chunks are folded in a

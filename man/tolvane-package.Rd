@@ -44,6 +44,11 @@
     \item{\code{tolvane.observe_design}}{default \code{NULL}. Internal, for
       the package's tests: a function called with each model matrix built
       from a chunk.}
+    \item{\code{tolvane.native_design}}{default \code{TRUE}. Internal,
+      for the package's tests and benchmarks: \code{FALSE} builds a data
+      frame's model matrix in R and folds it, where the native loop would
+      build the design from the frame's columns (numeric columns, factors
+      with treatment or sum contrasts, their two-way interactions).}
     \item{\code{tolvane.fold_panel}}{default \code{NA}. Internal, for the
       package's tests and benchmarks: the columns per panel of the block
       reflectors the native loop folds factors of 40 columns or more with

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -95,7 +96,7 @@ double *doubles(std::size_t count) {
 static SEXP fold_core(SEXP r, SEXP z, const double *x, int n, const int *columns, int predictors,
                const double *y, const double *weights, bool with_intercept, int first_column,
                int n_threads, int rows, int panel_asked, const tolvane::GlmInput *glm,
-               bool bad_as_message = false) {
+               bool bad_as_message = false, const tolvane::DesignColumn *design = nullptr) {
   const int p = INTEGER(Rf_getAttrib(r, R_DimSymbol))[0];
   const bool weighted = weights != nullptr || glm != nullptr;
   // Without weights an intercept is the routine's own implicit column of
@@ -149,6 +150,7 @@ static SEXP fold_core(SEXP r, SEXP z, const double *x, int n, const int *columns
   in.ldx = static_cast<std::size_t>(n);
   in.predictors = predictors;
   in.columns = columns;
+  in.design = design;
   in.y = y;
   in.w = weights;
   in.glm = glm;
@@ -367,6 +369,94 @@ extern "C" SEXP tolvane_fold_columns(SEXP r, SEXP z, SEXP x, SEXP columns,
   return fold_core(r, z, REAL(x), n, INTEGER(columns), predictors, REAL(y),
                    weighted ? REAL(weights) : nullptr, with_intercept, 1,
                    Rf_asInteger(threads), Rf_asInteger(block_rows), Rf_asInteger(panel), nullptr);
+}
+
+// The fold of a design built from a data frame's columns as the rows are
+// gathered, without a model matrix (R/fold_native.R plans it):
+//   design      a list with one element per predictor (after the intercept,
+//               if `intercept`), each list(x, f1, f2, k1, table): x NULL or
+//               a numeric column of n doubles; f1 and f2 NULL or factor
+//               codes (n integers from 1), k1 the levels of f1, table NULL
+//               or the double values by level (k1 of them, or k1 times the
+//               levels of f2, f1's varying fastest). See DesignColumn.
+//   y, weights, intercept, block_rows, threads, panel  as for
+//               tolvane_fold_rows. A bad value's column is numbered by its
+//               place among the predictors (from 1).
+// Every code is checked against its levels before any thread starts.
+extern "C" SEXP tolvane_fold_design(SEXP r, SEXP z, SEXP design, SEXP y, SEXP weights,
+                                    SEXP intercept, SEXP block_rows, SEXP threads, SEXP panel) {
+  if (!Rf_isReal(r) || !Rf_isReal(z) || !Rf_isReal(y) || TYPEOF(design) != VECSXP)
+    Rf_error("internal: fold_design needs double arrays and a list of columns");
+  SEXP rdim = Rf_getAttrib(r, R_DimSymbol);
+  if (Rf_length(rdim) != 2) Rf_error("internal: fold_design needs a matrix factor");
+  const int p = INTEGER(rdim)[0];
+  const R_xlen_t n_long = Rf_xlength(y);
+  if (n_long > INT_MAX) Rf_error("internal: fold_design takes at most %d rows", INT_MAX);
+  const int n = static_cast<int>(n_long);
+  const int predictors = Rf_length(design);
+  const bool with_intercept = Rf_asLogical(intercept) == TRUE;
+  const bool weighted = !Rf_isNull(weights);
+  if (INTEGER(rdim)[1] != p || Rf_xlength(z) != p || predictors + (with_intercept ? 1 : 0) != p ||
+      (weighted && (!Rf_isReal(weights) || Rf_xlength(weights) != n)))
+    Rf_error("internal: fold_design shapes do not fit");
+  tolvane::DesignColumn *columns = reinterpret_cast<tolvane::DesignColumn *>(
+      R_alloc(std::max(predictors, 1), sizeof(tolvane::DesignColumn)));
+  // Codes checked once per vector and bound (a factor gives many columns).
+  struct Checked {
+    SEXP codes;
+    int bound;
+  };
+  Checked *checked = reinterpret_cast<Checked *>(R_alloc(2 * std::max(predictors, 1), sizeof(Checked)));
+  int n_checked = 0;
+  auto check_codes = [&](SEXP codes, int bound) {
+    if (TYPEOF(codes) != INTSXP || Rf_xlength(codes) != n || bound < 1)
+      Rf_error("internal: fold_design needs integer codes of every row");
+    for (int k = 0; k < n_checked; ++k)
+      if (checked[k].codes == codes && checked[k].bound == bound) return;
+    const int *c = INTEGER(codes);
+    for (int i = 0; i < n; ++i) {
+      if (c[i] < 1 || c[i] > bound) Rf_error("internal: fold_design code out of range (row %d)", i + 1);
+    }
+    checked[n_checked++] = Checked{codes, bound};
+  };
+  for (int j = 0; j < predictors; ++j) {
+    SEXP col = VECTOR_ELT(design, j);
+    if (TYPEOF(col) != VECSXP || Rf_length(col) != 5)
+      Rf_error("internal: fold_design needs list(x, f1, f2, k1, table) per column");
+    SEXP x = VECTOR_ELT(col, 0), f1 = VECTOR_ELT(col, 1), f2 = VECTOR_ELT(col, 2);
+    SEXP k1 = VECTOR_ELT(col, 3), table = VECTOR_ELT(col, 4);
+    tolvane::DesignColumn &c = columns[j];
+    c = tolvane::DesignColumn();
+    if (!Rf_isNull(x)) {
+      if (!Rf_isReal(x) || Rf_xlength(x) != n) Rf_error("internal: fold_design column of another length");
+      c.x = REAL(x);
+    }
+    if (Rf_isNull(table)) {
+      if (c.x == nullptr || !Rf_isNull(f1) || !Rf_isNull(f2))
+        Rf_error("internal: fold_design column without values");
+      continue;
+    }
+    if (!Rf_isReal(table) || Rf_isNull(f1)) Rf_error("internal: fold_design table without codes");
+    const int levels1 = Rf_asInteger(k1);
+    const R_xlen_t size = Rf_xlength(table);
+    if (levels1 == NA_INTEGER || levels1 < 1 || size % levels1 != 0 ||
+        (Rf_isNull(f2) && size != levels1))
+      Rf_error("internal: fold_design table of another size");
+    for (R_xlen_t k = 0; k < size; ++k) {
+      if (!std::isfinite(REAL(table)[k])) Rf_error("internal: fold_design table not finite");
+    }
+    check_codes(f1, levels1);
+    c.f1 = INTEGER(f1);
+    c.k1 = levels1;
+    if (!Rf_isNull(f2)) {
+      check_codes(f2, static_cast<int>(size / levels1));
+      c.f2 = INTEGER(f2);
+    }
+    c.table = REAL(table);
+  }
+  return fold_core(r, z, nullptr, n, nullptr, predictors, REAL(y),
+                   weighted ? REAL(weights) : nullptr, with_intercept, 1, Rf_asInteger(threads),
+                   Rf_asInteger(block_rows), Rf_asInteger(panel), nullptr, false, columns);
 }
 
 // One pass of a GLM iteration over rows in memory, for the family/link pairs

@@ -74,18 +74,67 @@ int first_bad(const double *from, int m, const double *scale) {
   return m;
 }
 
+// Predictor j of a data frame's design at row i (see DesignColumn).
+inline double design_value(const DesignColumn &c, std::ptrdiff_t i) {
+  if (c.table == nullptr) return c.x[i];
+  std::ptrdiff_t at = c.f1[i] - 1;
+  if (c.f2 != nullptr) at += static_cast<std::ptrdiff_t>(c.k1) * (c.f2[i] - 1);
+  return c.x != nullptr ? c.x[i] * c.table[at] : c.table[at];
+}
+
+// gather() for predictor c of a data frame's design, rows start ... start +
+// m - 1: each value as the model matrix would hold it, times scale[i].
+bool gather_design(const DesignColumn &c, std::ptrdiff_t start, int m, const double *scale,
+                   double *target) {
+  if (c.table == nullptr) return gather(c.x + start, m, scale, target);
+  double t0 = 0.0;
+  const int *f1 = c.f1 + start;
+  const double *table = c.table;
+  if (c.f2 == nullptr && c.x == nullptr) {
+    // A factor's own column: the table's entries are finite (contrasts), so
+    // only a weight can make a value non-finite.
+    if (scale == nullptr) {
+      for (int i = 0; i < m; ++i) target[i] = table[f1[i] - 1];
+      return false;
+    }
+    for (int i = 0; i < m; ++i) {
+      const double e = table[f1[i] - 1] * scale[i];
+      target[i] = e;
+      t0 += e * 0.0;
+    }
+    return !(t0 == 0.0);
+  }
+  for (int i = 0; i < m; ++i) {
+    double e = design_value(c, start + i);
+    if (scale != nullptr) e *= scale[i];
+    target[i] = e;
+    t0 += e * 0.0;
+  }
+  return !(t0 == 0.0);
+}
+
+// first_bad() for predictor c of a data frame's design.
+int first_bad_design(const DesignColumn &c, std::ptrdiff_t start, int m, const double *scale) {
+  for (int i = 0; i < m; ++i) {
+    double e = design_value(c, start + i);
+    if (scale != nullptr) e *= scale[i];
+    if (!(std::fabs(e) <= DBL_MAX)) return i;
+  }
+  return m;
+}
+
 const double *column_of(const FoldInput &in, int j) {
   const std::size_t c = in.columns != nullptr ? static_cast<std::size_t>(in.columns[j])
                                               : static_cast<std::size_t>(j);
   return in.x + c * in.ldx;
 }
 
-BadValue describe(const FoldInput &in, const double *from, int i, std::ptrdiff_t start,
+BadValue describe(const FoldInput &in, double given, int i, std::ptrdiff_t start,
                   bool response, int j) {
   BadValue bad;
   bad.found = true;
   bad.in_response = response;
-  bad.overflow = std::isfinite(from[i]);
+  bad.overflow = std::isfinite(given);
   bad.row = start + i + 1;
   bad.column = response ? 0 : in.first_column + j;
   return bad;
@@ -98,13 +147,22 @@ BadValue block_bad(const FoldInput &in, const double *y, std::ptrdiff_t start, i
                    const double *scale) {
   int best = first_bad(y, m, scale);
   BadValue bad;
-  if (best < m) bad = describe(in, y, best, start, true, 0);
+  if (best < m) bad = describe(in, y[best], best, start, true, 0);
   for (int j = 0; j < in.predictors; ++j) {
+    if (in.design != nullptr) {
+      const DesignColumn &c = in.design[j];
+      const int i = first_bad_design(c, start, std::min(best, m), scale);
+      if (i < std::min(best, m)) {
+        best = i;
+        bad = describe(in, design_value(c, start + i), i, start, false, j);
+      }
+      continue;
+    }
     const double *column = column_of(in, j) + start;
     const int i = first_bad(column, std::min(best, m), scale);
     if (i < std::min(best, m)) {
       best = i;
-      bad = describe(in, column, i, start, false, j);
+      bad = describe(in, column[i], i, start, false, j);
     }
   }
   return bad;
@@ -144,8 +202,14 @@ int gather_block(const FoldInput &in, FoldRange &range, std::ptrdiff_t start) {
     std::fill_n(target, m, 1.0);
     target += m;
   }
-  for (int j = 0; j < in.predictors; ++j, target += m) {
-    nonfinite |= gather(column_of(in, j) + start, m, scale, target);
+  if (in.design != nullptr) {
+    for (int j = 0; j < in.predictors; ++j, target += m) {
+      nonfinite |= gather_design(in.design[j], start, m, scale, target);
+    }
+  } else {
+    for (int j = 0; j < in.predictors; ++j, target += m) {
+      nonfinite |= gather(column_of(in, j) + start, m, scale, target);
+    }
   }
   if (nonfinite) {
     range.bad = block_bad(in, y, start, m, scale);

@@ -17,6 +17,8 @@ SEXP tolvane_glm_fold(SEXP r, SEXP z, SEXP x, SEXP columns, SEXP intercept, SEXP
 SEXP tolvane_csv_frame(SEXP head, SEXP tail, SEXP max_records, SEXP quote, SEXP at_end,
                        SEXP path, SEXP delim, SEXP ncol, SEXP max_bytes, SEXP cut_bytes);
 SEXP tolvane_rows_print(SEXP y, SEXP w);
+SEXP tolvane_fold_design(SEXP r, SEXP z, SEXP design, SEXP y, SEXP weights, SEXP intercept,
+                         SEXP block_rows, SEXP threads, SEXP panel);
 SEXP tolvane_fold_columns(SEXP r, SEXP z, SEXP x, SEXP columns, SEXP y, SEXP weights,
                           SEXP intercept, SEXP block_rows, SEXP threads, SEXP panel);
 SEXP tolvane_ahead_open(SEXP path, SEXP offset, SEXP head, SEXP quote, SEXP delim, SEXP ncol,
@@ -58,6 +60,7 @@ static const R_CallMethodDef call_methods[] = {
     {"tolvane_csv_frame", (DL_FUNC)&tolvane_csv_frame, 10},
     {"tolvane_rows_print", (DL_FUNC)&tolvane_rows_print, 2},
     {"tolvane_fold_columns", (DL_FUNC)&tolvane_fold_columns, 10},
+    {"tolvane_fold_design", (DL_FUNC)&tolvane_fold_design, 9},
     {"tolvane_ahead_open", (DL_FUNC)&tolvane_ahead_open, 7},
     {"tolvane_ahead_start", (DL_FUNC)&tolvane_ahead_start, 5},
     {"tolvane_ahead_wait", (DL_FUNC)&tolvane_ahead_wait, 1},

@@ -4,7 +4,8 @@
 // must give the same bits both times, agree with the one-range fold to
 // rounding, and report the first bad value by row. So for each way the
 // loop folds: rblock_ a column at a time, block reflectors, and a GLM
-// iteration's working rows (computed in the threads) with either.
+// iteration's working rows (computed in the threads) with either, and a
+// data frame's design built from its columns as the rows are gathered.
 // Linked into the thread test (tsan_threads), whose main() runs it.
 #include <cmath>
 #include <cstdio>
@@ -60,7 +61,7 @@ int rounds = 0;
 void count_round(void *) { ++rounds; }
 
 // One way of folding; returns the number of failures.
-int check_mode(const char *name, int panel, bool glm) {
+int check_mode(const char *name, int panel, bool glm, bool design = false) {
   const std::ptrdiff_t n = 20000;
   const int predictors = 6, p = predictors + 1;
   std::mt19937_64 gen(7);
@@ -98,6 +99,25 @@ int check_mode(const char *name, int panel, bool glm) {
     in.glm = &g;
     in.columns = columns.data();
   }
+  // A data frame's design built as the rows are gathered (DesignColumn):
+  // numeric columns of x, two factors' contrasts, their product and
+  // numeric-by-factor columns; x's columns 2 and 4 stay among them.
+  std::vector<int> f1(n), f2(n);
+  std::uniform_int_distribution<int> level1(1, 4), level2(1, 3);
+  for (std::ptrdiff_t i = 0; i < n; ++i) f1[i] = level1(gen), f2[i] = level2(gen);
+  const std::vector<double> t1 = {0.0, 1.0, 0.0, -1.0}, t2 = {1.0, 0.0, -1.0};
+  std::vector<double> t12(12);
+  for (int b = 0; b < 3; ++b)
+    for (int a = 0; a < 4; ++a) t12[std::size_t(b) * 4 + a] = t1[a] * t2[b];
+  std::vector<tolvane::DesignColumn> built(predictors);
+  auto col = [&x, n](int j) { return x.data() + std::size_t(j) * n; };
+  built[0].x = col(0);
+  built[1].f1 = f1.data(), built[1].k1 = 4, built[1].table = t1.data();
+  built[2].x = col(2), built[2].f1 = f1.data(), built[2].k1 = 4, built[2].table = t1.data();
+  built[3].f1 = f1.data(), built[3].f2 = f2.data(), built[3].k1 = 4, built[3].table = t12.data();
+  built[4].x = col(4);
+  built[5].x = col(5), built[5].f1 = f2.data(), built[5].k1 = 3, built[5].table = t2.data();
+  if (design) in.design = built.data();
 
   int failures = 0;
   Owned one = make_ranges(in, n, 1);
@@ -172,5 +192,7 @@ int check_mode(const char *name, int panel, bool glm) {
 // Called by the thread test's main(); returns the number of failures.
 int check_fold_threads() {
   return check_mode("rblock_", 0, false) + check_mode("block reflectors", 4, false) +
-         check_mode("GLM rows, rblock_", 0, true) + check_mode("GLM rows, block reflectors", 3, true);
+         check_mode("GLM rows, rblock_", 0, true) + check_mode("GLM rows, block reflectors", 3, true) +
+         check_mode("design columns, rblock_", 0, false, true) +
+         check_mode("design columns, block reflectors", 4, false, true);
 }

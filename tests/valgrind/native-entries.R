@@ -38,6 +38,18 @@ stopifnot(all.equal(coef(f9), coef(f6)), all.equal(coef(f10), coef(lm(y ~ x1 + x
 stopifnot(inherits(try(foldlm.fit(bad, d$y, threads = 3), silent = TRUE), "try-error"))
 stopifnot(inherits(try(foldlm.fit(m * 1e160, d$y, weights = rep(1e300, nrow(m)), threads = 2),
                        silent = TRUE), "try-error"))
+# A data frame's design built in the loop from its columns: factor and
+# numeric-by-factor terms, two factors' products, on threads; a bad value in
+# a column and a code the loop refuses.
+d$h <- factor(sample(c("p", "q"), n, TRUE))
+f11 <- foldlm(y ~ x1 * g + g:h, d, weights = d$w, threads = 3)
+stopifnot(all.equal(coef(f11), coef(lm(y ~ x1 * g + g:h, d, weights = w))))
+d_bad <- d
+d_bad$x1[200] <- Inf
+stopifnot(inherits(try(foldlm(y ~ x1:g + h, d_bad, threads = 2), silent = TRUE), "try-error"))
+cols <- list(list(NULL, c(1L, 4L), NULL, 2L, c(0, 1)))
+stopifnot(inherits(try(.Call(tolvane:::C_tolvane_fold_design, diag(2), c(0, 0), cols, c(1, 2),
+                             NULL, TRUE, NA_integer_, 1L, NA_integer_), silent = TRUE), "try-error"))
 s <- summary(f2)
 p <- predict(f1, d[1:5, ], se.fit = TRUE)
 # Absorbed fixed effects: a data frame's columns in native code (codes,

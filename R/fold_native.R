@@ -1,0 +1,142 @@
+# A data frame's design built inside the native loop: for the models most
+# fits use (numeric columns, transformations R evaluates whole, factors
+# with treatment or sum contrasts, their two-way interactions, weights)
+# the loop gathers each sub-block's columns straight from the model frame's
+# columns (a numeric column, a factor's codes looked up in its contrasts)
+# instead of folding one model matrix of all rows built in R on one core.
+# Every value is the double the model matrix would hold, so the fit has the
+# same bits. Anything else (other contrasts, ordered factors, logical
+# variables, matrix columns such as poly() or ns(), an offset, terms of
+# three variables) folds the model matrix as before.
+
+# The columns of the design of a model frame's rows, as the native loop
+# takes them (tolvane_fold_design), or NULL where the model matrix is
+# needed. options(tolvane.native_design = FALSE) (internal, for the tests
+# and benchmarks) always builds the model matrix.
+native_design <- function(model, fr, where) {
+  if (!isTRUE(getOption("tolvane.native_design", TRUE))) return(NULL)
+  if (!identical(model$coding, "final") || is.null(model$terms) || !is.null(fr$offset)) {
+    return(NULL)
+  }
+  terms <- model$terms
+  fac <- attr(terms, "factors")
+  if (!length(fac) || any(attr(terms, "order") > 2L)) return(NULL)
+  if (!is.null(attr(terms, "offset"))) return(NULL)
+  mf <- fr$mf
+  vars <- rownames(fac)
+  used <- vars[rowSums(fac) > 0]
+  # Each variable once: a numeric column, or a factor's codes and its
+  # contrasts' name.
+  pieces <- list()
+  for (v in used) {
+    col <- mf[[v]]
+    if (v %in% names(model$factors)) {
+      if (isTRUE(model$factors[[v]]$logical)) return(NULL)
+      kind <- model$contrasts[[v]]
+      if (!(is.character(kind) && length(kind) == 1L &&
+            kind %in% c("contr.treatment", "contr.sum"))) return(NULL)
+      levs <- model$final$levels[[v]]
+      if (isTRUE(model$final$ordered[[v]]) || length(levs) < 2L) return(NULL)
+      if (!(is.factor(col) && identical(levels(col), levs))) {
+        col <- recode_factor(col, levs, v, where)
+      }
+      if (anyNA(col)) return(NULL)
+      pieces[[v]] <- list(codes = col, levels = levs, kind = kind)
+    } else {
+      if (!(is.double(col) || is.integer(col)) || !is.null(dim(col)) ||
+          !(is.null(oldClass(col)) || identical(oldClass(col), "AsIs"))) return(NULL)
+      pieces[[v]] <- list(x = as.double(col))
+    }
+  }
+  # Without an intercept, model.matrix() codes the first factor of the
+  # first term that has one by indicators of all its levels.
+  if (!model$intercept) {
+    hit <- which(fac > 0 & rownames(fac) %in% names(model$factors), arr.ind = TRUE)
+    if (length(hit)) {
+      hit <- hit[order(hit[, 2L], hit[, 1L]), , drop = FALSE]
+      fac[hit[1L, 1L], hit[1L, 2L]] <- 2L
+    }
+  }
+  # The columns of one variable in one term: a numeric column, or a
+  # factor's contrasts (coding 1) or indicators of all its levels (2), as
+  # model.matrix() codes it in that term.
+  parts_of <- function(v, coding) {
+    p <- pieces[[v]]
+    if (is.null(p$codes)) return(list(list(x = p$x, name = v)))
+    levs <- p$levels
+    k <- length(levs)
+    if (coding == 2L) {
+      tab <- diag(k)
+      names <- paste0(v, levs)
+    } else if (p$kind == "contr.treatment") {
+      tab <- stats::contr.treatment(k)
+      names <- paste0(v, levs[-1L])
+    } else {
+      tab <- stats::contr.sum(k)
+      names <- paste0(v, seq_len(k - 1L))
+    }
+    storage.mode(tab) <- "double"
+    lapply(seq_len(ncol(tab)), function(j) {
+      list(codes = p$codes, k = k, table = unname(tab[, j]), name = names[j])
+    })
+  }
+  column <- function(x = NULL, f1 = NULL, f2 = NULL, k1 = 0L, table = NULL) {
+    list(x, f1, f2, as.integer(k1), table)
+  }
+  columns <- list()
+  names <- character()
+  for (j in seq_len(ncol(fac))) {
+    in_term <- which(fac[, j] > 0)
+    a <- parts_of(vars[in_term[1L]], fac[in_term[1L], j])
+    if (length(in_term) == 1L) {
+      for (pa in a) {
+        columns[[length(columns) + 1L]] <- if (is.null(pa$codes)) column(pa$x) else
+          column(f1 = pa$codes, k1 = pa$k, table = pa$table)
+        names <- c(names, pa$name)
+      }
+      next
+    }
+    b <- parts_of(vars[in_term[2L]], fac[in_term[2L], j])
+    # The first variable's columns vary fastest, as in model.matrix().
+    for (pb in b) {
+      for (pa in a) {
+        names <- c(names, paste0(pa$name, ":", pb$name))
+        columns[[length(columns) + 1L]] <- if (is.null(pa$codes) && is.null(pb$codes)) {
+          column(pa$x * pb$x)
+        } else if (is.null(pa$codes)) {
+          column(pa$x, pb$codes, k1 = pb$k, table = pb$table)
+        } else if (is.null(pb$codes)) {
+          column(pb$x, pa$codes, k1 = pa$k, table = pa$table)
+        } else {
+          column(f1 = pa$codes, f2 = pb$codes, k1 = pa$k, table = as.vector(outer(pa$table, pb$table)))
+        }
+      }
+    }
+  }
+  if (model$intercept) names <- c("(Intercept)", names)
+  # The columns must be the model matrix's, in its order.
+  if (!identical(names, model$colnames)) return(NULL)
+  list(columns = columns, names = names)
+}
+
+# Folds a model frame's rows into the state through the native design
+# (native_design()); as fold_design() with the design's matrix.
+fold_native <- function(state, fr, native, where, threads = 1L) {
+  design <- design_of(fr, NULL)
+  state$rows_seen <- rows_print_add(state$rows_seen, design$read, design$response, design$w)
+  model <- state$description
+  n <- length(design$y)
+  predictors <- if (model$intercept) native$names[-1L] else native$names
+  folded <- tryCatch(
+    .Call(C_tolvane_fold_design, state$R, state$z, native$columns, design$y, design$w,
+          model$intercept, NA_integer_, as.integer(threads), fold_panel()),
+    error = function(e) {
+      named <- matrix(0, 0L, length(predictors), dimnames = list(NULL, predictors))
+      msg <- name_bad_value(conditionMessage(e), named, seq_along(predictors), design$rows)
+      abort_data(sprintf("%s: %s", where, msg))
+    })
+  state$R <- folded$R
+  state$z <- folded$z
+  state$rss <- state$rss + folded$rss
+  count_rows(state, design, matrix(0, n, 0L))
+}
