@@ -13,10 +13,7 @@
 args <- commandArgs(trailingOnly = TRUE)
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
 
-peak_mb <- function() {
-  status <- readLines("/proc/self/status")
-  as.numeric(gsub("[^0-9]", "", grep("^VmHWM", status, value = TRUE))) / 1024
-}
+source(file.path(here, "common.R"))  # peak_mb(), coef_of(), rel_diff(), load_average()
 
 formula <- y ~ x1 + x2 + x3 + x4 + x5 + x6 + x7 + log(x8) + g + h
 levels <- list(g = c("a", "b", "c", "d"), h = c("p", "q", "r"))
@@ -85,20 +82,7 @@ run <- function(what, file, runs, lib = Sys.getenv("R_LIBS")) {
              rows = as.numeric(f[5L]), coef = f[6L], stringsAsFactors = FALSE)
 }
 
-coef_of <- function(s) {
-  parts <- strsplit(strsplit(s, ",", fixed = TRUE)[[1L]], "=", fixed = TRUE)
-  stats::setNames(as.numeric(vapply(parts, `[`, "", 2L)), vapply(parts, `[`, "", 1L))
-}
-rel_diff <- function(a, b) {
-  x <- coef_of(a)
-  y <- coef_of(b)
-  # fixest names the intercept as lm does; compare the names both have.
-  common <- intersect(names(x), names(y))
-  if (length(common) != length(y)) return(NA_real_)
-  max(abs(x[common] / y[common] - 1))
-}
 
-load_average <- function() paste(strsplit(readLines("/proc/loadavg"), " ")[[1L]][1:3], collapse = ", ")
 load_at_start <- load_average()
 whats <- c("foldlm_t1", "foldlm_t8", if (has_fixest) "fread8_feols8", "fread8_lm")
 before <- if (nzchar(baseline_lib)) c("foldlm_before_t1", "foldlm_before_t8")

@@ -14,10 +14,7 @@
 args <- commandArgs(trailingOnly = TRUE)
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
 
-peak_mb <- function() {
-  status <- readLines("/proc/self/status")
-  as.numeric(gsub("[^0-9]", "", grep("^VmHWM", status, value = TRUE))) / 1024
-}
+source(file.path(here, "common.R"))  # peak_mb(), coef_of(), rel_diff(), load_average()
 
 formula <- y ~ x1 + x2 + x3 + x4 + x5 + g
 levels <- list(g = letters[1:4])
@@ -91,19 +88,7 @@ run <- function(what, lib = Sys.getenv("R_LIBS")) {
              coef = f[5L], passes = f[6L], stringsAsFactors = FALSE)
 }
 
-coef_of <- function(s) {
-  parts <- strsplit(strsplit(s, ",", fixed = TRUE)[[1L]], "=", fixed = TRUE)
-  stats::setNames(as.numeric(vapply(parts, `[`, "", 2L)), vapply(parts, `[`, "", 1L))
-}
-rel_diff <- function(a, b) {
-  x <- coef_of(a)
-  y <- coef_of(b)
-  common <- intersect(names(x), names(y))
-  if (length(common) != length(y)) return(NA_real_)
-  max(abs(x[common] / y[common] - 1))
-}
 
-load_average <- function() paste(strsplit(readLines("/proc/loadavg"), " ")[[1L]][1:3], collapse = ", ")
 load_at_start <- load_average()
 whats <- c("foldglm_t1", "foldglm_t8", if (has("fixest")) "fread8_feglm8",
            if (has("speedglm")) "fread8_speedglm", "fread8_glm")

@@ -14,10 +14,7 @@
 args <- commandArgs(trailingOnly = TRUE)
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
 
-peak_mb <- function() {
-  status <- readLines("/proc/self/status")
-  as.numeric(gsub("[^0-9]", "", grep("^VmHWM", status, value = TRUE))) / 1024
-}
+source(file.path(here, "common.R"))  # peak_mb(), coef_of(), rel_diff(), load_average()
 
 formula <- y ~ x1 + x2 + x3 + x4 + x5 + x6 + x7 + log(x8) + g + h
 levels <- list(g = c("a", "b", "c", "d"), h = c("p", "q", "r"))
@@ -153,7 +150,6 @@ same_coef <- function(a, b) {
   max(abs(x / y - 1))
 }
 
-load_average <- function() paste(strsplit(readLines("/proc/loadavg"), " ")[[1L]][1:3], collapse = ", ")
 load_at_start <- load_average()
 
 file1 <- file.path(work, "readers-1000000.csv")

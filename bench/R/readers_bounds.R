@@ -19,10 +19,7 @@
 args <- commandArgs(trailingOnly = TRUE)
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
 
-peak_mb <- function() {
-  status <- readLines("/proc/self/status")
-  as.numeric(gsub("[^0-9]", "", grep("^VmHWM", status, value = TRUE))) / 1024
-}
+source(file.path(here, "common.R"))  # peak_mb(), coef_of(), rel_diff(), load_average()
 
 one <- function(what, file, runs) {
   data.table::setDTthreads(1L)

@@ -1,0 +1,27 @@
+# Helpers the benchmark scripts share: sourced after each sets `here`.
+
+# The peak resident memory of this process so far (VmHWM), in MB.
+peak_mb <- function() {
+  status <- readLines("/proc/self/status")
+  as.numeric(gsub("[^0-9]", "", grep("^VmHWM", status, value = TRUE))) / 1024
+}
+
+# Coefficients printed as "name=value,name=value" back into a named vector.
+coef_of <- function(s) {
+  parts <- strsplit(strsplit(s, ",", fixed = TRUE)[[1L]], "=", fixed = TRUE)
+  stats::setNames(as.numeric(vapply(parts, `[`, "", 2L)), vapply(parts, `[`, "", 1L))
+}
+
+# The largest relative difference of a's coefficients from b's, over the
+# names both have (NA when a lacks some of b's).  fixest names the
+# intercept as lm does.
+rel_diff <- function(a, b) {
+  x <- coef_of(a)
+  y <- coef_of(b)
+  common <- intersect(names(x), names(y))
+  if (length(common) != length(y)) return(NA_real_)
+  max(abs(x[common] / y[common] - 1))
+}
+
+# The machine's load average over 1, 5 and 15 minutes, as printed.
+load_average <- function() paste(strsplit(readLines("/proc/loadavg"), " ")[[1L]][1:3], collapse = ", ")
