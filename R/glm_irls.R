@@ -94,45 +94,38 @@ glm_pass_chunk <- function(acc, d, ctx, where) {
     }
     if (!acc$valid) return(acc)
   } else {
-  eta <- glm_eta(d, ctx, ctx$beta)
-  mu <- fam$linkinv(eta)
-  if (!(fam$valideta(eta) && fam$validmu(mu))) acc$valid <- FALSE
-  acc$dev <- acc$dev + sum(fam$dev.resids(y, mu, prior))
-  if (ctx$evaluate && !is.finite(acc$dev)) {
-    acc$finite <- FALSE
-    return(acc)
-  }
-  if (!acc$valid) return(acc)
-  me <- fam$mu.eta(eta)
+    eta <- glm_eta(d, ctx, ctx$beta)
+    mu <- fam$linkinv(eta)
+    if (!(fam$valideta(eta) && fam$validmu(mu))) acc$valid <- FALSE
+    acc$dev <- acc$dev + sum(fam$dev.resids(y, mu, prior))
+    if (ctx$evaluate && !is.finite(acc$dev)) {
+      acc$finite <- FALSE
+      return(acc)
+    }
+    if (!acc$valid) return(acc)
+    me <- fam$mu.eta(eta)
   }
 
   if (ctx$evaluate) {
     # glm's working weights come from the start of the iteration (the
     # coefficients the factor was folded at), its residuals from the end.
     if (ctx$pearson) {
-    wt <- ctx$prev_w
-    if (is.null(wt)) {
-      eta_w <- glm_eta(d, ctx, ctx$beta_prev)
-      me_w <- fam$mu.eta(eta_w)
-      wt <- prior * me_w^2 / fam$variance(fam$linkinv(eta_w))
-      good_w <- prior > 0 & me_w != 0
-      if (!all(good_w)) wt[!good_w] <- 0
-    }
-    res <- (y - mu) / me
-    positive <- wt > 0
-    acc$pearson <- acc$pearson + if (all(positive)) sum(wt * res^2) else sum((wt * res^2)[positive])
-    acc$zero_working <- acc$zero_working || !all(positive)
+      wt <- ctx$prev_w
+      if (is.null(wt)) {
+        eta_w <- glm_eta(d, ctx, ctx$beta_prev)
+        me_w <- fam$mu.eta(eta_w)
+        wt <- prior * me_w^2 / fam$variance(fam$linkinv(eta_w))
+        good_w <- prior > 0 & me_w != 0
+        if (!all(good_w)) wt[!good_w] <- 0
+      }
+      res <- (y - mu) / me
+      positive <- wt > 0
+      acc$pearson <- acc$pearson + if (all(positive)) sum(wt * res^2) else sum((wt * res^2)[positive])
+      acc$zero_working <- acc$zero_working || !all(positive)
     }
     # The null deviance does not change from pass to pass: it is summed
     # until one pass has been through (see glm_irls()).
-    if (!is.null(ctx$null_mu)) {
-      null_mu <- if (identical(ctx$null_mu, "offset")) {
-        fam$linkinv(if (is.null(d$offset)) numeric(length(y)) else d$offset)
-      } else {
-        rep.int(ctx$null_mu, length(y))
-      }
-      acc$nulldev <- acc$nulldev + sum(fam$dev.resids(y, null_mu, prior))
-    }
+    if (!is.null(ctx$null_mu)) acc$nulldev <- acc$nulldev + glm_null_deviance(fam, d, ctx$null_mu)
     eps <- 10 * .Machine$double.eps
     small <- any(mu < eps)
     acc$mu0 <- acc$mu0 || small
@@ -150,6 +143,18 @@ glm_pass_chunk <- function(acc, d, ctx, where) {
     }
   }
   acc
+}
+
+# The null deviance of a chunk's rows: the deviance at the null model's
+# means, `null_mu` (one value, or "offset": the inverse link of the offset).
+glm_null_deviance <- function(fam, d, null_mu) {
+  n <- length(d$y)
+  mu <- if (identical(null_mu, "offset")) {
+    fam$linkinv(if (is.null(d$offset)) numeric(n) else d$offset)
+  } else {
+    rep.int(null_mu, n)
+  }
+  sum(fam$dev.resids(d$y, mu, d$prior))
 }
 
 # A chunk's fingerprint, kept with designs held in memory.

@@ -85,14 +85,7 @@ glm_native_chunk <- function(acc, d, ctx, where) {
   }
   if (!acc$valid) return(acc)
   if (ctx$evaluate) {
-    if (!is.null(ctx$null_mu)) {
-      null_mu <- if (identical(ctx$null_mu, "offset")) {
-        fam$linkinv(if (is.null(d$offset)) numeric(length(y)) else d$offset)
-      } else {
-        rep.int(ctx$null_mu, length(y))
-      }
-      acc$nulldev <- acc$nulldev + sum(fam$dev.resids(y, null_mu, d$prior))
-    }
+    if (!is.null(ctx$null_mu)) acc$nulldev <- acc$nulldev + glm_null_deviance(fam, d, ctx$null_mu)
     acc$mu0 <- acc$mu0 || out$mu_small
     acc$mu01 <- acc$mu01 || out$mu_small || (fam$family == "binomial" && out$mu_large)
   }
