@@ -69,7 +69,7 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 25000L,
   state$tol <- tol
   if (!is.null(state$description$basis_note)) tolvane_warn(state$description$basis_note, "data")
   fit <- finish_fit(state)
-  # One more pass over the same rows (R/refine.R).
+  # Passes over the same rows again (R/refine.R).
   if (refine) fit <- refine_fit(fit, data, chunk_rows)
   fit
 }

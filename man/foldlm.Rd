@@ -136,17 +136,20 @@ foldlm(formula, data, weights = NULL, chunk_rows = 25000L, xlev = NULL,
     read); \code{NULL} takes \code{getOption("tolvane.progress")}, which
     defaults to \code{interactive()}. The bar appears only for fits that take
     more than a couple of seconds.}
-  \item{refine}{\code{TRUE} reads the rows once more after the fold and
-    refines the coefficients by one step: the residuals and \code{crossprod(X, w * r)}
+  \item{refine}{\code{TRUE} reads the rows again after the fold and
+    refines the coefficients: the residuals and \code{crossprod(X, w * r)}
     are computed with products split exactly and sums carried in two
-    doubles, and the correction is solved with the folded factor. The
+    doubles, and the correction is solved with the folded factor. One pass
+    serves a well-conditioned design; an ill-conditioned one is read again
+    while a further correction would still change the coefficients (at most
+    four passes; \code{fit$refine_passes} says how many were taken). The
     coefficients are then the least-squares solution of the model matrix
     to nearly every digit whatever the chunk size (the digits of the fold
     alone depend on how the rows were cut into chunks). The covariance,
     residual sum of squares and factor are the fold's; \code{update} and
     \code{merge} solve the folded factor again. The data must be readable
-    twice (a data frame, a file, a database table, a chunk function that
-    can start again). It costs one more pass over the data.}
+    again (a data frame, a file, a database table, a chunk function that
+    can start again). It costs one pass over the data or a few more.}
   \item{\dots}{for a formula with fixed effects (\code{y ~ x | fe}) only:
     \code{vcov}, \code{fixef_tol}, \code{fixef_max_passes},
     \code{dummy_levels} and \code{drop_singletons}, see

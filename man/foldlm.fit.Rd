@@ -32,7 +32,7 @@ foldlm.fit(x, y, weights = NULL, intercept = TRUE, tol = 1e-7,
     a given count gives the same bits on every run. The BLAS is kept to one
     thread meanwhile where it is OpenBLAS; with another threaded BLAS set
     its own thread count to 1.}
-  \item{refine}{\code{TRUE} refines the coefficients by one step over
+  \item{refine}{\code{TRUE} refines the coefficients over
     \code{x} again, as \code{foldlm(refine = TRUE)} does.}
 }
 \details{

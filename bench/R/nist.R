@@ -14,6 +14,24 @@ source(file.path(root, "tests", "testthat", "helper-fixtures.R"))
 library(tolvane)
 have_biglm <- requireNamespace("biglm", quietly = TRUE)
 
+# The exact least-squares solutions in quadruple precision (bench/R/exact_ls.c).
+work <- tempfile("exact")
+dir.create(work)
+file.copy(file.path(here, "exact_ls.c"), work)
+Sys.setenv(PKG_LIBS = "-lquadmath")
+built <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "-o", file.path(work, "exact_ls.so"),
+                                                  file.path(work, "exact_ls.c")), stdout = FALSE)
+stopifnot(built == 0L)
+dyn.load(file.path(work, "exact_ls.so"))
+# powers = FALSE: the model matrix R builds (its powers rounded to doubles);
+# TRUE: x^j of R's x without that rounding.
+exact_ls <- function(f, d, powers) {
+  a <- stats::model.matrix(f, d)
+  .C("exact_ls", a, as.double(d$y), nrow(a), ncol(a), as.double(d$x %||% 0), as.integer(powers),
+     coef = double(ncol(a)))$coef
+}
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
 sets <- c("Longley", "Filip", "NoInt1", "NoInt2", "Wampler1", "Wampler2", "Wampler3",
           "Wampler4", "Wampler5", "Norris", "Pontius")
 chunks <- c(whole = Inf, `3 rows` = 3, `5 rows` = 5)
@@ -41,6 +59,10 @@ for (name in sets) {
   start <- foldlm(f, set$data, tol = tol)
   start$coefficients[] <- coef(ref)
   row[["lm refined"]] <- sprintf("%.1f", lre(coef(tolvane:::refine_fit(start, set$data, 1e6L))))
+  row[["exact"]] <- sprintf("%.1f", lre(exact_ls(f, set$data, FALSE)))
+  polynomial <- set$intercept && identical(setdiff(names(set$data), "y"), "x") &&
+    length(set$certified) > 2L
+  row[["exact powers"]] <- if (polynomial) sprintf("%.1f", lre(exact_ls(f, set$data, TRUE))) else "-"
   for (ch in names(chunks)) {
     size <- if (is.finite(chunks[[ch]])) chunks[[ch]] else 1e6
     row[[paste("foldlm", ch)]] <- sprintf("%.1f", lre(coef(foldlm(f, csv, chunk_rows = size, tol = tol))))
@@ -65,7 +87,9 @@ lines <- c("# Digits on the NIST StRD linear-regression sets",
                          "the coefficients against the certified values (15: every digit); `tol = 1e-10`",
                          "for every fit (lm()'s default drops Filip's high powers). foldlm reads a CSV",
                          "file of the set whole or 3 or 5 rows a chunk; \"refined\" is `refine = TRUE`;",
-                         "biglm takes the same chunks through update()."),
+                         "biglm takes the same chunks through update(). \"exact\" is the least-squares solution",
+                         "of R's model matrix computed in quadruple precision (bench/R/exact_ls.c); \"exact",
+                         "powers\" that of the polynomial sets with x^j computed in quadruple precision from R's x."),
                    format(Sys.Date()), extSoftVersion()[["BLAS"]]),
            "",
            paste0("| ", paste(header, collapse = " | "), " |"),
@@ -73,10 +97,11 @@ lines <- c("# Digits on the NIST StRD linear-regression sets",
 for (i in seq_len(nrow(table))) lines <- c(lines, paste0("| ", paste(table[i, ], collapse = " | "), " |"))
 lines <- c(lines, "", paste(
   "Refined, the coefficients are the least-squares solution of the data as R holds it, whatever",
-  "the chunking. Where lm() is closer to the certified values (Filip, Wampler2) its own",
-  "solution refined by the same step (\"lm refined\") comes to the same figure:",
-  "the certified values belong to the exact data, and the rounded powers (Filip's x^10 in",
-  "doubles) or responses move the solution by that much; lm's rounding happens to land nearer."))
+  "the chunking: they come to the figure of the exact solution (\"exact\"). Where lm() is closer",
+  "to the certified values (Filip, Wampler2) than that exact solution, its rounding happens to land",
+  "nearer: the certified values belong to the exact data, and the powers rounded to doubles",
+  "(Filip's x^10) move the solution by that much (\"exact powers\": the same data with its powers",
+  "unrounded)."))
 # The same sets with every row repeated 1,000 times (the least-squares
 # solution, and so the certified values, are unchanged), read in chunks of
 # the sizes files are read in.

@@ -26,6 +26,28 @@ test_that("folded in chunks of 3 or 5 rows, refined fits reach at least lm's dig
   }
 })
 
+test_that("refined fits of designs the doubles hold exactly reach the certified digits", {
+  # Wampler's x and y are whole numbers, so the model matrix R builds is the
+  # exact data and its least-squares solution the certified one; the large
+  # residuals of Wampler4 and 5 need the residuals carried in two doubles and
+  # a second or third pass.
+  for (name in c("Wampler1", "Wampler3", "Wampler4", "Wampler5")) {
+    set <- read_nist(name)
+    f <- nist_formula(set)
+    csv <- nist_csv(set)
+    on.exit(unlink(csv), add = TRUE)
+    for (rows in c(3, 21)) {
+      fit <- foldlm(f, csv, chunk_rows = rows, tol = 1e-10, refine = TRUE)
+      ours <- log_relative_error(unname(coef(fit)), set$certified)
+      expect_gte(ours, 14.5, label = sprintf("%s in chunks of %d: %.1f digits", name, rows, ours))
+      expect_true(fit$refine_passes %in% 1:4)
+    }
+  }
+  # A well-conditioned design is refined in one pass.
+  d <- datasets::mtcars
+  expect_identical(foldlm(mpg ~ wt + hp, d, refine = TRUE)$refine_passes, 1L)
+})
+
 test_that("refined coefficients do not depend on the chunking", {
   cases <- list(Filip = 1e-9, Wampler5 = 1e-9, Longley = 1e-13, Wampler2 = 1e-13)
   for (name in names(cases)) {
