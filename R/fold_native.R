@@ -1,21 +1,27 @@
-# A data frame's design built inside the native loop: for the models most
-# fits use (numeric columns, transformations R evaluates whole, factors
-# with treatment or sum contrasts, their two-way interactions, weights)
-# the loop gathers each sub-block's columns straight from the model frame's
-# columns (a numeric column, a factor's codes looked up in its contrasts)
-# instead of folding one model matrix of all rows built in R on one core.
-# Every value is the double the model matrix would hold, so the fit has the
-# same bits. Anything else (other contrasts, ordered factors, logical
-# variables, matrix columns such as poly() or ns(), an offset, terms of
-# three variables) folds the model matrix as before.
+# The design built inside the native loop: for the models most fits use
+# (numeric columns, transformations R evaluates whole, factors with
+# treatment or sum contrasts, their two-way interactions, weights) the loop
+# gathers each sub-block's columns straight from the model frame's columns
+# (a numeric column, a factor's codes looked up in its contrasts) instead
+# of folding a model matrix built in R on one core. It serves a data
+# frame's first fit, and every chunk of a stream, a partition or rows
+# folded in by update(): in lm()'s coding (a data frame's levels) or in the
+# grown indicator coding of a stream (every factor by one column per level
+# seen, any contrasts, ordered and logical factors included; the columns
+# grow_reduction() leaves out are not gathered). Every value is the double
+# the model matrix would hold, so the fit has the same bits. Anything else
+# (other contrasts and ordered or logical factors in lm()'s coding, matrix
+# columns such as poly() or ns(), an offset, terms of three variables)
+# folds the model matrix as before.
 
-# The columns of the design of a model frame's rows, as the native loop
-# takes them (tolvane_fold_design), or NULL where the model matrix is
-# needed. options(tolvane.native_design = FALSE) (internal, for the tests
-# and benchmarks) always builds the model matrix.
+# The columns of the design of a model frame's rows in the model's coding,
+# as the native loop takes them (tolvane_fold_design), or NULL where the
+# model matrix is needed. options(tolvane.native_design = FALSE) (internal,
+# for the tests and benchmarks) always builds the model matrix.
 native_design <- function(model, fr, where) {
   if (!isTRUE(getOption("tolvane.native_design", TRUE))) return(NULL)
-  if (!identical(model$coding, "final") || is.null(model$terms) || !is.null(fr$offset)) {
+  grow <- identical(model$coding, "grow")
+  if (!(grow || identical(model$coding, "final")) || is.null(model$terms) || !is.null(fr$offset)) {
     return(NULL)
   }
   terms <- model$terms
@@ -30,7 +36,15 @@ native_design <- function(model, fr, where) {
   pieces <- list()
   for (v in used) {
     col <- mf[[v]]
-    if (v %in% names(model$factors)) {
+    if (v %in% names(model$factors) && grow) {
+      # grow_design()'s coding: indicators of the levels seen, in the
+      # order seen, whatever the contrasts.
+      levs <- grow_levels(model$levels, v)
+      if (is.logical(col)) col <- as.character(col)
+      if (!(is.factor(col) && identical(levels(col), levs))) col <- recode_factor(col, levs, v, where)
+      if (anyNA(col)) return(NULL)
+      pieces[[v]] <- list(codes = col, levels = levs, kind = "indicators")
+    } else if (v %in% names(model$factors)) {
       if (isTRUE(model$factors[[v]]$logical)) return(NULL)
       kind <- model$contrasts[[v]]
       if (!(is.character(kind) && length(kind) == 1L &&
@@ -65,7 +79,7 @@ native_design <- function(model, fr, where) {
     if (is.null(p$codes)) return(list(list(x = p$x, name = v)))
     levs <- p$levels
     k <- length(levs)
-    if (coding == 2L) {
+    if (coding == 2L || p$kind == "indicators") {
       tab <- diag(k)
       names <- paste0(v, levs)
     } else if (p$kind == "contr.treatment") {
@@ -114,18 +128,31 @@ native_design <- function(model, fr, where) {
     }
   }
   if (model$intercept) names <- c("(Intercept)", names)
-  # The columns must be the model matrix's, in its order.
-  if (!identical(names, model$colnames)) return(NULL)
+  # The columns must be the model matrix's, in its order; of the grown
+  # coding's, those the reduction keeps (the intercept always among them).
+  if (!identical(names, if (grow) model$reduction$colnames else model$colnames)) return(NULL)
+  if (grow) {
+    keep <- model$reduction$keep
+    if (model$intercept && !keep[1L]) return(NULL)
+    columns <- columns[if (model$intercept) keep[-1L] else keep]
+    names <- names[keep]
+    if (!identical(names, model$colnames)) return(NULL)
+  }
   list(columns = columns, names = names)
 }
 
 # Folds a model frame's rows into the state through the native design
-# (native_design()); as fold_design() with the design's matrix.
+# (native_design()); as fold_design() with the design's matrix (a frame
+# whose every row was dropped counts its rows and folds nothing).
 fold_native <- function(state, fr, native, where, threads = 1L) {
   design <- design_of(fr, NULL)
   state$rows_seen <- rows_print_add(state$rows_seen, design$read, design$response, design$w)
   model <- state$description
   n <- length(design$y)
+  if (n == 0L) {
+    state$n_dropped <- state$n_dropped + design$dropped
+    return(state)
+  }
   predictors <- if (model$intercept) native$names[-1L] else native$names
   folded <- tryCatch(
     .Call(C_tolvane_fold_design, state$R, state$z, native$columns, design$y, design$w,

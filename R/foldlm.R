@@ -229,6 +229,9 @@ fold_chunk <- function(state, chunk, where, extras = NULL, threads = 1L) {
   model <- observe_covariates(model, chunk, fr)
   if (identical(model$coding, "final")) {
     state$description <- model
+    # The design built inside the native loop where it can be (R/fold_native.R).
+    native <- native_design(model, fr, where)
+    if (!is.null(native)) return(fold_native(state, fr, native, where, threads))
     return(fold_design(state, final_design(model, fr, where), where, threads = threads))
   }
   model$levels <- observe_distinct(model$levels, model, chunk, mf)
@@ -241,6 +244,10 @@ fold_chunk <- function(state, chunk, where, extras = NULL, threads = 1L) {
     return(state)
   }
   model <- grow_columns(model)
+  native <- native_design(model, fr, where)
+  if (!is.null(native)) {
+    return(fold_native(grow_state(state, model, model$colnames), fr, native, where, threads))
+  }
   design <- grow_design(model, fr, where, keep_columns = TRUE)
   columns <- colnames(design$x)
   if (!is.null(design$keep_columns)) columns <- columns[design$keep_columns]

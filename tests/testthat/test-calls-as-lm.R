@@ -147,13 +147,17 @@ test_that("threads are passed on to chunked sources and partitions", {
   files <- write_csv_parts(d, 2, dir)
   f <- y ~ x1 * g + x2
   ref <- lm(f, d, weights = w)
-  # What the native loop is asked for, chunk by chunk.
+  # What the native loop is asked for, chunk by chunk (a model matrix or
+  # the design built in the loop).
   seen <- new.env()
   seen$threads <- integer()
-  suppressMessages(trace("fold_design", bquote(assign("threads", c(.(seen)$threads, threads),
-                                                     envir = .(seen))),
-                         where = asNamespace("tolvane"), print = FALSE))
-  on.exit(suppressMessages(untrace("fold_design", where = asNamespace("tolvane"))), add = TRUE)
+  for (fun in c("fold_design", "fold_native")) {
+    suppressMessages(trace(fun, bquote(assign("threads", c(.(seen)$threads, threads),
+                                              envir = .(seen))),
+                           where = asNamespace("tolvane"), print = FALSE))
+  }
+  on.exit(suppressMessages(untrace(c("fold_design", "fold_native"), where = asNamespace("tolvane"))),
+          add = TRUE)
   sources <- list(csv = files[1], chunks = frame_chunks(d, 500), parts = files)
   for (name in names(sources)) {
     seen$threads <- integer()

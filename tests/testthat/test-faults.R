@@ -88,15 +88,19 @@ test_that("a chunk whose column has another type is an error before any matrix i
     list(chunk = as_factor, msg = "chunk 2: variable 'm' was fitted with type \"numeric\" but type \"factor\""),
     list(chunk = as_number, msg = "chunk 2: variable 'g1' was fitted with type \"character\" but type \"numeric\"")
   )
-  # No model matrix is built from the bad chunk (37 rows; the first has 100).
+  # No model matrix is built from the bad chunk (37 rows; the first has 100);
+  # the design built in the native loop meets the same error.
   built <- new.env()
   built$rows <- integer()
   withr::local_options(tolvane.observe_design = function(x) built$rows <- c(built$rows, nrow(x)))
-  for (row in rows) {
-    built$rows <- integer()
-    expect_error(foldlm(y ~ x + m + g1, chunks_of(list(d[1:100, ], row$chunk[1:37, ]))), row$msg)
-    expect_true(100L %in% built$rows)
-    expect_false(37L %in% built$rows)
+  for (native in c(FALSE, TRUE)) {
+    withr::local_options(tolvane.native_design = native)
+    for (row in rows) {
+      built$rows <- integer()
+      expect_error(foldlm(y ~ x + m + g1, chunks_of(list(d[1:100, ], row$chunk[1:37, ]))), row$msg)
+      if (!native) expect_true(100L %in% built$rows)
+      expect_false(37L %in% built$rows)
+    }
   }
   # The same check for rows given to update().
   fit <- foldlm(y ~ x + m + g1, d[1:100, ])

@@ -131,3 +131,209 @@ test_that("a bad value met by the native design names its column and row as befo
     expect_match(conditionMessage(err), "row 9, column 'x1'", fixed = TRUE)
   }
 })
+
+# --- chunks of streams, partitions and update() --------------------------------
+
+# The fixture as streams see it: rows in the order of g, so the first
+# chunks hold one level of g only (the grown coding then carries its
+# never-seen level), later ones bring the others; a run of rows missing
+# xna makes chunks with nothing to fold.
+stream_fixture <- function(n = 400L) {
+  d <- native_fixture(n)
+  d <- d[order(d$g, d$h), ]
+  rownames(d) <- NULL
+  d$xna[150:200] <- NA
+  d
+}
+
+# The fit `fit()` gives with the native design and with the model matrix,
+# and whether the native one built no model matrix.
+fit_paths <- function(fit) {
+  built <- new.env()
+  built$count <- 0L
+  new <- withr::with_options(
+    list(tolvane.observe_design = function(x) built$count <- built$count + 1L), fit())
+  old <- withr::with_options(list(tolvane.native_design = FALSE), fit())
+  list(new = new, old = old, native = built$count == 0L)
+}
+
+# Same bits of every part of the fold, and lm()'s fit on the rows the
+# source gives.
+expect_same_fold <- function(both, ref, label) {
+  for (part in c("R", "z", "rss", "nobs", "n_dropped", "rows_seen", "coefficients", "rank")) {
+    expect_identical(both$new[[part]], both$old[[part]], label = sprintf("%s: %s", label, part))
+  }
+  expect_identical(vcov(both$new), vcov(both$old), label = label)
+  expect_equal(coef(both$new), coef(ref), tolerance = 1e-10, label = label)
+  expect_equal(vcov(both$new), vcov(ref), tolerance = 1e-9, label = label)
+  expect_equal(deviance(both$new), deviance(ref), tolerance = 1e-10, label = label)
+  expect_equal(summary(both$new)$r.squared, summary(ref)$r.squared, tolerance = 1e-10,
+               label = label)
+  expect_identical(df.residual(both$new), df.residual(ref), label = label)
+}
+
+# Formulas with what streams take natively in their grown coding (ordered,
+# logical and other contrasts' factors are indicators there), and what
+# still needs the model matrix; weights, a subset and threads vary by case.
+stream_cases <- list(
+  list(f = y ~ x1 + x2 + g + h, native = TRUE, weights = TRUE, subset = FALSE),
+  list(f = y ~ x1 * g + h, native = TRUE, weights = FALSE, subset = TRUE),
+  list(f = y ~ g * h + x1:x2, native = TRUE, weights = TRUE, subset = TRUE),
+  list(f = y ~ g:h, native = TRUE, weights = FALSE, subset = FALSE),
+  list(f = y ~ g + h - 1, native = TRUE, weights = TRUE, subset = FALSE),
+  list(f = y ~ x1 + x1:g - 1, native = TRUE, weights = FALSE, subset = TRUE),
+  list(f = y ~ log(x2) + I(x1^2) + xi + s, native = TRUE, weights = TRUE, subset = FALSE),
+  list(f = y ~ xna * h + o, native = TRUE, weights = FALSE, subset = FALSE),
+  list(f = y ~ x1 + l + h, native = TRUE, weights = TRUE, subset = TRUE,
+       contrasts = list(h = "contr.helmert")),
+  list(f = y ~ poly(x1, 2) + g, native = FALSE, weights = FALSE, subset = FALSE),
+  list(f = y ~ x1 * g * s, native = FALSE, weights = TRUE, subset = FALSE),
+  list(f = y ~ x1 + g + offset(x2), native = FALSE, weights = FALSE, subset = TRUE)
+)
+
+# foldlm() of case k on `data`, and lm() on `ref_data` (the rows as the
+# source gives them), as the case asks.
+fit_stream_case <- function(k, data, ref_data, ...) {
+  case <- stream_cases[[k]]
+  args <- list(case$f, data, threads = 1L + k %% 2L, ...)
+  ref_args <- list(case$f, ref_data)
+  if (!is.null(case$contrasts)) args$contrasts <- ref_args$contrasts <- case$contrasts
+  if (case$weights) {
+    args$weights <- ~ w
+    ref_args$weights <- ref_data$w
+  }
+  if (case$subset) {
+    args$subset <- quote(x2 > 0.8)
+    ref_args$subset <- ref_data$x2 > 0.8
+  }
+  both <- fit_paths(function() suppressWarnings(do.call(foldlm, args)))
+  list(both = both, ref = do.call(lm, ref_args))
+}
+
+test_that("every chunk of a file or a chunk function folds natively, the bits of the model matrix", {
+  d <- stream_fixture()
+  dir <- withr::local_tempdir()
+  csv <- file.path(dir, "d.csv")
+  utils::write.csv(d, csv, row.names = FALSE)
+  as_read <- utils::read.csv(csv)
+  for (k in seq_along(stream_cases)) {
+    case <- stream_cases[[k]]
+    for (source in c("csv", "function")) {
+      label <- sprintf("%s, %s", deparse(case$f), source)
+      fitted <- if (source == "csv") fit_stream_case(k, csv, as_read, chunk_rows = 37L) else
+        fit_stream_case(k, frame_chunks(d, 41L), d)
+      expect_identical(fitted$both$native, case$native, label = label)
+      expect_gt(fitted$both$new$chunks, 5L)
+      expect_same_fold(fitted$both, fitted$ref, label)
+    }
+  }
+})
+
+test_that("database tables and partitions with different levels fold natively", {
+  skip_if_not_installed("RSQLite")
+  d <- stream_fixture()
+  db <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  on.exit(DBI::dbDisconnect(db), add = TRUE)
+  DBI::dbWriteTable(db, "obs", d)
+  from_db <- DBI::dbReadTable(db, "obs")
+  dir <- withr::local_tempdir()
+  # Two files, each with levels of g the other lacks; the first also lacks
+  # levels of h.
+  halves <- list(d[d$g %in% c("b", "c") & d$h != "h07", ], d[!(d$g %in% c("b", "c") & d$h != "h07"), ])
+  files <- vapply(1:2, function(i) {
+    path <- file.path(dir, sprintf("part-%d.csv", i))
+    utils::write.csv(halves[[i]], path, row.names = FALSE)
+    path
+  }, "")
+  files_read <- do.call(rbind, lapply(files, utils::read.csv))
+  for (k in seq_along(stream_cases)) {
+    case <- stream_cases[[k]]
+    label <- deparse(case$f)
+    db_fit <- fit_stream_case(k, db_source(db, table = "obs"), from_db, chunk_rows = 45L)
+    expect_identical(db_fit$both$native, case$native, label = paste(label, "SQLite"))
+    expect_same_fold(db_fit$both, db_fit$ref, paste(label, "SQLite"))
+    parts <- fit_stream_case(k, files, files_read, chunk_rows = 50L)
+    expect_identical(parts$both$native, case$native, label = paste(label, "files"))
+    expect_same_fold(parts$both, parts$ref, paste(label, "files"))
+    frames <- fit_stream_case(k, unname(halves), do.call(rbind, halves))
+    expect_identical(frames$both$native, case$native, label = paste(label, "frames"))
+    expect_same_fold(frames$both, frames$ref, paste(label, "frames"))
+  }
+})
+
+test_that("a data frame split for a forked cluster folds each part natively", {
+  skip_on_os("windows")
+  d <- native_fixture()
+  cl <- parallel::makeForkCluster(2)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  for (f in list(y ~ x1 * g + h, y ~ xna + g:h, y ~ x1 + o)) {
+    both <- fit_paths(function() foldlm(f, d, weights = w, cluster = cl))
+    expect_same_fold(both, lm(f, d, weights = w), deparse(f))
+  }
+})
+
+test_that("update() folds new rows natively into a frame's fit and a stream's", {
+  d <- stream_fixture()
+  dir <- withr::local_tempdir()
+  csv <- file.path(dir, c("a.csv", "b.csv"))
+  # The second file brings levels of g the first has not.
+  first <- d$g %in% c("b", "c")
+  utils::write.csv(d[first, ], csv[1], row.names = FALSE)
+  utils::write.csv(d[!first, ], csv[2], row.names = FALSE)
+  mixed <- d[sample(nrow(d)), ]
+  for (f in list(y ~ x1 * g + h, y ~ xna + g:h + s, y ~ g + h - 1)) {
+    label <- deparse(f)
+    # A data frame's fit keeps lm()'s coding of its levels (every level of
+    # g and h is in the first 200 of the shuffled rows).
+    frame <- fit_paths(function() {
+      update(foldlm(f, mixed[1:200, ], weights = w), mixed[201:400, ], weights = ~ w)
+    })
+    expect_true(frame$native, label = label)
+    expect_same_fold(frame, lm(f, mixed, weights = w), paste(label, "frame"))
+    # A streamed fit grows its levels with the new rows.
+    stream <- fit_paths(function() update(foldlm(f, csv[1], chunk_rows = 60L), csv[2],
+                                          chunk_rows = 70L))
+    expect_true(stream$native, label = label)
+    expect_same_fold(stream, lm(f, do.call(rbind, lapply(csv, utils::read.csv))),
+                     paste(label, "stream"))
+    # A refit on other rows.
+    refit <- fit_paths(function() update(foldlm(f, csv[1], chunk_rows = 60L), data = d,
+                                         chunk_rows = 50L))
+    expect_same_fold(refit, lm(f, d), paste(label, "refit"))
+  }
+  # A level the frame's fit has not seen is the same error either way.
+  fit <- foldlm(y ~ x1 + s, mixed[mixed$s != "w", ])
+  errs <- lapply(c(TRUE, FALSE), function(native) {
+    withr::with_options(list(tolvane.native_design = native),
+                        tryCatch(update(fit, mixed[mixed$s == "w", ][1:5, ]), error = identity))
+  })
+  expect_s3_class(errs[[1L]], "tolvane_error_data")
+  expect_match(conditionMessage(errs[[1L]]), "factor s has new level w", fixed = TRUE)
+  expect_identical(conditionMessage(errs[[1L]]), conditionMessage(errs[[2L]]))
+})
+
+test_that("passes after a natively folded stream read its rows as the fit did", {
+  d <- stream_fixture()
+  dir <- withr::local_tempdir()
+  csv <- file.path(dir, "d.csv")
+  utils::write.csv(d, csv, row.names = FALSE)
+  as_read <- utils::read.csv(csv)
+  f <- y ~ xna * g + h
+  fit <- foldlm(f, csv, weights = ~ w, chunk_rows = 37L)
+  ref <- lm(f, as_read, weights = w)
+  expect_equal(unname(residuals(fit, data = csv)), unname(residuals(ref)), tolerance = 1e-9)
+  expect_equal(unname(predict(fit, as_read[1:30, ])), unname(predict(ref, as_read[1:30, ])),
+               tolerance = 1e-10)
+  if (requireNamespace("sandwich", quietly = TRUE)) {
+    # sandwich counts the rows of zero weight, the fit does not (as for
+    # a data frame's fit).
+    positive <- lm(f, as_read[as_read$w > 0, ], weights = w)
+    expect_equal(vcov(fit, type = "HC1", data = csv), sandwich::vcovHC(positive, type = "HC1"),
+                 tolerance = 1e-8)
+  }
+  # The fingerprint of the rows is the model matrix's: a changed file is told.
+  changed <- as_read
+  changed$y[3] <- changed$y[3] + 1
+  utils::write.csv(changed, csv, row.names = FALSE)
+  expect_error(vcov(fit, type = "HC1", data = csv), class = "tolvane_error_rows")
+})
