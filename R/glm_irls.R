@@ -27,6 +27,7 @@ glm_new_acc <- function(model, cols) {
 # The linear predictor of coefficients `beta` over the columns `cols` (all
 # when cols is NULL); NULL beta means the pass's starting values.
 glm_eta <- function(d, ctx, beta) {
+  d <- glm_chunk_full(d, ctx$family)
   off <- if (is.null(d$offset)) 0 else d$offset
   if (is.null(beta)) {
     init <- ctx$init
@@ -145,6 +146,17 @@ glm_pass_chunk <- function(acc, d, ctx, where) {
   acc
 }
 
+# A chunk whose model matrix and starting means the native loop made
+# without (glm_frame_reader()) with both, for a pass on the R path.
+glm_chunk_full <- function(d, fam) {
+  if (is.null(d$x) && !is.null(d$make_x)) d$x <- d$make_x()
+  if (is.null(d$mustart) && isTRUE(d$from_start)) {
+    # The family's initialize, as tolvane_glm_start() found it would run.
+    d$mustart <- if (fam$family == "binomial") (d$prior * d$y + 0.5) / (d$prior + 1) else d$y + 0.1
+  }
+  d
+}
+
 # The null deviance of a chunk's rows: the deviance at the null model's
 # means, `null_mu` (one value, or "offset": the inverse link of the offset).
 glm_null_deviance <- function(fam, d, null_mu) {
@@ -175,6 +187,7 @@ glm_chunk_sums <- function(d) {
 # never reaches).
 glm_fold_working <- function(state, d, ctx, eta, mu, me, where) {
   fam <- ctx$family
+  d <- glm_chunk_full(d, fam)
   prior <- d$prior
   all_good <- d$all_positive
   good <- if (all_good) TRUE else prior > 0

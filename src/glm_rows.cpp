@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <limits>
 
 namespace tolvane {
 namespace {
@@ -74,6 +75,19 @@ bool valid_eta(GlmLink l, double eta) {
   }
 }
 
+// linkfun(mu) of the starting means (stats' logit_link, and the R
+// functions of the log and complementary log-log links).
+double link_of_mean(GlmLink l, double mu) {
+  switch (l) {
+    case GlmLink::kLogit: return std::log(mu / (1.0 - mu));
+    case GlmLink::kCloglog: return std::log(-std::log(1.0 - mu));
+    case GlmLink::kLog: return std::log(mu);
+    case GlmLink::kIdentity: return mu;
+    case GlmLink::kInverse: return 1.0 / mu;
+    default: return std::numeric_limits<double>::quiet_NaN();
+  }
+}
+
 double y_log_y(double y, double mu) { return y != 0.0 ? y * std::log(y / mu) : 0.0; }
 
 // variance(mu), validmu(mu) and the deviance residual of (y, mu, wt).
@@ -111,12 +125,41 @@ void family(GlmFamily f, double y, double mu, double wt, double *variance, bool 
 }  // namespace
 
 void glm_block(const GlmInput &g, const double *x, std::size_t ldx, const int *columns,
-               int predictors, std::ptrdiff_t start, int m, double *eta, double *z,
-               double *w, GlmSums &sums) {
+               const DesignColumn *design, int predictors, std::ptrdiff_t start, int m,
+               double *eta, double *z, double *w, GlmSums &sums) {
   const double *off = g.offset != nullptr ? g.offset + start : nullptr;
-  if (g.eta != nullptr) {
+  if (g.from_start) {
+    // The family's initialize, then linkfun (no offset: glm.fit's eta of
+    // mustart).
+    const double *y = g.y + start, *prior = g.prior + start;
+    if (g.family == GlmFamily::kBinomial) {
+      for (int i = 0; i < m; ++i) {
+        eta[i] = link_of_mean(g.link, (prior[i] * y[i] + 0.5) / (prior[i] + 1.0));
+      }
+    } else {
+      for (int i = 0; i < m; ++i) eta[i] = link_of_mean(g.link, y[i] + 0.1);
+    }
+  } else if (g.eta != nullptr) {
     // The first iteration's, from the family's starting values.
     std::copy_n(g.eta + start, m, eta);
+  } else if (design != nullptr) {
+    // The same sums from a data frame's columns, each value the model
+    // matrix's.
+    std::fill_n(eta, m, g.intercept ? g.beta[0] : 0.0);
+    const double *beta = g.beta + (g.intercept ? 1 : 0);
+    for (int j = 0; j < predictors; ++j) {
+      const DesignColumn &c = design[j];
+      const double b = beta[j];
+      if (c.table == nullptr) {
+        const double *col = c.x + start;
+        for (int i = 0; i < m; ++i) eta[i] += col[i] * b;
+      } else {
+        for (int i = 0; i < m; ++i) eta[i] += design_value(c, start + i) * b;
+      }
+    }
+    if (off != nullptr) {
+      for (int i = 0; i < m; ++i) eta[i] += off[i];
+    }
   } else {
     // eta = X beta, a column at a time (the rows vectorise), then the offset.
     std::fill_n(eta, m, g.intercept ? g.beta[0] : 0.0);
@@ -132,6 +175,14 @@ void glm_block(const GlmInput &g, const double *x, std::size_t ldx, const int *c
   }
   const double *y = g.y + start, *prior = g.prior + start;
   const double small = 10.0 * kEps, large = 1.0 - 10.0 * kEps;
+  if (!std::isnan(g.null_mu)) {
+    for (int i = 0; i < m; ++i) {
+      double variance, dev;
+      bool valid_mu;
+      family(g.family, y[i], g.null_mu, prior[i], &variance, &valid_mu, &dev);
+      sums.nulldev += dev;
+    }
+  }
   for (int i = 0; i < m; ++i) {
     const double e = eta[i];
     double mu, me, variance, dev;
