@@ -131,7 +131,9 @@ glm_pass_chunk <- function(acc, d, ctx, where) {
     small <- any(mu < eps)
     acc$mu0 <- acc$mu0 || small
     acc$mu01 <- acc$mu01 || small || (fam$family == "binomial" && any(mu > 1 - eps))
-    if (ctx$aic) acc$aic <- acc$aic + glm_aic_terms(fam, y, d$n, mu, prior, ctx$n_gt1)
+    if (ctx$aic) {
+      acc$aic <- acc$aic + glm_aic_terms(fam, y, d$n, mu, prior, ctx$n_gt1, ctx$threads)
+    }
   }
 
   if (ctx$fold && is.null(acc$fold_error)) {
@@ -218,8 +220,20 @@ glm_fold_working <- function(state, d, ctx, eta, mu, me, where) {
 # use the whole deviance and sum(wt), and binomial chooses between the
 # totals and the weights from all rows at once, so for those the sums they
 # need are kept and glm_aic_total() finishes them.
-glm_aic_terms <- function(fam, y, n, mu, wt, n_gt1) {
+glm_aic_terms <- function(fam, y, n, mu, wt, n_gt1, threads = 1L) {
   out <- c(fam = 0, w = sum(wt), logw = 0, logy = 0, logmu = 0, ymu = 0)
+  # Binomial rows of weight 0 or 1 and poisson rows of stats' own aic():
+  # their densities summed on the fit's threads (tolvane_glm_aic()).
+  native <- (fam$family == "binomial" && !n_gt1) ||
+    (fam$family == "poisson" && glm_native_family(fam) &&
+       identical(fam$aic, stats::poisson()$aic, ignore.environment = TRUE))
+  if (native && is.double(y) && is.double(mu) && is.double(wt)) {
+    ll <- .Call(C_tolvane_glm_aic, y, mu, wt, fam$family, as.integer(threads))
+    if (!is.null(ll)) {
+      out["fam"] <- -2 * ll
+      return(out)
+    }
+  }
   switch(fam$family,
     gaussian = out["logw"] <- sum(log(wt)),
     Gamma = {

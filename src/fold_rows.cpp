@@ -752,3 +752,54 @@ extern "C" SEXP tolvane_column_ranges(SEXP columns, SEXP threads) {
   UNPROTECT(1);
   return out;
 }
+
+// The sum of the log-likelihood terms of a binomial or poisson fit's AIC
+// (see tolvane::glm_aic_block()) over its rows, on up to `threads` threads
+// (contiguous ranges of rows, their sums added in range order).
+//   y, mu, prior  n responses, means and prior weights.
+//   family        "binomial" or "poisson".
+// Returns NULL where a row is one the formula does not cover (R's own
+// density functions then make the terms).
+extern "C" SEXP tolvane_glm_aic(SEXP y, SEXP mu, SEXP prior, SEXP family, SEXP threads) {
+  if (!Rf_isReal(y) || !Rf_isReal(mu) || !Rf_isReal(prior) || !Rf_isString(family) ||
+      Rf_xlength(mu) != Rf_xlength(y) || Rf_xlength(prior) != Rf_xlength(y))
+    Rf_error("internal: glm_aic needs responses, means and weights of one length");
+  const std::string f(CHAR(STRING_ELT(family, 0)));
+  tolvane::GlmFamily fam;
+  if (f == "binomial") fam = tolvane::GlmFamily::kBinomial;
+  else if (f == "poisson") fam = tolvane::GlmFamily::kPoisson;
+  else return R_NilValue;
+  const R_xlen_t n = Rf_xlength(y);
+  double stirling[16];
+  tolvane::glm_stirling_table(stirling);
+  int t = Rf_asInteger(threads);
+  t = t == NA_INTEGER || t < 1 ? 1 : t;
+  if (n < 100000) t = 1;
+  std::vector<long double> sums(t, 0.0L);
+  std::vector<char> ok(t, 1);
+  const double *yv = REAL(y), *mv = REAL(mu), *pv = REAL(prior);
+  auto one = [&](int k) {
+    const R_xlen_t from = n * k / t, to = n * (k + 1) / t;
+    ok[k] = tolvane::glm_aic_block(fam, yv + from, mv + from, pv + from, to - from, stirling,
+                                   &sums[k]);
+  };
+  std::vector<std::thread> pool;
+  int started = 1;
+  for (int k = 1; k < t; ++k, ++started) {
+    try {
+      pool.emplace_back(one, k);
+    } catch (...) {
+      break;
+    }
+  }
+  one(0);
+  for (auto &th : pool) th.join();
+  // Ranges whose thread could not start, on this one.
+  for (int k = started; k < t; ++k) one(k);
+  long double total = 0.0L;
+  for (int k = 0; k < t; ++k) {
+    if (!ok[k]) return R_NilValue;
+    total += sums[k];
+  }
+  return Rf_ScalarReal(static_cast<double>(total));
+}

@@ -88,6 +88,22 @@ void glm_block(const GlmInput &g, const double *x, std::size_t ldx, const int *c
                const DesignColumn *design, int predictors, std::ptrdiff_t start, int m,
                double *eta, double *z, double *w, GlmSums &sums);
 
+// The log-likelihood terms of the AIC, as stats' families add them up:
+// binomial, rows of weight 0 or 1 (the weights are the totals, the
+// responses 0 or 1), log dbinom(y, 1, mu); poisson, integer responses,
+// log dpois(y, mu) times the weight. Each row's value follows R's own
+// computation of the density (the saddle point form of its dbinom_raw and
+// dpois_raw: the deviance part bd0 and Stirling's error term). `stirling`
+// holds the error term at 0, 1, ..., 15 (glm_stirling_table()).
+// Adds the rows' values to *sum; returns false at a row the formula does
+// not cover (R computes those fits' terms).
+bool glm_aic_block(GlmFamily family, const double *y, const double *mu, const double *prior,
+                   std::ptrdiff_t m, const double *stirling, long double *sum);
+
+// Stirling's error term log(k!) - (k + 1/2) log(k) + k - log(sqrt(2 pi))
+// at k = 0, 1, ..., 15 (16 doubles).
+void glm_stirling_table(double *table);
+
 }  // namespace tolvane
 
 #endif
