@@ -50,9 +50,10 @@ glm_native_pass <- function(ctx, d, acc) {
 glm_native_x <- function(d, ctx, model) {
   x <- d$x
   if (is.null(x)) {
-    # The design's list has no element for the intercept.
+    # The design's list has no element for the model's intercept.
     cols <- if (is.null(ctx$cols)) seq_along(d$colnames) else ctx$cols
-    if (model$intercept) cols <- cols[-1L] - 1L
+    if (model$intercept) cols <- cols[-1L]
+    if (identical(d$colnames[1L], "(Intercept)")) cols <- cols - 1L
     return(list(x = d$design, columns = as.integer(cols - 1L), cols = cols,
                 named = matrix(0, 0L, length(d$design),
                                dimnames = list(NULL, setdiff(d$colnames, "(Intercept)")))))

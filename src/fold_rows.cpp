@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -651,9 +652,10 @@ extern "C" SEXP tolvane_glm_start(SEXP y, SEXP prior, SEXP family) {
   if (!Rf_isReal(y) || !Rf_isReal(prior) || Rf_xlength(y) != Rf_xlength(prior) ||
       !Rf_isString(family) || Rf_length(family) != 1)
     Rf_error("internal: glm_start needs responses, weights and a family name");
-  const std::string f(CHAR(STRING_ELT(family, 0)));
-  const bool binomial = f == "binomial";
-  if (!binomial && f != "poisson") Rf_error("internal: glm_start has no family '%s'", f.c_str());
+  const char *f = CHAR(STRING_ELT(family, 0));
+  const bool binomial = std::strcmp(f, "binomial") == 0;
+  if (!binomial && std::strcmp(f, "poisson") != 0)
+    Rf_error("internal: glm_start has no family '%s'", f);
   const R_xlen_t n = Rf_xlength(y);
   const double *yv = REAL(y), *w = REAL(prior);
   long double sum_wy = 0.0L, sum_w = 0.0L;
@@ -691,15 +693,17 @@ extern "C" SEXP tolvane_glm_start(SEXP y, SEXP prior, SEXP family) {
 extern "C" SEXP tolvane_column_ranges(SEXP columns, SEXP threads) {
   if (TYPEOF(columns) != VECSXP) Rf_error("internal: column_ranges needs a list");
   const int k = Rf_length(columns);
-  std::vector<const double *> data(k);
-  std::vector<R_xlen_t> lengths(k);
   for (int j = 0; j < k; ++j) {
-    SEXP col = VECTOR_ELT(columns, j);
-    if (!Rf_isReal(col)) Rf_error("internal: column_ranges needs double vectors");
-    data[j] = REAL(col);
-    lengths[j] = Rf_xlength(col);
+    if (!Rf_isReal(VECTOR_ELT(columns, j))) Rf_error("internal: column_ranges needs double vectors");
   }
   SEXP out = PROTECT(Rf_allocMatrix(REALSXP, 3, k));
+  // (R's memory, released however the call ends.)
+  const double **data = reinterpret_cast<const double **>(R_alloc(std::max(k, 1), sizeof(double *)));
+  R_xlen_t *lengths = reinterpret_cast<R_xlen_t *>(R_alloc(std::max(k, 1), sizeof(R_xlen_t)));
+  for (int j = 0; j < k; ++j) {
+    data[j] = REAL(VECTOR_ELT(columns, j));
+    lengths[j] = Rf_xlength(VECTOR_ELT(columns, j));
+  }
   double *res = REAL(out);
   auto one = [&](int j) {
     const double *x = data[j];
@@ -723,7 +727,8 @@ extern "C" SEXP tolvane_column_ranges(SEXP columns, SEXP threads) {
       o[0] = o[1] = o[2] = NA_REAL;
       return;
     }
-    o[0] = static_cast<double>(s);
+    // As sum() ends: beyond the largest double is infinite.
+    o[0] = s > DBL_MAX ? R_PosInf : s < -DBL_MAX ? R_NegInf : static_cast<double>(s);
     o[1] = lo;
     o[2] = hi;
   };
@@ -764,10 +769,10 @@ extern "C" SEXP tolvane_glm_aic(SEXP y, SEXP mu, SEXP prior, SEXP family, SEXP t
   if (!Rf_isReal(y) || !Rf_isReal(mu) || !Rf_isReal(prior) || !Rf_isString(family) ||
       Rf_xlength(mu) != Rf_xlength(y) || Rf_xlength(prior) != Rf_xlength(y))
     Rf_error("internal: glm_aic needs responses, means and weights of one length");
-  const std::string f(CHAR(STRING_ELT(family, 0)));
+  const char *f = CHAR(STRING_ELT(family, 0));
   tolvane::GlmFamily fam;
-  if (f == "binomial") fam = tolvane::GlmFamily::kBinomial;
-  else if (f == "poisson") fam = tolvane::GlmFamily::kPoisson;
+  if (std::strcmp(f, "binomial") == 0) fam = tolvane::GlmFamily::kBinomial;
+  else if (std::strcmp(f, "poisson") == 0) fam = tolvane::GlmFamily::kPoisson;
   else return R_NilValue;
   const R_xlen_t n = Rf_xlength(y);
   double stirling[16];
@@ -775,6 +780,10 @@ extern "C" SEXP tolvane_glm_aic(SEXP y, SEXP mu, SEXP prior, SEXP family, SEXP t
   int t = Rf_asInteger(threads);
   t = t == NA_INTEGER || t < 1 ? 1 : t;
   if (n < 100000) t = 1;
+  // Nothing here can raise an R error: the vectors are freed on every path.
+  bool all_ok = true;
+  long double total = 0.0L;
+  {
   std::vector<long double> sums(t, 0.0L);
   std::vector<char> ok(t, 1);
   const double *yv = REAL(y), *mv = REAL(mu), *pv = REAL(prior);
@@ -796,10 +805,11 @@ extern "C" SEXP tolvane_glm_aic(SEXP y, SEXP mu, SEXP prior, SEXP family, SEXP t
   for (auto &th : pool) th.join();
   // Ranges whose thread could not start, on this one.
   for (int k = started; k < t; ++k) one(k);
-  long double total = 0.0L;
   for (int k = 0; k < t; ++k) {
-    if (!ok[k]) return R_NilValue;
+    all_ok = all_ok && ok[k];
     total += sums[k];
   }
+  }
+  if (!all_ok) return R_NilValue;
   return Rf_ScalarReal(static_cast<double>(total));
 }
