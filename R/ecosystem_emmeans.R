@@ -23,20 +23,37 @@ predictor_variables <- function(tt) {
 
 # Adds a chunk's numeric predictors to the model description's sums: over
 # the rows the model keeps (fr$rows, NULL for all), before any coding.
-observe_covariates <- function(model, chunk, fr) {
+observe_covariates <- function(model, chunk, fr, threads = 1L) {
   tt <- model$terms
   if (is.null(tt)) return(model)
   vars <- intersect(predictor_variables(tt), names(chunk))
   sums <- model$covariates %||% list(sum = numeric(), min = numeric(), max = numeric(), n = 0)
   rows <- fr$rows
+  # Double columns of every row are summed in one native pass (on the
+  # fit's threads); the rest, and any column holding NA, by R.
+  plain <- vars[vapply(vars, function(v) {
+    x <- chunk[[v]]
+    is.double(x) && !is.object(x) && is.null(dim(x)) && length(x) > 0L
+  }, NA)]
+  ranges <- if (is.null(rows) && length(plain)) {
+    .Call(C_tolvane_column_ranges, unname(lapply(plain, function(v) chunk[[v]])),
+          as.integer(threads))
+  }
   for (v in vars) {
     x <- chunk[[v]]
     if (!is.numeric(x) || is.factor(x) || !is.null(dim(x))) next
     if (!is.null(rows)) x <- x[rows]
     if (!length(x)) next
-    s <- sum(as.double(x))
-    lo <- min(x)
-    hi <- max(x)
+    at <- match(v, plain)
+    if (!is.null(ranges) && !is.na(at) && !is.na(ranges[1L, at])) {
+      s <- ranges[1L, at]
+      lo <- ranges[2L, at]
+      hi <- ranges[3L, at]
+    } else {
+      s <- sum(as.double(x))
+      lo <- min(x)
+      hi <- max(x)
+    }
     first <- is.na(sums$sum[v])
     sums$sum[v] <- if (first) s else sums$sum[v] + s
     sums$min[v] <- if (first) lo else min(sums$min[v], lo)

@@ -12,7 +12,9 @@
 # the model matrix would hold, so the fit has the same bits. Anything else
 # (other contrasts and ordered or logical factors in lm()'s coding, matrix
 # columns such as poly() or ns(), an offset, terms of three variables)
-# folds the model matrix as before.
+# folds the model matrix as before. foldglm() on a data frame takes the
+# same columns for the native GLM iterations (glm_design_of(),
+# tolvane_glm_rows()).
 
 # The columns of the design of a model frame's rows in the model's coding,
 # as the native loop takes them (tolvane_fold_design), or NULL where the

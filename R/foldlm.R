@@ -207,7 +207,7 @@ fold_frame <- function(state, data, request, extras = NULL, threads = 1L) {
   if (nrow(data) == 0L) abort_data("'data' holds no rows")
   if (is.null(extras)) extras <- frame_extras(request, data)
   if (is.null(state)) {
-    described <- describe_frame(request, data, extras)
+    described <- describe_frame(request, data, extras, threads)
     state <- new_state(described$description)
     # Numeric columns and factors: the design is built inside the native
     # loop (R/fold_native.R), without a model matrix.

@@ -22,13 +22,17 @@ glm_request <- function(formula, weights, offset, subset, na.action, contrasts, 
 }
 
 # A data frame described whole, and its design.
-glm_describe_frame <- function(request, data, extras = NULL) {
+# With `native`, the design is the frame's columns as the native loop takes
+# them where native_design() can describe it (the model matrix is then
+# made only if asked for, by design$make_x()).
+glm_describe_frame <- function(request, data, extras = NULL, native = FALSE, threads = 1L) {
   if (is.null(extras)) extras <- frame_extras(request, data)
-  described <- describe_frame(request, data, extras)
+  described <- describe_frame(request, data, extras, threads)
   model <- described$description
   model$ylevels <- glm_response_levels(request, described$frame$y)
   list(description = model,
-       design = glm_with_starts(request, data, glm_design_of(model, described$frame, "data"), "data"))
+       design = glm_with_starts(request, data, glm_design_of(model, described$frame, "data", native),
+                                "data"))
 }
 
 # A source described by one pass over it (levels discovered while streaming,
@@ -103,18 +107,25 @@ glm_with_starts <- function(request, data, design, where) {
   design
 }
 
-glm_design_of <- function(model, fr, where) {
+glm_design_of <- function(model, fr, where, native = FALSE) {
   # Only the model matrix is wanted of final_design(): the response and
   # offset are taken as they are.
   # A chunk that keeps no row (all outside the subset, or missing) has no
   # model matrix to build: a factor response of no rows has no levels.
-  x <- if (nrow(fr$mf) == 0L) {
+  make_x <- function() {
+    x <- final_design(model, c(list(y = numeric(), offset = NULL),
+                               fr[c("mf", "w", "dropped", "rows")]), where)$x
+    if (!is.double(x)) storage.mode(x) <- "double"
+    x
+  }
+  columns <- if (native && nrow(fr$mf) > 0L) native_design(model, fr, where)
+  x <- if (!is.null(columns)) {
+    NULL
+  } else if (nrow(fr$mf) == 0L) {
     matrix(0, 0L, length(model$colnames), dimnames = list(NULL, model$colnames))
   } else {
-    final_design(model, c(list(y = numeric(), offset = NULL), fr[c("mf", "w", "dropped", "rows")]),
-                 where)$x
+    make_x()
   }
-  if (!is.double(x)) storage.mode(x) <- "double"
   y <- fr$y
   if (is.character(y) || is.factor(y)) {
     levs <- model$ylevels
@@ -129,8 +140,34 @@ glm_design_of <- function(model, fr, where) {
   } else if (is.logical(y)) {
     y <- as.double(y)
   }
-  list(x = x, y = y, w = fr$w, offset = if (!is.null(fr$offset)) as.double(fr$offset),
+  list(x = x, design = columns$columns, colnames = if (!is.null(columns)) model$colnames,
+       make_x = if (!is.null(columns)) make_x,
+       y = y, w = fr$w, offset = if (!is.null(fr$offset)) as.double(fr$offset),
        dropped = fr$dropped, rows = fr$rows, read = fr$read)
+}
+
+# The family's initialize in the native loop (tolvane_glm_start()): for
+# binomial and poisson fits of stats' own families on links whose linkfun
+# the loop computes, with a numeric response and no starting values given,
+# when glm.fit's initialize would neither stop, warn nor change the
+# response. NULL otherwise (glm_initialize() then runs it).
+glm_initialize_native <- function(family, design) {
+  links <- list(binomial = c("logit", "cloglog"), poisson = "log")
+  fam <- family$family
+  if (!(is.character(fam) && length(fam) == 1L && fam %in% names(links)) ||
+      !(family$link %in% links[[fam]]) || !glm_native_family(family)) return(NULL)
+  y <- design$y
+  if (!(is.double(y) || is.integer(y)) || !is.null(dim(y)) || is.factor(y) ||
+      !is.null(design$mustart) || !is.null(design$etastart)) return(NULL)
+  y <- as.double(y)
+  prior <- if (is.null(design$w)) rep.int(1, length(y)) else as.double(design$w)
+  sums <- .Call(C_tolvane_glm_start, y, prior, fam)
+  if (is.null(sums)) return(NULL)
+  list(x = design$x, design = design$design, colnames = design$colnames, y = y, prior = prior,
+       offset = design$offset, n = NULL, mustart = NULL, from_start = TRUE, etastart = NULL,
+       dropped = design$dropped, read = design$read, warnings = character(),
+       all_positive = sums[[4L]] == 1,
+       sums = c(n_ok = sums[[1L]], sum_wy = sums[[2L]], sum_w = sums[[3L]], n_gt1 = 0))
 }
 
 # The family's initialize on one chunk, evaluated as glm.fit() evaluates it:
@@ -161,7 +198,8 @@ glm_initialize <- function(family, design, where) {
   if (!is.null(mukeep)) mustart <- mukeep
   if (is.matrix(y)) y <- drop(y)
   if (!exists("n", envir = env, inherits = FALSE)) n <- rep.int(1, nobs)
-  list(x = design$x, y = as.double(y), prior = as.double(weights),
+  list(x = design$x, design = design$design, colnames = design$colnames, y = as.double(y),
+       prior = as.double(weights),
        offset = design$offset, n = as.double(n), mustart = as.double(mustart),
        etastart = design$etastart,
        dropped = design$dropped, read = design$read, warnings = warnings, all_positive = all(weights > 0))

@@ -27,6 +27,7 @@ glm_new_acc <- function(model, cols) {
 # The linear predictor of coefficients `beta` over the columns `cols` (all
 # when cols is NULL); NULL beta means the pass's starting values.
 glm_eta <- function(d, ctx, beta) {
+  d <- glm_chunk_full(d, ctx$family)
   off <- if (is.null(d$offset)) 0 else d$offset
   if (is.null(beta)) {
     init <- ctx$init
@@ -130,7 +131,9 @@ glm_pass_chunk <- function(acc, d, ctx, where) {
     small <- any(mu < eps)
     acc$mu0 <- acc$mu0 || small
     acc$mu01 <- acc$mu01 || small || (fam$family == "binomial" && any(mu > 1 - eps))
-    if (ctx$aic) acc$aic <- acc$aic + glm_aic_terms(fam, y, d$n, mu, prior, ctx$n_gt1)
+    if (ctx$aic) {
+      acc$aic <- acc$aic + glm_aic_terms(fam, y, d$n, mu, prior, ctx$n_gt1, ctx$threads)
+    }
   }
 
   if (ctx$fold && is.null(acc$fold_error)) {
@@ -143,6 +146,17 @@ glm_pass_chunk <- function(acc, d, ctx, where) {
     }
   }
   acc
+}
+
+# A chunk whose model matrix and starting means the native loop made
+# without (glm_frame_reader()) with both, for a pass on the R path.
+glm_chunk_full <- function(d, fam) {
+  if (is.null(d$x) && !is.null(d$make_x)) d$x <- d$make_x()
+  if (is.null(d$mustart) && isTRUE(d$from_start)) {
+    # The family's initialize, as tolvane_glm_start() found it would run.
+    d$mustart <- if (fam$family == "binomial") (d$prior * d$y + 0.5) / (d$prior + 1) else d$y + 0.1
+  }
+  d
 }
 
 # The null deviance of a chunk's rows: the deviance at the null model's
@@ -175,6 +189,7 @@ glm_chunk_sums <- function(d) {
 # never reaches).
 glm_fold_working <- function(state, d, ctx, eta, mu, me, where) {
   fam <- ctx$family
+  d <- glm_chunk_full(d, fam)
   prior <- d$prior
   all_good <- d$all_positive
   good <- if (all_good) TRUE else prior > 0
@@ -205,8 +220,20 @@ glm_fold_working <- function(state, d, ctx, eta, mu, me, where) {
 # use the whole deviance and sum(wt), and binomial chooses between the
 # totals and the weights from all rows at once, so for those the sums they
 # need are kept and glm_aic_total() finishes them.
-glm_aic_terms <- function(fam, y, n, mu, wt, n_gt1) {
+glm_aic_terms <- function(fam, y, n, mu, wt, n_gt1, threads = 1L) {
   out <- c(fam = 0, w = sum(wt), logw = 0, logy = 0, logmu = 0, ymu = 0)
+  # Binomial rows of weight 0 or 1 and poisson rows of stats' own aic():
+  # their densities summed on the fit's threads (tolvane_glm_aic()).
+  native <- (fam$family == "binomial" && !n_gt1) ||
+    (fam$family == "poisson" && glm_native_family(fam) &&
+       identical(fam$aic, stats::poisson()$aic, ignore.environment = TRUE))
+  if (native && is.double(y) && is.double(mu) && is.double(wt)) {
+    ll <- .Call(C_tolvane_glm_aic, y, mu, wt, fam$family, as.integer(threads))
+    if (!is.null(ll)) {
+      out["fam"] <- -2 * ll
+      return(out)
+    }
+  }
   switch(fam$family,
     gaussian = out["logw"] <- sum(log(wt)),
     Gamma = {

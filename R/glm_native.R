@@ -38,9 +38,31 @@ glm_native_pass <- function(ctx, d, acc) {
   if (!is.null(d$etastart)) return(FALSE)
   switch(if (is.null(ctx$init$type)) "mustart" else ctx$init$type,
          start = is.null(ctx$cols) && length(ctx$init$start) == length(acc$state$z) &&
-           length(ctx$init$start) == ncol(d$x),
+           length(ctx$init$start) == length(d$colnames %||% colnames(d$x)),
          fitted = FALSE,
-         length(d$mustart) == length(d$y))
+         isTRUE(d$from_start) || length(d$mustart) == length(d$y))
+}
+
+# The predictors of chunk d as the native loop takes them: the model
+# matrix, or a data frame's design columns (glm_frame_reader()), with the
+# 0-based places of the columns `cols` of the model (the model matrix's own
+# intercept column left out: the loop's is its column of ones).
+glm_native_x <- function(d, ctx, model) {
+  x <- d$x
+  if (is.null(x)) {
+    # The design's list has no element for the model's intercept.
+    cols <- if (is.null(ctx$cols)) seq_along(d$colnames) else ctx$cols
+    if (model$intercept) cols <- cols[-1L]
+    if (identical(d$colnames[1L], "(Intercept)")) cols <- cols - 1L
+    return(list(x = d$design, columns = as.integer(cols - 1L), cols = cols,
+                named = matrix(0, 0L, length(d$design),
+                               dimnames = list(NULL, setdiff(d$colnames, "(Intercept)")))))
+  }
+  if (!is.double(x)) storage.mode(x) <- "double"
+  cols <- if (is.null(ctx$cols)) seq_len(ncol(x)) else ctx$cols
+  # The model matrix's own intercept column is the loop's ones column.
+  if (model$intercept && (!is.null(model$terms) || isTRUE(model$x_intercept))) cols <- cols[-1L]
+  list(x = x, columns = as.integer(cols - 1L), cols = cols, named = x)
 }
 
 # One chunk's pass in the native loop: the same sums glm_pass_chunk() makes
@@ -49,34 +71,38 @@ glm_native_chunk <- function(acc, d, ctx, where) {
   fam <- ctx$family
   beta <- ctx$beta
   eta <- NULL
+  from_start <- FALSE
   if (is.null(beta)) {
     # The first pass: from `start` (over every column of x), or from the
-    # family's starting values, eta = linkfun(mustart).
+    # family's starting values, eta = linkfun(mustart) (computed in the
+    # loop when glm_frame_reader() found it can).
     if (identical(ctx$init$type, "start")) {
       beta <- ctx$init$start
     } else {
-      eta <- as.double(fam$linkfun(d$mustart))
+      from_start <- isTRUE(d$from_start)
+      if (!from_start) eta <- as.double(fam$linkfun(d$mustart))
       beta <- numeric(length(acc$state$z))
     }
   }
   y <- d$y
   state <- acc$state
   model <- state$description
-  x <- d$x
-  if (!is.double(x)) storage.mode(x) <- "double"
-  cols <- if (is.null(ctx$cols)) seq_len(ncol(x)) else ctx$cols
-  # The model matrix's own intercept column is the loop's ones column.
-  if (model$intercept && (!is.null(model$terms) || isTRUE(model$x_intercept))) cols <- cols[-1L]
+  nx <- glm_native_x(d, ctx, model)
+  x <- nx$x
+  cols <- nx$cols
+  # The null deviance, summed in the loop where its mean is one number.
+  null_mu <- if (ctx$evaluate && is.numeric(ctx$null_mu)) as.double(ctx$null_mu)
   # A pass likely to be the last (see glm_irls()) over the one chunk of
   # the data evaluates first and folds only if the deviance has not
   # converged: the last pass's factor is never solved. Either way the
   # factor's bits are the same.
   split <- isTRUE(ctx$split) && ctx$evaluate && !is.null(ctx$devold)
-  columns <- as.integer(cols - 1L)
+  columns <- nx$columns
   out <- .Call(C_tolvane_glm_rows, state$R, state$z, x, columns,
                model$intercept, as.double(beta), eta, as.double(y), as.double(d$prior),
                if (!is.null(d$offset)) as.double(d$offset), fam$family, fam$link,
-               isTRUE(ctx$keep_w), NA_integer_, as.integer(ctx$threads), fold_panel(), !split)
+               isTRUE(ctx$keep_w), NA_integer_, as.integer(ctx$threads), fold_panel(), !split,
+               from_start, null_mu)
   if (out$invalid) acc$valid <- FALSE
   acc$dev <- acc$dev + out$dev
   if (ctx$evaluate && !is.finite(acc$dev)) {
@@ -85,7 +111,11 @@ glm_native_chunk <- function(acc, d, ctx, where) {
   }
   if (!acc$valid) return(acc)
   if (ctx$evaluate) {
-    if (!is.null(ctx$null_mu)) acc$nulldev <- acc$nulldev + glm_null_deviance(fam, d, ctx$null_mu)
+    if (!is.null(out$nulldev)) {
+      acc$nulldev <- acc$nulldev + out$nulldev
+    } else if (!is.null(ctx$null_mu)) {
+      acc$nulldev <- acc$nulldev + glm_null_deviance(fam, d, ctx$null_mu)
+    }
     acc$mu0 <- acc$mu0 || out$mu_small
     acc$mu01 <- acc$mu01 || out$mu_small || (fam$family == "binomial" && out$mu_large)
   }
@@ -93,7 +123,7 @@ glm_native_chunk <- function(acc, d, ctx, where) {
     # glm.fit's checks, in its order, then the loop's own for a bad value.
     error <- if (out$na_variance) "NAs in V(mu)" else if (out$zero_variance) "0s in V(mu)"
       else if (out$na_mu_eta) "NAs in d(mu)/d(eta)"
-      else if (length(out$message)) name_bad_value(out$message, x, cols, NULL)
+      else if (length(out$message)) name_bad_value(out$message, nx$named, cols, NULL)
     if (is.null(error) && split) {
       if (glm_change(acc$dev, ctx$devold) < ctx$epsilon) {
         # Converged: this factor would not be solved. The means and
@@ -106,7 +136,7 @@ glm_native_chunk <- function(acc, d, ctx, where) {
       folded <- .Call(C_tolvane_glm_fold, state$R, state$z, x, columns, model$intercept,
                       out$zw, out$w, NA_integer_, as.integer(ctx$threads), fold_panel())
       out[c("R", "z", "rss", "message")] <- folded[c("R", "z", "rss", "message")]
-      if (length(out$message)) error <- name_bad_value(out$message, x, cols, NULL)
+      if (length(out$message)) error <- name_bad_value(out$message, nx$named, cols, NULL)
     }
     if (!is.null(error)) {
       acc$fold_error <- sprintf("%s: %s", where, error)
@@ -130,13 +160,10 @@ glm_native_chunk <- function(acc, d, ctx, where) {
 glm_native_means <- function(acc, d, ctx) {
   fam <- ctx$family
   model <- acc$state$description
-  x <- d$x
-  if (!is.double(x)) storage.mode(x) <- "double"
-  cols <- if (is.null(ctx$cols)) seq_len(ncol(x)) else ctx$cols
-  if (model$intercept && (!is.null(model$terms) || isTRUE(model$x_intercept))) cols <- cols[-1L]
-  out <- .Call(C_tolvane_glm_rows, acc$state$R, acc$state$z, x, as.integer(cols - 1L),
+  nx <- glm_native_x(d, ctx, model)
+  out <- .Call(C_tolvane_glm_rows, acc$state$R, acc$state$z, nx$x, nx$columns,
                model$intercept, as.double(ctx$beta), NULL, as.double(d$y), as.double(d$prior),
                if (!is.null(d$offset)) as.double(d$offset), fam$family, fam$link,
-               FALSE, NA_integer_, as.integer(ctx$threads), fold_panel(), FALSE)
+               FALSE, NA_integer_, as.integer(ctx$threads), fold_panel(), FALSE, FALSE, NULL)
   list(mu = out$mu, mu_eta = out$mu_eta, dev = out$dev, invalid = out$invalid)
 }

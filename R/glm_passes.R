@@ -10,16 +10,25 @@
 
 # A data frame in memory: its design is built (and initialized) once, and
 # every pass is a native fold of the same model matrix.
+# For stats' common families (R/glm_native.R) the native loop builds the
+# design from the frame's columns where it can (R/fold_native.R): no model
+# matrix of all rows is made unless a pass on the R path asks for one.
 glm_frame_reader <- function(data, setup, model = NULL, extras = NULL) {
+  native <- glm_native_family(setup$family) && is.null(setup$request$etastart)
   if (is.null(model)) {
-    described <- glm_describe_frame(setup$request, data, extras)
+    described <- glm_describe_frame(setup$request, data, extras, native = native,
+                                    threads = setup$threads)
     model <- described$description
     design <- described$design
   } else {
     design <- glm_chunk_design(model, data, "data", extras)
   }
-  d <- glm_initialize(setup$family, design, "data")
-  d$sums <- glm_chunk_sums(d)
+  d <- glm_initialize_native(setup$family, design)
+  if (is.null(d)) {
+    d <- glm_initialize(setup$family, design, "data")
+    d$sums <- glm_chunk_sums(d)
+  }
+  d$make_x <- design$make_x
   d$rows_seen <- glm_chunk_print(d)
   list(
     run = function(ctx) glm_pass_chunk(glm_new_acc(model, ctx$cols), d, ctx, "data"),

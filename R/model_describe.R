@@ -37,7 +37,7 @@ describe_model <- function(request, data, chunk_rows = 100000L, extras = NULL) {
 
 # A data frame in memory: the model from the whole frame, in lm()'s coding,
 # and the frame's rows ready for the design.
-describe_frame <- function(request, data, extras) {
+describe_frame <- function(request, data, extras, threads = 1L) {
   data <- prepare_chunk(request, data, "data")
   mf <- model_frame_all(request$formula, data, "data")
   model <- start_model(request, data, "data", whole = TRUE, mf = mf)
@@ -52,7 +52,7 @@ describe_frame <- function(request, data, extras) {
                        if (fr$dropped > 0) sprintf(" (%d with missing values)", fr$dropped) else ""))
   }
   levels <- observe_seen(levels, model, fr$mf, "data")
-  model <- observe_covariates(model, data, fr)
+  model <- observe_covariates(model, data, fr, threads)
   list(description = final_coding(model, levels, "data"), frame = fr, data = data)
 }
 

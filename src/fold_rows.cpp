@@ -14,9 +14,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
+#include <vector>
+#include <atomic>
 
 #include <dlfcn.h>
 
@@ -250,8 +254,8 @@ static SEXP fold_core(SEXP r, SEXP z, const double *x, int n, const int *columns
 
   const char *names_of[] = {"R", "z", "rss", "dev", "nonzero_w", "invalid", "mu_small",
                             "mu_large", "na_variance", "zero_variance", "na_mu_eta", "message",
-                            "w", "zw", "mu", "mu_eta"};
-  const int n_out = glm != nullptr ? 16 : bad_as_message ? 4 : 3;
+                            "w", "zw", "mu", "mu_eta", "nulldev"};
+  const int n_out = glm != nullptr ? 17 : bad_as_message ? 4 : 3;
   SEXP result = PROTECT(Rf_allocVector(VECSXP, n_out));
   SEXP names = PROTECT(Rf_allocVector(STRSXP, n_out));
   SET_VECTOR_ELT(result, 0, out_r);
@@ -263,6 +267,7 @@ static SEXP fold_core(SEXP r, SEXP z, const double *x, int n, const int *columns
     for (int k = 0; k < n_ranges; ++k) {
       const tolvane::GlmSums &g = ranges[k].glm;
       all.dev += g.dev;
+      all.nulldev += g.nulldev;
       all.nonzero_w += g.nonzero_w;
       all.invalid = all.invalid || g.invalid;
       all.mu_small = all.mu_small || g.mu_small;
@@ -280,6 +285,8 @@ static SEXP fold_core(SEXP r, SEXP z, const double *x, int n, const int *columns
     SET_VECTOR_ELT(result, 9, Rf_ScalarLogical(all.zero_variance));
     SET_VECTOR_ELT(result, 10, Rf_ScalarLogical(all.na_mu_eta));
     SET_VECTOR_ELT(result, 11, bad.found ? Rf_mkString(message) : Rf_allocVector(STRSXP, 0));
+    SET_VECTOR_ELT(result, 16, std::isnan(glm->null_mu) ? R_NilValue
+                                   : Rf_ScalarReal(static_cast<double>(all.nulldev)));
   } else if (bad_as_message) {
     // list(R, z, rss, message): with a message, R and z are partial and of
     // no use.
@@ -293,6 +300,75 @@ static SEXP fold_core(SEXP r, SEXP z, const double *x, int n, const int *columns
   return result;
 }
 
+
+// The predictors of a data frame's design (see tolvane_fold_design()), the
+// elements select[0 ... predictors-1] of the list (0-based; all in order
+// when select is null), checked: every code within its levels, every
+// table finite.
+static const tolvane::DesignColumn *design_columns(SEXP design, int n, const int *select,
+                                                   int predictors) {
+  if (TYPEOF(design) != VECSXP) Rf_error("internal: fold_design needs a list of columns");
+  for (int j = 0; j < predictors; ++j) {
+    if (select != nullptr && (select[j] < 0 || select[j] >= Rf_length(design)))
+      Rf_error("internal: fold_design column out of range");
+  }
+  tolvane::DesignColumn *columns = reinterpret_cast<tolvane::DesignColumn *>(
+      R_alloc(std::max(predictors, 1), sizeof(tolvane::DesignColumn)));
+  // Codes checked once per vector and bound (a factor gives many columns).
+  struct Checked {
+    SEXP codes;
+    int bound;
+  };
+  Checked *checked = reinterpret_cast<Checked *>(R_alloc(2 * std::max(predictors, 1), sizeof(Checked)));
+  int n_checked = 0;
+  auto check_codes = [&](SEXP codes, int bound) {
+    if (TYPEOF(codes) != INTSXP || Rf_xlength(codes) != n || bound < 1)
+      Rf_error("internal: fold_design needs integer codes of every row");
+    for (int k = 0; k < n_checked; ++k)
+      if (checked[k].codes == codes && checked[k].bound == bound) return;
+    const int *c = INTEGER(codes);
+    for (int i = 0; i < n; ++i) {
+      if (c[i] < 1 || c[i] > bound) Rf_error("internal: fold_design code out of range (row %d)", i + 1);
+    }
+    checked[n_checked++] = Checked{codes, bound};
+  };
+  for (int j = 0; j < predictors; ++j) {
+    SEXP col = VECTOR_ELT(design, select != nullptr ? select[j] : j);
+    if (TYPEOF(col) != VECSXP || Rf_length(col) != 5)
+      Rf_error("internal: fold_design needs list(x, f1, f2, k1, table) per column");
+    SEXP x = VECTOR_ELT(col, 0), f1 = VECTOR_ELT(col, 1), f2 = VECTOR_ELT(col, 2);
+    SEXP k1 = VECTOR_ELT(col, 3), table = VECTOR_ELT(col, 4);
+    tolvane::DesignColumn &c = columns[j];
+    c = tolvane::DesignColumn();
+    if (!Rf_isNull(x)) {
+      if (!Rf_isReal(x) || Rf_xlength(x) != n) Rf_error("internal: fold_design column of another length");
+      c.x = REAL(x);
+    }
+    if (Rf_isNull(table)) {
+      if (c.x == nullptr || !Rf_isNull(f1) || !Rf_isNull(f2))
+        Rf_error("internal: fold_design column without values");
+      continue;
+    }
+    if (!Rf_isReal(table) || Rf_isNull(f1)) Rf_error("internal: fold_design table without codes");
+    const int levels1 = Rf_asInteger(k1);
+    const R_xlen_t size = Rf_xlength(table);
+    if (levels1 == NA_INTEGER || levels1 < 1 || size % levels1 != 0 ||
+        (Rf_isNull(f2) && size != levels1))
+      Rf_error("internal: fold_design table of another size");
+    for (R_xlen_t k = 0; k < size; ++k) {
+      if (!std::isfinite(REAL(table)[k])) Rf_error("internal: fold_design table not finite");
+    }
+    check_codes(f1, levels1);
+    c.f1 = INTEGER(f1);
+    c.k1 = levels1;
+    if (!Rf_isNull(f2)) {
+      check_codes(f2, static_cast<int>(size / levels1));
+      c.f2 = INTEGER(f2);
+    }
+    c.table = REAL(table);
+  }
+  return columns;
+}
 
 // Arguments:
 //   r, z        the factor (p x p) and transformed response (p) to fold into;
@@ -399,61 +475,7 @@ extern "C" SEXP tolvane_fold_design(SEXP r, SEXP z, SEXP design, SEXP y, SEXP we
   if (INTEGER(rdim)[1] != p || Rf_xlength(z) != p || predictors + (with_intercept ? 1 : 0) != p ||
       (weighted && (!Rf_isReal(weights) || Rf_xlength(weights) != n)))
     Rf_error("internal: fold_design shapes do not fit");
-  tolvane::DesignColumn *columns = reinterpret_cast<tolvane::DesignColumn *>(
-      R_alloc(std::max(predictors, 1), sizeof(tolvane::DesignColumn)));
-  // Codes checked once per vector and bound (a factor gives many columns).
-  struct Checked {
-    SEXP codes;
-    int bound;
-  };
-  Checked *checked = reinterpret_cast<Checked *>(R_alloc(2 * std::max(predictors, 1), sizeof(Checked)));
-  int n_checked = 0;
-  auto check_codes = [&](SEXP codes, int bound) {
-    if (TYPEOF(codes) != INTSXP || Rf_xlength(codes) != n || bound < 1)
-      Rf_error("internal: fold_design needs integer codes of every row");
-    for (int k = 0; k < n_checked; ++k)
-      if (checked[k].codes == codes && checked[k].bound == bound) return;
-    const int *c = INTEGER(codes);
-    for (int i = 0; i < n; ++i) {
-      if (c[i] < 1 || c[i] > bound) Rf_error("internal: fold_design code out of range (row %d)", i + 1);
-    }
-    checked[n_checked++] = Checked{codes, bound};
-  };
-  for (int j = 0; j < predictors; ++j) {
-    SEXP col = VECTOR_ELT(design, j);
-    if (TYPEOF(col) != VECSXP || Rf_length(col) != 5)
-      Rf_error("internal: fold_design needs list(x, f1, f2, k1, table) per column");
-    SEXP x = VECTOR_ELT(col, 0), f1 = VECTOR_ELT(col, 1), f2 = VECTOR_ELT(col, 2);
-    SEXP k1 = VECTOR_ELT(col, 3), table = VECTOR_ELT(col, 4);
-    tolvane::DesignColumn &c = columns[j];
-    c = tolvane::DesignColumn();
-    if (!Rf_isNull(x)) {
-      if (!Rf_isReal(x) || Rf_xlength(x) != n) Rf_error("internal: fold_design column of another length");
-      c.x = REAL(x);
-    }
-    if (Rf_isNull(table)) {
-      if (c.x == nullptr || !Rf_isNull(f1) || !Rf_isNull(f2))
-        Rf_error("internal: fold_design column without values");
-      continue;
-    }
-    if (!Rf_isReal(table) || Rf_isNull(f1)) Rf_error("internal: fold_design table without codes");
-    const int levels1 = Rf_asInteger(k1);
-    const R_xlen_t size = Rf_xlength(table);
-    if (levels1 == NA_INTEGER || levels1 < 1 || size % levels1 != 0 ||
-        (Rf_isNull(f2) && size != levels1))
-      Rf_error("internal: fold_design table of another size");
-    for (R_xlen_t k = 0; k < size; ++k) {
-      if (!std::isfinite(REAL(table)[k])) Rf_error("internal: fold_design table not finite");
-    }
-    check_codes(f1, levels1);
-    c.f1 = INTEGER(f1);
-    c.k1 = levels1;
-    if (!Rf_isNull(f2)) {
-      check_codes(f2, static_cast<int>(size / levels1));
-      c.f2 = INTEGER(f2);
-    }
-    c.table = REAL(table);
-  }
+  const tolvane::DesignColumn *columns = design_columns(design, n, nullptr, predictors);
   return fold_core(r, z, nullptr, n, nullptr, predictors, REAL(y),
                    weighted ? REAL(weights) : nullptr, with_intercept, 1, Rf_asInteger(threads),
                    Rf_asInteger(block_rows), Rf_asInteger(panel), nullptr, false, columns);
@@ -485,14 +507,18 @@ extern "C" SEXP tolvane_glm_rows(SEXP r, SEXP z, SEXP x, SEXP columns, SEXP inte
                                  SEXP beta, SEXP eta, SEXP y, SEXP prior, SEXP offset,
                                  SEXP family,
                                  SEXP link, SEXP keep_w, SEXP block_rows, SEXP threads,
-                                 SEXP panel, SEXP fold) {
-  if (!Rf_isReal(r) || !Rf_isReal(z) || !Rf_isReal(x) || !Rf_isReal(y) || !Rf_isReal(prior) ||
-      !Rf_isReal(beta) || !Rf_isInteger(columns) || !Rf_isString(family) || !Rf_isString(link))
+                                 SEXP panel, SEXP fold, SEXP from_start, SEXP null_mu) {
+  const bool listed = TYPEOF(x) == VECSXP;
+  if (!Rf_isReal(r) || !Rf_isReal(z) || !(listed || Rf_isReal(x)) || !Rf_isReal(y) ||
+      !Rf_isReal(prior) || !Rf_isReal(beta) || !Rf_isInteger(columns) || !Rf_isString(family) ||
+      !Rf_isString(link))
     Rf_error("internal: glm_rows needs double arrays, integer columns and names");
   SEXP rdim = Rf_getAttrib(r, R_DimSymbol), xdim = Rf_getAttrib(x, R_DimSymbol);
-  if (Rf_length(rdim) != 2 || Rf_length(xdim) != 2) Rf_error("internal: glm_rows needs matrices");
+  if (Rf_length(rdim) != 2 || (!listed && Rf_length(xdim) != 2))
+    Rf_error("internal: glm_rows needs matrices");
   const int p = INTEGER(rdim)[0];
-  const int n = INTEGER(xdim)[0];
+  if (listed && Rf_xlength(y) > INT_MAX) Rf_error("internal: glm_rows takes at most %d rows", INT_MAX);
+  const int n = listed ? static_cast<int>(Rf_xlength(y)) : INTEGER(xdim)[0];
   const int predictors = Rf_length(columns);
   const bool with_intercept = Rf_asLogical(intercept) == TRUE;
   if (INTEGER(rdim)[1] != p || Rf_xlength(z) != p || Rf_xlength(y) != n ||
@@ -501,7 +527,11 @@ extern "C" SEXP tolvane_glm_rows(SEXP r, SEXP z, SEXP x, SEXP columns, SEXP inte
       (!Rf_isNull(offset) && (!Rf_isReal(offset) || Rf_xlength(offset) != n)) ||
       (!Rf_isNull(eta) && (!Rf_isReal(eta) || Rf_xlength(eta) != n)))
     Rf_error("internal: glm_rows shapes do not fit");
-  for (int j = 0; j < predictors; ++j) {
+  // A data frame's design (a list as tolvane_fold_design() takes it): the
+  // predictors are its elements `columns`.
+  const tolvane::DesignColumn *design =
+      listed ? design_columns(x, n, INTEGER(columns), predictors) : nullptr;
+  for (int j = 0; j < predictors && !listed; ++j) {
     if (INTEGER(columns)[j] < 0 || INTEGER(columns)[j] >= INTEGER(xdim)[1])
       Rf_error("internal: glm_rows column out of range");
   }
@@ -531,6 +561,10 @@ extern "C" SEXP tolvane_glm_rows(SEXP r, SEXP z, SEXP x, SEXP columns, SEXP inte
   g.y = REAL(y);
   g.prior = REAL(prior);
   g.fold = Rf_asLogical(fold) != FALSE;
+  g.from_start = Rf_asLogical(from_start) == TRUE;
+  if (g.from_start && (g.family != GlmFamily::kBinomial && g.family != GlmFamily::kPoisson))
+    Rf_error("internal: glm_rows starts only binomial and poisson fits");
+  if (!Rf_isNull(null_mu)) g.null_mu = Rf_asReal(null_mu);
   SEXP w_out = R_NilValue, z_out = R_NilValue;
   if (Rf_asLogical(keep_w) == TRUE || !g.fold) {
     w_out = Rf_allocVector(REALSXP, n);
@@ -553,9 +587,11 @@ extern "C" SEXP tolvane_glm_rows(SEXP r, SEXP z, SEXP x, SEXP columns, SEXP inte
     g.mu_eta_out = REAL(me_out);
   }
   PROTECT(me_out);
-  SEXP result = PROTECT(fold_core(r, z, REAL(x), n, INTEGER(columns), predictors, REAL(y),
+  SEXP result = PROTECT(fold_core(r, z, listed ? nullptr : REAL(x), n,
+                                  listed ? nullptr : INTEGER(columns), predictors, REAL(y),
                                   nullptr, with_intercept, 1, Rf_asInteger(threads),
-                                  Rf_asInteger(block_rows), Rf_asInteger(panel), &g));
+                                  Rf_asInteger(block_rows), Rf_asInteger(panel), &g, false,
+                                  design));
   SET_VECTOR_ELT(result, 12, w_out);
   SET_VECTOR_ELT(result, 13, z_out);
   SET_VECTOR_ELT(result, 14, mu_out);
@@ -574,23 +610,206 @@ extern "C" SEXP tolvane_glm_rows(SEXP r, SEXP z, SEXP x, SEXP columns, SEXP inte
 // (character(0) if none; R and z are then of no use).
 extern "C" SEXP tolvane_glm_fold(SEXP r, SEXP z, SEXP x, SEXP columns, SEXP intercept,
                                  SEXP zw, SEXP w, SEXP block_rows, SEXP threads, SEXP panel) {
-  if (!Rf_isReal(r) || !Rf_isReal(z) || !Rf_isReal(x) || !Rf_isReal(zw) || !Rf_isReal(w) ||
-      !Rf_isInteger(columns))
+  const bool listed = TYPEOF(x) == VECSXP;
+  if (!Rf_isReal(r) || !Rf_isReal(z) || !(listed || Rf_isReal(x)) || !Rf_isReal(zw) ||
+      !Rf_isReal(w) || !Rf_isInteger(columns))
     Rf_error("internal: glm_fold needs double arrays and integer columns");
   SEXP rdim = Rf_getAttrib(r, R_DimSymbol), xdim = Rf_getAttrib(x, R_DimSymbol);
-  if (Rf_length(rdim) != 2 || Rf_length(xdim) != 2) Rf_error("internal: glm_fold needs matrices");
+  if (Rf_length(rdim) != 2 || (!listed && Rf_length(xdim) != 2))
+    Rf_error("internal: glm_fold needs matrices");
   const int p = INTEGER(rdim)[0];
-  const int n = INTEGER(xdim)[0];
+  if (listed && Rf_xlength(zw) > INT_MAX) Rf_error("internal: glm_fold takes at most %d rows", INT_MAX);
+  const int n = listed ? static_cast<int>(Rf_xlength(zw)) : INTEGER(xdim)[0];
   const int predictors = Rf_length(columns);
   const bool with_intercept = Rf_asLogical(intercept) == TRUE;
   if (INTEGER(rdim)[1] != p || Rf_xlength(z) != p || Rf_xlength(zw) != n ||
       Rf_xlength(w) != n || predictors + (with_intercept ? 1 : 0) != p)
     Rf_error("internal: glm_fold shapes do not fit");
-  for (int j = 0; j < predictors; ++j) {
+  const tolvane::DesignColumn *design =
+      listed ? design_columns(x, n, INTEGER(columns), predictors) : nullptr;
+  for (int j = 0; j < predictors && !listed; ++j) {
     if (INTEGER(columns)[j] < 0 || INTEGER(columns)[j] >= INTEGER(xdim)[1])
       Rf_error("internal: glm_fold column out of range");
   }
-  return fold_core(r, z, REAL(x), n, INTEGER(columns), predictors, REAL(zw), REAL(w),
-                   with_intercept, 1, Rf_asInteger(threads), Rf_asInteger(block_rows),
-                   Rf_asInteger(panel), nullptr, true);
+  return fold_core(r, z, listed ? nullptr : REAL(x), n, listed ? nullptr : INTEGER(columns),
+                   predictors, REAL(zw), REAL(w), with_intercept, 1, Rf_asInteger(threads),
+                   Rf_asInteger(block_rows), Rf_asInteger(panel), nullptr, true, design);
+}
+
+// The family's initialize for the rows of a binomial (a numeric response
+// of proportions) or poisson fit, when glm.fit's would neither stop, warn
+// nor change the response: then the first iteration starts from the
+// family's means row by row in the loop (tolvane_glm_rows(from_start =
+// TRUE)), and no vector of starting means is made.
+//   y, prior    n responses and prior weights.
+//   family      "binomial" or "poisson".
+// Returns NULL if R's initialize is needed (a value not finite, a negative
+// weight, a response out of the family's range, a binomial response not 0
+// where its weight is, successes not whole), otherwise c(n_ok, sum_wy,
+// sum_w, all_positive): the rows of non-zero weight, sum(prior * y) and
+// sum(prior), added up in row order as R's sum() adds them.
+extern "C" SEXP tolvane_glm_start(SEXP y, SEXP prior, SEXP family) {
+  if (!Rf_isReal(y) || !Rf_isReal(prior) || Rf_xlength(y) != Rf_xlength(prior) ||
+      !Rf_isString(family) || Rf_length(family) != 1)
+    Rf_error("internal: glm_start needs responses, weights and a family name");
+  const char *f = CHAR(STRING_ELT(family, 0));
+  const bool binomial = std::strcmp(f, "binomial") == 0;
+  if (!binomial && std::strcmp(f, "poisson") != 0)
+    Rf_error("internal: glm_start has no family '%s'", f);
+  const R_xlen_t n = Rf_xlength(y);
+  const double *yv = REAL(y), *w = REAL(prior);
+  long double sum_wy = 0.0L, sum_w = 0.0L;
+  double n_ok = 0.0;
+  bool all_positive = true;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const double yi = yv[i], wi = w[i];
+    if (!std::isfinite(yi) || !std::isfinite(wi) || wi < 0.0) return R_NilValue;
+    if (binomial) {
+      if (yi < 0.0 || yi > 1.0 || (wi == 0.0 && yi != 0.0)) return R_NilValue;
+      const double m = wi * yi;
+      if (std::fabs(m - std::nearbyint(m)) > 1e-3) return R_NilValue;
+    } else if (yi < 0.0) {
+      return R_NilValue;
+    }
+    sum_wy += wi * yi;
+    sum_w += wi;
+    if (wi != 0.0) n_ok += 1.0;
+    all_positive = all_positive && wi > 0.0;
+  }
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, 4));
+  REAL(out)[0] = n_ok;
+  REAL(out)[1] = static_cast<double>(sum_wy);
+  REAL(out)[2] = static_cast<double>(sum_w);
+  REAL(out)[3] = all_positive ? 1.0 : 0.0;
+  UNPROTECT(1);
+  return out;
+}
+
+// Sum, smallest and largest value of each double vector of a list, on up to
+// `threads` threads (one vector at a time each): what R's sum(), min() and
+// max() give, the sum added up in row order in long double as sum() adds.
+// Returns a 3 x length(columns) matrix; a vector holding NaN (or NA) or of
+// no values gets NA throughout (R's functions then decide).
+extern "C" SEXP tolvane_column_ranges(SEXP columns, SEXP threads) {
+  if (TYPEOF(columns) != VECSXP) Rf_error("internal: column_ranges needs a list");
+  const int k = Rf_length(columns);
+  for (int j = 0; j < k; ++j) {
+    if (!Rf_isReal(VECTOR_ELT(columns, j))) Rf_error("internal: column_ranges needs double vectors");
+  }
+  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, 3, k));
+  // (R's memory, released however the call ends.)
+  const double **data = reinterpret_cast<const double **>(R_alloc(std::max(k, 1), sizeof(double *)));
+  R_xlen_t *lengths = reinterpret_cast<R_xlen_t *>(R_alloc(std::max(k, 1), sizeof(R_xlen_t)));
+  for (int j = 0; j < k; ++j) {
+    data[j] = REAL(VECTOR_ELT(columns, j));
+    lengths[j] = Rf_xlength(VECTOR_ELT(columns, j));
+  }
+  double *res = REAL(out);
+  auto one = [&](int j) {
+    const double *x = data[j];
+    const R_xlen_t n = lengths[j];
+    double *o = res + 3 * static_cast<std::size_t>(j);
+    if (n == 0) {
+      o[0] = o[1] = o[2] = NA_REAL;
+      return;
+    }
+    long double s = 0.0L;
+    double lo = x[0], hi = x[0];
+    bool nan = false;
+    for (R_xlen_t i = 0; i < n; ++i) {
+      const double v = x[i];
+      nan = nan || std::isnan(v);
+      s += v;
+      lo = v < lo ? v : lo;
+      hi = v > hi ? v : hi;
+    }
+    if (nan) {
+      o[0] = o[1] = o[2] = NA_REAL;
+      return;
+    }
+    // As sum() ends: beyond the largest double is infinite.
+    o[0] = s > DBL_MAX ? R_PosInf : s < -DBL_MAX ? R_NegInf : static_cast<double>(s);
+    o[1] = lo;
+    o[2] = hi;
+  };
+  int t = Rf_asInteger(threads);
+  t = t == NA_INTEGER || t < 1 ? 1 : std::min(t, std::max(k, 1));
+  if (t <= 1) {
+    for (int j = 0; j < k; ++j) one(j);
+  } else {
+    std::atomic<int> next(0);
+    auto work = [&]() {
+      for (int j = next++; j < k; j = next++) one(j);
+    };
+    std::vector<std::thread> pool;
+    pool.reserve(t - 1);
+    for (int i = 1; i < t; ++i) {
+      // A thread that cannot start leaves its share to the others.
+      try {
+        pool.emplace_back(work);
+      } catch (...) {
+        break;
+      }
+    }
+    work();
+    for (auto &th : pool) th.join();
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+// The sum of the log-likelihood terms of a binomial or poisson fit's AIC
+// (see tolvane::glm_aic_block()) over its rows, on up to `threads` threads
+// (contiguous ranges of rows, their sums added in range order).
+//   y, mu, prior  n responses, means and prior weights.
+//   family        "binomial" or "poisson".
+// Returns NULL where a row is one the formula does not cover (R's own
+// density functions then make the terms).
+extern "C" SEXP tolvane_glm_aic(SEXP y, SEXP mu, SEXP prior, SEXP family, SEXP threads) {
+  if (!Rf_isReal(y) || !Rf_isReal(mu) || !Rf_isReal(prior) || !Rf_isString(family) ||
+      Rf_xlength(mu) != Rf_xlength(y) || Rf_xlength(prior) != Rf_xlength(y))
+    Rf_error("internal: glm_aic needs responses, means and weights of one length");
+  const char *f = CHAR(STRING_ELT(family, 0));
+  tolvane::GlmFamily fam;
+  if (std::strcmp(f, "binomial") == 0) fam = tolvane::GlmFamily::kBinomial;
+  else if (std::strcmp(f, "poisson") == 0) fam = tolvane::GlmFamily::kPoisson;
+  else return R_NilValue;
+  const R_xlen_t n = Rf_xlength(y);
+  double stirling[16];
+  tolvane::glm_stirling_table(stirling);
+  int t = Rf_asInteger(threads);
+  t = t == NA_INTEGER || t < 1 ? 1 : t;
+  if (n < 100000) t = 1;
+  // Nothing here can raise an R error: the vectors are freed on every path.
+  bool all_ok = true;
+  long double total = 0.0L;
+  {
+  std::vector<long double> sums(t, 0.0L);
+  std::vector<char> ok(t, 1);
+  const double *yv = REAL(y), *mv = REAL(mu), *pv = REAL(prior);
+  auto one = [&](int k) {
+    const R_xlen_t from = n * k / t, to = n * (k + 1) / t;
+    ok[k] = tolvane::glm_aic_block(fam, yv + from, mv + from, pv + from, to - from, stirling,
+                                   &sums[k]);
+  };
+  std::vector<std::thread> pool;
+  int started = 1;
+  for (int k = 1; k < t; ++k, ++started) {
+    try {
+      pool.emplace_back(one, k);
+    } catch (...) {
+      break;
+    }
+  }
+  one(0);
+  for (auto &th : pool) th.join();
+  // Ranges whose thread could not start, on this one.
+  for (int k = started; k < t; ++k) one(k);
+  for (int k = 0; k < t; ++k) {
+    all_ok = all_ok && ok[k];
+    total += sums[k];
+  }
+  }
+  if (!all_ok) return R_NilValue;
+  return Rf_ScalarReal(static_cast<double>(total));
 }

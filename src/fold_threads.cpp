@@ -74,14 +74,6 @@ int first_bad(const double *from, int m, const double *scale) {
   return m;
 }
 
-// Predictor j of a data frame's design at row i (see DesignColumn).
-inline double design_value(const DesignColumn &c, std::ptrdiff_t i) {
-  if (c.table == nullptr) return c.x[i];
-  std::ptrdiff_t at = c.f1[i] - 1;
-  if (c.f2 != nullptr) at += static_cast<std::ptrdiff_t>(c.k1) * (c.f2[i] - 1);
-  return c.x != nullptr ? c.x[i] * c.table[at] : c.table[at];
-}
-
 // gather() for predictor c of a data frame's design, rows start ... start +
 // m - 1: each value as the model matrix would hold it, times scale[i].
 bool gather_design(const DesignColumn &c, std::ptrdiff_t start, int m, const double *scale,
@@ -177,7 +169,7 @@ int gather_block(const FoldInput &in, FoldRange &range, std::ptrdiff_t start) {
     // Without the fold, the working responses go straight to the caller's
     // array (and the weights, through glm_block(), to w_out).
     double *zw = in.glm->fold ? range.zw : in.glm->z_out + start;
-    glm_block(*in.glm, in.x, in.ldx, in.columns, in.predictors, start, m, range.eta, zw,
+    glm_block(*in.glm, in.x, in.ldx, in.columns, in.design, in.predictors, start, m, range.eta, zw,
               range.ww, range.glm);
     if (!in.glm->fold) return 0;
     y = range.zw;

@@ -23,22 +23,6 @@
 
 namespace tolvane {
 
-// One predictor built from the columns of a data frame as the rows are
-// gathered, in place of a model matrix's column: a numeric column x (null
-// if none) times the entry of `table` for the row's level of factor f1
-// (codes from 1; k1 levels) and, if f2 is not null, of factor f2 (table
-// then k1 x levels of f2, f1 varying fastest); with a table but no x the
-// entry itself, with x but no table x itself. The table holds the factors'
-// contrasts (or their products) as the model matrix would, so a value is
-// the same double that the matrix would hold.
-struct DesignColumn {
-  const double *x = nullptr;
-  const int *f1 = nullptr;
-  const int *f2 = nullptr;
-  int k1 = 0;
-  const double *table = nullptr;
-};
-
 // The rows to fold: predictors column-major with leading dimension ldx
 // (column j at x + j * ldx), or built from a data frame's columns
 // (design), responses y, weights w (null if unweighted).

@@ -11,7 +11,11 @@ SEXP tolvane_fold_rows(SEXP r, SEXP z, SEXP x, SEXP first_col, SEXP y, SEXP weig
                        SEXP intercept, SEXP block_rows, SEXP threads, SEXP panel);
 SEXP tolvane_glm_rows(SEXP r, SEXP z, SEXP x, SEXP columns, SEXP intercept, SEXP beta,
                       SEXP eta, SEXP y, SEXP prior, SEXP offset, SEXP family, SEXP link, SEXP keep_w,
-                      SEXP block_rows, SEXP threads, SEXP panel, SEXP fold);
+                      SEXP block_rows, SEXP threads, SEXP panel, SEXP fold,
+                      SEXP from_start, SEXP null_mu);
+SEXP tolvane_glm_start(SEXP y, SEXP prior, SEXP family);
+SEXP tolvane_column_ranges(SEXP columns, SEXP threads);
+SEXP tolvane_glm_aic(SEXP y, SEXP mu, SEXP prior, SEXP family, SEXP threads);
 SEXP tolvane_glm_fold(SEXP r, SEXP z, SEXP x, SEXP columns, SEXP intercept, SEXP zw, SEXP w,
                       SEXP block_rows, SEXP threads, SEXP panel);
 SEXP tolvane_csv_frame(SEXP head, SEXP tail, SEXP max_records, SEXP quote, SEXP at_end,
@@ -55,7 +59,10 @@ static const R_FortranMethodDef fortran_methods[] = {
 
 static const R_CallMethodDef call_methods[] = {
     {"tolvane_fold_rows", (DL_FUNC)&tolvane_fold_rows, 10},
-    {"tolvane_glm_rows", (DL_FUNC)&tolvane_glm_rows, 17},
+    {"tolvane_glm_rows", (DL_FUNC)&tolvane_glm_rows, 19},
+    {"tolvane_glm_start", (DL_FUNC)&tolvane_glm_start, 3},
+    {"tolvane_column_ranges", (DL_FUNC)&tolvane_column_ranges, 2},
+    {"tolvane_glm_aic", (DL_FUNC)&tolvane_glm_aic, 5},
     {"tolvane_glm_fold", (DL_FUNC)&tolvane_glm_fold, 10},
     {"tolvane_csv_frame", (DL_FUNC)&tolvane_csv_frame, 10},
     {"tolvane_rows_print", (DL_FUNC)&tolvane_rows_print, 2},

@@ -61,7 +61,7 @@ int rounds = 0;
 void count_round(void *) { ++rounds; }
 
 // One way of folding; returns the number of failures.
-int check_mode(const char *name, int panel, bool glm, bool design = false) {
+int check_mode(const char *name, int panel, bool glm, bool design = false, bool start = false) {
   const std::ptrdiff_t n = 20000;
   const int predictors = 6, p = predictors + 1;
   std::mt19937_64 gen(7);
@@ -98,6 +98,12 @@ int check_mode(const char *name, int panel, bool glm, bool design = false) {
   if (glm) {
     in.glm = &g;
     in.columns = columns.data();
+  }
+  // The first iteration, from the family's starting means, with the null
+  // deviance summed beside.
+  if (start) {
+    g.from_start = true;
+    g.null_mu = 0.4;
   }
   // A data frame's design built as the rows are gathered (DesignColumn):
   // numeric columns of x, two factors' contrasts, their product and
@@ -156,6 +162,12 @@ int check_mode(const char *name, int panel, bool glm, bool design = false) {
         if (std::fabs(static_cast<double>(dev - one.ranges[0].glm.dev)) >
             1e-9 * static_cast<double>(one.ranges[0].glm.dev))
           ++failures;
+        long double nulldev = 0.0L;
+        for (int i = 0; i < k; ++i) nulldev += many.ranges[i].glm.nulldev;
+        if (std::fabs(static_cast<double>(nulldev - one.ranges[0].glm.nulldev)) >
+            1e-9 * std::fabs(static_cast<double>(one.ranges[0].glm.nulldev)))
+          ++failures;
+        if (start && !(one.ranges[0].glm.nulldev > 0.0L)) ++failures;
       }
     }
   }
@@ -194,5 +206,6 @@ int check_fold_threads() {
   return check_mode("rblock_", 0, false) + check_mode("block reflectors", 4, false) +
          check_mode("GLM rows, rblock_", 0, true) + check_mode("GLM rows, block reflectors", 3, true) +
          check_mode("design columns, rblock_", 0, false, true) +
-         check_mode("design columns, block reflectors", 4, false, true);
+         check_mode("design columns, block reflectors", 4, false, true) +
+         check_mode("GLM rows from the start, design columns", 3, true, true, true);
 }

@@ -64,5 +64,22 @@ e3 <- foldlm(y ~ x1 + x2 | firm + year, d, vcov = ~g)
 e4 <- foldlm(y ~ x1 + x2 | firm + year, d, vcov = ~firm + g, threads = 2)
 e5 <- foldlm(y ~ x1 + x2 | firm + year, d, weights = w, dummy_levels = 0, vcov = ~firm)
 stopifnot(all.equal(coef(e1), coef(lm(y ~ x1 + x2 + factor(firm) + factor(year), d))[2:3]))
+# GLM iterations on a data frame in the loop: the design from its columns,
+# the family's start and null deviance there, the AIC's densities and the
+# covariates' sums on threads; the starts and densities R must make.
+d$yb <- rbinom(n, 1, plogis(0.5 * d$x1))
+d$yp <- rpois(n, exp(0.3 * d$x2))
+d$w01 <- rep(c(0, 1, 1), length.out = n)
+b1 <- foldglm(yb ~ x1 + x2 + g, d, binomial(), threads = 3)
+b2 <- foldglm(yb ~ x1 + g, d, binomial("cloglog"), weights = w01)
+p1 <- foldglm(yp ~ x1 * g, d, poisson(), weights = w, threads = 2)
+stopifnot(all.equal(coef(b1), coef(glm(yb ~ x1 + x2 + g, binomial(), d))))
+d$yz <- d$yb
+d$yz[d$w01 == 0] <- 1
+b3 <- foldglm(yz ~ x1, d, binomial(), weights = w01)          # the start made by R
+stopifnot(is.null(.Call(tolvane:::C_tolvane_glm_aic, c(0, 2), c(0.5, 0.5), c(1, 1),
+                        "binomial", 2L)))
+r <- .Call(tolvane:::C_tolvane_column_ranges, list(d$x1, c(1, NA, 3), numeric()), 2L)
+stopifnot(is.na(r[1, 2]), is.na(r[1, 3]), r[1, 1] == sum(d$x1))
 unlink(csv)
 cat("native entries done\n")
