@@ -189,9 +189,11 @@ void apply_block(const Fold &f, int j, int k, const double *tj, int c0, int nc,
 // Halves are factored recursively (as Elmroth and Gustavson's recursive QR
 // does), so that a panel's work is matrix products too; up to 8 columns are
 // taken one at a time with vector operations (a panel of 16 is two such
-// halves: at 100 columns on one thread, median of 3 alternating runs,
-// 0.64-0.68 s against 0.70-0.72 s with halves split down to 4 columns,
-// whose products are too small for dgemm to run at speed).
+// halves). Halves split down to 4 columns make products too small for
+// dgemm to run at speed: a million rows of 100 columns, one thread, the
+// fold alone outside R 0.57-0.58 s against 0.59-0.60 s (leaves of 16:
+// 0.62 s; of 1 or 2: 0.64-0.77 s); foldlm.fit in R, alternating runs, was
+// within its noise (0.70-0.74 s either way).
 void factor_panel(const Fold &f, int j0, int j, int n) {
   if (n <= 8) {
     for (int i = 0; i < n; ++i) {

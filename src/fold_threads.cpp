@@ -258,7 +258,8 @@ void merge_pair(const FoldInput &in, FoldRange &into, FoldRange &from) {
 // count still gives the same bits, whatever the scheduling (and whichever
 // threads do the merges). A merge of a narrow factor costs less than
 // starting a thread: below 64 columns the calling thread does them all
-// (32 ranges of 26 columns: 0.3 ms on one thread against 1.0-1.4 ms with
+// (measured with the dense fold of each triangle, before fold_triangle():
+// 32 ranges of 26 columns, 0.3 ms on one thread against 1.0-1.4 ms with
 // threads started for each level; of 201 columns, 17 ms on one thread
 // against 8-10 ms on 8).
 void merge_tree(const FoldInput &in, FoldRange *ranges, int n, int threads) {
