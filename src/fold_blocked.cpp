@@ -140,14 +140,16 @@ std::size_t fold_blocked_scratch(int p) {
 namespace {
 
 // The fold's arrays: R (p x p, leading dimension p), z, the block B
-// (m x (p + 1), leading dimension m), the panel's T (leading dimension 64)
-// and W (64 x (p + 1)).
+// (m rows of p + 1 columns, leading dimension ld >= m), the panel's T
+// (leading dimension 64) and W (64 x (p + 1)). A triangular block's panel
+// works on its leading rows only: m is then fewer than ld.
 struct Fold {
-  int p, m;
+  int p, m, ld;
   double *r, *z, *b, *t, *w;
   double *rc(int i, int j) const { return r + i + static_cast<std::size_t>(j) * p; }
-  double *bc(int j) const { return b + static_cast<std::size_t>(j) * m; }
+  double *bc(int j) const { return b + static_cast<std::size_t>(j) * ld; }
   double *tc(int i, int j) const { return t + i + static_cast<std::size_t>(j) * 64; }
+  Fold rows(int count) const { return Fold{p, count, ld, r, z, b, t, w}; }
 };
 
 const char kT = 'T', kN = 'N', kL = 'L', kR = 'R', kU = 'U';
@@ -167,7 +169,7 @@ void apply_block(const Fold &f, int j, int k, const double *tj, int c0, int nc,
   // With the responses, B's columns c0 ... c0+nc-1 and p are contiguous
   // only when c0 + nc == p, which is how the fold calls it.
   double *later = f.bc(c0);
-  dgemm_(&kT, &kN, &k, &cols, &f.m, &kUnit, f.bc(j), &f.m, later, &f.m, &kUnit, f.w, &kLdt, 1, 1);
+  dgemm_(&kT, &kN, &k, &cols, &f.m, &kUnit, f.bc(j), &f.ld, later, &f.ld, &kUnit, f.w, &kLdt, 1, 1);
   dtrmm_(&kL, &kU, &kT, &kN, &k, &cols, &kUnit, tj, &kLdt, f.w, &kLdt, 1, 1, 1, 1);
   for (int c = 0; c < nc; ++c) {
     double *rcol = f.rc(j, c0 + c);
@@ -178,17 +180,22 @@ void apply_block(const Fold &f, int j, int k, const double *tj, int c0, int nc,
     const double *wz = f.w + static_cast<std::size_t>(nc) * kLdt;
     for (int i = 0; i < k; ++i) f.z[j + i] -= wz[i];
   }
-  dgemm_(&kN, &kN, &f.m, &cols, &k, &kMinusUnit, f.bc(j), &f.m, f.w, &kLdt, &kUnit, later, &f.m,
+  dgemm_(&kN, &kN, &f.m, &cols, &k, &kMinusUnit, f.bc(j), &f.ld, f.w, &kLdt, &kUnit, later, &f.ld,
          1, 1);
 }
 
 // Factors columns j ... j+n-1 (j0 the panel's first column), applying the
 // reflections to these columns only, and forms their T at T(j - j0, j - j0).
 // Halves are factored recursively (as Elmroth and Gustavson's recursive QR
-// does), so that a panel's work is matrix products too; a few columns are
-// taken one at a time with vector operations.
+// does), so that a panel's work is matrix products too; up to 8 columns are
+// taken one at a time with vector operations (a panel of 16 is two such
+// halves). Halves split down to 4 columns make products too small for
+// dgemm to run at speed: a million rows of 100 columns, one thread, the
+// fold alone outside R 0.57-0.58 s against 0.59-0.60 s (leaves of 16:
+// 0.62 s; of 1 or 2: 0.64-0.77 s); foldlm.fit in R, alternating runs, was
+// within its noise (0.70-0.74 s either way).
 void factor_panel(const Fold &f, int j0, int j, int n) {
-  if (n <= 4) {
+  if (n <= 8) {
     for (int i = 0; i < n; ++i) {
       const int c = j + i;
       double *vc = f.bc(c);
@@ -226,7 +233,7 @@ void factor_panel(const Fold &f, int j0, int j, int n) {
   // T12 = -T1 (V1' V2) T2.
   double *t12 = f.tc(j - j0, j + n1 - j0);
   const double *t2 = f.tc(j + n1 - j0, j + n1 - j0);
-  dgemm_(&kT, &kN, &n1, &n2, &f.m, &kUnit, f.bc(j), &f.m, f.bc(j + n1), &f.m, &kZero, t12, &kLdt,
+  dgemm_(&kT, &kN, &n1, &n2, &f.m, &kUnit, f.bc(j), &f.ld, f.bc(j + n1), &f.ld, &kZero, t12, &kLdt,
          1, 1);
   dtrmm_(&kL, &kU, &kN, &kN, &n1, &n2, &kMinusUnit, t1, &kLdt, t12, &kLdt, 1, 1, 1, 1);
   dtrmm_(&kR, &kU, &kN, &kN, &n1, &n2, &kUnit, t2, &kLdt, t12, &kLdt, 1, 1, 1, 1);
@@ -234,19 +241,39 @@ void factor_panel(const Fold &f, int j0, int j, int n) {
 
 // A panel of one column: each reflection goes to the later columns and the
 // responses at once, a column at a time (ddot, then daxpy on the column
-// still in the first-level cache), with no T to form.
-void fold_columns(const Fold &f) {
+// still in the first-level cache), with no T to form. With `triangle`,
+// column c of the block is zero below row c, and so are its reflection and
+// what it leaves in the later columns: only rows 0 ... c are taken.
+void fold_columns(const Fold &f, bool triangle) {
   for (int c = 0; c < f.p; ++c) {
+    const int m = triangle ? std::min(f.m, c + 1) : f.m;
     const double *vc = f.bc(c);
-    const double tau = make_reflector(f.m, f.rc(c, c), f.bc(c));
+    const double tau = make_reflector(m, f.rc(c, c), f.bc(c));
     if (tau == 0.0) continue;
     for (int l = c + 1; l <= f.p; ++l) {
       double *col = f.bc(l);
       double *rl = l < f.p ? f.rc(c, l) : f.z + c;
-      const double wl = tau * (*rl + dot(f.m, vc, col));
+      const double wl = tau * (*rl + dot(m, vc, col));
       *rl -= wl;
-      axpy(f.m, wl, vc, col);
+      axpy(m, wl, vc, col);
     }
+  }
+}
+
+// The panels of nb columns; with `triangle` (see fold_columns()), the
+// panel of columns jb ... jb+kb-1 and its reflections reach rows 0 ...
+// jb+kb-1 only, so neither its factorization nor its update of the later
+// columns spends flops on the zeros below.
+void fold_panels(const Fold &f, int nb, bool triangle) {
+  if (nb == 1) {
+    fold_columns(f, triangle);
+    return;
+  }
+  for (int jb = 0; jb < f.p; jb += nb) {
+    const int kb = std::min(nb, f.p - jb);
+    const Fold g = triangle ? f.rows(std::min(f.m, jb + kb)) : f;
+    factor_panel(g, jb, jb, kb);
+    apply_block(g, jb, kb, g.t, jb + kb, f.p - jb - kb, true);
   }
 }
 
@@ -255,16 +282,13 @@ void fold_columns(const Fold &f) {
 void fold_blocked(int p, double *r, double *z, int m, double *b, double *scratch, int panel) {
   if (m <= 0 || p <= 0) return;
   const int nb = std::max(1, std::min(panel, kLdt));
-  const Fold f{p, m, r, z, b, scratch, scratch + kLdt * kLdt};
-  if (nb == 1) {
-    fold_columns(f);
-    return;
-  }
-  for (int jb = 0; jb < p; jb += nb) {
-    const int kb = std::min(nb, p - jb);
-    factor_panel(f, jb, jb, kb);
-    apply_block(f, jb, kb, f.t, jb + kb, p - jb - kb, true);
-  }
+  fold_panels(Fold{p, m, m, r, z, b, scratch, scratch + kLdt * kLdt}, nb, false);
+}
+
+void fold_triangle(int p, double *r, double *z, double *b, double *scratch, int panel) {
+  if (p <= 0) return;
+  const int nb = std::max(1, std::min(panel, kLdt));
+  fold_panels(Fold{p, p, p, r, z, b, scratch, scratch + kLdt * kLdt}, nb, true);
 }
 
 }  // namespace tolvane

@@ -31,6 +31,14 @@ std::size_t fold_blocked_scratch(int p);
 void fold_blocked(int p, double *r, double *z, int m, double *b, double *scratch,
                   int panel);
 
+// fold_blocked() of a block whose p predictor columns form an upper
+// triangle (p rows, leading dimension p; zeros below the diagonal, as
+// another factor's R is), with any values in its column p: the fold of
+// one factor into another. Each panel works on the rows above its last
+// column only (the zeros below stay zeros), about a third of the flops of
+// the dense fold; the result is the same to rounding.
+void fold_triangle(int p, double *r, double *z, double *b, double *scratch, int panel);
+
 }  // namespace tolvane
 
 #endif

@@ -236,8 +236,10 @@ void merge_pair(const FoldInput &in, FoldRange &into, FoldRange &from) {
   }
   double *yb = b + p * p;
   std::copy_n(from.z, p, yb);
-  fold_blocked(in.p, into.r, into.z, in.p, b,
-               from.work + (p + 1) * static_cast<std::size_t>(in.block_rows), in.panel);
+  // from's rows below its diagonal are zeros: the structured fold spends
+  // no flops on them.
+  fold_triangle(in.p, into.r, into.z, b,
+                from.work + (p + 1) * static_cast<std::size_t>(in.block_rows), in.panel);
   into.rss += from.rss;
   for (std::size_t i = 0; i < p; ++i) into.rss += static_cast<long double>(yb[i]) * yb[i];
 }
@@ -245,8 +247,15 @@ void merge_pair(const FoldInput &in, FoldRange &into, FoldRange &from) {
 // The ranges' factors merged by a fixed tree: range k + s into range k for
 // every k that is a multiple of 2s, s = 1, 2, 4, ..., the merges of one
 // level shared among the threads. The tree depends only on n, so the same
-// count still gives the same bits, whatever the scheduling.
+// count still gives the same bits, whatever the scheduling (and whichever
+// threads do the merges). A merge of a narrow factor costs less than
+// starting a thread: below 64 columns the calling thread does them all
+// (measured with the dense fold of each triangle, before fold_triangle():
+// 32 ranges of 26 columns, 0.3 ms on one thread against 1.0-1.4 ms with
+// threads started for each level; of 201 columns, 17 ms on one thread
+// against 8-10 ms on 8).
 void merge_tree(const FoldInput &in, FoldRange *ranges, int n, int threads) {
+  if (in.p < 64) threads = 1;
   for (int s = 1; s < n; s *= 2) {
     const int merges = (n - s + 2 * s - 1) / (2 * s);
     std::atomic<int> next{0};

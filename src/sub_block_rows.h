@@ -49,10 +49,16 @@ inline int stack_sub_block_rows(int buffer_columns) {
 // cost per row falls as the block grows. Measured on one core at a million
 // rows (panels of 16): 25 columns 0.15-0.17 s at 512 rows, 0.13-0.15 s at
 // 2048-4096; 100 columns 1.04-1.07 s at 512, 0.92-0.98 s at 2048-4096.
-// About 2 MiB of block, at most 4096 rows, keeps a range's buffer bounded
-// (every range of a threaded fit has one).
+// About 4 MiB of block, at most 4096 rows, keeps a range's buffer bounded
+// (every range of a threaded fit has one). Against 2 MiB (in R, the native
+// loop alone, median of 9 alternating runs, 15 shared cores, load average
+// 3 to 4): 200 columns on 8 threads 0.167-0.171 s at 2608 rows against
+// 0.175-0.176 s at 1304 (3072 and 4096 rows no faster); 100 columns on one
+// thread 0.670 s at 4096 rows against 0.703 s at 2595 in one such run,
+// even in later ones (6144 and 8192 rows no faster). Narrower factors
+// reach 4096 rows either way.
 inline int blocked_sub_block_rows(int cols) {
-  const long long bytes = 2LL * 1024 * 1024;
+  const long long bytes = 4LL * 1024 * 1024;
   const long long rows = bytes / (8LL * (std::max(cols, 0) + 1));
   return static_cast<int>(std::min(4096LL, std::max(256LL, rows)));
 }

@@ -1,6 +1,7 @@
 # The native loop's speed beside its peers: GLM iterations in memory
 # (foldglm against fastglm and fixest::feglm) and the fold of a numeric
-# matrix (foldlm.fit against RcppEigen's LDLT and speedglm's speedlm.fit),
+# matrix (foldlm.fit against RcppEigen's LDLT, speedglm's speedlm.fit and
+# LAPACK's dtpqrt),
 # one thread and eight. Each competitor runs in its own R process (median
 # of the runs, peak resident memory of that process); the driver runs them
 # one after another in one sitting and writes the table of ratios.
@@ -8,6 +9,14 @@
 #   Rscript native.R one PROBLEM METHOD THREADS RUNS          one competitor
 # OpenBLAS runs on one thread in every process (OPENBLAS_NUM_THREADS=1): the
 # threads compared are the methods' own.
+# dtpqrt: LAPACK's blocked triangular-pentagonal QR from R's own LAPACK
+# folding the same rows a sub-block at a time (bench/R/dtpqrt.c, built with
+# R CMD SHLIB in a temporary directory), the coefficients by backsolve().
+# Its sub-block rows and block size (TOLVANE_BENCH_DTPQRT_ROWS, _NB) default
+# to the fastest found at p = 100 on one thread (median of 3): 8192 rows
+# and nb = 12, 0.693 s (4096 rows: 0.725 s at nb 12, 0.751 at 16, 0.916 at
+# 32, 1.203 at 64; 2048 rows 0.735-0.797 s at nb 8-24; 16384 rows 0.777 s
+# at nb 16).
 args <- commandArgs(trailingOnly = TRUE)
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
 
@@ -53,13 +62,35 @@ glm_methods <- list(
 lm_methods <- list(
   foldlm.fit = function(p, threads) coef(tolvane::foldlm.fit(p$x, p$y, threads = threads)),
   eigen_ldlt = function(p, threads) RcppEigen::fastLmPure(p$xi, p$y, method = 3L)$coefficients,
-  speedlm.fit = function(p, threads) coef(speedglm::speedlm.fit(p$y, p$xi)))
+  speedlm.fit = function(p, threads) coef(speedglm::speedlm.fit(p$y, p$xi)),
+  dtpqrt = function(p, threads) {
+    a <- .Call("bench_dtpqrt", p$x, p$y,
+               as.integer(Sys.getenv("TOLVANE_BENCH_DTPQRT_ROWS", "8192")),
+               as.integer(Sys.getenv("TOLVANE_BENCH_DTPQRT_NB", "12")))
+    k <- ncol(p$x) + 1L
+    backsolve(a[seq_len(k), seq_len(k)], a[seq_len(k), k + 1L])
+  })
+
+# Builds bench/R/dtpqrt.c against R's LAPACK and BLAS and loads it.
+load_dtpqrt <- function() {
+  work <- tempfile("dtpqrt")
+  dir.create(work)
+  file.copy(file.path(here, "dtpqrt.c"), work)
+  so <- file.path(work, "dtpqrt.so")
+  built <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "-o", so,
+                                                    file.path(work, "dtpqrt.c")),
+                   stdout = FALSE, stderr = FALSE,
+                   env = "PKG_LIBS='$(LAPACK_LIBS) $(BLAS_LIBS) $(FLIBS)'")
+  if (built != 0L) stop("R CMD SHLIB bench/R/dtpqrt.c failed")
+  dyn.load(so)
+}
 
 run_one <- function(problem, method, threads, runs) {
   pkg <- c(foldglm = "tolvane", foldlm.fit = "tolvane", fastglm_llt = "fastglm",
            fastglm_ldlt = "fastglm", feglm = "fixest", eigen_ldlt = "RcppEigen",
-           speedlm.fit = "speedglm")[[method]]
+           speedlm.fit = "speedglm", dtpqrt = "stats")[[method]]
   loadNamespace(pkg)
+  if (method == "dtpqrt") load_dtpqrt()
   if (grepl("^glm_", problem)) {
     kind <- sub("^glm_", "", problem)
     frame <- glm_problem(kind)
@@ -72,7 +103,8 @@ run_one <- function(problem, method, threads, runs) {
     rm(frame)
     fit <- function() glm_methods[[method]](d, fam, threads)
   } else {
-    p <- lm_problem(as.integer(sub("^lm_p", "", problem)), method != "foldlm.fit")
+    p <- lm_problem(as.integer(sub("^lm_p", "", problem)),
+                    !method %in% c("foldlm.fit", "dtpqrt"))
     fit <- function() lm_methods[[method]](p, threads)
   }
   gc()
@@ -97,7 +129,7 @@ if (args[1] == "one") {
     expand.grid(problem = c("glm_logit", "glm_poisson"), method = c("foldglm", "feglm"),
                 threads = 8L, stringsAsFactors = FALSE),
     expand.grid(problem = c("lm_p25", "lm_p100"),
-                method = c("foldlm.fit", "eigen_ldlt", "speedlm.fit"), threads = 1L,
+                method = c("foldlm.fit", "eigen_ldlt", "speedlm.fit", "dtpqrt"), threads = 1L,
                 stringsAsFactors = FALSE),
     expand.grid(problem = c("lm_p25", "lm_p200"), method = "foldlm.fit", threads = c(1L, 8L),
                 stringsAsFactors = FALSE))
@@ -146,6 +178,10 @@ if (args[1] == "one") {
             glm_rows),
     "from the data frame with a formula, fastglm from the model matrix made beforehand).",
     "Linear problems: 1,000,000 rows at p = 25 and 100, 500,000 at p = 200, from the matrix.",
+    sprintf(paste("dtpqrt: R's LAPACK (%s) folding the same rows, %s-row sub-blocks",
+                  "copied as ours are, nb = %s (bench/R/dtpqrt.c)."),
+            basename(La_library()), Sys.getenv("TOLVANE_BENCH_DTPQRT_ROWS", "8192"),
+            Sys.getenv("TOLVANE_BENCH_DTPQRT_NB", "12")),
     "",
     "| problem | method | threads | seconds | peak MB | ratio | first coefficients |",
     "|---|---|---:|---:|---:|---:|---|",

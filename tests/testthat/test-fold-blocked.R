@@ -65,6 +65,36 @@ test_that("any panel width and sub-blocks shorter than a panel give the same fac
   }
 })
 
+test_that("the threads' factors merge alike at every panel width, on threads from 64 columns", {
+  # Each merge folds one range's triangle into another's, its panels
+  # working only on the rows above their last column; from 64 columns the
+  # merges of a level run on the threads. Panels of 5 end between the
+  # columns of 16, so a panel's rows stop inside the next one's; 69 and 70
+  # columns (with the intercept) leave a last panel shorter than the rest.
+  for (p in c(20L, 69L)) {
+    pb <- wide_problem(1800, p, 44 + p)
+    model <- tolvane:::matrix_model(colnames(pb$x), p, TRUE, TRUE)
+    state <- tolvane:::new_state(model)
+    design <- list(x = pb$x, y = pb$y, w = pb$w, dropped = 0)
+    ref <- with_panel(0L, tolvane:::fold_design(state, design, "x"))
+    for (panel in c(1L, 5L, 16L)) {
+      label <- sprintf("%d columns, panel %d", p + 1L, panel)
+      # 2 threads, 8 ranges of 225 rows, folded 100 at a time (the tree
+      # takes sub-blocks of the factor's order or more): its three levels
+      # merge 7 triangles.
+      got <- with_panel(panel, tolvane:::fold_design(state, design, "x", block_rows = 100L,
+                                                     threads = 2L))
+      expect_equal(crossprod(got$R), crossprod(ref$R), tolerance = 1e-12, label = label)
+      expect_equal(got$rss, ref$rss, tolerance = 1e-10, label = label)
+      expect_equal(backsolve(got$R, got$z), backsolve(ref$R, ref$z), tolerance = 1e-8,
+                   label = label)
+    }
+    fit <- foldlm.fit(pb$x, pb$y, weights = pb$w, threads = 2L)
+    expect_equal(unname(coef(fit)), unname(lm.wfit(cbind(1, pb$x), pb$y, pb$w)$coefficients),
+                 tolerance = 1e-8, label = sprintf("%d columns against lm.wfit", p + 1L))
+  }
+})
+
 test_that("a wide formula on a real data set, aliased columns included, matches lm", {
   skip_if_not_installed("ggplot2")
   data("diamonds", package = "ggplot2", envir = environment())
