@@ -23,7 +23,12 @@
 # (record_reader()'s ahead(), src/csv_frame.c), so that reading and cutting
 # overlap the parse and the fold: two chunks' bytes are held then.  Without
 # chunk_rows from the caller, a chunk is chunk_bytes of whole records, and
-# fread runs on the fit's threads (bench/results/csv-threads.md).
+# fread runs on the fit's threads (bench/results/csv-threads.md).  Where the
+# fit reads only some of the columns, the thread writes a chunk with those
+# fields alone (unless it holds a quote byte), and chunk_bytes counts the
+# bytes of those fields: 40 unused columns beside 12 used ones then cost
+# little (bench/results/csv-wide.md; before, fread tokenised every field,
+# and the chunks of the wider records were three times as many).
 
 # Types: guessed by fread over the first `guess_rows` records (more than one
 # chunk, read chunk by chunk, so the guess is also bounded in memory), merged

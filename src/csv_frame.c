@@ -99,7 +99,9 @@ static int push_cr(frame_t *f, R_xlen_t at) {
  * p1[0..n1), read as one sequence (the leftover head of the last cut and
  * the new bytes: no copy joins them); ncol > 0 checks each record's width.
  * Bytes of no interest are skipped in tight loops over a table of the bytes
- * that are (line ends, NUL, the delimiter; in a quoted field the quote). */
+ * that are (line ends, NUL, the delimiter; in a quoted field the quote);
+ * outside quotes, with the delimiter known, sixteen bytes at a time (eight
+ * where SSE2 is not there) while they hold none but the delimiter. */
 static int scan(const unsigned char *p0, R_xlen_t n0, const unsigned char *p1, R_xlen_t n1,
                 int want, int q, int delim, int ncol, int end, double limit, double target,
                 frame_t *f) {
