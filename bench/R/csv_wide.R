@@ -88,7 +88,7 @@ run <- function(what, file, runs, lib = Sys.getenv("R_LIBS")) {
 }
 
 load_at_start <- load_average()
-rounds <- 3L
+rounds <- 5L
 runs <- 3L
 whats <- c("foldlm_t1", "foldlm_t8", if (nzchar(baseline_lib)) c("foldlm_before_t1", "foldlm_before_t8"))
 both_libs <- paste(baseline_lib, Sys.getenv("R_LIBS"), sep = ":")
