@@ -559,13 +559,8 @@ text_source <- function(stream, chunk_rows, read, label) {
   # bytes of the file): the parsed columns, model frame and model matrix
   # are then those of a chunk of a file of those fields alone, and the
   # work each chunk costs in R is not paid for fields the fit never reads.
-  # Where the fields read are most of the bytes (a column or two unread),
-  # neither pays: the records are written and counted whole.
   share <- if (!is.null(keep) && length(kept)) kept_share(kept[[1L]], header, read)
-  if (!is.null(share) && share > 0.75) keep <- NULL
-  if (!is.null(keep) && !is.null(share) && is.finite(chunk_size)) {
-    chunk_size <- chunk_size / max(share, 1 / 8)
-  }
+  if (!is.null(share) && is.finite(chunk_size)) chunk_size <- chunk_size / max(share, 1 / 8)
   # A file is read and cut a chunk ahead, on a thread, while the chunk
   # before is parsed and folded (the types are fixed by now).
   if (!is.null(stream$path) && !isFALSE(getOption("tolvane.read_ahead"))) {

@@ -530,6 +530,41 @@ static R_xlen_t to_delim(const unsigned char *p, R_xlen_t i, R_xlen_t cut, int n
   return i;
 }
 
+/* Output through a buffer of its own to a file, or (con NULL) only counted. */
+typedef struct {
+  FILE *con;
+  unsigned char *buf;
+  size_t used, cap;
+  R_xlen_t total;  /* bytes put */
+  int ok;          /* every write succeeded */
+} writer_t;
+
+static void w_flush(writer_t *w) {
+  if (w->con && w->used > 0 && fwrite(w->buf, 1, w->used, w->con) != w->used) w->ok = 0;
+  w->used = 0;
+}
+
+static inline void w_put(writer_t *w, const unsigned char *data, size_t n) {
+  w->total += (R_xlen_t)n;
+  if (!w->con) return;
+  if (w->used + n > w->cap) {
+    w_flush(w);
+    if (n > w->cap) {
+      if (fwrite(data, 1, n, w->con) != n) w->ok = 0;
+      return;
+    }
+  }
+  memcpy(w->buf + w->used, data, n);
+  w->used += n;
+}
+
+static inline void w_byte(writer_t *w, unsigned char c) {
+  w->total++;
+  if (!w->con) return;
+  if (w->used == w->cap) w_flush(w);
+  w->buf[w->used++] = c;
+}
+
 /* The fields a fit reads, alone: the records of p[0..cut) (cut by scan(),
  * so every record that is not blank has ncol fields) written to out with
  * only the fields whose keep[] is set, joined by the delimiter, each line
@@ -538,21 +573,22 @@ static R_xlen_t to_delim(const unsigned char *p, R_xlen_t i, R_xlen_t cut, int n
  * Done only for records without any quote byte (a quoted field may hold the
  * delimiter or a line end; a stray quote the parser would see): returns the
  * bytes written, or -1 when a quote byte (or a record of another width) is
- * found, and the records are then written whole.  out holds cut bytes.
+ * found, and the records are then written whole (what was put to w before
+ * is to be discarded).
  * runs[2k], runs[2k+1]: the first and last field (from 0) of the k-th run
  * of kept fields, nruns of them. */
 static R_xlen_t project(const unsigned char *p, R_xlen_t cut, int delim, int q, int ncol,
-                        const int *runs, int nruns, unsigned char *out) {
+                        const int *runs, int nruns, writer_t *w) {
   unsigned char stop[256];
   memset(stop, 0, sizeof stop);
   stop[delim] = stop['\n'] = stop['\r'] = 1;
   if (q >= 0) stop[q] = 1;
-  unsigned char *o = out;
+  const R_xlen_t before = w->total;
   R_xlen_t i = 0;
   while (i < cut) {
     if (p[i] == '\n' || p[i] == '\r') {
       /* A blank line. */
-      *o++ = '\n';
+      w_byte(w, '\n');
       i += (p[i] == '\r' && i + 1 < cut && p[i + 1] == '\n') ? 2 : 1;
       continue;
     }
@@ -575,9 +611,8 @@ static R_xlen_t project(const unsigned char *p, R_xlen_t cut, int delim, int q, 
         i = to_delim(p, i, cut, ncol - field, delim, q, stop, &left);
         if (left != 1) return -1;  /* more or fewer fields */
       }
-      if (r > 0) *o++ = (unsigned char)delim;
-      memcpy(o, p + from, (size_t)(i - from));
-      o += i - from;
+      if (r > 0) w_byte(w, (unsigned char)delim);
+      w_put(w, p + from, (size_t)(i - from));
       field = last + 1;
       if (last + 1 < ncol) i++;
     }
@@ -588,10 +623,10 @@ static R_xlen_t project(const unsigned char *p, R_xlen_t cut, int delim, int q, 
     }
     if (i < cut && q >= 0 && p[i] == q) return -1;
     if (i >= cut) break;  /* the last record, without a line end */
-    *o++ = '\n';
+    w_byte(w, '\n');
     i += (p[i] == '\r' && i + 1 < cut && p[i + 1] == '\n') ? 2 : 1;
   }
-  return o - out;
+  return w->total - before;
 }
 
 /* keep: increasing field numbers (from 1) of records of ncol fields, as
@@ -637,13 +672,8 @@ SEXP tolvane_csv_kept_share(SEXP bytes, SEXP quote, SEXP delim, SEXP ncol, SEXP 
   int *runs, nruns;
   const char *bad = make_runs(keep, width, &runs, &nruns);
   if (bad) error("csv_kept_share: %s", bad);
-  unsigned char *out = malloc((size_t)n);
-  if (!out) {
-    free(runs);
-    error("csv_kept_share: out of memory");
-  }
-  const R_xlen_t kept = project(p, n, d, q >= 0 && q < 256 ? q : -1, width, runs, nruns, out);
-  free(out);
+  writer_t w = {NULL, NULL, 0, 0, 0, 1};
+  const R_xlen_t kept = project(p, n, d, q >= 0 && q < 256 ? q : -1, width, runs, nruns, &w);
   free(runs);
   return kept < 0 ? R_NilValue : ScalarReal((double)kept / (double)n);
 }
@@ -659,7 +689,7 @@ typedef struct {
   double limit, size, first_bytes;
   char *path;
   int *runs, nruns;     /* the runs of fields written (project()), or NULL: all */
-  unsigned char *out;   /* project()'s output */
+  unsigned char *out;   /* project()'s output buffer (out_cap bytes) */
   size_t out_cap;
   /* its result */
   double info[12];
@@ -743,34 +773,42 @@ static void ahead_job(ahead_t *a) {
       return;
     }
     if (f.records == a->want || a->at_end || (f.records > 0 && (double)f.cut >= a->size)) {
-      R_xlen_t kept = -1;
-      if (a->runs && f.cut > 0) {
-        if (a->out_cap < (size_t)f.cut) {
-          free(a->out);
-          a->out_cap = 0;
-          a->out = malloc((size_t)f.cut);
-          if (!a->out) {
-            a->io_error = ENOMEM;
-            free(f.crs);
-            return;
-          }
-          a->out_cap = (size_t)f.cut;
-        }
-        kept = project(a->buf, f.cut, a->delim, a->q, a->ncol, a->runs, a->nruns, a->out);
-      }
       FILE *con = fopen(a->path, "wb");
       if (!con) {
         a->io_error = errno ? errno : EIO;
         free(f.crs);
         return;
       }
-      int ok;
-      if (kept >= 0) {
-        ok = fwrite(a->out, 1, (size_t)kept, con) == (size_t)kept;
-        a->projected = 1;
-      } else {
-        ok = emit_records(&b, &f, emit_file, con);
+      int ok = 1, written = 0;
+      if (a->runs && f.cut > 0) {
+        /* The kept fields, through a buffer of 1 MiB. */
+        if (!a->out) {
+          a->out = malloc((size_t)1 << 20);
+          if (!a->out) {
+            fclose(con);
+            a->io_error = ENOMEM;
+            free(f.crs);
+            return;
+          }
+          a->out_cap = (size_t)1 << 20;
+        }
+        writer_t w = {con, a->out, 0, a->out_cap, 0, 1};
+        if (project(a->buf, f.cut, a->delim, a->q, a->ncol, a->runs, a->nruns, &w) >= 0) {
+          w_flush(&w);
+          ok = w.ok;
+          written = 1;
+          a->projected = 1;
+        } else if (w.total > (R_xlen_t)w.used) {
+          /* Part of it is in the file: the file starts again, empty. */
+          con = freopen(a->path, "wb", con);
+          if (!con) {
+            a->io_error = errno ? errno : EIO;
+            free(f.crs);
+            return;
+          }
+        }
       }
+      if (!written) ok = emit_records(&b, &f, emit_file, con);
       if (fclose(con) != 0) ok = 0;
       free(f.crs);
       if (!ok) {

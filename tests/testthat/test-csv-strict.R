@@ -608,6 +608,18 @@ test_that("chunks read ahead with the read fields alone fit as read.csv and lm o
   # chunks than the file's bytes over chunk_bytes.
   writeBin(charToRaw(texts$no_quotes), path)
   expect_lt(result(NULL, 2000, TRUE)$chunks, file.size(path) / 2000 / 3)
+  # A chunk of more than the 1 MiB written at a time whose quote comes late:
+  # the part written is dropped and the chunk written whole.
+  big <- hostile_lines(6000, quoted = 5900, seed = 12)
+  # Labels of 200 bytes, so that the fields read pass 1 MiB before the quote.
+  big[-1] <- sub("^([^,]*),([abc]),", "\\1,\\2\\2\\2\\2,", big[-1])
+  big[-1] <- sub("^([^,]*),([abc]{4}),", paste0("\\1,", strrep("\\2", 50), ","), big[-1])
+  writeBin(charToRaw(paste0(paste(big, collapse = "\n"), "\n")), path)
+  ref <- lm(y ~ x + s, utils::read.csv(path, strip.white = TRUE))
+  native <- result(NULL, 1e7, TRUE)
+  expect_equal(native$coef, coef(ref), tolerance = 1e-10)
+  expect_equal(native$nobs, 6000)
+  expect_identical(native, result(NULL, 1e7, FALSE))
   # The errors name the file's lines, counted over the line breaks of the
   # quoted fields no model reads, on either side of a chunk's edge.
   lines[300] <- "p,a,1,n,2"
