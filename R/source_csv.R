@@ -23,7 +23,12 @@
 # (record_reader()'s ahead(), src/csv_frame.c), so that reading and cutting
 # overlap the parse and the fold: two chunks' bytes are held then.  Without
 # chunk_rows from the caller, a chunk is chunk_bytes of whole records, and
-# fread runs on the fit's threads (bench/results/csv-threads.md).
+# fread runs on the fit's threads (bench/results/csv-threads.md).  Where the
+# fit reads only some of the columns, the thread writes a chunk with those
+# fields alone (unless it holds a quote byte), and chunk_bytes counts the
+# bytes of those fields: 40 unused columns beside 12 used ones then cost
+# little (bench/results/csv-wide.md; before, fread tokenised every field,
+# and the chunks of the wider records were three times as many).
 
 # Types: guessed by fread over the first `guess_rows` records (more than one
 # chunk, read chunk by chunk, so the guess is also bounded in memory), merged
@@ -409,7 +414,7 @@ record_reader <- function(read_bytes, quote, label, record_bytes = Inf) {
     got <- advance(info)
     # The next chunk is read while this one is parsed.
     if (!done[[3L]]) start_job(k, size)
-    c(list(file = file, size = file.size(file)), got)
+    c(list(file = file, size = file.size(file), projected = done[[5L]]), got)
   }
   shape <- function(delim, ncol) {
     dbyte <<- as.integer(charToRaw(delim))
@@ -417,10 +422,13 @@ record_reader <- function(read_bytes, quote, label, record_bytes = Inf) {
   }
   # From here on the bytes of `path` after its first `offset` (those read so
   # far) are read and cut on a thread of the native reader, a chunk ahead.
-  ahead <- function(path, offset, chunk_files) {
+  # keep: NULL, or the fields the parser reads: a chunk without a quote byte
+  # is then written with those fields alone (got$projected), so that the
+  # parser does not tokenise the others.
+  ahead <- function(path, offset, chunk_files, keep = NULL) {
     if (at_end || !is.null(reader)) return(invisible(FALSE))
     reader <<- .Call(C_tolvane_ahead_open, path, as.double(offset), buffer, qbyte, dbyte, width,
-                     as.double(record_bytes))
+                     as.double(record_bytes), if (!is.null(keep)) as.integer(keep))
     buffer <<- raw(0)
     files <<- rev(chunk_files)
     invisible(TRUE)
@@ -540,11 +548,24 @@ text_source <- function(stream, chunk_rows, read, label) {
     header$dec <- guess$dec
     kept <- guess$kept
   }
+  # The fields a fit reads of a wider file: with two or more (with one, a
+  # record whose field is empty would be a blank line), a chunk read ahead
+  # without a quote byte is written with those fields alone.
+  keep <- if (length(header$keep) >= 2L && length(header$keep) < length(header$names)) {
+    header$keep
+  }
+  # Cut by size, a chunk after the types' window is chunk_bytes of the
+  # fields read, not of the whole records (up to eight times as many
+  # bytes of the file): the parsed columns, model frame and model matrix
+  # are then those of a chunk of a file of those fields alone, and the
+  # work each chunk costs in R is not paid for fields the fit never reads.
+  share <- if (!is.null(keep) && length(kept)) kept_share(kept[[1L]], header, read)
+  if (!is.null(share) && is.finite(chunk_size)) chunk_size <- chunk_size / max(share, 1 / 8)
   # A file is read and cut a chunk ahead, on a thread, while the chunk
   # before is parsed and folded (the types are fixed by now).
   if (!is.null(stream$path) && !isFALSE(getOption("tolvane.read_ahead"))) {
     tryCatch(records$ahead(stream$path, stream$position(),
-                           paste0(read$chunk_file, c("-a", "-b"))), error = fail)
+                           paste0(read$chunk_file, c("-a", "-b")), keep), error = fail)
   }
   index <- 0L
   first <- 0
@@ -585,6 +606,16 @@ text_source <- function(stream, chunk_rows, read, label) {
       invisible(NULL)
     }
   )
+}
+
+# The share of a chunk's bytes (its first MiB of whole records) that the
+# fields header$keep take, or NULL when they hold a quote byte.
+kept_share <- function(got, header, read) {
+  if (is.null(got$file) || !file.exists(got$file)) return(NULL)
+  bytes <- readBin(got$file, "raw", min(got$size, 2^20))
+  qbyte <- if (nzchar(read$quote)) as.integer(charToRaw(read$quote)) else -1L
+  .Call(C_tolvane_csv_kept_share, bytes, qbyte, as.integer(charToRaw(header$delim)),
+        length(header$names), as.integer(header$keep))
 }
 
 # A chunk read while guessing, in the fixed types, or NULL when a column was
@@ -698,8 +729,11 @@ fread_chunk <- function(got, header, read, types, dec) {
   cls[cls %in% "Date"] <- "IDate"  # fread's class for dates
   known <- intersect(which(!is.na(cls)), header$keep)
   # By class, as column numbers of the file: fread takes a list for a partial set.
-  classes <- if (length(known)) split(known, cls[known])
-  select <- if (length(header$keep) < length(header$names)) header$keep
+  # A chunk written with the kept fields alone has those columns only.
+  projected <- isTRUE(got$projected)
+  classes <- if (length(known)) split(if (projected) match(known, header$keep) else known,
+                                      cls[known])
+  select <- if (!projected && length(header$keep) < length(header$names)) header$keep
   threads <- if (!is.null(read$parse_threads)) read$parse_threads else data.table::getDTthreads()
   data.table::fread(file = file, sep = header$delim, quote = read$quote, dec = dec,
                     header = FALSE, select = select, col.names = header$names[header$keep],

@@ -85,6 +85,9 @@ echo "== R, foldlm from a CSV file on 1 and 8 threads beside fread + feols (fixe
 R_LIBS="$work/r/lib:${TOLVANE_PEERS_LIB:-/work/peers-lib}" \
   R_LD_LIBRARY_PATH="$libdir/openblas-pthread:/usr/lib/R/lib:$libdir" \
   OPENBLAS_NUM_THREADS=1 Rscript bench/R/csv_threads.R "$results" "$work"
+echo "== R, foldlm from a CSV file with 40 unused columns beside the file of its 12 used ones"
+R_LIBS="$work/r/lib" R_LD_LIBRARY_PATH="$libdir/openblas-pthread:/usr/lib/R/lib:$libdir" \
+  OPENBLAS_NUM_THREADS=1 Rscript bench/R/csv_wide.R "$results" "$work" ${TOLVANE_BENCH_WIDE_BASELINE_LIB:-}
 echo "== R, foldglm from a CSV file on 1 and 8 threads beside fread + feglm, speedglm, glm"
 R_LIBS="$work/r/lib:${TOLVANE_PEERS_LIB:-/work/peers-lib}" \
   R_LD_LIBRARY_PATH="$libdir/openblas-pthread:/usr/lib/R/lib:$libdir" \

@@ -52,7 +52,13 @@ read_options(delim = NULL, quote = "\"", dec = NULL, na = "NA",
   \item{chunk_bytes}{the size of a chunk when the fit is given no
     \code{chunk_rows}: each chunk is the whole records up to the first that
     brings it to \code{chunk_bytes} bytes (as many rows as fit; with
-    \code{chunk_rows} given, a chunk is that many rows). See Memory below.}
+    \code{chunk_rows} given, a chunk is that many rows). When the model
+    reads two or more of a file's columns but not all, the bytes counted
+    after the types' window are those of the fields it reads (their share
+    of the first records; a chunk then spans up to eight times
+    \code{chunk_bytes} of the file), so that a file with many columns the
+    model does not use is cut into as many chunks as the file of its used
+    columns alone. See Memory below.}
 }
 \details{
   Files are parsed by \pkg{data.table}'s \code{fread}, one chunk of whole
@@ -108,7 +114,15 @@ read_options(delim = NULL, quote = "\"", dec = NULL, na = "NA",
   at 190 to 220 MB (\file{bench/results/csv-threads.md}); with 16 MiB chunks
   at about 250 MB and with 32 MiB at 300 to 350 MB, and no faster on the
   whole: the work per row in R grows with the chunk's size. Chunks of \code{chunk_rows} rows take their rows' share
-  instead. Other sources read one chunk at a time.
+  instead. Where the model reads only some of the columns, the thread
+  writes each chunk with the fields the model reads alone (through a
+  buffer of 1 MiB) (a chunk holding
+  a quote character is written whole, and parsed with only those columns
+  selected), so the parser tokenises none of the others; the chunk's bytes
+  read from the file are then up to eight times \code{chunk_bytes} (see
+  \code{chunk_bytes}). On a million-row file of 12 used and 40 unused
+  numeric columns, the fit took about the time it took on the 12 columns
+  alone (\file{bench/results/csv-wide.md}). Other sources read one chunk at a time.
   The parser, \code{fread}, runs on the fit's \code{threads} (of
   \code{foldlm}; elsewhere on \pkg{data.table}'s own setting,
   \code{data.table::setDTthreads}).

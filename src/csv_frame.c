@@ -20,6 +20,9 @@
 #include <string.h>
 #include <stdint.h>
 #include <stdlib.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 /* (The records are handed to the parser through a file: making an R string
  * of them costs more than writing them, as R hashes and checks every
@@ -51,6 +54,14 @@ static inline int popcount64(uint64_t v) {
   int k = 0;
   for (; v; v &= v - 1) k++;
   return k;
+}
+
+/* Set bits of a 16-bit mask (no popcnt instruction is assumed). */
+static inline int bits16(unsigned v) {
+  v = v - ((v >> 1) & 0x5555u);
+  v = (v & 0x3333u) + ((v >> 2) & 0x3333u);
+  v = (v + (v >> 4)) & 0x0f0fu;
+  return (int)((v + (v >> 8)) & 0x1fu);
 }
 
 typedef struct {
@@ -88,7 +99,9 @@ static int push_cr(frame_t *f, R_xlen_t at) {
  * p1[0..n1), read as one sequence (the leftover head of the last cut and
  * the new bytes: no copy joins them); ncol > 0 checks each record's width.
  * Bytes of no interest are skipped in tight loops over a table of the bytes
- * that are (line ends, NUL, the delimiter; in a quoted field the quote). */
+ * that are (line ends, NUL, the delimiter; in a quoted field the quote);
+ * outside quotes, with the delimiter known, sixteen bytes at a time (eight
+ * where SSE2 is not there) while they hold none but the delimiter. */
 static int scan(const unsigned char *p0, R_xlen_t n0, const unsigned char *p1, R_xlen_t n1,
                 int want, int q, int delim, int ncol, int end, double limit, double target,
                 frame_t *f) {
@@ -104,10 +117,18 @@ static int scan(const unsigned char *p0, R_xlen_t n0, const unsigned char *p1, R
   }
   if (q >= 0) quoted[q] = 1;
   const int swar = delim >= 0;
+#ifdef __SSE2__
+  const __m128i v_nl = _mm_set1_epi8('\n'), v_cr = _mm_set1_epi8('\r'),
+                v_zero = _mm_setzero_si128(), v_space = _mm_set1_epi8(' '),
+                v_quote = _mm_set1_epi8((char)(q >= 0 ? q : '\n')),
+                v_tab = _mm_set1_epi8(delim == '\t' ? '\n' : '\t'),
+                v_delim = _mm_set1_epi8((char)(delim >= 0 ? delim : 0));
+#else
   const uint64_t w_nl = ONES * '\n', w_cr = ONES * '\r', w_space = ONES * ' ',
                  w_quote = ONES * (uint64_t)(q >= 0 ? q : '\n'),
                  w_tab = ONES * (uint64_t)(delim == '\t' ? '\n' : '\t'),
                  w_delim = ONES * (uint64_t)(delim >= 0 ? delim : 0);
+#endif
   const R_xlen_t n = n0 + n1;
   int state = FIELD_START, fields = 1, nonempty = 0, all_read = 0;
   double lines = 0, rec_line = 1, quote_line = 0;
@@ -164,6 +185,41 @@ static int scan(const unsigned char *p0, R_xlen_t n0, const unsigned char *p1, R
         state = UNQUOTED;
       }
       const R_xlen_t from = i;
+#ifdef __SSE2__
+      if (swar) {
+        /* Sixteen bytes at a time while none ends a line, is NUL, a quote or
+         * a blank (the bytes that need the byte-wise rules below): only the
+         * delimiters are counted, across fields.  After a delimiter the next
+         * field starts, so a run that ends on one goes on in FIELD_START. */
+        int at_start = 0;
+        while (i + 16 <= m) {
+          const __m128i v = _mm_loadu_si128((const __m128i *)(const void *)(p + i));
+          const unsigned stop = (unsigned)_mm_movemask_epi8(_mm_or_si128(
+              _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, v_nl), _mm_cmpeq_epi8(v, v_cr)),
+                           _mm_or_si128(_mm_cmpeq_epi8(v, v_zero), _mm_cmpeq_epi8(v, v_quote))),
+              _mm_or_si128(_mm_cmpeq_epi8(v, v_space), _mm_cmpeq_epi8(v, v_tab))));
+          unsigned dm = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, v_delim));
+          if (stop) {
+            const int s = __builtin_ctz(stop);
+            if (s > 0) {
+              dm &= (1u << s) - 1u;
+              fields += bits16(dm);
+              at_start = (int)((dm >> (s - 1)) & 1u);
+              i += s;
+            }
+            break;
+          }
+          fields += bits16(dm);
+          at_start = (int)(dm >> 15);
+          i += 16;
+        }
+        if (at_start) {
+          nonempty = 1;
+          state = FIELD_START;
+          continue;
+        }
+      }
+#else
       if (swar) {
         /* Eight bytes at a time while none ends a line, is NUL, a quote or
          * a blank (which may start a quoted field after a delimiter), and the
@@ -179,6 +235,7 @@ static int scan(const unsigned char *p0, R_xlen_t n0, const unsigned char *p1, R
           i += 8;
         }
       }
+#endif
       while (i < m && !plain[p[i]]) i++;
       if (i > from) nonempty = 1;
       if (i >= m) break;
@@ -432,6 +489,195 @@ SEXP tolvane_csv_frame(SEXP head, SEXP tail, SEXP max_records, SEXP quote, SEXP 
 #include <sys/types.h>
 #include <time.h>
 
+/* From p[i] on: the position of the n-th delimiter (n >= 1), or of the
+ * first line end or quote byte before it (or cut); *left: the delimiters
+ * still to pass when it stopped short. */
+static R_xlen_t to_delim(const unsigned char *p, R_xlen_t i, R_xlen_t cut, int n, int delim,
+                         int q, const unsigned char *stop, int *left) {
+#ifdef __SSE2__
+  const __m128i v_delim = _mm_set1_epi8((char)delim), v_nl = _mm_set1_epi8('\n'),
+                v_cr = _mm_set1_epi8('\r'), v_quote = _mm_set1_epi8((char)(q >= 0 ? q : '\n'));
+  while (i + 16 <= cut) {
+    const __m128i v = _mm_loadu_si128((const __m128i *)(const void *)(p + i));
+    const unsigned sm = (unsigned)_mm_movemask_epi8(_mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, v_nl), _mm_cmpeq_epi8(v, v_cr)), _mm_cmpeq_epi8(v, v_quote)));
+    unsigned dm = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, v_delim));
+    if (sm) dm &= (sm & -sm) - 1u;  /* the delimiters before the first stop */
+    const int k = bits16(dm);
+    if (k >= n) {
+      for (int j = 1; j < n; j++) dm &= dm - 1u;
+      *left = 0;
+      return i + __builtin_ctz(dm);
+    }
+    n -= k;
+    if (sm) {
+      *left = n;
+      return i + __builtin_ctz(sm);
+    }
+    i += 16;
+  }
+#endif
+  for (; i < cut; i++) {
+    if (!stop[p[i]]) continue;
+    if (p[i] == delim) {
+      if (--n == 0) break;
+      continue;
+    }
+    break;
+  }
+  *left = i < cut && p[i] == delim ? 0 : n;
+  (void)q;
+  return i;
+}
+
+/* Output through a buffer of its own to a file, or (con NULL) only counted. */
+typedef struct {
+  FILE *con;
+  unsigned char *buf;
+  size_t used, cap;
+  R_xlen_t total;  /* bytes put */
+  int ok;          /* every write succeeded */
+} writer_t;
+
+static void w_flush(writer_t *w) {
+  if (w->con && w->used > 0 && fwrite(w->buf, 1, w->used, w->con) != w->used) w->ok = 0;
+  w->used = 0;
+}
+
+static inline void w_put(writer_t *w, const unsigned char *data, size_t n) {
+  w->total += (R_xlen_t)n;
+  if (!w->con) return;
+  if (w->used + n > w->cap) {
+    w_flush(w);
+    if (n > w->cap) {
+      if (fwrite(data, 1, n, w->con) != n) w->ok = 0;
+      return;
+    }
+  }
+  memcpy(w->buf + w->used, data, n);
+  w->used += n;
+}
+
+static inline void w_byte(writer_t *w, unsigned char c) {
+  w->total++;
+  if (!w->con) return;
+  if (w->used == w->cap) w_flush(w);
+  w->buf[w->used++] = c;
+}
+
+/* The fields a fit reads, alone: the records of p[0..cut) (cut by scan(),
+ * so every record that is not blank has ncol fields) written to out with
+ * only the fields whose keep[] is set, joined by the delimiter, each line
+ * end as LF and each blank line kept as one (so lines are counted as in the
+ * whole records).  The parser then tokenises none of the other fields.
+ * Done only for records without any quote byte (a quoted field may hold the
+ * delimiter or a line end; a stray quote the parser would see): returns the
+ * bytes written, or -1 when a quote byte (or a record of another width) is
+ * found, and the records are then written whole (what was put to w before
+ * is to be discarded).
+ * runs[2k], runs[2k+1]: the first and last field (from 0) of the k-th run
+ * of kept fields, nruns of them. */
+static R_xlen_t project(const unsigned char *p, R_xlen_t cut, int delim, int q, int ncol,
+                        const int *runs, int nruns, writer_t *w) {
+  unsigned char stop[256];
+  memset(stop, 0, sizeof stop);
+  stop[delim] = stop['\n'] = stop['\r'] = 1;
+  if (q >= 0) stop[q] = 1;
+  const R_xlen_t before = w->total;
+  R_xlen_t i = 0;
+  while (i < cut) {
+    if (p[i] == '\n' || p[i] == '\r') {
+      /* A blank line. */
+      w_byte(w, '\n');
+      i += (p[i] == '\r' && i + 1 < cut && p[i + 1] == '\n') ? 2 : 1;
+      continue;
+    }
+    int field = 0, left = 0;  /* i is at the start of this field */
+    for (int r = 0; r < nruns; r++) {
+      if (runs[2 * r] > field) {
+        i = to_delim(p, i, cut, runs[2 * r] - field, delim, q, stop, &left);
+        if (left) return -1;  /* fewer fields, or a quote */
+        i++;
+        field = runs[2 * r];
+      }
+      /* The run's fields, with the delimiters between them, as one piece. */
+      const R_xlen_t from = i;
+      const int last = runs[2 * r + 1];
+      if (last + 1 < ncol) {
+        i = to_delim(p, i, cut, last + 1 - field, delim, q, stop, &left);
+        if (left) return -1;
+      } else {
+        /* To the line end: one delimiter more than the record has left. */
+        i = to_delim(p, i, cut, ncol - field, delim, q, stop, &left);
+        if (left != 1) return -1;  /* more or fewer fields */
+      }
+      if (r > 0) w_byte(w, (unsigned char)delim);
+      w_put(w, p + from, (size_t)(i - from));
+      field = last + 1;
+      if (last + 1 < ncol) i++;
+    }
+    if (field < ncol) {
+      /* The fields after the last run. */
+      i = to_delim(p, i, cut, ncol - field, delim, q, stop, &left);
+      if (left != 1) return -1;
+    }
+    if (i < cut && q >= 0 && p[i] == q) return -1;
+    if (i >= cut) break;  /* the last record, without a line end */
+    w_byte(w, '\n');
+    i += (p[i] == '\r' && i + 1 < cut && p[i + 1] == '\n') ? 2 : 1;
+  }
+  return w->total - before;
+}
+
+/* keep: increasing field numbers (from 1) of records of ncol fields, as
+ * runs of consecutive fields for project() (*runs malloc'ed).  Returns
+ * NULL, or what is wrong. */
+static const char *make_runs(SEXP keep, int ncol, int **runs, int *nruns) {
+  const int *kp = INTEGER(keep);
+  const R_xlen_t nk = XLENGTH(keep);
+  *runs = NULL;
+  *nruns = 0;
+  for (R_xlen_t k = 0; k < nk; k++) {
+    if (kp[k] < 1 || kp[k] > ncol || (k > 0 && kp[k] <= kp[k - 1])) {
+      return "keep must be increasing field numbers of the record";
+    }
+  }
+  int *r = malloc(2 * (size_t)(nk > 0 ? nk : 1) * sizeof *r);
+  if (!r) return "out of memory";
+  int m = 0;
+  for (R_xlen_t k = 0; k < nk; k++) {
+    if (k > 0 && kp[k] == kp[k - 1] + 1) {
+      r[2 * (m - 1) + 1] = kp[k] - 1;
+    } else {
+      r[2 * m] = r[2 * m + 1] = kp[k] - 1;
+      m++;
+    }
+  }
+  *runs = r;
+  *nruns = m;
+  return NULL;
+}
+
+/* The share of these records' bytes that the fields `keep` (as for
+ * tolvane_ahead_open()) take, as project() writes them: bytes are whole
+ * records of ncol fields up to their last LF.  NULL where they hold a
+ * quote byte (or no whole record). */
+SEXP tolvane_csv_kept_share(SEXP bytes, SEXP quote, SEXP delim, SEXP ncol, SEXP keep) {
+  if (TYPEOF(bytes) != RAWSXP || TYPEOF(keep) != INTSXP) error("csv_kept_share: bad arguments");
+  const unsigned char *p = RAW(bytes);
+  R_xlen_t n = XLENGTH(bytes);
+  while (n > 0 && p[n - 1] != '\n') n--;
+  const int q = asInteger(quote), d = asInteger(delim), width = asInteger(ncol);
+  if (n == 0 || width < 1 || d < 0 || d > 255) return R_NilValue;
+  int *runs, nruns;
+  const char *bad = make_runs(keep, width, &runs, &nruns);
+  if (bad) error("csv_kept_share: %s", bad);
+  writer_t w = {NULL, NULL, 0, 0, 0, 1};
+  const R_xlen_t kept = project(p, n, d, q >= 0 && q < 256 ? q : -1, width, runs, nruns, &w);
+  free(runs);
+  return kept < 0 ? R_NilValue : ScalarReal((double)kept / (double)n);
+}
+
 typedef struct {
   int fd;
   unsigned char *buf;   /* bytes read and not yet cut: buf[0..len) */
@@ -442,9 +688,13 @@ typedef struct {
   int want, q, delim, ncol;
   double limit, size, first_bytes;
   char *path;
+  int *runs, nruns;     /* the runs of fields written (project()), or NULL: all */
+  unsigned char *out;   /* project()'s output buffer (out_cap bytes) */
+  size_t out_cap;
   /* its result */
   double info[12];
   int final;
+  int projected;        /* the chunk's file holds the kept fields alone */
   /* the thread */
   pthread_t thread;
   int running;          /* a job was started and not yet joined */
@@ -503,6 +753,7 @@ static void ahead_job(ahead_t *a) {
   memset(&f, 0, sizeof f);
   memset(a->info, 0, sizeof a->info);
   a->final = 0;
+  a->projected = 0;
   /* R's guess at the bytes needed, doubled while the records are not all
    * there. */
   size_t want = (size_t)a->first_bytes;
@@ -528,7 +779,36 @@ static void ahead_job(ahead_t *a) {
         free(f.crs);
         return;
       }
-      int ok = emit_records(&b, &f, emit_file, con);
+      int ok = 1, written = 0;
+      if (a->runs && f.cut > 0) {
+        /* The kept fields, through a buffer of 1 MiB. */
+        if (!a->out) {
+          a->out = malloc((size_t)1 << 20);
+          if (!a->out) {
+            fclose(con);
+            a->io_error = ENOMEM;
+            free(f.crs);
+            return;
+          }
+          a->out_cap = (size_t)1 << 20;
+        }
+        writer_t w = {con, a->out, 0, a->out_cap, 0, 1};
+        if (project(a->buf, f.cut, a->delim, a->q, a->ncol, a->runs, a->nruns, &w) >= 0) {
+          w_flush(&w);
+          ok = w.ok;
+          written = 1;
+          a->projected = 1;
+        } else if (w.total > (R_xlen_t)w.used) {
+          /* Part of it is in the file: the file starts again, empty. */
+          con = freopen(a->path, "wb", con);
+          if (!con) {
+            a->io_error = errno ? errno : EIO;
+            free(f.crs);
+            return;
+          }
+        }
+      }
+      if (!written) ok = emit_records(&b, &f, emit_file, con);
       if (fclose(con) != 0) ok = 0;
       free(f.crs);
       if (!ok) {
@@ -571,6 +851,8 @@ static void ahead_free(ahead_t *a) {
   pthread_cond_destroy(&a->cv);
   free(a->buf);
   free(a->path);
+  free(a->runs);
+  free(a->out);
   free(a);
 }
 
@@ -587,10 +869,12 @@ static ahead_t *ahead_of(SEXP ptr) {
 
 /* A reader of `path` from byte `offset` on, whose first bytes are `head`
  * (the bytes R read past its last cut); quote, delim, ncol and max_bytes as
- * for tolvane_csv_frame(). */
+ * for tolvane_csv_frame(); keep: NULL, or the fields (numbered from 1) that
+ * a chunk's file holds alone where its records hold no quote byte. */
 SEXP tolvane_ahead_open(SEXP path, SEXP offset, SEXP head, SEXP quote, SEXP delim, SEXP ncol,
-                        SEXP max_bytes) {
+                        SEXP max_bytes, SEXP keep) {
   if (TYPEOF(head) != RAWSXP) error("csv reader: head must be raw");
+  if (!isNull(keep) && TYPEOF(keep) != INTSXP) error("csv reader: keep must be integer");
   const char *file = R_ExpandFileName(translateChar(STRING_ELT(path, 0)));
   ahead_t *a = calloc(1, sizeof *a);
   if (!a) error("csv reader: out of memory");
@@ -602,6 +886,13 @@ SEXP tolvane_ahead_open(SEXP path, SEXP offset, SEXP head, SEXP quote, SEXP deli
   a->delim = asInteger(delim);
   a->ncol = asInteger(ncol);
   a->limit = asReal(max_bytes);
+  if (!isNull(keep) && XLENGTH(keep) > 0 && a->ncol > 0 && a->delim >= 0) {
+    const char *bad = make_runs(keep, a->ncol, &a->runs, &a->nruns);
+    if (bad) {
+      ahead_free(a);
+      error("csv reader: %s", bad);
+    }
+  }
   const size_t nh = (size_t)XLENGTH(head);
   if (!ensure_cap(a, nh + 1)) {
     ahead_free(a);
@@ -649,7 +940,8 @@ SEXP tolvane_ahead_start(SEXP ptr, SEXP records, SEXP size, SEXP path, SEXP firs
 
 /* The started job's result: list(info (as tolvane_csv_frame's), final (the
  * records were written), at end and nothing left, the errno of a failed
- * read or write (0: none)).  Interrupts are checked while waiting; the job
+ * read or write (0: none), projected (the file holds the kept fields
+ * alone)).  Interrupts are checked while waiting; the job
  * runs on and is joined by the next wait or by closing the reader. */
 SEXP tolvane_ahead_wait(SEXP ptr) {
   ahead_t *a = ahead_of(ptr);
@@ -671,13 +963,14 @@ SEXP tolvane_ahead_wait(SEXP ptr) {
     R_CheckUserInterrupt();
   }
   ahead_join(a);
-  SEXP out = PROTECT(allocVector(VECSXP, 4));
+  SEXP out = PROTECT(allocVector(VECSXP, 5));
   SEXP info = allocVector(REALSXP, 12);
   SET_VECTOR_ELT(out, 0, info);
   memcpy(REAL(info), a->info, sizeof a->info);
   SET_VECTOR_ELT(out, 1, ScalarLogical(a->final));
   SET_VECTOR_ELT(out, 2, ScalarLogical(a->at_end && a->len == 0));
   SET_VECTOR_ELT(out, 3, ScalarInteger(a->io_error));
+  SET_VECTOR_ELT(out, 4, ScalarLogical(a->projected));
   UNPROTECT(1);
   return out;
 }

@@ -537,3 +537,140 @@ test_that("a file read ahead on the native reader's thread gives what reading in
   source$close()
   expect_identical(list.files(tempdir(), pattern = "^tolvane-chunk-"), before)
 })
+
+# A file of `n` records whose model columns (s, x, y) sit among columns no
+# model reads (a long pad first, so that the file outgrows what is read in
+# R for the header and the types, and the native reader cuts the rest),
+# with fields of many lengths so that they fall across the framing pass's
+# sixteen-byte steps at every offset.  quoted: rows whose unread `note`
+# field is quoted and holds the delimiter, a doubled quote or a line break
+# (their chunks are written whole), and whose `s` is quoted after blanks;
+# blanks: rows whose fields read have blanks around them.
+hostile_lines <- function(n = 400, quoted = integer(), blanks = integer(), seed = 11) {
+  set.seed(seed)
+  d <- strict_data(n, seed)
+  pad <- vapply(sample(60:140, n, TRUE), function(k) strrep("p", k), "")
+  note <- vapply(sample(0:23, n, TRUE), function(k) strrep("n", k), "")
+  tricky <- c("\"a,b\"", "\"say \"\"hi\"\"\"", "\"two\nlines\"", "  \"x\r\ny\"")
+  note[quoted] <- rep_len(tricky, length(quoted))
+  s <- d$s
+  x <- as.character(d$x)
+  s[blanks] <- sprintf("  %s ", s[blanks])
+  x[blanks] <- sprintf(" %s  ", x[blanks])
+  s[quoted] <- sprintf("  \"%s\"", s[quoted])
+  z <- vapply(sample(1:19, n, TRUE), function(k) substr("1234567890123456789", 1, k), "")
+  c("pad,s,x,note,y,z", sprintf("%s,%s,%s,%s,%s,%s", pad, s, x, note, d$y, z))
+}
+
+test_that("chunks read ahead with the read fields alone fit as read.csv and lm on the whole file", {
+  path <- tempfile(fileext = ".csv")
+  on.exit(unlink(path))
+  lines <- hostile_lines(quoted = c(150:154, 390), blanks = c(5, 77, 200:210, 399))
+  lf <- paste0(paste(lines, collapse = "\n"), "\n")
+  # Each case: the file's bytes.
+  texts <- list(
+    lf = lf,
+    crlf = paste0(paste(lines, collapse = "\r\n"), "\r\n"),
+    cr_no_final_end = paste(lines, collapse = "\r"),
+    blank_lines = paste0(paste(append(append(lines, c("", ""), 100), "", 300), collapse = "\n"),
+                         "\n\n"),
+    no_quotes = paste0(paste(hostile_lines(blanks = 3:9), collapse = "\n"), "\n"),
+    # Some rows' y empty: missing, and left out as lm leaves them out.
+    empty_fields = paste0(paste(replace(lines, c(10, 200:220), sub(",([^,]*),([^,]*)$", ",,\\2",
+                                                                  lines[c(10, 200:220)])),
+                                collapse = "\n"), "\n"))
+  result <- function(rows, size, ahead) {
+    old <- options(tolvane.read_ahead = ahead)
+    on.exit(options(old))
+    read <- list(guess_rows = 3, chunk_bytes = size)
+    fit <- if (is.null(rows)) foldlm(y ~ x + s, path, read = read)
+           else foldlm(y ~ x + s, path, chunk_rows = rows, read = read)
+    list(coef = coef(fit), se = sqrt(diag(vcov(fit))), nobs = nobs(fit), chunks = fit$chunks)
+  }
+  for (name in names(texts)) {
+    writeBin(charToRaw(texts[[name]]), path)
+    frame <- utils::read.csv(path, strip.white = TRUE)
+    expect_equal(nrow(frame), 400L, info = name)
+    expect_identical(sum(is.na(frame$y)), if (name == "empty_fields") 22L else 0L)
+    ref <- lm(y ~ x + s, frame)
+    for (rows in list(NULL, 7L)) for (size in c(300, 5000, 1e6)) {
+      info <- sprintf("%s, chunk_rows %s, chunk_bytes %g", name, format(rows), size)
+      native <- result(rows, size, TRUE)
+      expect_equal(native$coef, coef(ref), tolerance = 1e-10, info = info)
+      expect_equal(unname(native$se), unname(sqrt(diag(vcov(ref)))), tolerance = 1e-10,
+                   info = info)
+      expect_equal(native$nobs, nobs(ref), info = info)
+      # Read in R, the records are parsed whole, in the same chunks.
+      expect_identical(native, result(rows, size, FALSE), info = info)
+    }
+  }
+  # Cut by size, a chunk is chunk_bytes of the fields read: far fewer
+  # chunks than the file's bytes over chunk_bytes.
+  writeBin(charToRaw(texts$no_quotes), path)
+  expect_lt(result(NULL, 2000, TRUE)$chunks, file.size(path) / 2000 / 3)
+  # A chunk of more than the 1 MiB written at a time whose quote comes late:
+  # the part written is dropped and the chunk written whole.
+  big <- hostile_lines(6000, quoted = 5900, seed = 12)
+  # Labels of 200 bytes, so that the fields read pass 1 MiB before the quote.
+  big[-1] <- sub("^([^,]*),([abc]),", "\\1,\\2\\2\\2\\2,", big[-1])
+  big[-1] <- sub("^([^,]*),([abc]{4}),", paste0("\\1,", strrep("\\2", 50), ","), big[-1])
+  writeBin(charToRaw(paste0(paste(big, collapse = "\n"), "\n")), path)
+  ref <- lm(y ~ x + s, utils::read.csv(path, strip.white = TRUE))
+  native <- result(NULL, 1e7, TRUE)
+  expect_equal(native$coef, coef(ref), tolerance = 1e-10)
+  expect_equal(native$nobs, 6000)
+  expect_identical(native, result(NULL, 1e7, FALSE))
+  # The errors name the file's lines, counted over the line breaks of the
+  # quoted fields no model reads, on either side of a chunk's edge.
+  lines[300] <- "p,a,1,n,2"
+  lines[380] <- "p,a,seven,n,2,3"
+  for (at in c(300, 380)) {
+    bad <- if (at == 300) lines else replace(lines, 300, lines[299])
+    writeBin(charToRaw(paste0(paste(bad, collapse = "\n"), "\n")), path)
+    # Records 150:154 hold two quoted line breaks (LF, CRLF).
+    line <- at + 2
+    msg <- if (at == 300) sprintf("line %d has 5 fields, expected 6", line)
+           else sprintf("line %d, column 'x': 'seven' is not a number", line)
+    for (rows in list(NULL, 1L, 7L, 299L)) for (size in c(300, 1e6)) {
+      read <- list(guess_rows = 3, chunk_bytes = size)
+      call <- if (is.null(rows)) quote(foldlm(y ~ x + s, path, read = read))
+              else quote(foldlm(y ~ x + s, path, chunk_rows = rows, read = read))
+      expect_error(eval(call), msg, fixed = TRUE,
+                   info = sprintf("line %d, rows %s, size %g", at, format(rows), size))
+    }
+  }
+})
+
+test_that("the read fields' share of the records is what writing them alone takes", {
+  share <- function(text, keep, ncol = 6L) {
+    .Call(tolvane:::C_tolvane_csv_kept_share, charToRaw(text), 34L, 44L, ncol, as.integer(keep))
+  }
+  # The fields kept, joined by the delimiter, one LF per line end (blank
+  # lines kept), the record after the last LF left out.
+  alone <- function(lines, keep) {
+    out <- vapply(lines, function(l) {
+      if (!nzchar(l)) return("")
+      paste(strsplit(paste0(l, ","), ",", fixed = TRUE)[[1L]][keep], collapse = ",")
+    }, "")
+    sum(nchar(out) + 1)
+  }
+  lines <- hostile_lines(60)
+  for (keep in list(2:3, c(2L, 3L, 5L), c(1L, 6L), c(2L, 4L, 6L), 5:6)) {
+    for (end in c("\n", "\r\n", "\r\n\n")) {
+      text <- paste0(paste(lines, collapse = end), end, "partial,record")
+      bytes <- nchar(text) - nchar("partial,record")
+      # CRLF then LF: a blank line after each record, written as one LF.
+      blank <- if (end == "\r\n\n") length(lines) else 0
+      expect_identical(share(text, keep), (alone(lines, keep) + blank) / bytes,
+                       info = sprintf("keep %s, end %s", paste(keep, collapse = " "),
+                                      deparse(end)))
+    }
+  }
+  # Empty fields are fields.
+  expect_identical(share(",,,,,\n1,,,,,2\n", c(1L, 6L)), 6 / 14)
+  # A quote byte anywhere, or a record of another width: no share.
+  expect_null(share(paste0(paste(lines, collapse = "\n"), "\n1,\"a\",2,3,4,5\n"), 2:3))
+  expect_null(share("1,2,3,4,5,6\n1,2,3\n", 2:3))
+  expect_null(share("1,2,3,4,5,6\n1,2,3,4,5,6,7\n", c(2L, 6L)))
+  expect_error(share("1,2\n", c(2L, 1L), 2L), "increasing field numbers")
+})

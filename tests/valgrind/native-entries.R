@@ -27,6 +27,17 @@ f7 <- foldlm.fit(m, d$y, weights = d$w, intercept = FALSE)
 csv <- tempfile(fileext = ".csv")
 write.csv(d, csv, row.names = FALSE)
 f8 <- foldlm(y ~ x1 + g, csv, chunk_rows = 64)
+# A file longer than what is read in R for its types, cut by size and read
+# ahead on the native reader's thread with the fields the model reads alone
+# (and their share of the first records), then with a quoted field in a
+# column no model reads (that chunk written whole).
+wide <- cbind(d, pad = strrep("p", 300))
+utils::write.csv(wide, csv, row.names = FALSE, quote = FALSE)
+f8b <- foldlm(y ~ x1 + g, csv, read = list(guess_rows = 20, chunk_bytes = 2000))
+wide$pad[150] <- "\"a,\nb\""
+utils::write.csv(wide, csv, row.names = FALSE, quote = FALSE)
+f8c <- foldlm(y ~ x1 + g, csv, read = list(guess_rows = 20, chunk_bytes = 2000))
+stopifnot(all.equal(coef(f8b), coef(lm(y ~ x1 + g, d))), all.equal(coef(f8c), coef(f8b)))
 bad <- m
 bad[7, 2] <- NA
 stopifnot(inherits(try(foldlm.fit(bad, d$y), silent = TRUE), "try-error"))
