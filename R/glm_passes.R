@@ -260,7 +260,9 @@ glm_release <- function(key) {
 glm_partition_describe <- function(part, setup) {
   tryCatch({
     if (is.data.frame(part$data)) {
-      glm_describe_frame(setup$request, part$data, part$extras)$description
+      # Only the description is wanted: the native design spares the
+      # model matrix.
+      glm_describe_frame(setup$request, part$data, part$extras, native = TRUE)$description
     } else {
       source <- chunk_source(part$data, setup$chunk_rows, setup$read)
       on.exit(source$close(), add = TRUE)
