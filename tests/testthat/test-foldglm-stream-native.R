@@ -194,3 +194,31 @@ test_that("the pass cache keeps a native chunk's columns where smaller than its 
   }
   expect_length(list.files(dir), 0L)
 })
+
+test_that("file partitions on a forked cluster fit natively from their workers' caches", {
+  skip_on_os("windows")
+  skip_on_second_blas()
+  d <- glm_stream_fixture()
+  dir <- withr::local_tempdir()
+  first <- d$g %in% c("b", "c") & d$h != "h4"
+  halves <- list(d[first, ], d[!first, ])
+  files <- vapply(1:2, function(i) {
+    path <- file.path(dir, sprintf("part-%d.csv", i))
+    utils::write.csv(halves[[i]], path, row.names = FALSE)
+    path
+  }, "")
+  files_read <- do.call(rbind, lapply(files, utils::read.csv))
+  cl <- parallel::makeForkCluster(2L)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  cache_dir <- file.path(dir, "cache")
+  dir.create(cache_dir)
+  for (case in glm_stream_cases[c(4L, 6L)]) {
+    # The workers' model matrices are not counted here (the other tests
+    # count them in one process); the bits and glm's fit are checked.
+    both <- glm_stream_paths(case, files, chunk_rows = 40L, cache = TRUE, cache_dir = cache_dir,
+                             cluster = cl)
+    label <- sprintf("%s (%s), cluster", deparse(case$f), case$family$link)
+    expect_glm_same_bits(both, glm_stream_ref(case, files_read), both$native, label)
+  }
+  expect_length(list.files(cache_dir), 0L)
+})
