@@ -12,9 +12,10 @@
 # the model matrix would hold, so the fit has the same bits. Anything else
 # (other contrasts and ordered or logical factors in lm()'s coding, matrix
 # columns such as poly() or ns(), an offset, terms of three variables)
-# folds the model matrix as before. foldglm() on a data frame takes the
-# same columns for the native GLM iterations (glm_design_of(),
-# tolvane_glm_rows()).
+# folds the model matrix as before. foldglm() takes the same columns for
+# the native GLM iterations (glm_design_of(), tolvane_glm_rows()), of a data
+# frame and of every chunk of a stream, and its pass cache keeps the frame's
+# columns they come from in place of the model matrix (R/glm_cache.R).
 
 # The columns of the design of a model frame's rows in the model's coding,
 # as the native loop takes them (tolvane_fold_design), or NULL where the
@@ -140,7 +141,11 @@ native_design <- function(model, fr, where) {
     names <- names[keep]
     if (!identical(names, model$colnames)) return(NULL)
   }
-  list(columns = columns, names = names)
+  # `frame`: the model frame's columns the design was taken from, each as
+  # the loop took it (a double column, a factor coded in the model's
+  # levels), which are enough to build it again (glm_native_frame()).
+  frame <- lapply(pieces, function(p) if (is.null(p$codes)) p$x else p$codes)
+  list(columns = columns, names = names, frame = frame)
 }
 
 # Folds a model frame's rows into the state through the native design

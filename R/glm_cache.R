@@ -3,7 +3,10 @@
 # iteration reads those back instead of the source and writes each chunk's
 # prepared design (model matrix, response, prior weights, offset, binomial
 # totals and the family's starting means), and every later iteration reads
-# that instead of parsing and building model matrices again.  R's own
+# that instead of parsing and building model matrices again.  A design the
+# native loop builds from the frame's columns (R/fold_native.R) is kept as
+# those columns (numeric columns, factor codes) where they are smaller than
+# its model matrix, and its columns for the loop are made again from them.  R's own
 # writeBin()/readBin() and serialize() are enough: each chunk is serialized
 # straight to the file's connection in R's native byte order (its vectors
 # written from where they stand, no copy of the chunk as bytes in memory),
@@ -220,19 +223,29 @@ glm_cache_new <- function(dir, path = NULL) {
     write = function(d, where) {
       label <- charToRaw(enc2utf8(where))
       read <- if (is.null(d$read)) length(d$y) else d$read
-      store$put(c(length(d$y), ncol(d$x), as.integer(!is.null(d$offset)), length(label),
-                  as.integer(read)))
+      n <- length(d$y)
+      # A native design (R/fold_native.R) is kept as the frame's columns it
+      # was taken from (a double column, a factor's codes) where they are
+      # smaller than the model matrix, and built again from them when read.
+      frame <- d$frame
+      x <- d$x
+      p <- if (is.null(x)) length(d$colnames) else ncol(x)
+      if (!is.null(frame)) {
+        bytes <- sum(vapply(frame, function(v) if (is.double(v)) 8 else 4, 0)) * n
+        if (bytes >= 8 * n * p) frame <- NULL
+      }
+      if (is.null(frame) && is.null(x)) x <- d$make_x()
+      store$put(c(n, p, as.integer(!is.null(d$offset)), length(label), as.integer(read)))
       store$put(label)
       # The design's vectors in one object, written where they stand; the
       # model matrix without its row names (text, as long as the chunk).
-      x <- d$x
       if (!is.null(rownames(x))) rownames(x) <- NULL
       # Prior weights and binomial totals that are all 1 (as unweighted
       # rows' are) are written as NULL and read back as ones.
       ones <- function(v) if (!all(v == 1)) v
       # The chunk's counts (whatever the coefficients) go with it.
       sums <- if (is.null(d$sums)) glm_chunk_sums(d) else d$sums
-      store$put_object(list(x = x, y = d$y, prior = ones(d$prior), offset = d$offset,
+      store$put_object(list(x = x, frame = frame, y = d$y, prior = ones(d$prior), offset = d$offset,
                             n = ones(d$n), mustart = d$mustart, sums = sums,
                             all_positive = d$all_positive %||% all(d$prior > 0)))
       store$check()
@@ -240,14 +253,17 @@ glm_cache_new <- function(dir, path = NULL) {
     },
     # Ends writing; what was written can be read with glm_cache_each().
     finish = function() close(store$reader()),
-    each = function(f, colnames) glm_cache_each(store$path, f, colnames),
+    each = function(f, model) glm_cache_each(store$path, f, model),
     remove = store$remove
   )
 }
 
 # Calls f(d, where) for each chunk of a design cache in the order written;
-# f returns FALSE to stop early.
-glm_cache_each <- function(path, f, colnames) {
+# f returns FALSE to stop early.  `model`, the fit's model (or only its
+# column names, for a cache of model matrices), builds a native design again
+# from the columns kept.
+glm_cache_each <- function(path, f, model) {
+  colnames <- if (is.character(model)) model else model$colnames
   rcon <- file(path, open = "rb")
   on.exit(close(rcon), add = TRUE)
   i <- 0L
@@ -263,17 +279,25 @@ glm_cache_each <- function(path, f, colnames) {
     if (length(head) != 5L) short()
     where <- rawToChar(readBin(rcon, "raw", head[4L]))
     d <- tryCatch(unserialize(rcon), error = short)
-    x <- d$x
-    if (!is.list(d) || !is.double(x) || !identical(dim(x), c(n, p)) || length(d$mustart) != n ||
+    if (!is.list(d) || length(d$mustart) != n || length(d$y) != n ||
         (head[3L] == 1L) != !is.null(d$offset) || length(d$sums) != 4L ||
-        !is.logical(d$all_positive)) {
+        !is.logical(d$all_positive) || p != length(colnames)) {
       short()
+    }
+    if (!is.null(d$frame)) {
+      if (!is.list(d$frame) || !all(lengths(d$frame) == n) || !is.list(model)) short()
+      native <- glm_native_frame(model, d$frame, d$y, where)
+      if (is.null(native)) short()
+      d[names(native)] <- native
+    } else {
+      x <- d$x
+      if (!is.double(x) || !identical(dim(x), c(n, p))) short()
+      # The columns as the model names them (the design was written with
+      # its own names: those the model gave it).
+      if (!identical(colnames(x), colnames)) dimnames(d$x) <- list(NULL, colnames)
     }
     if (is.null(d$prior)) d$prior <- rep.int(1, n)
     if (is.null(d$n)) d$n <- rep.int(1, n)
-    # The columns as the model names them (the design was written with its
-    # own names: those the model gave it).
-    if (!identical(colnames(x), colnames)) dimnames(d$x) <- list(NULL, colnames)
     d$dropped <- 0
     d$read <- head[5L]
     d$warnings <- character()

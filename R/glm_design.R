@@ -78,10 +78,32 @@ glm_response_levels <- function(request, y) {
 # The design of one chunk of raw data in the model's final coding.  Rows
 # outside the subset are left out silently (as glm() does); rows with a
 # missing value are left out and counted, or are an error with na.fail.
-glm_chunk_design <- function(model, chunk, where, extras = NULL) {
+# With `native`, the design is the chunk's columns as the native loop takes
+# them where native_design() can describe it (as glm_describe_frame()).
+glm_chunk_design <- function(model, chunk, where, extras = NULL, native = FALSE) {
   chunk <- prepare_chunk(model$request, chunk, where)
-  glm_with_starts(model$request, chunk, glm_design_of(model, chunk_frame(model, chunk, where, extras), where),
+  glm_with_starts(model$request, chunk,
+                  glm_design_of(model, chunk_frame(model, chunk, where, extras), where, native),
                   where)
+}
+
+# The native design of `n` rows again from the model frame's columns a
+# pass cache kept (native_design()'s `frame`, named by the model's
+# variables) and the response: the columns the loop takes, and the model
+# matrix on demand, built by model.matrix() from the same columns as the
+# first time. NULL where native_design() no longer takes them.
+glm_native_frame <- function(model, frame, y, where) {
+  vars <- rownames(attr(model$terms, "factors"))
+  n <- length(y)
+  mf <- vector("list", length(vars))
+  names(mf) <- vars
+  for (v in vars) mf[[v]] <- if (is.null(frame[[v]])) y else frame[[v]]
+  class(mf) <- "data.frame"
+  attr(mf, "row.names") <- c(NA_integer_, -n)
+  fr <- list(mf = mf, y = as.double(y), w = NULL, offset = NULL, dropped = 0, rows = NULL, read = n)
+  design <- glm_design_of(model, fr, where, native = TRUE)
+  if (is.null(design$design)) return(NULL)
+  design[c("design", "colnames", "make_x", "frame")]
 }
 
 # mustart and etastart, as glm() takes them: evaluated in the rows (a
@@ -141,7 +163,7 @@ glm_design_of <- function(model, fr, where, native = FALSE) {
     y <- as.double(y)
   }
   list(x = x, design = columns$columns, colnames = if (!is.null(columns)) model$colnames,
-       make_x = if (!is.null(columns)) make_x,
+       make_x = if (!is.null(columns)) make_x, frame = columns$frame,
        y = y, w = fr$w, offset = if (!is.null(fr$offset)) as.double(fr$offset),
        dropped = fr$dropped, rows = fr$rows, read = fr$read)
 }
@@ -163,7 +185,8 @@ glm_initialize_native <- function(family, design) {
   prior <- if (is.null(design$w)) rep.int(1, length(y)) else as.double(design$w)
   sums <- .Call(C_tolvane_glm_start, y, prior, fam)
   if (is.null(sums)) return(NULL)
-  list(x = design$x, design = design$design, colnames = design$colnames, y = y, prior = prior,
+  list(x = design$x, design = design$design, colnames = design$colnames, frame = design$frame,
+       y = y, prior = prior,
        offset = design$offset, n = NULL, mustart = NULL, from_start = TRUE, etastart = NULL,
        dropped = design$dropped, read = design$read, warnings = character(),
        all_positive = sums[[4L]] == 1,
@@ -198,7 +221,8 @@ glm_initialize <- function(family, design, where) {
   if (!is.null(mukeep)) mustart <- mukeep
   if (is.matrix(y)) y <- drop(y)
   if (!exists("n", envir = env, inherits = FALSE)) n <- rep.int(1, nobs)
-  list(x = design$x, design = design$design, colnames = design$colnames, y = as.double(y),
+  list(x = design$x, design = design$design, colnames = design$colnames, frame = design$frame,
+       y = as.double(y),
        prior = as.double(weights),
        offset = design$offset, n = as.double(n), mustart = as.double(mustart),
        etastart = design$etastart,

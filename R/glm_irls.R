@@ -112,6 +112,11 @@ glm_pass_chunk <- function(acc, d, ctx, where) {
     # coefficients the factor was folded at), its residuals from the end.
     if (ctx$pearson) {
       wt <- ctx$prev_w
+      # A stream's weights at those coefficients come from the native loop,
+      # as a data frame's kept ones did (no model matrix is built for them).
+      if (is.null(wt) && isTRUE(ctx$native) && length(ctx$beta_prev) == length(acc$state$z)) {
+        wt <- glm_native_means(acc, d, ctx, ctx$beta_prev)$w
+      }
       if (is.null(wt)) {
         eta_w <- glm_eta(d, ctx, ctx$beta_prev)
         me_w <- fam$mu.eta(eta_w)

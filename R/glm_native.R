@@ -156,14 +156,14 @@ glm_native_chunk <- function(acc, d, ctx, where) {
 # The means and d(mu)/d(eta) of the coefficients ctx$beta over chunk d, with
 # the deviance and validity, from the native loop without its fold: what
 # the statistics pass (Pearson, AIC) needs of the rows, computed as the
-# iterations computed them.
-glm_native_means <- function(acc, d, ctx) {
+# iterations computed them; with the working weights (w) of `beta`.
+glm_native_means <- function(acc, d, ctx, beta = ctx$beta) {
   fam <- ctx$family
   model <- acc$state$description
   nx <- glm_native_x(d, ctx, model)
   out <- .Call(C_tolvane_glm_rows, acc$state$R, acc$state$z, nx$x, nx$columns,
-               model$intercept, as.double(ctx$beta), NULL, as.double(d$y), as.double(d$prior),
+               model$intercept, as.double(beta), NULL, as.double(d$y), as.double(d$prior),
                if (!is.null(d$offset)) as.double(d$offset), fam$family, fam$link,
                FALSE, NA_integer_, as.integer(ctx$threads), fold_panel(), FALSE, FALSE, NULL)
-  list(mu = out$mu, mu_eta = out$mu_eta, dev = out$dev, invalid = out$invalid)
+  list(mu = out$mu, mu_eta = out$mu_eta, dev = out$dev, invalid = out$invalid, w = out$w)
 }

@@ -21,7 +21,7 @@ glm_frame_reader <- function(data, setup, model = NULL, extras = NULL) {
     model <- described$description
     design <- described$design
   } else {
-    design <- glm_chunk_design(model, data, "data", extras)
+    design <- glm_chunk_design(model, data, "data", extras, native = native)
   }
   d <- glm_initialize_native(setup$family, design)
   if (is.null(d)) {
@@ -43,11 +43,16 @@ glm_frame_reader <- function(data, setup, model = NULL, extras = NULL) {
 # prepared designs, and later passes read the designs.  `fresh` says the
 # source is at its first chunk (otherwise a pass starts it with reset()).
 # The caller closes the source.
+# For stats' common families each chunk's design is the frame's columns as
+# the native loop takes them (R/fold_native.R) where native_design() can
+# describe it, as for a data frame; the cache then keeps those columns
+# instead of the model matrix where they are smaller (R/glm_cache.R).
 glm_source_reader <- function(source, setup, model = NULL, cache = FALSE,
                               cache_dir = tempdir(), fresh = TRUE, cache_path = NULL) {
   raw <- NULL
   store <- NULL
   passes <- 0L
+  native <- glm_native_family(setup$family) && is.null(setup$request$etastart)
   if (is.null(model)) {
     if (cache) raw <- glm_raw_cache_new(cache_dir)
     # Until the reader is handed over, an error or an interrupt here removes
@@ -80,12 +85,14 @@ glm_source_reader <- function(source, setup, model = NULL, cache = FALSE,
       !(ctx$evaluate && !acc$finite)
     }
     if (passes > 1L && !is.null(store)) {
-      store$each(visit, model$colnames)
+      store$each(visit, model)
       return(acc)
     }
     if (passes == 1L && cache) store <<- glm_cache_new(cache_dir, cache_path)
     first_read <- function(chunk, where) {
-      d <- glm_initialize(setup$family, glm_chunk_design(model, chunk, where), where)
+      design <- glm_chunk_design(model, chunk, where, native = native)
+      d <- glm_initialize(setup$family, design, where)
+      d$make_x <- design$make_x
       if (passes > 1L) d$warnings <- character()
       if (!is.null(store)) {
         d$sums <- glm_chunk_sums(d)
@@ -253,7 +260,9 @@ glm_release <- function(key) {
 glm_partition_describe <- function(part, setup) {
   tryCatch({
     if (is.data.frame(part$data)) {
-      glm_describe_frame(setup$request, part$data, part$extras)$description
+      # Only the description is wanted: the native design spares the
+      # model matrix.
+      glm_describe_frame(setup$request, part$data, part$extras, native = TRUE)$description
     } else {
       source <- chunk_source(part$data, setup$chunk_rows, setup$read)
       on.exit(source$close(), add = TRUE)
@@ -276,8 +285,10 @@ glm_partition_pass <- function(part, ctx, setup, model, key = NULL) {
         if (is.null(d)) return(structure(list(), class = "tolvane_glm_not_held"))
         d$warnings <- character()
       } else {
-        d <- glm_initialize(setup$family, glm_chunk_design(model, part$data, part$label,
-                                                           part$extras), part$label)
+        native <- glm_native_family(setup$family) && is.null(setup$request$etastart)
+        design <- glm_chunk_design(model, part$data, part$label, part$extras, native = native)
+        d <- glm_initialize(setup$family, design, part$label)
+        d$make_x <- design$make_x
         d$sums <- glm_chunk_sums(d)
         d$rows_seen <- glm_chunk_print(d)
         assign(name, d, envir = glm_held)
@@ -297,7 +308,7 @@ glm_partition_pass <- function(part, ctx, setup, model, key = NULL) {
         glm_cache_each(path, function(d, where) {
           acc <<- glm_pass_chunk(acc, d, ctx, where)
           !(ctx$evaluate && !acc$finite)
-        }, model$colnames)
+        }, model)
         acc$cached <- TRUE
         return(acc)
       }

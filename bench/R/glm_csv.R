@@ -11,13 +11,41 @@
 #   Rscript glm_csv.R one WHAT FILE      one measurement (internal)
 # fixest and speedglm come from R_LIBS=/work/peers-lib (their rows are
 # skipped without them); OpenBLAS on one thread (bench/run.sh sets it).
+# *foldglm_mm_t1*, *foldglm_mm_t8*: the same fits with
+# options(tolvane.native_design = FALSE), each chunk's model matrix built in
+# R (and kept in the pass cache) instead of the native loop's design from
+# the frame's columns.
+# TOLVANE_BENCH_GLM_REPEATS (default 1): rounds of foldglm and feglm rows,
+# in alternating order, each row's median reported (speedglm and glm run
+# once).  TOLVANE_BENCH_GLM_LEVELS=30: the file's factor g has 30 levels
+# (its own file, written here; results to glm-csv-30.md), e.g.
+#   R_LIBS=$PWD/.rlib:/work/peers-lib TOLVANE_BENCH_GLM_REPEATS=3 \
+#     Rscript bench/R/glm_csv.R bench/results /tmp/work
 args <- commandArgs(trailingOnly = TRUE)
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
 
 source(file.path(here, "common.R"))  # peak_mb(), coef_of(), rel_diff(), load_average()
 
 formula <- y ~ x1 + x2 + x3 + x4 + x5 + g
-levels <- list(g = letters[1:4])
+n_levels <- as.integer(Sys.getenv("TOLVANE_BENCH_GLM_LEVELS", "4"))
+level_names <- if (n_levels == 4L) letters[1:4] else sprintf("g%02d", seq_len(n_levels))
+levels <- list(g = level_names)
+
+# The file of `rows` rows with a factor of n_levels levels (bench/R/glm.R
+# writes the one of 4).
+write_levels <- function(file, rows) {
+  set.seed(7)
+  per <- 1000000L
+  effect <- stats::setNames(seq(-1, 1, length.out = n_levels), level_names)
+  for (k in seq_len(ceiling(rows / per))) {
+    n <- min(per, rows - (k - 1L) * per)
+    x <- matrix(round(rnorm(n * 5), 6), n, dimnames = list(NULL, paste0("x", 1:5)))
+    g <- sample(level_names, n, TRUE)
+    eta <- drop(x %*% c(0.5, -1, 0.25, 1, -0.5)) + effect[g]
+    d <- data.frame(x, g = g, y = stats::rbinom(n, 1, stats::plogis(eta)))
+    data.table::fwrite(d, file, append = k > 1L)
+  }
+}
 
 one <- function(what, file) {
   # The packages are loaded before the clock starts.
@@ -25,6 +53,7 @@ one <- function(what, file) {
   for (pkg in c("data.table", if (fold) "tolvane", if (grepl("feglm", what)) "fixest",
                 if (grepl("speedglm", what)) "speedglm")) loadNamespace(pkg)
   threads <- if (grepl("_t8", what)) 8L else 1L
+  if (grepl("_mm_", what)) options(tolvane.native_design = FALSE)
   # *_passes: the same fit with its progress lines, for the seconds of each
   # pass (the bar drawn meanwhile costs a little).
   passes <- character()
@@ -68,19 +97,24 @@ baseline_lib <- if (length(args) >= 3L) args[3L] else ""
 rscript <- file.path(R.home("bin"), "Rscript")
 self <- file.path(here, "glm_csv.R")
 rows <- as.integer(Sys.getenv("TOLVANE_BENCH_STREAM_ROWS", "10000000"))
-file <- file.path(work, sprintf("glm-stream-%d.csv", rows))
+file <- file.path(work, sprintf(if (n_levels == 4L) "glm-stream-%d.csv" else
+                                   paste0("glm-stream-%d-", n_levels, ".csv"), rows))
 if (!file.exists(file)) {
-  if (system2(rscript, c(file.path(here, "glm.R"), "write", file, rows)) != 0) {
+  if (n_levels != 4L) {
+    write_levels(file, rows)
+  } else if (system2(rscript, c(file.path(here, "glm.R"), "write", file, rows)) != 0) {
     stop("writing the CSV file failed")
   }
 }
+repeats <- as.integer(Sys.getenv("TOLVANE_BENCH_GLM_REPEATS", "1"))
 
 has <- function(pkg) nzchar(system.file(package = pkg))
 
 run <- function(what, lib = Sys.getenv("R_LIBS")) {
   message("glm_csv: ", what)
   out <- suppressWarnings(system2(rscript, c(self, "one", what, file), stdout = TRUE,
-                                  stderr = TRUE, env = sprintf("R_LIBS=%s", lib)))
+                                  stderr = TRUE, env = c(sprintf("R_LIBS=%s", lib),
+                                                         sprintf("TOLVANE_BENCH_GLM_LEVELS=%d", n_levels))))
   line <- grep("^RESULT ", out, value = TRUE)
   if (length(line) != 1L) stop("no result from ", what, ":\n", paste(out, collapse = "\n"))
   f <- strsplit(line, " ", fixed = TRUE)[[1L]]
@@ -90,15 +124,37 @@ run <- function(what, lib = Sys.getenv("R_LIBS")) {
 
 
 load_at_start <- load_average()
-whats <- c("foldglm_t1", "foldglm_t8", if (has("fixest")) "fread8_feglm8",
-           if (has("speedglm")) "fread8_speedglm", "fread8_glm")
-d <- do.call(rbind, lapply(whats, run))
+rounds <- c("foldglm_t1", "foldglm_t8", "foldglm_mm_t1", "foldglm_mm_t8",
+            if (has("fixest")) "fread8_feglm8")
+once <- c(if (has("speedglm")) "fread8_speedglm", "fread8_glm")
+# Rounds in alternating order; each row the median of its runs (seconds and
+# peak), its coefficients from its first run.
+runs <- do.call(rbind, lapply(seq_len(repeats), function(r) {
+  do.call(rbind, lapply(if (r %% 2L == 1L) rounds else rev(rounds), run))
+}))
+d <- do.call(rbind, lapply(rounds, function(w) {
+  x <- runs[runs$what == w, ]
+  out <- x[1L, ]
+  out$seconds <- stats::median(x$seconds)
+  out$peak_mb <- stats::median(x$peak_mb)
+  out$runs <- paste(sprintf("%.2f", x$seconds), collapse = ", ")
+  out
+}))
+if (length(once)) {
+  o <- do.call(rbind, lapply(once, run))
+  o$runs <- sprintf("%.2f", o$seconds)
+  d <- rbind(d, o)
+}
 base_lib <- paste(baseline_lib, Sys.getenv("R_LIBS"), sep = ":")
 if (nzchar(baseline_lib)) {
-  for (w in c("foldglm_before_t1", "foldglm_before_t8")) d <- rbind(d, run(w, base_lib))
+  for (w in c("foldglm_before_t1", "foldglm_before_t8")) {
+    b <- run(w, base_lib)
+    b$runs <- sprintf("%.2f", b$seconds)
+    d <- rbind(d, b)
+  }
 }
 # The seconds of each pass, from runs with the progress lines.
-timed <- c("foldglm_t1_passes", "foldglm_t8_passes",
+timed <- c("foldglm_t1_passes", "foldglm_t8_passes", "foldglm_mm_t1_passes", "foldglm_mm_t8_passes",
            if (nzchar(baseline_lib)) c("foldglm_before_t1_passes", "foldglm_before_t8_passes"))
 p <- do.call(rbind, lapply(timed, function(w) run(w, if (grepl("before", w)) base_lib else Sys.getenv("R_LIBS"))))
 ref <- d$coef[d$what == "fread8_glm"]
@@ -107,9 +163,9 @@ d$max_rel_diff <- vapply(d$coef, rel_diff, 0, b = ref)
 against <- function(w) if (any(d$what == w)) d[d$what == w, ] else NULL
 fe <- against("fread8_feglm8")
 table <- c(
-  "| what | seconds | peak MB | x fread8+feglm8 (time) | peak / fread8+feglm8 | max rel. diff from fread+glm |",
-  "|---|---|---|---|---|---|",
-  sprintf("| %s | %.2f | %.0f | %s | %s | %s |", d$what, d$seconds, d$peak_mb,
+  "| what | seconds | runs (s) | peak MB | x fread8+feglm8 (time) | peak / fread8+feglm8 | max rel. diff from fread+glm |",
+  "|---|---|---|---|---|---|---|",
+  sprintf("| %s | %.2f | %s | %.0f | %s | %s | %s |", d$what, d$seconds, d$runs, d$peak_mb,
           if (is.null(fe)) "" else sprintf("%.2f", fe$seconds / d$seconds),
           if (is.null(fe)) "" else sprintf("%.3f", d$peak_mb / fe$peak_mb),
           ifelse(is.na(d$max_rel_diff), "", sprintf("%.1e", d$max_rel_diff))))
@@ -121,7 +177,8 @@ pass_line <- function(r) {
 }
 lines <- c(
   "# foldglm from a CSV file on threads, beside fread + feglm, speedglm and glm (bench/R/glm_csv.R)", "",
-  sprintf("One run, %s; R %s, data.table %s%s%s; OpenBLAS on one thread; %d CPUs visible.",
+  sprintf("%s, %s; R %s, data.table %s%s%s; OpenBLAS on one thread; %d CPUs visible.",
+          if (repeats > 1L) sprintf("%d rounds of the foldglm and feglm rows in alternating order, each row's median (speedglm and glm once)", repeats) else "One run",
           format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"), getRversion(),
           packageVersion("data.table"),
           if (has("fixest")) sprintf(", fixest %s", packageVersion("fixest")) else "",
@@ -129,10 +186,12 @@ lines <- c(
           parallel::detectCores()),
   sprintf("The machine is shared: load average (1, 5, 15 minutes) %s at the start, %s at the end.",
           load_at_start, load_average()),
-  sprintf("Logistic regression %s, xlev giving g its levels, on the %s-row file of bench/R/glm.R (%.0f MB).",
-          deparse(formula), format(rows, big.mark = ","), file.size(file) / 1e6), "",
-  "Each row is its own R process and one run, the packages loaded before the clock starts; peak MB is the process's VmHWM (R and the packages loaded included).",
+  sprintf("Logistic regression %s, xlev giving g its %d levels, on the %s-row file of %s (%.0f MB).",
+          deparse(formula), n_levels, format(rows, big.mark = ","),
+          if (n_levels == 4L) "bench/R/glm.R" else "bench/R/glm_csv.R", file.size(file) / 1e6), "",
+  "Each row is its own R process (one per run), the packages loaded before the clock starts; peak MB is the process's VmHWM (R and the packages loaded included).",
   "*foldglm_t1*, *foldglm_t8*: `foldglm(formula, file, binomial(), xlev = levels, threads = 1 or 8)`, no `chunk_rows` (chunks cut by size, parsed by fread on the fit's threads), the pass cache on (the default for a file).",
+  "*foldglm_mm_t1*, *foldglm_mm_t8*: the same fits with `options(tolvane.native_design = FALSE)`: each chunk's model matrix built in R and kept in the pass cache, where the others build each chunk's design from the frame's columns in the native loop and keep those columns (numeric columns, factor codes) in the cache.",
   "*foldglm_before_*: the package before this change (chunks of 100,000 rows, fread on data.table's own thread count), when a baseline library is given.",
   "*fread8_feglm8*: `fixest::feglm(formula, fread(file, nThread = 8), binomial(), nthreads = 8)`; *fread8_speedglm*: `speedglm(formula, fread(file, nThread = 8), family = binomial())`; *fread8_glm*: `glm(formula, binomial(), fread(file, nThread = 8))`, the reference for the coefficients.", "",
   table, "",
@@ -140,5 +199,6 @@ lines <- c(
   "| what | describing | first iteration | later iterations | statistics | whole fit |",
   "|---|---|---|---|---|---|",
   vapply(seq_len(nrow(p)), function(i) pass_line(p[i, ]), ""), "")
-writeLines(lines, file.path(results, "glm-csv.md"))
+writeLines(lines, file.path(results, if (n_levels == 4L) "glm-csv.md" else
+                                      sprintf("glm-csv-%d.md", n_levels)))
 writeLines(lines)
