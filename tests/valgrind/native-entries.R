@@ -49,7 +49,8 @@ d_bad$x1[200] <- Inf
 stopifnot(inherits(try(foldlm(y ~ x1:g + h, d_bad, threads = 2), silent = TRUE), "try-error"))
 cols <- list(list(NULL, c(1L, 4L), NULL, 2L, c(0, 1)))
 stopifnot(inherits(try(.Call(tolvane:::C_tolvane_fold_design, diag(2), c(0, 0), cols, c(1, 2),
-                             NULL, TRUE, NA_integer_, 1L, NA_integer_), silent = TRUE), "try-error"))
+                             NULL, TRUE, NA_integer_, 1L, NA_integer_, NULL), silent = TRUE),
+                       "try-error"))
 s <- summary(f2)
 p <- predict(f1, d[1:5, ], se.fit = TRUE)
 # Absorbed fixed effects: a data frame's columns in native code (codes,
