@@ -4,7 +4,8 @@
 // The rows of a model matrix are split into n contiguous ranges; range k is
 // folded into its own factor (range 0 into the caller's factor, the others
 // into zeroed ones) by one of the threads, a cache-sized sub-block at a time,
-// from buffers the caller allocated beforehand: nothing is allocated while
+// in buffers the caller allocated beforehand (the range's own, or a set per
+// thread lent to each range the thread takes): nothing is allocated while
 // the threads run. The threads advance in rounds of a bounded number of
 // sub-blocks; between rounds, with no thread running, the caller's hook
 // runs on the calling thread (R checks for interrupts there). At the end

@@ -27,6 +27,17 @@ f7 <- foldlm.fit(m, d$y, weights = d$w, intercept = FALSE)
 csv <- tempfile(fileext = ".csv")
 write.csv(d, csv, row.names = FALSE)
 f8 <- foldlm(y ~ x1 + g, csv, chunk_rows = 64)
+# A stream on threads: the chunks' folds share one workspace, grown as the
+# levels seen add columns, freed at the end, and freed when a chunk fails.
+f8t <- foldlm(y ~ x1 * g, csv, chunk_rows = 64, threads = 3)
+stopifnot(all.equal(coef(f8t), coef(lm(y ~ x1 * g, d))), is.null(tolvane:::fold_workspace()))
+d_inf <- d
+d_inf$x1[150] <- Inf
+csv_bad <- tempfile(fileext = ".csv")
+write.csv(d_inf, csv_bad, row.names = FALSE)
+stopifnot(inherits(try(foldlm(y ~ x1 + g, csv_bad, chunk_rows = 64, threads = 2), silent = TRUE),
+                   "try-error"), is.null(tolvane:::fold_workspace()))
+unlink(csv_bad)
 bad <- m
 bad[7, 2] <- NA
 stopifnot(inherits(try(foldlm.fit(bad, d$y), silent = TRUE), "try-error"))
