@@ -95,69 +95,52 @@ double *doubles(std::size_t count) {
 // (R/fold.R, fold_workspace()): each call's buffers are memory already
 // touched, where fresh memory for every chunk put a page fault on every
 // page (on 8 threads, a 130,000-row chunk of 54 columns, the faults took as
-// long as the fold). Owned by an external pointer: freed by
-// tolvane_fold_workspace_free() when the stream ends, or by the finalizer.
-struct FoldWorkspace {
-  double *memory = nullptr;
-  std::size_t doubles = 0;
-};
+// long as the fold). An external pointer holds them as a raw vector in its
+// protected field: R's memory, freed with the pointer or dropped by
+// tolvane_fold_workspace_free() when the stream ends. (The same buffers
+// from malloc, outside R's heap, left R's heap smaller and R collected
+// more: on the ten-million-row file of bench/R/design_csv.R on 8 threads,
+// 1.6 s of collections against 1.0 s as R's memory; the package before,
+// whose 112 MB of fresh buffers per chunk grew R's heap, 0.5 s.)
+int workspace_mark = 0;  // the address of a live workspace's pointer
 
-void free_workspace(FoldWorkspace *ws) {
-  std::free(ws->memory);
-  ws->memory = nullptr;
-  ws->doubles = 0;
-}
-
-void workspace_finalizer(SEXP ptr) {
-  FoldWorkspace *ws = static_cast<FoldWorkspace *>(R_ExternalPtrAddr(ptr));
-  if (ws == nullptr) return;
-  free_workspace(ws);
-  delete ws;
-  R_ClearExternalPtr(ptr);
-}
-
-// At least count doubles of the workspace (grown, its contents dropped,
-// when it holds fewer); an R error if they cannot be had.
-double *workspace_doubles(FoldWorkspace *ws, std::size_t count) {
-  count = std::max<std::size_t>(count, 1);
-  if (ws->doubles < count) {
-    free_workspace(ws);
-    void *memory = std::malloc(count * sizeof(double));
-    if (memory == nullptr) Rf_error("cannot allocate the fold's buffers (%.0f MB)",
-                                    count * sizeof(double) / 1048576.0);
-    ws->memory = static_cast<double *>(memory);
-    ws->doubles = count;
+// At least count doubles of the workspace, aligned to 128 bytes (a new
+// vector, its contents dropped, when it holds fewer).
+double *workspace_doubles(SEXP ptr, std::size_t count) {
+  const std::size_t line = 128;
+  const std::size_t bytes = std::max<std::size_t>(count, 1) * sizeof(double) + line;
+  SEXP held = R_ExternalPtrProtected(ptr);
+  if (TYPEOF(held) != RAWSXP || static_cast<std::size_t>(Rf_xlength(held)) < bytes) {
+    R_SetExternalPtrProtected(ptr, R_NilValue);
+    held = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(bytes));
+    R_SetExternalPtrProtected(ptr, held);
   }
-  return ws->memory;
+  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(RAW(held));
+  return reinterpret_cast<double *>(at + (line - at % line) % line);
 }
 
-// The workspace of an external pointer made by tolvane_fold_workspace(),
-// or null for NULL (the call's buffers are then its own).
-FoldWorkspace *workspace_of(SEXP ptr) {
-  if (Rf_isNull(ptr)) return nullptr;
-  if (TYPEOF(ptr) != EXTPTRSXP) Rf_error("internal: fold workspace is not an external pointer");
-  FoldWorkspace *ws = static_cast<FoldWorkspace *>(R_ExternalPtrAddr(ptr));
-  if (ws == nullptr) Rf_error("internal: fold workspace already freed");
-  return ws;
+// The external pointer made by tolvane_fold_workspace(), or R_NilValue for
+// NULL (the call's buffers are then its own).
+SEXP workspace_of(SEXP ptr) {
+  if (Rf_isNull(ptr)) return R_NilValue;
+  if (TYPEOF(ptr) != EXTPTRSXP || R_ExternalPtrAddr(ptr) != &workspace_mark)
+    Rf_error("internal: fold workspace is not a live workspace");
+  return ptr;
 }
 
 }  // namespace
 
-// A new, empty workspace for a stream's folds (see FoldWorkspace).
+// A new, empty workspace for a stream's folds (see workspace_doubles()).
 extern "C" SEXP tolvane_fold_workspace() {
-  SEXP ptr = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
-  R_RegisterCFinalizerEx(ptr, workspace_finalizer, TRUE);
-  FoldWorkspace *ws = new (std::nothrow) FoldWorkspace();
-  if (ws == nullptr) Rf_error("cannot allocate the fold's workspace");
-  R_SetExternalPtrAddr(ptr, ws);
-  UNPROTECT(1);
-  return ptr;
+  return R_MakeExternalPtr(&workspace_mark, R_NilValue, R_NilValue);
 }
 
-// Frees the workspace's buffers and the workspace (a second call does
-// nothing).
+// Drops the workspace's buffers (a second call does nothing).
 extern "C" SEXP tolvane_fold_workspace_free(SEXP ptr) {
-  if (TYPEOF(ptr) == EXTPTRSXP) workspace_finalizer(ptr);
+  if (TYPEOF(ptr) == EXTPTRSXP) {
+    R_SetExternalPtrProtected(ptr, R_NilValue);
+    R_ClearExternalPtr(ptr);
+  }
   return R_NilValue;
 }
 
@@ -170,7 +153,7 @@ static SEXP fold_core(SEXP r, SEXP z, const double *x, int n, const int *columns
                const double *y, const double *weights, bool with_intercept, int first_column,
                int n_threads, int rows, int panel_asked, const tolvane::GlmInput *glm,
                bool bad_as_message = false, const tolvane::DesignColumn *design = nullptr,
-               FoldWorkspace *workspace = nullptr) {
+               SEXP workspace = R_NilValue) {
   const int p = INTEGER(Rf_getAttrib(r, R_DimSymbol))[0];
   const bool weighted = weights != nullptr || glm != nullptr;
   // Without weights an intercept is the routine's own implicit column of
@@ -237,7 +220,8 @@ static SEXP fold_core(SEXP r, SEXP z, const double *x, int n, const int *columns
 
   // Every buffer is allocated here, on R's thread, before any fold thread
   // starts: R_alloc memory is released however the call ends, and a
-  // stream's workspace (see FoldWorkspace) belongs to its external pointer.
+  // stream's workspace (see workspace_doubles()) belongs to its external
+  // pointer.
   const std::size_t pp = static_cast<std::size_t>(p) * p;
   // (R_alloc promises the alignment of a double; a range holds a long
   // double, so its array is aligned by hand.)
@@ -258,8 +242,8 @@ static SEXP fold_core(SEXP r, SEXP z, const double *x, int n, const int *columns
   const std::size_t factor_doubles = padded(pp) + padded(static_cast<std::size_t>(p));
   const std::size_t all_doubles =
       own_doubles * n_sets + factor_doubles * (n_ranges - 1) + line;
-  double *pool = workspace != nullptr ? workspace_doubles(workspace, all_doubles)
-                                      : doubles(all_doubles);
+  double *pool = !Rf_isNull(workspace) ? workspace_doubles(workspace, all_doubles)
+                                       : doubles(all_doubles);
   pool += (line - (reinterpret_cast<std::uintptr_t>(pool) / sizeof(double)) % line) % line;
   tolvane::FoldScratch *sets = reinterpret_cast<tolvane::FoldScratch *>(
       R_alloc(n_sets, sizeof(tolvane::FoldScratch)));

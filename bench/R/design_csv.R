@@ -12,8 +12,8 @@
 #       default 1e7), runs TOLVANE_BENCH_RUNS rounds (default 3) and writes
 #       RESULTS_DIR/design-csv.md; BASELINE_LIB, a library holding the
 #       package at an earlier commit (TOLVANE_BENCH_BASELINE names it in
-#       the table), adds its native-design rows on 1 and 8 threads to the
-#       same rounds (the "before" of a change)
+#       the table), adds its native-design rows on 1 and 8 threads and its
+#       model-matrix row on 8 to the same rounds (the "before" of a change)
 #   Rscript bench/R/design_csv.R one WHAT FILE      one measurement (internal)
 # fixest comes from R_LIBS=/work/peers-lib (its row is skipped without it).
 args <- commandArgs(trailingOnly = TRUE)
@@ -79,7 +79,8 @@ if (!file.exists(file)) {
 has_fixest <- nzchar(system.file(package = "fixest"))
 whats <- c("foldlm_native_t1", "foldlm_matrix_t1", "foldlm_native_t8", "foldlm_matrix_t8",
            if (has_fixest) "fread8_feols8",
-           if (nzchar(baseline_lib)) c("foldlm_before_native_t1", "foldlm_before_native_t8"))
+           if (nzchar(baseline_lib)) c("foldlm_before_native_t1", "foldlm_before_native_t8",
+                                       "foldlm_before_matrix_t8"))
 
 run <- function(what) {
   message("design_csv: ", what)
@@ -125,7 +126,8 @@ label <- c(foldlm_native_t1 = "foldlm, native design, 1 thread",
            foldlm_matrix_t8 = "foldlm, model matrix per chunk (`tolvane.native_design = FALSE`), 8 threads",
            fread8_feols8 = "`fixest::feols(formula, fread(file, nThread = 8), nthreads = 8)`",
            foldlm_before_native_t1 = sprintf("foldlm before (%s), native design, 1 thread", baseline),
-           foldlm_before_native_t8 = sprintf("foldlm before (%s), native design, 8 threads", baseline))
+           foldlm_before_native_t8 = sprintf("foldlm before (%s), native design, 8 threads", baseline),
+           foldlm_before_matrix_t8 = sprintf("foldlm before (%s), model matrix per chunk, 8 threads", baseline))
 lines <- c(
   "# A CSV file of numeric columns and factors (bench/R/design_csv.R)", "",
   sprintf(paste("`%s` from a %s-row CSV file (%.0f MB: five normal columns, g of 30 levels and h",
@@ -157,10 +159,11 @@ lines <- c(
           at("foldlm_native_t1") / at("foldlm_native_t8"), at("foldlm_matrix_t1") / at("foldlm_matrix_t8")),
   if (nzchar(baseline_lib)) sprintf(paste(
     "This tree over the package before (%s), native design: %.2fx on 1 thread, %.2fx on 8",
-    "threads (8 threads over 1 before: %.2fx)."), baseline,
-    at("foldlm_before_native_t1") / at("foldlm_native_t1"),
+    "threads (8 threads over 1 before: %.2fx); model matrix per chunk on 8 threads: %.2fx."),
+    baseline, at("foldlm_before_native_t1") / at("foldlm_native_t1"),
     at("foldlm_before_native_t8") / at("foldlm_native_t8"),
-    at("foldlm_before_native_t1") / at("foldlm_before_native_t8")),
+    at("foldlm_before_native_t1") / at("foldlm_before_native_t8"),
+    at("foldlm_before_matrix_t8") / at("foldlm_matrix_t8")),
   "",
   paste("Each chunk's design is gathered sub-block by sub-block inside the threaded loop from the",
         "model frame's columns (the numeric columns, each factor's codes in the chunk's grown",
