@@ -71,15 +71,16 @@ fold_panel <- function() {
   as.integer(panel)
 }
 
-# The buffers a stream's folds share (the native loop's FoldWorkspace): a
-# stream (fold_source()) makes one for its chunks with with_fold_workspace(),
-# so that each chunk's fold reuses memory the one before touched rather
-# than fresh pages; everywhere else (NULL) each fold has buffers of its own.
+# The buffers a stream's folds share (tolvane_fold_workspace(): a raw vector
+# held by an external pointer): a stream (fold_source()) makes one for its
+# chunks with with_fold_workspace(), so that each chunk's fold reuses memory
+# the one before touched rather than fresh pages; everywhere else (NULL)
+# each fold has buffers of its own.
 fold_scratch <- new.env(parent = emptyenv())
 
 fold_workspace <- function() fold_scratch$current
 
-# Runs expr with a new workspace as the current one, freed (and the one
+# Runs expr with a new workspace as the current one, dropped (and the one
 # before put back) however expr ends.
 with_fold_workspace <- function(expr) {
   before <- fold_scratch$current
