@@ -34,7 +34,7 @@ fold_design <- function(state, design, where, block_rows = NA_integer_, threads 
     tryCatch(
       .Call(C_tolvane_fold_rows, state$R, state$z, x, first_col, design$y,
             design$w, model$intercept, as.integer(block_rows), as.integer(threads),
-            fold_panel()),
+            fold_panel(), fold_workspace()),
       error = function(e) {
         msg <- name_bad_value(conditionMessage(e), x, seq_len(ncol(x)), design$rows)
         abort_data(sprintf("%s: %s", where, msg))
@@ -45,7 +45,7 @@ fold_design <- function(state, design, where, block_rows = NA_integer_, threads 
     tryCatch(
       .Call(C_tolvane_fold_columns, state$R, state$z, x, as.integer(cols - 1L), design$y,
             design$w, model$intercept, as.integer(block_rows), as.integer(threads),
-            fold_panel()),
+            fold_panel(), fold_workspace()),
       error = function(e) {
         msg <- name_bad_value(conditionMessage(e), x, cols, design$rows)
         abort_data(sprintf("%s: %s", where, msg))
@@ -69,6 +69,28 @@ fold_panel <- function() {
     arg_fail("options(tolvane.fold_panel)", "must be NA or a count of columns (0 for rblock_)")
   }
   as.integer(panel)
+}
+
+# The buffers a stream's folds share (tolvane_fold_workspace(): a raw vector
+# held by an external pointer): a stream (fold_source()) makes one for its
+# chunks with with_fold_workspace(), so that each chunk's fold reuses memory
+# the one before touched rather than fresh pages; everywhere else (NULL)
+# each fold has buffers of its own.
+fold_scratch <- new.env(parent = emptyenv())
+
+fold_workspace <- function() fold_scratch$current
+
+# Runs expr with a new workspace as the current one, dropped (and the one
+# before put back) however expr ends.
+with_fold_workspace <- function(expr) {
+  before <- fold_scratch$current
+  ws <- .Call(C_tolvane_fold_workspace)
+  fold_scratch$current <- ws
+  on.exit({
+    fold_scratch$current <- before
+    .Call(C_tolvane_fold_workspace_free, ws)
+  })
+  expr
 }
 
 # The native loop's message about a bad value, with the column it counted
@@ -119,7 +141,7 @@ count_rows <- function(state, design, x) {
 # adding what it leaves over to the residual sum of squares.
 fold_block <- function(state, rows, y) {
   folded <- .Call(C_tolvane_fold_rows, state$R, state$z, rows, 0L, y, NULL,
-                  FALSE, NA_integer_, 1L, fold_panel())
+                  FALSE, NA_integer_, 1L, fold_panel(), NULL)
   state$R <- folded$R
   state$z <- folded$z
   state$rss <- state$rss + folded$rss
@@ -132,7 +154,7 @@ merge_states <- function(state, other) {
   rows <- other$R
   rows[lower.tri(rows)] <- 0
   folded <- .Call(C_tolvane_fold_rows, state$R, state$z, rows, 0L, other$z, NULL,
-                  FALSE, NA_integer_, 1L, fold_panel())
+                  FALSE, NA_integer_, 1L, fold_panel(), NULL)
   state$R <- folded$R
   state$z <- folded$z
   state$rss <- state$rss + other$rss + folded$rss

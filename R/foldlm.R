@@ -352,7 +352,8 @@ new_grow_state <- function(model) {
 # Reads every chunk of the source into the state (a new one if NULL).  The
 # model is fixed by the first chunk that has rows to fold (or given).
 fold_source <- function(state, source, request, model = NULL, empty_ok = FALSE, threads = 1L) {
-  repeat {
+  # The chunks' folds share their buffers (fold_workspace()).
+  with_fold_workspace(repeat {
     chunk <- source$next_chunk()
     if (is.null(chunk)) break
     where <- source$where()
@@ -365,7 +366,7 @@ fold_source <- function(state, source, request, model = NULL, empty_ok = FALSE, 
       state$n_dropped <- dropped
     }
     state <- fold_chunk(state, chunk, where, threads = threads)
-  }
+  })
   if (is.null(state) && !empty_ok) abort_data("'data' holds no rows")
   state
 }

@@ -90,7 +90,58 @@ double *doubles(std::size_t count) {
   return reinterpret_cast<double *>(R_alloc(std::max<std::size_t>(count, 1), sizeof(double)));
 }
 
+// The buffers of a stream's fit, kept from one chunk's fold to the next
+// (R/fold.R, fold_workspace()): each call's buffers are memory already
+// touched, where fresh memory for every chunk put a page fault on every
+// page (on 8 threads, a 130,000-row chunk of 54 columns, the faults took as
+// long as the fold). An external pointer holds them as a raw vector in its
+// protected field: R's memory, freed with the pointer or dropped by
+// tolvane_fold_workspace_free() when the stream ends. (The same buffers
+// from malloc, outside R's heap, left R's heap smaller and R collected
+// more: on the ten-million-row file of bench/R/design_csv.R on 8 threads,
+// 1.6 s of collections against 1.0 s as R's memory; the package before,
+// whose 112 MB of fresh buffers per chunk grew R's heap, 0.5 s.)
+int workspace_mark = 0;  // the address of a live workspace's pointer
+
+// At least count doubles of the workspace, aligned to 128 bytes (a new
+// vector, its contents dropped, when it holds fewer).
+double *workspace_doubles(SEXP ptr, std::size_t count) {
+  const std::size_t line = 128;
+  const std::size_t bytes = std::max<std::size_t>(count, 1) * sizeof(double) + line;
+  SEXP held = R_ExternalPtrProtected(ptr);
+  if (TYPEOF(held) != RAWSXP || static_cast<std::size_t>(Rf_xlength(held)) < bytes) {
+    R_SetExternalPtrProtected(ptr, R_NilValue);
+    held = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(bytes));
+    R_SetExternalPtrProtected(ptr, held);
+  }
+  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(RAW(held));
+  return reinterpret_cast<double *>(at + (line - at % line) % line);
+}
+
+// The external pointer made by tolvane_fold_workspace(), or R_NilValue for
+// NULL (the call's buffers are then its own).
+SEXP workspace_of(SEXP ptr) {
+  if (Rf_isNull(ptr)) return R_NilValue;
+  if (TYPEOF(ptr) != EXTPTRSXP || R_ExternalPtrAddr(ptr) != &workspace_mark)
+    Rf_error("internal: fold workspace is not a live workspace");
+  return ptr;
+}
+
 }  // namespace
+
+// A new, empty workspace for a stream's folds (see workspace_doubles()).
+extern "C" SEXP tolvane_fold_workspace() {
+  return R_MakeExternalPtr(&workspace_mark, R_NilValue, R_NilValue);
+}
+
+// Drops the workspace's buffers (a second call does nothing).
+extern "C" SEXP tolvane_fold_workspace_free(SEXP ptr) {
+  if (TYPEOF(ptr) == EXTPTRSXP) {
+    R_SetExternalPtrProtected(ptr, R_NilValue);
+    R_ClearExternalPtr(ptr);
+  }
+  return R_NilValue;
+}
 
 // The loop behind both entries: folds rows of x (n rows, leading dimension
 // n; the predictors' columns `columns`, or the `predictors` columns from x
@@ -100,7 +151,8 @@ double *doubles(std::size_t count) {
 static SEXP fold_core(SEXP r, SEXP z, const double *x, int n, const int *columns, int predictors,
                const double *y, const double *weights, bool with_intercept, int first_column,
                int n_threads, int rows, int panel_asked, const tolvane::GlmInput *glm,
-               bool bad_as_message = false, const tolvane::DesignColumn *design = nullptr) {
+               bool bad_as_message = false, const tolvane::DesignColumn *design = nullptr,
+               SEXP workspace = R_NilValue) {
   const int p = INTEGER(Rf_getAttrib(r, R_DimSymbol))[0];
   const bool weighted = weights != nullptr || glm != nullptr;
   // Without weights an intercept is the routine's own implicit column of
@@ -166,7 +218,9 @@ static SEXP fold_core(SEXP r, SEXP z, const double *x, int n, const int *columns
   in.panel = panel_columns;
 
   // Every buffer is allocated here, on R's thread, before any fold thread
-  // starts; R_alloc memory is released however the call ends.
+  // starts: R_alloc memory is released however the call ends, and a
+  // stream's workspace (see workspace_doubles()) belongs to its external
+  // pointer.
   const std::size_t pp = static_cast<std::size_t>(p) * p;
   // (R_alloc promises the alignment of a double; a range holds a long
   // double, so its array is aligned by hand.)
@@ -174,36 +228,46 @@ static SEXP fold_core(SEXP r, SEXP z, const double *x, int n, const int *columns
   void *raw = R_alloc(room, 1);
   tolvane::FoldRange *ranges = static_cast<tolvane::FoldRange *>(
       std::align(alignof(tolvane::FoldRange), n_ranges * sizeof(tolvane::FoldRange), raw, room));
-  // Each range's doubles start on a boundary of 128 bytes and fill a
-  // multiple of them, so that no two threads write to one cache line, nor
-  // to the pair of lines the processor may fetch together.
+  // One set of buffers per thread, lent to each range it takes (a range's
+  // own arrays are its factor and z). Each set and each factor starts on a
+  // boundary of 128 bytes and fills a multiple of them, so that no two
+  // threads write to one cache line, nor to the pair of lines the
+  // processor may fetch together.
+  const int n_sets = std::max(1, std::min(n_threads, n_ranges));
   const std::size_t line = 128 / sizeof(double);
   auto padded = [line](std::size_t count) { return (count + line - 1) / line * line; };
   const std::size_t own_doubles =
       padded(tolvane::fold_range_doubles(in)) + padded(tolvane::fold_range_work_doubles(in));
   const std::size_t factor_doubles = padded(pp) + padded(static_cast<std::size_t>(p));
   const std::size_t all_doubles =
-      own_doubles * n_ranges + factor_doubles * (n_ranges - 1) + line;
-  double *pool = doubles(all_doubles);
+      own_doubles * n_sets + factor_doubles * (n_ranges - 1) + line;
+  double *pool = !Rf_isNull(workspace) ? workspace_doubles(workspace, all_doubles)
+                                       : doubles(all_doubles);
   pool += (line - (reinterpret_cast<std::uintptr_t>(pool) / sizeof(double)) % line) % line;
-  for (int k = 0; k < n_ranges; ++k) {
-    tolvane::FoldRange *range = new (ranges + k) tolvane::FoldRange();
+  tolvane::FoldScratch *sets = reinterpret_cast<tolvane::FoldScratch *>(
+      R_alloc(n_sets, sizeof(tolvane::FoldScratch)));
+  for (int t = 0; t < n_sets; ++t) {
+    tolvane::FoldScratch &set = sets[t];
+    set = tolvane::FoldScratch();
     double *own = pool;
     double *const base = pool;
     pool += own_doubles;
     const std::size_t block = static_cast<std::size_t>(rows);
-    range->buffer = own;
+    set.buffer = own;
     own += block * static_cast<std::size_t>(std::max(q, 1));
-    range->yb = own;
-    range->scale = own + block;
-    range->v = own + 2 * block;
-    range->w = own + 3 * block;
-    range->work = in.panel > 0 ? base + padded(tolvane::fold_range_doubles(in)) : nullptr;
+    set.yb = own;
+    set.scale = own + block;
+    set.v = own + 2 * block;
+    set.w = own + 3 * block;
+    set.work = in.panel > 0 ? base + padded(tolvane::fold_range_doubles(in)) : nullptr;
     if (glm != nullptr) {
-      range->eta = range->w + std::max(p, 1);
-      range->zw = range->eta + block;
-      range->ww = range->zw + block;
+      set.eta = set.w + std::max(p, 1);
+      set.zw = set.eta + block;
+      set.ww = set.zw + block;
     }
+  }
+  for (int k = 0; k < n_ranges; ++k) {
+    tolvane::FoldRange *range = new (ranges + k) tolvane::FoldRange();
     if (k == 0) {
       range->r = REAL(out_r);
       range->z = REAL(out_z);
@@ -225,7 +289,7 @@ static SEXP fold_core(SEXP r, SEXP z, const double *x, int n, const int *columns
   Between between{n_threads > 1 ? &blas : nullptr};
   if (n_threads > 1) blas.single();
   const tolvane::BadValue bad =
-      tolvane::fold_ranges(in, ranges, n_ranges, n_threads, blocks_per_round,
+      tolvane::fold_ranges(in, ranges, n_ranges, n_threads, sets, blocks_per_round,
                            check_interrupt, &between, merge);
   if (n_threads > 1) blas.restore();
   char message[200] = "";
@@ -389,10 +453,13 @@ static const tolvane::DesignColumn *design_columns(SEXP design, int n, const int
 //               the same bits.
 //   panel       columns per panel of block reflectors (fold_blocked.h); NA
 //               for the rule, 0 to fold each sub-block with rblock_.
+//   workspace   NULL, or a stream's buffers kept between its chunks
+//               (tolvane_fold_workspace()).
 // Returns list(R, z, rss): rss is what the fold left in the responses.
 extern "C" SEXP tolvane_fold_rows(SEXP r, SEXP z, SEXP x, SEXP first_col,
                                   SEXP y, SEXP weights, SEXP intercept,
-                                  SEXP block_rows, SEXP threads, SEXP panel) {
+                                  SEXP block_rows, SEXP threads, SEXP panel,
+                                  SEXP workspace) {
   // Shapes and types are checked by the R caller; these guard the C side.
   if (!Rf_isReal(r) || !Rf_isReal(z) || !Rf_isReal(x) || !Rf_isReal(y))
     Rf_error("internal: fold_rows needs double arrays");
@@ -414,7 +481,8 @@ extern "C" SEXP tolvane_fold_rows(SEXP r, SEXP z, SEXP x, SEXP first_col,
 
   return fold_core(r, z, REAL(x) + static_cast<std::size_t>(skip) * n, n, nullptr, predictors,
                    REAL(y), weighted ? REAL(weights) : nullptr, with_intercept, skip + 1,
-                   Rf_asInteger(threads), Rf_asInteger(block_rows), Rf_asInteger(panel), nullptr);
+                   Rf_asInteger(threads), Rf_asInteger(block_rows), Rf_asInteger(panel), nullptr,
+                   false, nullptr, workspace_of(workspace));
 }
 
 // The same fold of some columns of x: columns (0-based, integer) are the
@@ -423,7 +491,8 @@ extern "C" SEXP tolvane_fold_rows(SEXP r, SEXP z, SEXP x, SEXP first_col,
 // A bad value's column is numbered by its place among `columns` (from 1).
 extern "C" SEXP tolvane_fold_columns(SEXP r, SEXP z, SEXP x, SEXP columns,
                                      SEXP y, SEXP weights, SEXP intercept,
-                                     SEXP block_rows, SEXP threads, SEXP panel) {
+                                     SEXP block_rows, SEXP threads, SEXP panel,
+                                     SEXP workspace) {
   if (!Rf_isReal(r) || !Rf_isReal(z) || !Rf_isReal(x) || !Rf_isReal(y) || !Rf_isInteger(columns))
     Rf_error("internal: fold_columns needs double arrays and integer columns");
   SEXP rdim = Rf_getAttrib(r, R_DimSymbol), xdim = Rf_getAttrib(x, R_DimSymbol);
@@ -444,7 +513,8 @@ extern "C" SEXP tolvane_fold_columns(SEXP r, SEXP z, SEXP x, SEXP columns,
   }
   return fold_core(r, z, REAL(x), n, INTEGER(columns), predictors, REAL(y),
                    weighted ? REAL(weights) : nullptr, with_intercept, 1,
-                   Rf_asInteger(threads), Rf_asInteger(block_rows), Rf_asInteger(panel), nullptr);
+                   Rf_asInteger(threads), Rf_asInteger(block_rows), Rf_asInteger(panel), nullptr,
+                   false, nullptr, workspace_of(workspace));
 }
 
 // The fold of a design built from a data frame's columns as the rows are
@@ -455,12 +525,13 @@ extern "C" SEXP tolvane_fold_columns(SEXP r, SEXP z, SEXP x, SEXP columns,
 //               codes (n integers from 1), k1 the levels of f1, table NULL
 //               or the double values by level (k1 of them, or k1 times the
 //               levels of f2, f1's varying fastest). See DesignColumn.
-//   y, weights, intercept, block_rows, threads, panel  as for
+//   y, weights, intercept, block_rows, threads, panel, workspace  as for
 //               tolvane_fold_rows. A bad value's column is numbered by its
 //               place among the predictors (from 1).
 // Every code is checked against its levels before any thread starts.
 extern "C" SEXP tolvane_fold_design(SEXP r, SEXP z, SEXP design, SEXP y, SEXP weights,
-                                    SEXP intercept, SEXP block_rows, SEXP threads, SEXP panel) {
+                                    SEXP intercept, SEXP block_rows, SEXP threads, SEXP panel,
+                                    SEXP workspace) {
   if (!Rf_isReal(r) || !Rf_isReal(z) || !Rf_isReal(y) || TYPEOF(design) != VECSXP)
     Rf_error("internal: fold_design needs double arrays and a list of columns");
   SEXP rdim = Rf_getAttrib(r, R_DimSymbol);
@@ -478,7 +549,8 @@ extern "C" SEXP tolvane_fold_design(SEXP r, SEXP z, SEXP design, SEXP y, SEXP we
   const tolvane::DesignColumn *columns = design_columns(design, n, nullptr, predictors);
   return fold_core(r, z, nullptr, n, nullptr, predictors, REAL(y),
                    weighted ? REAL(weights) : nullptr, with_intercept, 1, Rf_asInteger(threads),
-                   Rf_asInteger(block_rows), Rf_asInteger(panel), nullptr, false, columns);
+                   Rf_asInteger(block_rows), Rf_asInteger(panel), nullptr, false, columns,
+                   workspace_of(workspace));
 }
 
 // One pass of a GLM iteration over rows in memory, for the family/link pairs

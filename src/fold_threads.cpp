@@ -225,6 +225,20 @@ bool finished(const FoldInput &in, const FoldRange &range) {
   return (range.bad.found && in.glm == nullptr) || range.next >= range.end;
 }
 
+// Points the range's buffers at a thread's set (none: its own).
+void lend(FoldRange &range, const FoldScratch *scratch) {
+  if (scratch == nullptr) return;
+  range.buffer = scratch->buffer;
+  range.yb = scratch->yb;
+  range.scale = scratch->scale;
+  range.v = scratch->v;
+  range.w = scratch->w;
+  range.work = scratch->work;
+  range.eta = scratch->eta;
+  range.zw = scratch->zw;
+  range.ww = scratch->ww;
+}
+
 // Folds range `from`'s factor and z, as p rows, into range `into`'s, in
 // from's own work array (block_rows >= p rows of p + 1 columns) and
 // scratch; from's rss and what the fold leaves over go to into's.
@@ -254,14 +268,16 @@ void merge_pair(const FoldInput &in, FoldRange &into, FoldRange &from) {
 // 32 ranges of 26 columns, 0.3 ms on one thread against 1.0-1.4 ms with
 // threads started for each level; of 201 columns, 17 ms on one thread
 // against 8-10 ms on 8).
-void merge_tree(const FoldInput &in, FoldRange *ranges, int n, int threads) {
+void merge_tree(const FoldInput &in, FoldRange *ranges, int n, int threads,
+                const FoldScratch *scratch) {
   if (in.p < 64) threads = 1;
   for (int s = 1; s < n; s *= 2) {
     const int merges = (n - s + 2 * s - 1) / (2 * s);
     std::atomic<int> next{0};
-    auto work = [&in, ranges, n, s, &next]() {
+    auto work = [&in, ranges, n, s, &next, scratch](int thread) {
       for (int t = next.fetch_add(1, std::memory_order_relaxed); 2 * s * t + s < n;
            t = next.fetch_add(1, std::memory_order_relaxed)) {
+        lend(ranges[2 * s * t + s], scratch != nullptr ? scratch + thread : nullptr);
         merge_pair(in, ranges[2 * s * t], ranges[2 * s * t + s]);
       }
     };
@@ -269,10 +285,10 @@ void merge_tree(const FoldInput &in, FoldRange *ranges, int n, int threads) {
     try {
       const int extra = std::min(threads, merges) - 1;
       pool.reserve(static_cast<std::size_t>(std::max(extra, 0)));
-      for (int t = 0; t < extra; ++t) pool.emplace_back(work);
+      for (int t = 0; t < extra; ++t) pool.emplace_back(work, t + 1);
     } catch (const std::exception &) {
     }
-    work();
+    work(0);
     for (std::thread &t : pool) t.join();
   }
 }
@@ -339,6 +355,12 @@ BadValue fold_ranges(const FoldInput &in, FoldRange *ranges, int n, long blocks_
 BadValue fold_ranges(const FoldInput &in, FoldRange *ranges, int n, int threads,
                      long blocks_per_round, void (*between)(void *), void *data,
                      double *merge) {
+  return fold_ranges(in, ranges, n, threads, nullptr, blocks_per_round, between, data, merge);
+}
+
+BadValue fold_ranges(const FoldInput &in, FoldRange *ranges, int n, int threads,
+                     const FoldScratch *scratch, long blocks_per_round,
+                     void (*between)(void *), void *data, double *merge) {
   threads = std::max(1, std::min(threads, n));
   bool stop = false;
   while (!stop) {
@@ -352,19 +374,21 @@ BadValue fold_ranges(const FoldInput &in, FoldRange *ranges, int n, int threads,
       // If a thread cannot be started (the system's limit), the others
       // take its share.
       std::atomic<int> next_range{0};
-      auto work = [&in, ranges, n, blocks_per_round, &next_range]() {
+      auto work = [&in, ranges, n, blocks_per_round, &next_range, scratch](int thread) {
         for (int k = next_range.fetch_add(1, std::memory_order_relaxed); k < n;
              k = next_range.fetch_add(1, std::memory_order_relaxed)) {
-          if (!finished(in, ranges[k])) fold_blocks(in, ranges[k], blocks_per_round);
+          if (finished(in, ranges[k])) continue;
+          lend(ranges[k], scratch != nullptr ? scratch + thread : nullptr);
+          fold_blocks(in, ranges[k], blocks_per_round);
         }
       };
       std::vector<std::thread> pool;
       try {
         pool.reserve(static_cast<std::size_t>(threads - 1));
-        for (int t = 1; t < threads; ++t) pool.emplace_back(work);
+        for (int t = 1; t < threads; ++t) pool.emplace_back(work, t);
       } catch (const std::exception &) {
       }
-      work();
+      work(0);
       for (std::thread &t : pool) t.join();
     }
     bool any_bad = false, all_done = true;
@@ -381,6 +405,7 @@ BadValue fold_ranges(const FoldInput &in, FoldRange *ranges, int n, int threads,
   for (int k = 0; k < n; ++k) {
     if (ranges[k].bad.found) {
       for (int i = 0; i < k; ++i) {
+        lend(ranges[i], scratch);
         scan_rest(in, ranges[i]);
         if (ranges[i].bad.found) return ranges[i].bad;
       }
@@ -392,9 +417,10 @@ BadValue fold_ranges(const FoldInput &in, FoldRange *ranges, int n, int threads,
   if (in.glm != nullptr && !in.glm->fold) return BadValue();
   const int p = in.p;
   if (in.panel > 0 && in.block_rows >= p && p > 0 && n > 1) {
-    merge_tree(in, ranges, n, threads);
+    merge_tree(in, ranges, n, threads, scratch);
     return BadValue();
   }
+  lend(ranges[0], scratch);
   // Each other factor and its z are p rows like any other: folding them
   // into range 0's factor gives the factor of all the rows.
   double *merge_x = merge, *merge_y = merge + static_cast<std::size_t>(p) * p;

@@ -4,7 +4,8 @@
 // The rows of a model matrix are split into n contiguous ranges; range k is
 // folded into its own factor (range 0 into the caller's factor, the others
 // into zeroed ones) by one of the threads, a cache-sized sub-block at a time,
-// from buffers the caller allocated beforehand: nothing is allocated while
+// in buffers the caller allocated beforehand (the range's own, or a set per
+// thread lent to each range the thread takes): nothing is allocated while
 // the threads run. The threads advance in rounds of a bounded number of
 // sub-blocks; between rounds, with no thread running, the caller's hook
 // runs on the calling thread (R checks for interrupts there). At the end
@@ -85,6 +86,18 @@ struct alignas(128) FoldRange {
   GlmSums glm;               // a GLM iteration's sums over the range's rows
 };
 
+// A thread's buffers (as a range's: buffer ... ww above), lent to each range
+// the thread takes: the buffers hold one sub-block at a time and nothing
+// from one sub-block to the next, so the threads' sets serve all the
+// ranges, whose own arrays are then only their factors. (Ranges with a
+// set each touched four times the memory on every call: on 8 threads, 32
+// ranges of a 130,000-row chunk of 54 columns, 57 MB of fresh pages per
+// chunk, a fault on every page.)
+struct FoldScratch {
+  double *buffer = nullptr, *yb = nullptr, *scale = nullptr, *v = nullptr, *w = nullptr;
+  double *work = nullptr, *eta = nullptr, *zw = nullptr, *ww = nullptr;
+};
+
 // Doubles one range's buffers need (the factor and z excluded); with a
 // GLM, 3 x block_rows more for eta, zw and ww (see fold_range_doubles()).
 std::size_t fold_range_doubles(const FoldInput &in);
@@ -123,6 +136,14 @@ BadValue fold_ranges(const FoldInput &in, FoldRange *ranges, int n,
 BadValue fold_ranges(const FoldInput &in, FoldRange *ranges, int n, int threads,
                      long blocks_per_round, void (*between)(void *),
                      void *data, double *merge);
+
+// The same with the buffers of `scratch` (one set per thread, at least
+// min(threads, n) of them; the ranges' own buffer pointers are then unused
+// and overwritten): thread t folds each range it takes, and does each
+// merge it takes, in scratch[t].
+BadValue fold_ranges(const FoldInput &in, FoldRange *ranges, int n, int threads,
+                     const FoldScratch *scratch, long blocks_per_round,
+                     void (*between)(void *), void *data, double *merge);
 
 }  // namespace tolvane
 

@@ -8,7 +8,10 @@
 #include "tolvane.h"
 
 SEXP tolvane_fold_rows(SEXP r, SEXP z, SEXP x, SEXP first_col, SEXP y, SEXP weights,
-                       SEXP intercept, SEXP block_rows, SEXP threads, SEXP panel);
+                       SEXP intercept, SEXP block_rows, SEXP threads, SEXP panel,
+                       SEXP workspace);
+SEXP tolvane_fold_workspace(void);
+SEXP tolvane_fold_workspace_free(SEXP ptr);
 SEXP tolvane_glm_rows(SEXP r, SEXP z, SEXP x, SEXP columns, SEXP intercept, SEXP beta,
                       SEXP eta, SEXP y, SEXP prior, SEXP offset, SEXP family, SEXP link, SEXP keep_w,
                       SEXP block_rows, SEXP threads, SEXP panel, SEXP fold,
@@ -22,9 +25,10 @@ SEXP tolvane_csv_frame(SEXP head, SEXP tail, SEXP max_records, SEXP quote, SEXP 
                        SEXP path, SEXP delim, SEXP ncol, SEXP max_bytes, SEXP cut_bytes);
 SEXP tolvane_rows_print(SEXP y, SEXP w);
 SEXP tolvane_fold_design(SEXP r, SEXP z, SEXP design, SEXP y, SEXP weights, SEXP intercept,
-                         SEXP block_rows, SEXP threads, SEXP panel);
+                         SEXP block_rows, SEXP threads, SEXP panel, SEXP workspace);
 SEXP tolvane_fold_columns(SEXP r, SEXP z, SEXP x, SEXP columns, SEXP y, SEXP weights,
-                          SEXP intercept, SEXP block_rows, SEXP threads, SEXP panel);
+                          SEXP intercept, SEXP block_rows, SEXP threads, SEXP panel,
+                          SEXP workspace);
 SEXP tolvane_ahead_open(SEXP path, SEXP offset, SEXP head, SEXP quote, SEXP delim, SEXP ncol,
                         SEXP max_bytes, SEXP keep);
 SEXP tolvane_csv_kept_share(SEXP bytes, SEXP quote, SEXP delim, SEXP ncol, SEXP keep);
@@ -59,7 +63,9 @@ static const R_FortranMethodDef fortran_methods[] = {
     {NULL, NULL, 0}};
 
 static const R_CallMethodDef call_methods[] = {
-    {"tolvane_fold_rows", (DL_FUNC)&tolvane_fold_rows, 10},
+    {"tolvane_fold_rows", (DL_FUNC)&tolvane_fold_rows, 11},
+    {"tolvane_fold_workspace", (DL_FUNC)&tolvane_fold_workspace, 0},
+    {"tolvane_fold_workspace_free", (DL_FUNC)&tolvane_fold_workspace_free, 1},
     {"tolvane_glm_rows", (DL_FUNC)&tolvane_glm_rows, 19},
     {"tolvane_glm_start", (DL_FUNC)&tolvane_glm_start, 3},
     {"tolvane_column_ranges", (DL_FUNC)&tolvane_column_ranges, 2},
@@ -67,8 +73,8 @@ static const R_CallMethodDef call_methods[] = {
     {"tolvane_glm_fold", (DL_FUNC)&tolvane_glm_fold, 10},
     {"tolvane_csv_frame", (DL_FUNC)&tolvane_csv_frame, 10},
     {"tolvane_rows_print", (DL_FUNC)&tolvane_rows_print, 2},
-    {"tolvane_fold_columns", (DL_FUNC)&tolvane_fold_columns, 10},
-    {"tolvane_fold_design", (DL_FUNC)&tolvane_fold_design, 9},
+    {"tolvane_fold_columns", (DL_FUNC)&tolvane_fold_columns, 11},
+    {"tolvane_fold_design", (DL_FUNC)&tolvane_fold_design, 10},
     {"tolvane_ahead_open", (DL_FUNC)&tolvane_ahead_open, 8},
     {"tolvane_csv_kept_share", (DL_FUNC)&tolvane_csv_kept_share, 5},
     {"tolvane_ahead_start", (DL_FUNC)&tolvane_ahead_start, 5},

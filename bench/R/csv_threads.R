@@ -6,7 +6,8 @@
 #   Rscript csv_threads.R RESULTS_DIR WORK_DIR [BASELINE_LIB]
 #       runs everything and writes RESULTS_DIR/csv-threads.md; BASELINE_LIB,
 #       a library holding the package at an earlier commit, adds its foldlm
-#       rows (the "before" of a change) to the same run
+#       rows (the "before" of a change) to the same run; TOLVANE_BENCH_BASELINE
+#       says what it is in the table
 #   Rscript csv_threads.R one WHAT FILE RUNS      one measurement (internal)
 # fixest comes from R_LIBS=/work/peers-lib (its rows are skipped without it);
 # OpenBLAS on one thread (bench/run.sh sets it).
@@ -124,7 +125,8 @@ lines <- c(
   "Each row is its own R process: seconds are the best of three runs on the million-row file and of two on the ten-million-row file, the packages loaded before the clock starts; peak MB is the process's VmHWM after its first run (R and the packages loaded included).",
   "*foldlm_t1*, *foldlm_t8*: `foldlm(formula, file, xlev = levels, threads = 1 or 8)` with no `chunk_rows` (chunks cut by size, `read_options(chunk_bytes)`, parsed by fread on the fit's threads).",
   "*foldlm_t8_16MiB* (and 4, 32): the same on 8 threads with `read_options(chunk_bytes = 16 * 2^20)`; the default is 8 MiB.",
-  "*foldlm_before_*: the package before that change (chunks of 25,000 rows, fread on data.table's default thread count), when a baseline library is given.",
+  sprintf("*foldlm_before_*: the package before (%s), when a baseline library is given.",
+          Sys.getenv("TOLVANE_BENCH_BASELINE", "an earlier commit")),
   "*fread8_feols8*: `fixest::feols(formula, data.table::fread(file, nThread = 8), nthreads = 8)`; *fread8_lm*: `lm(formula, fread(file, nThread = 8))`, the reference for the coefficients.", "")
 for (i in seq_along(files)) {
   lines <- c(lines, sprintf("## %s rows (%.0f MB)", format(rows[i], big.mark = ","),

@@ -7,10 +7,13 @@
 # is that fit's); the competitors alternate, round after round, and the
 # table gives the median of the rounds, all from one run.
 #   R_LIBS=LIB:/work/peers-lib OPENBLAS_NUM_THREADS=1 \
-#     Rscript bench/R/design_csv.R RESULTS_DIR WORK_DIR
+#     Rscript bench/R/design_csv.R RESULTS_DIR WORK_DIR [BASELINE_LIB]
 #       writes WORK_DIR/design-csv-ROWS.csv once (TOLVANE_BENCH_ROWS rows,
 #       default 1e7), runs TOLVANE_BENCH_RUNS rounds (default 3) and writes
-#       RESULTS_DIR/design-csv.md
+#       RESULTS_DIR/design-csv.md; BASELINE_LIB, a library holding the
+#       package at an earlier commit (TOLVANE_BENCH_BASELINE names it in
+#       the table), adds its native-design rows on 1 and 8 threads and its
+#       model-matrix row on 8 to the same rounds (the "before" of a change)
 #   Rscript bench/R/design_csv.R one WHAT FILE      one measurement (internal)
 # fixest comes from R_LIBS=/work/peers-lib (its row is skipped without it).
 args <- commandArgs(trailingOnly = TRUE)
@@ -27,7 +30,7 @@ one <- function(what, file) {
   threads <- if (grepl("_t8$", what)) 8L else 1L
   if (grepl("_matrix_", what)) options(tolvane.native_design = FALSE)
   started <- proc.time()[["elapsed"]]
-  fit <- switch(sub("_t[18]$", "", what),
+  fit <- switch(sub("_before", "", sub("_t[18]$", "", what)),
     foldlm_native = , foldlm_matrix = tolvane::foldlm(formula, file, threads = threads),
     fread8_feols8 = fixest::feols(formula, data.table::fread(file, nThread = 8L), nthreads = 8L),
     stop("unknown ", what))
@@ -45,6 +48,8 @@ if (length(args) >= 1L && args[1L] == "one") {
 
 results <- args[1L]
 work <- args[2L]
+baseline_lib <- if (length(args) >= 3L) args[3L] else ""
+baseline <- Sys.getenv("TOLVANE_BENCH_BASELINE", "an earlier commit")
 rows <- as.numeric(Sys.getenv("TOLVANE_BENCH_ROWS", "1e7"))
 rounds <- as.integer(Sys.getenv("TOLVANE_BENCH_RUNS", "3"))
 rscript <- file.path(R.home("bin"), "Rscript")
@@ -73,11 +78,16 @@ if (!file.exists(file)) {
 
 has_fixest <- nzchar(system.file(package = "fixest"))
 whats <- c("foldlm_native_t1", "foldlm_matrix_t1", "foldlm_native_t8", "foldlm_matrix_t8",
-           if (has_fixest) "fread8_feols8")
+           if (has_fixest) "fread8_feols8",
+           if (nzchar(baseline_lib)) c("foldlm_before_native_t1", "foldlm_before_native_t8",
+                                       "foldlm_before_matrix_t8"))
 
 run <- function(what) {
   message("design_csv: ", what)
-  out <- suppressWarnings(system2(rscript, c(self, "one", what, file), stdout = TRUE, stderr = TRUE))
+  lib <- Sys.getenv("R_LIBS")
+  if (grepl("_before", what)) lib <- paste(baseline_lib, lib, sep = ":")
+  out <- suppressWarnings(system2(rscript, c(self, "one", what, file), stdout = TRUE, stderr = TRUE,
+                                  env = sprintf("R_LIBS=%s", lib)))
   line <- grep("^RESULT ", out, value = TRUE)
   if (length(line) != 1L) stop("no result from ", what, ":\n", paste(out, collapse = "\n"))
   f <- strsplit(line, " ", fixed = TRUE)[[1L]]
@@ -103,7 +113,8 @@ feols <- at("fread8_feols8")
 # The native design's fit against the model matrix's on as many threads:
 # the coefficients printed to 17 digits are the same or not.
 same_bits <- function(w) {
-  other <- sub("native", "matrix", sub("matrix", "native", w))
+  other <- if (grepl("_before", w)) sub("_before", "", w) else
+    sub("native", "matrix", sub("matrix", "native", w))
   if (!startsWith(w, "foldlm") || !any(tab$what == other)) return("")
   if (identical(tab$coef[tab$what == w], tab$coef[tab$what == other])) "yes" else "no"
 }
@@ -113,7 +124,10 @@ label <- c(foldlm_native_t1 = "foldlm, native design, 1 thread",
            foldlm_matrix_t1 = "foldlm, model matrix per chunk (`tolvane.native_design = FALSE`), 1 thread",
            foldlm_native_t8 = "foldlm, native design, 8 threads",
            foldlm_matrix_t8 = "foldlm, model matrix per chunk (`tolvane.native_design = FALSE`), 8 threads",
-           fread8_feols8 = "`fixest::feols(formula, fread(file, nThread = 8), nthreads = 8)`")
+           fread8_feols8 = "`fixest::feols(formula, fread(file, nThread = 8), nthreads = 8)`",
+           foldlm_before_native_t1 = sprintf("foldlm before (%s), native design, 1 thread", baseline),
+           foldlm_before_native_t8 = sprintf("foldlm before (%s), native design, 8 threads", baseline),
+           foldlm_before_matrix_t8 = sprintf("foldlm before (%s), model matrix per chunk, 8 threads", baseline))
 lines <- c(
   "# A CSV file of numeric columns and factors (bench/R/design_csv.R)", "",
   sprintf(paste("`%s` from a %s-row CSV file (%.0f MB: five normal columns, g of 30 levels and h",
@@ -130,9 +144,9 @@ lines <- c(
           parallel::detectCores(), load_at_start, load_at_end), "",
   sprintf(paste("Each measurement is its own R process holding one fit (the packages loaded",
                 "before the clock starts; peak MB is the process's VmHWM, R and the packages",
-                "included); the five alternate, %d rounds, and the table gives each one's median",
-                "(lowest and highest in brackets)."), rounds), "",
-  "| fit | seconds (low-high) | fread8+feols8 / this | peak MB | same bits as the other foldlm row on as many threads | max relative difference from feols |",
+                "included); the %d alternate, %d rounds, and the table gives each one's median",
+                "(lowest and highest in brackets)."), length(whats), rounds), "",
+  "| fit | seconds (low-high) | fread8+feols8 / this | peak MB | same bits as the other foldlm row on as many threads (a before row: as this tree's native row) | max relative difference from feols |",
   "|---|---|---|---|---|---|",
   sprintf("| %s | %.2f (%.2f-%.2f) | %s | %.0f | %s | %s |", label[tab$what], tab$seconds, tab$low,
           tab$high, if (is.na(feols)) "" else sprintf("%.2f", feols / tab$seconds), tab$peak_mb,
@@ -141,6 +155,15 @@ lines <- c(
   "",
   sprintf("Native design over the model matrix per chunk: %.2fx on 1 thread, %.2fx on 8 threads.",
           at("foldlm_matrix_t1") / at("foldlm_native_t1"), at("foldlm_matrix_t8") / at("foldlm_native_t8")),
+  sprintf("8 threads over 1, native design: %.2fx (model matrix per chunk: %.2fx).",
+          at("foldlm_native_t1") / at("foldlm_native_t8"), at("foldlm_matrix_t1") / at("foldlm_matrix_t8")),
+  if (nzchar(baseline_lib)) sprintf(paste(
+    "This tree over the package before (%s), native design: %.2fx on 1 thread, %.2fx on 8",
+    "threads (8 threads over 1 before: %.2fx); model matrix per chunk on 8 threads: %.2fx."),
+    baseline, at("foldlm_before_native_t1") / at("foldlm_native_t1"),
+    at("foldlm_before_native_t8") / at("foldlm_native_t8"),
+    at("foldlm_before_native_t1") / at("foldlm_before_native_t8"),
+    at("foldlm_before_matrix_t8") / at("foldlm_matrix_t8")),
   "",
   paste("Each chunk's design is gathered sub-block by sub-block inside the threaded loop from the",
         "model frame's columns (the numeric columns, each factor's codes in the chunk's grown",

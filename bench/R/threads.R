@@ -79,7 +79,7 @@ blocks <- expand.grid(block_rows = block_sizes, threads = c(1L, 8L))
 blocks$seconds <- vapply(seq_len(nrow(blocks)), function(i) {
   median(vapply(seq_len(runs), function(k) system.time(
     .Call(tolvane:::C_tolvane_fold_rows, R0, z0, p$x, 0L, p$y, NULL, TRUE,
-          as.integer(blocks$block_rows[i]), blocks$threads[i], NA_integer_))[["elapsed"]], 0))
+          as.integer(blocks$block_rows[i]), blocks$threads[i], NA_integer_, NULL))[["elapsed"]], 0))
 }, 0)
 
 fit_one <- tab$seconds[tab$interface == "foldlm.fit" & tab$threads == 1L]

@@ -112,3 +112,73 @@ test_that("a bad value is named by its first row whatever the thread count", {
   }
   expect_error(foldlm(y ~ x1, data.frame(x1 = 1:3, y = 1:3), threads = 0), "'threads' must be")
 })
+
+# A stream's chunks share one set of buffers (fold_workspace()), each
+# thread's lent to the ranges it takes; the workspace lives as long as the
+# stream and is freed however it ends.
+test_that("a stream's chunks on threads share their buffers and fit as lm() and one thread do", {
+  set.seed(34)
+  n <- 3000
+  d <- data.frame(x1 = rnorm(n), x2 = runif(n), g = sample(sprintf("g%02d", 1:70), n, TRUE),
+                  h = sample(c("p", "q", "r", "s"), n, TRUE), w = rexp(n))
+  d$y <- d$x1 - 2 * d$x2 + match(d$g, sort(unique(d$g))) / 10 + rnorm(n)
+  dir <- withr::local_tempdir()
+  csv <- file.path(dir, "d.csv")
+  utils::write.csv(d, csv, row.names = FALSE)
+  as_read <- utils::read.csv(csv)
+  # 4 and 74 columns: panels of one column, and block reflectors whose
+  # ranges' factors are merged on the threads (from 64 columns).
+  for (f in list(y ~ x1 + x2 + h, y ~ x1 + x2 + g + h)) {
+    ref <- lm(f, as_read, weights = w)
+    one <- foldlm(f, csv, weights = ~ w, chunk_rows = 230L, threads = 1L)
+    two <- foldlm(f, csv, weights = ~ w, chunk_rows = 230L, threads = 2L)
+    again <- foldlm(f, csv, weights = ~ w, chunk_rows = 230L, threads = 2L)
+    expect_gt(two$chunks, 10L)
+    expect_identical(coef(again), coef(two))
+    expect_identical(deviance(again), deviance(two))
+    expect_equal(coef(two), coef(one), tolerance = 1e-12)
+    expect_equal(coef(two), coef(ref), tolerance = 1e-10)
+    expect_equal(deviance(two), deviance(ref), tolerance = 1e-10)
+    expect_null(tolvane:::fold_workspace())
+  }
+  # From a chunk function, the workspace the chunks fold with: one for the
+  # whole stream, freed when it ends (its pointer cleared) and none current.
+  seen <- list()
+  chunks <- frame_chunks(d, 400L)
+  watch <- function(reset = FALSE) {
+    if (!reset) seen[[length(seen) + 1L]] <<- tolvane:::fold_workspace()
+    chunks(reset)
+  }
+  fit <- foldlm(y ~ x1 + x2 + g + h, watch, threads = 2L)
+  expect_equal(coef(fit), coef(lm(y ~ x1 + x2 + g + h, d)), tolerance = 1e-10)
+  expect_gt(length(seen), 5L)
+  expect_true(all(vapply(seen, function(p) identical(p, seen[[1L]]), NA)))
+  expect_type(seen[[1L]], "externalptr")
+  expect_identical(utils::capture.output(print(seen[[1L]])), "<pointer: (nil)>")
+  expect_null(tolvane:::fold_workspace())
+})
+
+test_that("a bad value in a middle chunk on threads leaves no workspace and no thread behind", {
+  set.seed(35)
+  n <- 2000
+  d <- data.frame(x1 = rnorm(n), g = sample(letters[1:6], n, TRUE))
+  d$y <- d$x1 + rnorm(n)
+  d$x1[1234] <- Inf
+  dir <- withr::local_tempdir()
+  csv <- file.path(dir, "d.csv")
+  utils::write.csv(d, csv, row.names = FALSE)
+  tasks <- function() length(list.files("/proc/self/task"))
+  has_tasks <- dir.exists("/proc/self/task")
+  before <- if (has_tasks) tasks()
+  # Chunks of 300 rows: the bad value is the fifth chunk's row 34 (of 7).
+  expect_error(foldlm(y ~ x1 + g, csv, chunk_rows = 300L, threads = 2L),
+               "chunk 5 \\(lines 1202-1501\\): .*\\(row 34, column 'x1'\\)",
+               class = "tolvane_error_data")
+  expect_null(tolvane:::fold_workspace())
+  if (has_tasks) expect_identical(tasks(), before)
+  # The next stream folds as lm() does.
+  d$x1[1234] <- 0
+  utils::write.csv(d, csv, row.names = FALSE)
+  expect_equal(coef(foldlm(y ~ x1 + g, csv, chunk_rows = 300L, threads = 2L)),
+               coef(lm(y ~ x1 + g, d)), tolerance = 1e-10)
+})

@@ -1,6 +1,8 @@
 // The R package's threaded fit loop (src/fold_threads.cpp) without R, under
 // ThreadSanitizer: 8 ranges of a weighted problem folded on 8 threads, and
-// 32 ranges shared out among 8 threads, over many short rounds, twice each,
+// 32 ranges shared out among 8 threads (with the ranges' own buffers, and
+// with each thread's set lent to the ranges it takes, which must give the
+// same bits; and on 3 threads), over many short rounds, twice each,
 // must give the same bits both times, agree with the one-range fold to
 // rounding, and report the first bad value by row. So for each way the
 // loop folds: rblock_ a column at a time, block reflectors, and a GLM
@@ -55,6 +57,18 @@ Owned make_ranges(const tolvane::FoldInput &in, std::ptrdiff_t n, int k) {
   }
   o.merge.resize(tolvane::fold_merge_doubles(in));
   return o;
+}
+
+// The buffers of o's ranges as threads' sets (fold_ranges() with scratch).
+std::vector<tolvane::FoldScratch> sets_of(const Owned &o) {
+  std::vector<tolvane::FoldScratch> sets(o.ranges.size());
+  for (std::size_t i = 0; i < sets.size(); ++i) {
+    const tolvane::FoldRange &r = o.ranges[i];
+    tolvane::FoldScratch &s = sets[i];
+    s.buffer = r.buffer, s.yb = r.yb, s.scale = r.scale, s.v = r.v, s.w = r.w;
+    s.work = r.work, s.eta = r.eta, s.zw = r.zw, s.ww = r.ww;
+  }
+  return sets;
 }
 
 int rounds = 0;
@@ -128,21 +142,40 @@ int check_mode(const char *name, int panel, bool glm, bool design = false, bool 
   int failures = 0;
   Owned one = make_ranges(in, n, 1);
   tolvane::fold_ranges(in, one.ranges.data(), 1, 1 << 30, nullptr, nullptr, one.merge.data());
-  const int configs[][2] = {{8, 8}, {32, 8}};  // ranges, threads
+  // ranges, threads, and whether the threads lend their own buffers to
+  // the ranges they take (one set per thread): those must give the bits of
+  // the ranges' own buffers.
+  const int configs[][3] = {{8, 8, 0}, {32, 8, 0}, {32, 8, 1}, {32, 3, 1}};
+  std::vector<double> own_bits;  // {32, 8} on the ranges' own buffers
   for (const auto &config : configs) {
     const int k = config[0], threads = config[1];
+    const bool lent = config[2] != 0;
     std::vector<double> first;
     for (int run = 0; run < 2; ++run) {
       Owned many = make_ranges(in, n, k);
+      Owned buffers = make_ranges(in, n, threads);
+      const std::vector<tolvane::FoldScratch> sets = sets_of(buffers);
+      if (lent) {
+        // The ranges' own buffers must not be touched: poison them.
+        for (tolvane::FoldRange &r : many.ranges) r.buffer = r.yb = r.scale = r.v = r.w = nullptr,
+            r.work = r.eta = r.zw = r.ww = nullptr;
+      }
       rounds = 0;
-      const tolvane::BadValue bad = tolvane::fold_ranges(in, many.ranges.data(), k, threads, 4,
-                                                         count_round, nullptr, many.merge.data());
+      const tolvane::BadValue bad =
+          lent ? tolvane::fold_ranges(in, many.ranges.data(), k, threads, sets.data(), 4,
+                                      count_round, nullptr, many.merge.data())
+               : tolvane::fold_ranges(in, many.ranges.data(), k, threads, 4, count_round,
+                                      nullptr, many.merge.data());
       // Rounds of 4 sub-blocks of 37 rows: a range's rows take several.
       if (bad.found || rounds < n / k / in.block_rows / 4 - 1) ++failures;
       std::vector<double> got(many.ranges[0].r, many.ranges[0].r + p * p);
       got.insert(got.end(), many.ranges[0].z, many.ranges[0].z + p);
       if (run == 0) first = got;
       else if (std::memcmp(first.data(), got.data(), got.size() * sizeof(double)) != 0) ++failures;
+      if (k == 32 && threads == 8 && !lent && run == 0) own_bits = got;
+      if (k == 32 && threads == 8 && lent &&
+          std::memcmp(own_bits.data(), got.data(), got.size() * sizeof(double)) != 0)
+        ++failures;
       // R'R and R'z agree with the one-range fold's (the factors may differ
       // in the signs of their rows).
       for (int a = 0; a < p; ++a) {
@@ -175,8 +208,11 @@ int check_mode(const char *name, int panel, bool glm, bool design = false, bool 
     // A bad working value stops no range: every range's sums cover its rows.
     x[std::size_t(2) * n + 16000] = NAN;
     Owned bad_ranges = make_ranges(in, n, 8);
-    const tolvane::BadValue bad = tolvane::fold_ranges(in, bad_ranges.ranges.data(), 8, 8, 4,
-                                                       nullptr, nullptr, bad_ranges.merge.data());
+    Owned buffers = make_ranges(in, n, 3);
+    const std::vector<tolvane::FoldScratch> sets = sets_of(buffers);
+    const tolvane::BadValue bad = tolvane::fold_ranges(in, bad_ranges.ranges.data(), 8, 3,
+                                                       sets.data(), 4, nullptr, nullptr,
+                                                       bad_ranges.merge.data());
     if (!bad.found || bad.row != 16001) ++failures;
     for (int i = 0; i < 8; ++i) {
       if (bad_ranges.ranges[i].next != bad_ranges.ranges[i].end) ++failures;
@@ -189,12 +225,15 @@ int check_mode(const char *name, int panel, bool glm, bool design = false, bool 
   x[std::size_t(4) * n + 9000] = INFINITY;
   for (const auto &config : configs) {
     Owned bad_ranges = make_ranges(in, n, config[0]);
+    Owned buffers = make_ranges(in, n, config[1]);
+    const std::vector<tolvane::FoldScratch> sets = sets_of(buffers);
     const tolvane::BadValue bad = tolvane::fold_ranges(
-        in, bad_ranges.ranges.data(), config[0], config[1], 4, nullptr, nullptr,
-        bad_ranges.merge.data());
+        in, bad_ranges.ranges.data(), config[0], config[1], config[2] ? sets.data() : nullptr,
+        4, nullptr, nullptr, bad_ranges.merge.data());
     if (!bad.found || bad.row != 9001 || bad.column != 5 || bad.in_response) ++failures;
   }
-  std::printf("threaded fit loop (%s): 8 and 32 ranges on 8 threads, %d rounds, %d failures\n",
+  std::printf("threaded fit loop (%s): 8 and 32 ranges on 8 threads (and the threads' own "
+              "buffers lent on 8 and 3), %d rounds, %d failures\n",
               name, rounds, failures);
   return failures;
 }

@@ -27,6 +27,17 @@ f7 <- foldlm.fit(m, d$y, weights = d$w, intercept = FALSE)
 csv <- tempfile(fileext = ".csv")
 write.csv(d, csv, row.names = FALSE)
 f8 <- foldlm(y ~ x1 + g, csv, chunk_rows = 64)
+# A stream on threads: the chunks' folds share one workspace, grown as the
+# levels seen add columns, freed at the end, and freed when a chunk fails.
+f8t <- foldlm(y ~ x1 * g, csv, chunk_rows = 64, threads = 3)
+stopifnot(all.equal(coef(f8t), coef(lm(y ~ x1 * g, d))), is.null(tolvane:::fold_workspace()))
+d_inf <- d
+d_inf$x1[150] <- Inf
+csv_bad <- tempfile(fileext = ".csv")
+write.csv(d_inf, csv_bad, row.names = FALSE)
+stopifnot(inherits(try(foldlm(y ~ x1 + g, csv_bad, chunk_rows = 64, threads = 2), silent = TRUE),
+                   "try-error"), is.null(tolvane:::fold_workspace()))
+unlink(csv_bad)
 # A file longer than what is read in R for its types, cut by size and read
 # ahead on the native reader's thread with the fields the model reads alone
 # (and their share of the first records), then with a quoted field in a
@@ -60,7 +71,8 @@ d_bad$x1[200] <- Inf
 stopifnot(inherits(try(foldlm(y ~ x1:g + h, d_bad, threads = 2), silent = TRUE), "try-error"))
 cols <- list(list(NULL, c(1L, 4L), NULL, 2L, c(0, 1)))
 stopifnot(inherits(try(.Call(tolvane:::C_tolvane_fold_design, diag(2), c(0, 0), cols, c(1, 2),
-                             NULL, TRUE, NA_integer_, 1L, NA_integer_), silent = TRUE), "try-error"))
+                             NULL, TRUE, NA_integer_, 1L, NA_integer_, NULL), silent = TRUE),
+                       "try-error"))
 s <- summary(f2)
 p <- predict(f1, d[1:5, ], se.fit = TRUE)
 # Absorbed fixed effects: a data frame's columns in native code (codes,
