@@ -25,3 +25,13 @@ rel_diff <- function(a, b) {
 
 # The machine's load average over 1, 5 and 15 minutes, as printed.
 load_average <- function() paste(strsplit(readLines("/proc/loadavg"), " ")[[1L]][1:3], collapse = ", ")
+
+# The one "RESULT what seconds peak_mb rows coef" line a measuring process
+# printed (its output `out`), as a data frame row.
+result_row <- function(out, what) {
+  line <- grep("^RESULT ", out, value = TRUE)
+  if (length(line) != 1L) stop("no result from ", what, ":\n", paste(out, collapse = "\n"))
+  f <- strsplit(line, " ", fixed = TRUE)[[1L]]
+  data.frame(what = f[2L], seconds = as.numeric(f[3L]), peak_mb = as.numeric(f[4L]),
+             rows = as.numeric(f[5L]), coef = f[6L], stringsAsFactors = FALSE)
+}

@@ -13,7 +13,7 @@
 args <- commandArgs(trailingOnly = TRUE)
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
 
-source(file.path(here, "common.R"))  # peak_mb(), coef_of(), rel_diff(), load_average()
+source(file.path(here, "common.R"))  # peak_mb(), coef_of(), rel_diff(), load_average(), result_row()
 
 formula <- y ~ x1 + x2 + x3 + x4 + x5 + x6 + x7 + log(x8) + g + h
 levels <- list(g = c("a", "b", "c", "d"), h = c("p", "q", "r"))
@@ -80,11 +80,7 @@ run <- function(what, file, runs, lib = Sys.getenv("R_LIBS")) {
   message("csv_wide: ", what, " on ", basename(file))
   out <- suppressWarnings(system2(rscript, c(self, "one", what, file, runs), stdout = TRUE,
                                   stderr = TRUE, env = sprintf("R_LIBS=%s", lib)))
-  line <- grep("^RESULT ", out, value = TRUE)
-  if (length(line) != 1L) stop("no result from ", what, ":\n", paste(out, collapse = "\n"))
-  f <- strsplit(line, " ", fixed = TRUE)[[1L]]
-  data.frame(what = f[2L], seconds = as.numeric(f[3L]), peak_mb = as.numeric(f[4L]),
-             rows = as.numeric(f[5L]), coef = f[6L], stringsAsFactors = FALSE)
+  result_row(out, what)
 }
 
 load_at_start <- load_average()

@@ -110,3 +110,13 @@ frame_chunks <- function(data, rows) {
     chunk
   }
 }
+
+# Each data frame of `parts` written to its own CSV file in `dir`
+# (part-1.csv, part-2.csv, ...); the paths.
+write_partitions <- function(parts, dir) {
+  vapply(seq_along(parts), function(i) {
+    path <- file.path(dir, sprintf("part-%d.csv", i))
+    utils::write.csv(parts[[i]], path, row.names = FALSE)
+    path
+  }, "")
+}

@@ -118,11 +118,7 @@ test_that("SQLite and partitions with different levels fit natively, the model m
   # a level of h.
   first <- d$g %in% c("b", "c") & d$h != "h4"
   halves <- list(d[first, ], d[!first, ])
-  files <- vapply(1:2, function(i) {
-    path <- file.path(dir, sprintf("part-%d.csv", i))
-    utils::write.csv(halves[[i]], path, row.names = FALSE)
-    path
-  }, "")
+  files <- write_partitions(halves, dir)
   files_read <- do.call(rbind, lapply(files, utils::read.csv))
   frames_read <- do.call(rbind, halves)
   for (case in glm_stream_cases) {
@@ -202,11 +198,7 @@ test_that("file partitions on a forked cluster fit natively from their workers' 
   dir <- withr::local_tempdir()
   first <- d$g %in% c("b", "c") & d$h != "h4"
   halves <- list(d[first, ], d[!first, ])
-  files <- vapply(1:2, function(i) {
-    path <- file.path(dir, sprintf("part-%d.csv", i))
-    utils::write.csv(halves[[i]], path, row.names = FALSE)
-    path
-  }, "")
+  files <- write_partitions(halves, dir)
   files_read <- do.call(rbind, lapply(files, utils::read.csv))
   cl <- parallel::makeForkCluster(2L)
   on.exit(parallel::stopCluster(cl), add = TRUE)

@@ -240,11 +240,7 @@ test_that("database tables and partitions with different levels fold natively", 
   # Two files, each with levels of g the other lacks; the first also lacks
   # levels of h.
   halves <- list(d[d$g %in% c("b", "c") & d$h != "h07", ], d[!(d$g %in% c("b", "c") & d$h != "h07"), ])
-  files <- vapply(1:2, function(i) {
-    path <- file.path(dir, sprintf("part-%d.csv", i))
-    utils::write.csv(halves[[i]], path, row.names = FALSE)
-    path
-  }, "")
+  files <- write_partitions(halves, dir)
   files_read <- do.call(rbind, lapply(files, utils::read.csv))
   for (k in seq_along(stream_cases)) {
     case <- stream_cases[[k]]
