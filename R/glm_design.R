@@ -186,7 +186,7 @@ glm_initialize_native <- function(family, design) {
   sums <- .Call(C_tolvane_glm_start, y, prior, fam)
   if (is.null(sums)) return(NULL)
   list(x = design$x, design = design$design, colnames = design$colnames, frame = design$frame,
-       y = y, prior = prior,
+       make_x = design$make_x, y = y, prior = prior,
        offset = design$offset, n = NULL, mustart = NULL, from_start = TRUE, etastart = NULL,
        dropped = design$dropped, read = design$read, warnings = character(),
        all_positive = sums[[4L]] == 1,
@@ -222,8 +222,7 @@ glm_initialize <- function(family, design, where) {
   if (is.matrix(y)) y <- drop(y)
   if (!exists("n", envir = env, inherits = FALSE)) n <- rep.int(1, nobs)
   list(x = design$x, design = design$design, colnames = design$colnames, frame = design$frame,
-       y = as.double(y),
-       prior = as.double(weights),
+       make_x = design$make_x, y = as.double(y), prior = as.double(weights),
        offset = design$offset, n = as.double(n), mustart = as.double(mustart),
        etastart = design$etastart,
        dropped = design$dropped, read = design$read, warnings = warnings, all_positive = all(weights > 0))

@@ -8,13 +8,20 @@
 # `setup` is what any reader needs: the model request (formula, weights, offset,
 # subset, na.action, contrasts, xlev), the family and chunk_rows.
 
+# Whether a fit's chunks may take their design as the frame's columns the
+# native loop reads (R/fold_native.R): stats' common families, without
+# etastart (evaluated in the rows of the model matrix's path).
+glm_native_design_ok <- function(setup) {
+  glm_native_family(setup$family) && is.null(setup$request$etastart)
+}
+
 # A data frame in memory: its design is built (and initialized) once, and
 # every pass is a native fold of the same model matrix.
 # For stats' common families (R/glm_native.R) the native loop builds the
 # design from the frame's columns where it can (R/fold_native.R): no model
 # matrix of all rows is made unless a pass on the R path asks for one.
 glm_frame_reader <- function(data, setup, model = NULL, extras = NULL) {
-  native <- glm_native_family(setup$family) && is.null(setup$request$etastart)
+  native <- glm_native_design_ok(setup)
   if (is.null(model)) {
     described <- glm_describe_frame(setup$request, data, extras, native = native,
                                     threads = setup$threads)
@@ -28,7 +35,6 @@ glm_frame_reader <- function(data, setup, model = NULL, extras = NULL) {
     d <- glm_initialize(setup$family, design, "data")
     d$sums <- glm_chunk_sums(d)
   }
-  d$make_x <- design$make_x
   d$rows_seen <- glm_chunk_print(d)
   list(
     run = function(ctx) glm_pass_chunk(glm_new_acc(model, ctx$cols), d, ctx, "data"),
@@ -52,7 +58,7 @@ glm_source_reader <- function(source, setup, model = NULL, cache = FALSE,
   raw <- NULL
   store <- NULL
   passes <- 0L
-  native <- glm_native_family(setup$family) && is.null(setup$request$etastart)
+  native <- glm_native_design_ok(setup)
   if (is.null(model)) {
     if (cache) raw <- glm_raw_cache_new(cache_dir)
     # Until the reader is handed over, an error or an interrupt here removes
@@ -90,9 +96,7 @@ glm_source_reader <- function(source, setup, model = NULL, cache = FALSE,
     }
     if (passes == 1L && cache) store <<- glm_cache_new(cache_dir, cache_path)
     first_read <- function(chunk, where) {
-      design <- glm_chunk_design(model, chunk, where, native = native)
-      d <- glm_initialize(setup$family, design, where)
-      d$make_x <- design$make_x
+      d <- glm_initialize(setup$family, glm_chunk_design(model, chunk, where, native = native), where)
       if (passes > 1L) d$warnings <- character()
       if (!is.null(store)) {
         d$sums <- glm_chunk_sums(d)
@@ -285,10 +289,9 @@ glm_partition_pass <- function(part, ctx, setup, model, key = NULL) {
         if (is.null(d)) return(structure(list(), class = "tolvane_glm_not_held"))
         d$warnings <- character()
       } else {
-        native <- glm_native_family(setup$family) && is.null(setup$request$etastart)
-        design <- glm_chunk_design(model, part$data, part$label, part$extras, native = native)
+        design <- glm_chunk_design(model, part$data, part$label, part$extras,
+                                   native = glm_native_design_ok(setup))
         d <- glm_initialize(setup$family, design, part$label)
-        d$make_x <- design$make_x
         d$sums <- glm_chunk_sums(d)
         d$rows_seen <- glm_chunk_print(d)
         assign(name, d, envir = glm_held)
