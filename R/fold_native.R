@@ -39,24 +39,22 @@ native_design <- function(model, fr, where) {
   pieces <- list()
   for (v in used) {
     col <- mf[[v]]
-    if (v %in% names(model$factors) && grow) {
-      # grow_design()'s coding: indicators of the levels seen, in the
-      # order seen, whatever the contrasts.
-      levs <- grow_levels(model$levels, v)
-      if (is.logical(col)) col <- as.character(col)
-      if (!(is.factor(col) && identical(levels(col), levs))) col <- recode_factor(col, levs, v, where)
-      if (anyNA(col)) return(NULL)
-      pieces[[v]] <- list(codes = col, levels = levs, kind = "indicators")
-    } else if (v %in% names(model$factors)) {
-      if (isTRUE(model$factors[[v]]$logical)) return(NULL)
-      kind <- model$contrasts[[v]]
-      if (!(is.character(kind) && length(kind) == 1L &&
-            kind %in% c("contr.treatment", "contr.sum"))) return(NULL)
-      levs <- model$final$levels[[v]]
-      if (isTRUE(model$final$ordered[[v]]) || length(levs) < 2L) return(NULL)
-      if (!(is.factor(col) && identical(levels(col), levs))) {
-        col <- recode_factor(col, levs, v, where)
+    if (v %in% names(model$factors)) {
+      if (grow) {
+        # grow_design()'s coding: indicators of the levels seen, in the
+        # order seen, whatever the contrasts.
+        levs <- grow_levels(model$levels, v)
+        kind <- "indicators"
+        if (is.logical(col)) col <- as.character(col)
+      } else {
+        if (isTRUE(model$factors[[v]]$logical)) return(NULL)
+        kind <- model$contrasts[[v]]
+        if (!(is.character(kind) && length(kind) == 1L &&
+              kind %in% c("contr.treatment", "contr.sum"))) return(NULL)
+        levs <- model$final$levels[[v]]
+        if (isTRUE(model$final$ordered[[v]]) || length(levs) < 2L) return(NULL)
       }
+      if (!(is.factor(col) && identical(levels(col), levs))) col <- recode_factor(col, levs, v, where)
       if (anyNA(col)) return(NULL)
       pieces[[v]] <- list(codes = col, levels = levs, kind = kind)
     } else {
