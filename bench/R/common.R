@@ -26,8 +26,18 @@ rel_diff <- function(a, b) {
 # The machine's load average over 1, 5 and 15 minutes, as printed.
 load_average <- function() paste(strsplit(readLines("/proc/loadavg"), " ")[[1L]][1:3], collapse = ", ")
 
-# The one "RESULT what seconds peak_mb rows coef" line a measuring process
-# printed (its output `out`), as a data frame row.
+# Prints the line a measuring process reports its fit by: "RESULT what
+# seconds peak_mb rows coef", the coefficients by name in the names' order
+# with `digits` significant digits. result_row() reads it.
+result_line <- function(what, seconds, peak, fit, digits = 15L) {
+  b <- coef(fit)
+  b <- b[order(names(b))]
+  cat(sprintf("RESULT %s %.3f %.1f %.0f %s\n", what, seconds, peak, nobs(fit),
+              paste(sprintf("%s=%.*g", names(b), digits, b), collapse = ",")))
+}
+
+# The one RESULT line (result_line()) a measuring process printed (its
+# output `out`), as a data frame row.
 result_row <- function(out, what) {
   line <- grep("^RESULT ", out, value = TRUE)
   if (length(line) != 1L) stop("no result from ", what, ":\n", paste(out, collapse = "\n"))

@@ -13,7 +13,7 @@
 args <- commandArgs(trailingOnly = TRUE)
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
 
-source(file.path(here, "common.R"))  # peak_mb(), coef_of(), rel_diff(), load_average(), result_row()
+source(file.path(here, "common.R"))  # peak_mb(), coef_of(), rel_diff(), load_average(), result_line(), result_row()
 
 formula <- y ~ x1 + x2 + x3 + x4 + x5 + x6 + x7 + log(x8) + g + h
 levels <- list(g = c("a", "b", "c", "d"), h = c("p", "q", "r"))
@@ -35,10 +35,7 @@ one <- function(what, file, runs) {
     # The peak of one run: later runs add the garbage of the earlier ones.
     if (run == 1L) peak <- peak_mb()
   }
-  b <- coef(fit)
-  b <- b[order(names(b))]
-  cat(sprintf("RESULT %s %.3f %.1f %.0f %s\n", what, stats::median(times), peak, nobs(fit),
-              paste(sprintf("%s=%.15g", names(b), b), collapse = ",")))
+  result_line(what, stats::median(times), peak, fit)
 }
 
 if (length(args) >= 1L && args[1L] == "one") {

@@ -19,7 +19,7 @@
 args <- commandArgs(trailingOnly = TRUE)
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
 
-source(file.path(here, "common.R"))  # peak_mb(), coef_of(), rel_diff(), load_average(), result_row()
+source(file.path(here, "common.R"))  # peak_mb(), coef_of(), rel_diff(), load_average(), result_line(), result_row()
 
 formula <- y ~ x1 + x2 + x3 + x4 + x5 + g + h
 
@@ -35,10 +35,7 @@ one <- function(what, file) {
     fread8_feols8 = fixest::feols(formula, data.table::fread(file, nThread = 8L), nthreads = 8L),
     stop("unknown ", what))
   seconds <- proc.time()[["elapsed"]] - started
-  b <- coef(fit)
-  b <- b[order(names(b))]
-  cat(sprintf("RESULT %s %.3f %.1f %.0f %s\n", what, seconds, peak_mb(), nobs(fit),
-              paste(sprintf("%s=%.17g", names(b), b), collapse = ",")))
+  result_line(what, seconds, peak_mb(), fit, digits = 17L)
 }
 
 if (length(args) >= 1L && args[1L] == "one") {
