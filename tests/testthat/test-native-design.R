@@ -287,6 +287,30 @@ test_that("every chunk of a file or a chunk function folds natively, the bits of
   }
 })
 
+test_that("a stream's ns() and bs() columns are every chunk's in the first chunk's basis", {
+  # Without knots given, the basis is fixed from the first chunk (with a
+  # warning) and kept in the model's predvars: each chunk's native columns
+  # must be that basis, not one of its own rows.
+  d <- stream_fixture()
+  first <- d[1:41, ]
+  for (term in list(quote(splines::ns(x2, 3)), quote(splines::bs(x1, df = 4)))) {
+    label <- deparse(term)
+    f <- eval(bquote(y ~ .(term):s + g))
+    both <- fit_paths(function() suppressWarnings(foldlm(f, frame_chunks(d, 41L))))
+    expect_true(both$native, label = label)
+    expect_identical(coef(both$new), coef(both$old), label = label)
+    expect_identical(vcov(both$new), vcov(both$old), label = label)
+    # lm() on all rows with the first chunk's knots given (bs() warns of
+    # the rows outside the first chunk's range, as the fit did).
+    basis <- eval(term, first)
+    fixed <- as.call(list(term[[1L]], term[[2L]], knots = unname(attr(basis, "knots")),
+                          Boundary.knots = attr(basis, "Boundary.knots")))
+    ref <- suppressWarnings(lm(eval(bquote(y ~ .(fixed):s + g)), d))
+    expect_equal(unname(coef(both$new)), unname(coef(ref)), tolerance = 1e-10, label = label)
+    expect_equal(unname(vcov(both$new)), unname(vcov(ref)), tolerance = 1e-9, label = label)
+  }
+})
+
 test_that("database tables and partitions with different levels fold natively", {
   skip_if_not_installed("RSQLite")
   d <- stream_fixture()
