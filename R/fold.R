@@ -111,8 +111,11 @@ name_bad_value <- function(msg, x, cols, rows) {
 
 # The bookkeeping beside the factor: observations, dropped rows, the sum of
 # log weights (for the log-likelihood), and with an offset the sums that
-# give lm()'s R^2, whose fitted values include the offset.
-count_rows <- function(state, design, x) {
+# give lm()'s R^2, whose fitted values include the offset: X'w and X'(w o)
+# of the columns folded, from x, or from `cross`, a function of a matrix v
+# of two columns giving X'v (the intercept's row first), where the design
+# has no matrix (fold_native()).
+count_rows <- function(state, design, x, cross = NULL) {
   n <- nrow(x)
   w <- design$w
   state$nobs <- state$nobs + if (is.null(w)) n else sum(w != 0)
@@ -125,13 +128,20 @@ count_rows <- function(state, design, x) {
     o <- design$offset
     wt <- if (is.null(w)) rep(1, n) else w
     acc <- state$offset_sums
-    if (is.null(acc)) acc <- list(sw = 0, swo = 0, swoo = 0, xtw = numeric(ncol(x)), xtwo = numeric(ncol(x)))
+    if (is.null(acc)) acc <- list(sw = 0, swo = 0, swoo = 0, xtw = numeric(ncol(state$R)),
+                                  xtwo = numeric(ncol(state$R)))
     acc$sw <- acc$sw + sum(wt)
     acc$swo <- acc$swo + sum(wt * o)
     acc$swoo <- acc$swoo + sum(wt * o^2)
-    xm <- if (ncol(state$R) == ncol(x) + 1L) cbind(1, x) else x
-    acc$xtw <- acc$xtw + drop(crossprod(xm, wt))
-    acc$xtwo <- acc$xtwo + drop(crossprod(xm, wt * o))
+    if (is.null(cross)) {
+      xm <- if (ncol(state$R) == ncol(x) + 1L) cbind(1, x) else x
+      acc$xtw <- acc$xtw + drop(crossprod(xm, wt))
+      acc$xtwo <- acc$xtwo + drop(crossprod(xm, wt * o))
+    } else {
+      sums <- cross(cbind(wt, wt * o, deparse.level = 0L))
+      acc$xtw <- acc$xtw + sums[, 1L]
+      acc$xtwo <- acc$xtwo + sums[, 2L]
+    }
     state$offset_sums <- acc
   }
   state

@@ -1,21 +1,28 @@
 # The design built inside the native loop: for the models most fits use
-# (numeric columns, transformations R evaluates whole, factors with
-# treatment or sum contrasts, their two-way interactions, weights) the loop
-# gathers each sub-block's columns straight from the model frame's columns
-# (a numeric column, a factor's codes looked up in its contrasts) instead
-# of folding a model matrix built in R on one core. It serves a data
-# frame's first fit, and every chunk of a stream, a partition or rows
-# folded in by update(): in lm()'s coding (a data frame's levels) or in the
-# grown indicator coding of a stream (every factor by one column per level
-# seen, any contrasts, ordered and logical factors included; the columns
-# grow_reduction() leaves out are not gathered). Every value is the double
-# the model matrix would hold, so the fit has the same bits. Anything else
-# (other contrasts and ordered or logical factors in lm()'s coding, matrix
-# columns such as poly() or ns(), an offset, terms of three variables)
-# folds the model matrix as before. foldglm() takes the same columns for
-# the native GLM iterations (glm_design_of(), tolvane_glm_rows()), of a data
-# frame and of every chunk of a stream, and its pass cache keeps the frame's
-# columns they come from in place of the model matrix (R/glm_cache.R).
+# (numeric columns, transformations R evaluates whole, matrix columns such
+# as poly(), ns() or bs() and matrices in the data, factors with treatment
+# or sum contrasts, their two-way interactions, weights and offsets) the
+# loop gathers each sub-block's columns straight from the model frame's
+# columns (a numeric column or a matrix's column, a factor's codes looked
+# up in its contrasts) instead of folding a model matrix built in R on one
+# core. It serves a data frame's first fit, and every chunk of a stream, a
+# partition or rows folded in by update(): in lm()'s coding (a data frame's
+# levels) or in the grown indicator coding of a stream (every factor by one
+# column per level seen, any contrasts, ordered and logical factors
+# included; the columns grow_reduction() leaves out are not gathered; a
+# stream's poly() and scale() are the raw powers of R/model_bases.R, their
+# matrix column in every chunk). Every value is the double the model
+# matrix would hold, so the fit has the same bits. An offset (the argument,
+# offset() terms, or both, summed as lm() sums them) is taken off the
+# response as before; the sums lm()'s R^2 needs of it (X'w, X'(w o)) are
+# summed from the frame's columns (native_crossprod()). Anything else
+# (other contrasts and ordered or logical factors in lm()'s coding, terms
+# of three variables, matrix columns of other kinds) folds the model matrix
+# as before. foldglm() takes the same columns for the native GLM
+# iterations (glm_design_of(), tolvane_glm_rows()), of a data frame and of
+# every chunk of a stream, with the offset beside them, and its pass cache
+# keeps the frame's columns they come from in place of the model matrix
+# (R/glm_cache.R).
 
 # The columns of the design of a model frame's rows in the model's coding,
 # as the native loop takes them (tolvane_fold_design), or NULL where the
@@ -24,13 +31,10 @@
 native_design <- function(model, fr, where) {
   if (!isTRUE(getOption("tolvane.native_design", TRUE))) return(NULL)
   grow <- identical(model$coding, "grow")
-  if (!(grow || identical(model$coding, "final")) || is.null(model$terms) || !is.null(fr$offset)) {
-    return(NULL)
-  }
+  if (!(grow || identical(model$coding, "final")) || is.null(model$terms)) return(NULL)
   terms <- model$terms
   fac <- attr(terms, "factors")
   if (!length(fac) || any(attr(terms, "order") > 2L)) return(NULL)
-  if (!is.null(attr(terms, "offset"))) return(NULL)
   mf <- fr$mf
   vars <- rownames(fac)
   used <- vars[rowSums(fac) > 0]
@@ -57,10 +61,21 @@ native_design <- function(model, fr, where) {
       if (!(is.factor(col) && identical(levels(col), levs))) col <- recode_factor(col, levs, v, where)
       if (anyNA(col)) return(NULL)
       pieces[[v]] <- list(codes = col, levels = levs, kind = kind)
-    } else {
-      if (!(is.double(col) || is.integer(col)) || !is.null(dim(col)) ||
+    } else if (is.null(dim(col))) {
+      if (!(is.double(col) || is.integer(col)) ||
           !(is.null(oldClass(col)) || identical(oldClass(col), "AsIs"))) return(NULL)
       pieces[[v]] <- list(x = as.double(col))
+    } else {
+      # A matrix column (poly(), ns(), bs(), I(cbind(...)), a matrix in the
+      # data): one design column per matrix column, named as model.matrix()
+      # names them, by the matrix's column names or else their numbers.
+      if (!(is.double(col) || is.integer(col)) || length(dim(col)) != 2L ||
+          !all(oldClass(col) %in% matrix_classes)) return(NULL)
+      k <- ncol(col)
+      if (k == 0L) return(NULL)
+      cn <- colnames(col)
+      m <- matrix(as.double(col), nrow(col), k, dimnames = list(NULL, cn))
+      pieces[[v]] <- list(m = m, names = if (k == 1L) v else paste0(v, if (is.null(cn)) seq_len(k) else cn))
     }
   }
   # Without an intercept, model.matrix() codes the first factor of the
@@ -77,6 +92,9 @@ native_design <- function(model, fr, where) {
   # model.matrix() codes it in that term.
   parts_of <- function(v, coding) {
     p <- pieces[[v]]
+    if (!is.null(p$m)) {
+      return(lapply(seq_len(ncol(p$m)), function(j) list(x = p$m[, j], name = p$names[j])))
+    }
     if (is.null(p$codes)) return(list(list(x = p$x, name = v)))
     levs <- p$levels
     k <- length(levs)
@@ -142,9 +160,13 @@ native_design <- function(model, fr, where) {
   # `frame`: the model frame's columns the design was taken from, each as
   # the loop took it (a double column, a factor coded in the model's
   # levels), which are enough to build it again (glm_native_frame()).
-  frame <- lapply(pieces, function(p) if (is.null(p$codes)) p$x else p$codes)
+  frame <- lapply(pieces, function(p) if (!is.null(p$m)) p$m else if (is.null(p$codes)) p$x else p$codes)
   list(columns = columns, names = names, frame = frame)
 }
+
+# The classes of a matrix column whose values model.matrix() takes as they
+# are: a plain or AsIs matrix, and the bases of poly() and of ns()/bs().
+matrix_classes <- c("matrix", "array", "AsIs", "poly", "basis", "ns", "bs")
 
 # Folds a model frame's rows into the state through the native design
 # (native_design()); as fold_design() with the design's matrix (a frame
@@ -170,5 +192,45 @@ fold_native <- function(state, fr, native, where, threads = 1L) {
   state$R <- folded$R
   state$z <- folded$z
   state$rss <- state$rss + folded$rss
-  count_rows(state, design, matrix(0, n, 0L))
+  count_rows(state, design, matrix(0, n, 0L),
+             cross = function(v) native_crossprod(native$columns, v, model$intercept))
+}
+
+# X'v for the native design's columns (and the intercept's first, with
+# one) and the columns of v, without the design: a numeric column by
+# crossprod(), a factor's column (or a column times a factor, or two
+# factors) as its table against the sums of v over the factor's codes,
+# summed once for all the columns that share the factor and the column
+# it multiplies.
+native_crossprod <- function(columns, v, intercept) {
+  q <- ncol(v)
+  out <- matrix(0, length(columns) + intercept, q)
+  if (intercept) out[1L, ] <- colSums(v)
+  seen <- list()
+  for (j in seq_along(columns)) {
+    col <- columns[[j]]
+    x <- col[[1L]]
+    table <- col[[5L]]
+    if (is.null(table)) {
+      out[j + intercept, ] <- crossprod(x, v)
+      next
+    }
+    at <- 0L
+    for (s in seq_along(seen)) {
+      if (identical(seen[[s]]$key, col[1:3])) {
+        at <- s
+        break
+      }
+    }
+    if (at == 0L) {
+      code <- as.integer(col[[2L]])
+      if (!is.null(col[[3L]])) code <- code + col[[4L]] * (as.integer(col[[3L]]) - 1L)
+      sums <- matrix(0, length(table), q)
+      by_code <- rowsum(if (is.null(x)) v else x * v, code, reorder = TRUE)
+      sums[as.integer(rownames(by_code)), ] <- by_code
+      seen[[at <- length(seen) + 1L]] <- list(key = col[1:3], sums = sums)
+    }
+    out[j + intercept, ] <- crossprod(table, seen[[at]]$sums)
+  }
+  out
 }

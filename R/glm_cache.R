@@ -225,13 +225,14 @@ glm_cache_new <- function(dir, path = NULL) {
       read <- if (is.null(d$read)) length(d$y) else d$read
       n <- length(d$y)
       # A native design (R/fold_native.R) is kept as the frame's columns it
-      # was taken from (a double column, a factor's codes) where they are
-      # smaller than the model matrix, and built again from them when read.
+      # was taken from (a double column or matrix, a factor's codes) where
+      # they are smaller than the model matrix, and built again from them
+      # when read; the offset is kept beside them as it is.
       frame <- d$frame
       x <- d$x
       p <- if (is.null(x)) length(d$colnames) else ncol(x)
       if (!is.null(frame)) {
-        bytes <- sum(vapply(frame, function(v) if (is.double(v)) 8 else 4, 0)) * n
+        bytes <- sum(vapply(frame, function(v) if (is.double(v)) 8 * NCOL(v) else 4, 0)) * n
         if (bytes >= 8 * n * p) frame <- NULL
       }
       if (is.null(frame) && is.null(x)) x <- d$make_x()
@@ -285,7 +286,7 @@ glm_cache_each <- function(path, f, model) {
       short()
     }
     if (!is.null(d$frame)) {
-      if (!is.list(d$frame) || !all(lengths(d$frame) == n) || !is.list(model)) short()
+      if (!is.list(d$frame) || !all(vapply(d$frame, NROW, 0) == n) || !is.list(model)) short()
       native <- glm_native_frame(model, d$frame, d$y, where)
       if (is.null(native)) short()
       d[names(native)] <- native

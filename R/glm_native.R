@@ -29,8 +29,9 @@ glm_native_family <- function(family) {
 
 # Whether glm_native_chunk() can make this pass over chunk d: folding,
 # neither Pearson statistic nor AIC asked for, and the coefficients given,
-# or a first pass from `start` (over every column) or from the family's
-# starting values.
+# or a first pass from `start` (over every column), from the fitted values
+# of other coefficients over every column (the null deviance's fit with an
+# offset) or from the family's starting values.
 glm_native_pass <- function(ctx, d, acc) {
   if (!isTRUE(ctx$native) || !ctx$fold || ctx$pearson || ctx$aic) return(FALSE)
   if (!is.null(ctx$beta)) return(TRUE)
@@ -39,7 +40,7 @@ glm_native_pass <- function(ctx, d, acc) {
   switch(if (is.null(ctx$init$type)) "mustart" else ctx$init$type,
          start = is.null(ctx$cols) && length(ctx$init$start) == length(acc$state$z) &&
            length(ctx$init$start) == length(d$colnames %||% colnames(d$x)),
-         fitted = FALSE,
+         fitted = length(ctx$init$beta) == length(d$colnames %||% colnames(d$x)),
          isTRUE(d$from_start) || length(d$mustart) == length(d$y))
 }
 
@@ -78,6 +79,16 @@ glm_native_chunk <- function(acc, d, ctx, where) {
     # loop when glm_frame_reader() found it can).
     if (identical(ctx$init$type, "start")) {
       beta <- ctx$init$start
+    } else if (identical(ctx$init$type, "fitted")) {
+      # mustart = the fitted values of the coefficients init$beta over
+      # every column (as glm_eta() takes them), from the loop.
+      full <- ctx
+      full$cols <- NULL
+      p <- length(ctx$init$beta)
+      state <- list(R = matrix(0, p, p), z = numeric(p), description = acc$state$description)
+      eta <- as.double(fam$linkfun(glm_native_means(list(state = state), d, full,
+                                                    ctx$init$beta)$mu))
+      beta <- numeric(length(acc$state$z))
     } else {
       from_start <- isTRUE(d$from_start)
       if (!from_start) eta <- as.double(fam$linkfun(d$mustart))

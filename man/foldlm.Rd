@@ -60,9 +60,11 @@ foldlm(formula, data, weights = NULL, chunk_rows = 25000L, xlev = NULL,
     \code{\link{read_options}} for the memory this takes). A data frame in memory is folded whole
     in cache-sized blocks of rows, as by \code{\link{foldlm.fit}}: each
     block's design is built in the native loop from the frame's columns
-    when the model is numeric columns (transformations included), factors
-    with treatment or sum contrasts, their two-way interactions and weights
-    (no offset); otherwise one model matrix is built and folded.}
+    when the model is numeric columns (transformations included), matrix
+    columns (\code{poly()}, \code{splines::ns()}, \code{bs()}, a matrix in
+    the data), factors with treatment or sum contrasts, their two-way
+    interactions, weights and offsets; otherwise one model matrix is built
+    and folded.}
   \item{xlev}{a named list of factor levels fixed before the data is read,
     named by the model's variable (as in \code{fit$xlevels}:
     \code{"g"}, \code{"factor(Month)"}) or by the data column it is made

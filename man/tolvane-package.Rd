@@ -47,8 +47,9 @@
     \item{\code{tolvane.native_design}}{default \code{TRUE}. Internal,
       for the package's tests and benchmarks: \code{FALSE} builds a data
       frame's model matrix in R and folds it, where the native loop would
-      build the design from the frame's columns (numeric columns, factors
-      with treatment or sum contrasts, their two-way interactions).}
+      build the design from the frame's columns (numeric and matrix
+      columns, factors with treatment or sum contrasts, their two-way
+      interactions, weights and offsets).}
     \item{\code{tolvane.fold_panel}}{default \code{NA}. Internal, for the
       package's tests and benchmarks: the columns per panel of the block
       reflectors the native loop folds factors of 40 columns or more with

@@ -18,6 +18,8 @@ glm_frame_fixture <- function(n = 600L) {
   d$w <- rep(c(1, 2, 3), length.out = n)     # whole: binomial counts stay whole
   d$w0 <- rep(c(0, 1, 1, 1), length.out = n) # rows of weight 0
   d$wr <- runif(n, 0.5, 2)
+  d$expo <- runif(n, 0.5, 3)                 # exposure, for log offsets
+  d$mat <- cbind(a = rnorm(n), b = runif(n))
   d
 }
 
@@ -40,25 +42,47 @@ test_that("the native loop's frame path gives glm's fit and the model matrix's b
     list(f = cbind(s, f) ~ x1 + g, family = binomial(), native = TRUE),
     list(f = yp ~ x1 + log(x2) + g:h, family = poisson(), native = TRUE),
     list(f = yp ~ x1 + h, family = poisson(), weights = "wr", native = TRUE),
-    list(f = yp ~ x1 + g + offset(log(x2)), family = poisson(), native = FALSE),
+    list(f = yp ~ x1 + g + offset(log(x2)), family = poisson(), native = TRUE),
     list(f = yg ~ x1 + g, family = Gamma("log"), native = TRUE),
-    list(f = yg ~ x1 + h - 1, family = gaussian(), native = TRUE))
+    list(f = yg ~ x1 + h - 1, family = gaussian(), native = TRUE),
+    # Offsets (the argument, a term, both; with weights; without an
+    # intercept) and matrix columns.
+    list(f = yp ~ x1 * g + h, family = poisson(), offset = "expo", native = TRUE),
+    list(f = yp ~ g:h + offset(log(x2)), family = poisson(), weights = "wr", offset = "expo",
+         native = TRUE),
+    list(f = yp ~ x1 + h - 1 + offset(log(expo)), family = poisson(), native = TRUE),
+    list(f = yb ~ x1 + g + offset(x2 - 1), family = binomial(), weights = "w0", native = TRUE),
+    list(f = cbind(s, f) ~ x1 + h, family = binomial("cloglog"), offset = "x2", native = TRUE),
+    list(f = yp ~ poly(x1, 2):g + h + offset(log(expo)), family = poisson(), native = TRUE),
+    list(f = yb ~ splines::ns(x2, 3) + mat:h, family = binomial(), native = TRUE),
+    list(f = yg ~ poly(x1, 3) + g, family = Gamma("log"), weights = "wr", native = TRUE))
   for (case in cases) {
-    w <- if (!is.null(case$weights)) d[[case$weights]]
-    ref <- glm(case$f, case$family, d, weights = w)
+    # Weights and the offset argument (log of the column named) as
+    # one-sided formulas to foldglm(), as vectors to glm().
+    args <- list(case$f, d, case$family)
+    ref_args <- list(case$f, case$family, d)
+    if (!is.null(case$weights)) {
+      args$weights <- stats::as.formula(paste("~", case$weights))
+      ref_args$weights <- d[[case$weights]]
+    }
+    if (!is.null(case$offset)) {
+      args$offset <- stats::as.formula(sprintf("~ log(%s)", case$offset))
+      ref_args$offset <- log(d[[case$offset]])
+    }
+    ref <- do.call(glm, ref_args)
     for (threads in 1:2) {
-      label <- sprintf("%s (%s), %d threads", deparse(case$f), case$family$link, threads)
-      got <- fit_counting(case$f, d, case$family, weights = w, threads = threads)
+      label <- sprintf("%s (%s), weights %s, offset %s, %d threads", deparse(case$f),
+                       case$family$link, deparse(case$weights), deparse(case$offset), threads)
+      args$threads <- threads
+      got <- do.call(fit_counting, args)
       expect_glm_parity(got$fit, ref)
       expect_identical(got$matrices == 0L, case$native, label = label)
-      old <- withr::with_options(list(tolvane.native_design = FALSE),
-                                 foldglm(case$f, d, case$family, weights = w, threads = threads))
+      old <- withr::with_options(list(tolvane.native_design = FALSE), do.call(foldglm, args))
       for (part in c("coefficients", "rinv", "deviance", "null.deviance", "aic", "iter",
                      "pearson")) {
         expect_identical(got$fit[[part]], old[[part]], label = paste(label, part))
       }
-      r_path <- withr::with_options(list(tolvane.glm_native = FALSE),
-                                    foldglm(case$f, d, case$family, weights = w, threads = threads))
+      r_path <- withr::with_options(list(tolvane.glm_native = FALSE), do.call(foldglm, args))
       expect_equal(coef(got$fit), coef(r_path), tolerance = 1e-10, label = label)
       expect_equal(got$fit$aic, r_path$aic, tolerance = 1e-12, label = label)
       expect_equal(got$fit$null.deviance, r_path$null.deviance, tolerance = 1e-12, label = label)

@@ -32,8 +32,9 @@ glm_stream_fixture <- function(n = 300L) {
 }
 
 # Family/link pairs the native loop knows, with factors, interactions,
-# weights, a subset and missing rows; an offset and poly() take the model
-# matrix (native = FALSE) and must still match.
+# weights, a subset and missing rows, offsets (the argument, offset()
+# terms, both) and matrix columns (poly() in its raw coding, ns() with its
+# knots given, I(cbind())), alone and in interactions.
 glm_stream_cases <- list(
   list(f = yb ~ x1 + x2 + g + h, family = binomial(), native = TRUE),
   list(f = yb ~ x1 * g + h, family = binomial("probit"), subset = quote(x2 > 0.8),
@@ -43,15 +44,24 @@ glm_stream_cases <- list(
   list(f = yp ~ x1 + log(x2) + g:h, family = poisson(), native = TRUE),
   list(f = yp ~ xna * s + h, family = poisson(), weights = quote(wr),
        subset = quote(x2 > 0.7), native = TRUE),
-  list(f = yp ~ x1 + g + offset(log(x2)), family = poisson(), native = FALSE),
+  list(f = yp ~ x1 + g + offset(log(x2)), family = poisson(), native = TRUE),
+  list(f = yp ~ x1 * g + h, family = poisson(), offset = quote(log(x2)), weights = quote(wr),
+       native = TRUE),
+  list(f = yp ~ xna + g:h + offset(log(x2)), family = poisson(), offset = quote(x1 / 4),
+       subset = quote(x2 > 0.7), native = TRUE),
+  list(f = yb ~ poly(x1, 2):g + h, family = binomial(), offset = quote(x2 - 1), native = TRUE),
+  list(f = cbind(k, m) ~ I(cbind(x1, x2^2)) + s + offset(x1 / 3), family = binomial(),
+       native = TRUE),
+  list(f = yp ~ splines::ns(x2, knots = c(0.9, 1.2), Boundary.knots = c(0.5, 1.5)) + g,
+       family = poisson(), native = TRUE),
   list(f = yg ~ x1 + s + g, family = Gamma("log"), native = TRUE),
   list(f = yg ~ x1 + h - 1, family = gaussian(), weights = quote(wr), native = TRUE),
-  list(f = yg ~ poly(x1, 2) + g, family = gaussian("log"), native = FALSE))
+  list(f = yg ~ poly(x1, 2) + g, family = gaussian("log"), native = TRUE))
 
 # glm() of a case on the rows `ref_data`.
 glm_stream_ref <- function(case, ref_data) {
   eval(bquote(glm(.(case$f), .(case$family), ref_data, weights = .(case$weights),
-                  subset = .(case$subset))))
+                  subset = .(case$subset), offset = .(case$offset))))
 }
 
 # foldglm() of a case on `data` with the native design and with the model
@@ -59,7 +69,7 @@ glm_stream_ref <- function(case, ref_data) {
 glm_stream_paths <- function(case, data, ...) {
   fit <- function() {
     eval(bquote(foldglm(.(case$f), data, .(case$family), weights = .(case$weights),
-                        subset = .(case$subset), ...)))
+                        subset = .(case$subset), offset = .(case$offset), ...)))
   }
   built <- new.env()
   built$count <- 0L
@@ -156,8 +166,10 @@ test_that("the pass cache keeps a native chunk's columns where smaller than its 
     }, model)
     list(size = file.size(store$path()), got = got)
   }
-  # The last model's one column is no smaller than its model matrix.
-  for (f in list(yb ~ x1 * g + h + log(x2), yb ~ g:h + s, yb ~ x1, yb ~ x1 - 1)) {
+  # The last model's one column is no smaller than its model matrix; a
+  # matrix column is kept as a matrix, an offset beside the columns.
+  for (f in list(yb ~ x1 * g + h + log(x2), yb ~ g:h + s, yb ~ poly(x1, 3):g + offset(log(x2)),
+                 yb ~ I(cbind(x1, x2)) + offset(x2), yb ~ x1, yb ~ x1 - 1)) {
     model <- model_of(f)
     design <- tolvane:::glm_chunk_design(model, d, "rows", native = TRUE)
     chunk <- tolvane:::glm_initialize(binomial(), design, "rows")
@@ -169,7 +181,7 @@ test_that("the pass cache keeps a native chunk's columns where smaller than its 
                          model)
     # 8 bytes a row for each model matrix column, against 8 for each
     # numeric column of the frame and 4 for each factor's codes.
-    frame_bytes <- sum(vapply(design$frame, function(v) if (is.double(v)) 8 else 4, 0))
+    frame_bytes <- sum(vapply(design$frame, function(v) if (is.double(v)) 8 * NCOL(v) else 4, 0))
     saved <- (8 * ncol(x) - frame_bytes) * nrow(d)
     got <- native$got
     if (saved > 0) {
@@ -184,7 +196,7 @@ test_that("the pass cache keeps a native chunk's columns where smaller than its 
       expect_identical(native$size, as_matrix$size)
       expect_identical(got$x, `dimnames<-`(x, list(NULL, colnames(x))))
     }
-    for (part in c("y", "mustart", "prior", "n")) {
+    for (part in c("y", "mustart", "prior", "n", "offset")) {
       expect_identical(got[[part]], chunk[[part]], label = paste(deparse(f), part))
     }
   }

@@ -20,7 +20,27 @@ native_fixture <- function(n = 400L) {
   d$xna <- d$x1
   d$xna[c(7, 120, 121)] <- NA
   d$y <- d$x1 - d$x2 + as.integer(d$g) + 0.5 * as.integer(d$h) + rnorm(n)
+  # An offset, and matrix columns with and without column names.
+  d$off <- log(d$x2) + rnorm(n, sd = 0.1)
+  d$mat <- cbind(a = rnorm(n), b = runif(n))
+  d$mnum <- matrix(rnorm(3 * n), n, 3)
   d
+}
+
+# The arguments of a case's foldlm() call and of lm()'s on the same rows:
+# weights and the offset argument (case$offset) as the case asks.
+case_args <- function(case, d, weighted) {
+  args <- list(case$f, d)
+  ref_args <- list(case$f, d)
+  if (weighted) {
+    args$weights <- ~ w
+    ref_args$weights <- d$w
+  }
+  if (!is.null(case$offset)) {
+    args$offset <- case$offset
+    ref_args$offset <- eval(case$offset[[2L]], d)
+  }
+  list(fold = args, lm = ref_args)
 }
 
 fit_both <- function(f, d, ...) {
@@ -47,24 +67,44 @@ test_that("the native design folds the bits of the model matrix and lm()'s fit",
     list(f = y ~ xna + g, native = TRUE),
     list(f = y ~ x1 + o, native = FALSE),
     list(f = y ~ x1 + l, native = FALSE),
-    list(f = y ~ poly(x1, 2) + g, native = FALSE),
     list(f = y ~ x1 + C(h, contr.helmert), native = FALSE),
     list(f = y ~ x1 * g * s, native = FALSE),
-    list(f = y ~ x1 + g + offset(x2), native = FALSE)
+    # Offsets: a term, the argument, both, and two terms (which add up).
+    list(f = y ~ x1 + g + offset(x2), native = TRUE),
+    list(f = y ~ x1 * g + h, offset = ~ off, native = TRUE),
+    list(f = y ~ g:h + offset(log(x2)), offset = ~ off, native = TRUE),
+    list(f = y ~ x1 + offset(off) + offset(xi) - 1, native = TRUE),
+    list(f = y ~ xna + s + offset(off), native = TRUE),
+    # Matrix columns alone and in interactions with numeric columns and
+    # factors.
+    list(f = y ~ poly(x1, 2) + g, native = TRUE),
+    list(f = y ~ poly(x1, 3) + poly(x1, 2):g + h, native = TRUE),
+    list(f = y ~ splines::ns(x2, 3) * g, native = TRUE),
+    list(f = y ~ splines::bs(x1, df = 4) + x2:poly(x1, 2), native = TRUE),
+    list(f = y ~ mat + mnum:h + g, native = TRUE),
+    list(f = y ~ I(cbind(x1, x2^2)) + x1:mat + scale(x2), native = TRUE),
+    list(f = y ~ poly(x1, 2) * g + offset(off), native = TRUE),
+    list(f = y ~ poly(x1, 2):g:h, native = FALSE)
   )
   for (case in cases) {
     for (weighted in c(FALSE, TRUE)) {
       for (threads in 1:2) {
-        label <- sprintf("%s, weighted %s, %d threads", deparse(case$f), weighted, threads)
-        both <- if (weighted) fit_both(case$f, d, weights = w, threads = threads) else
-          fit_both(case$f, d, threads = threads)
+        label <- sprintf("%s, offset %s, weighted %s, %d threads", deparse(case$f),
+                         deparse(case$offset), weighted, threads)
+        args <- case_args(case, d, weighted)
+        both <- do.call(fit_both, c(args$fold, threads = threads))
         expect_identical(both$native, case$native, label = label)
         expect_identical(both$new$R, both$old$R, label = label)
         expect_identical(both$new$z, both$old$z, label = label)
         expect_identical(both$new$rss, both$old$rss, label = label)
         expect_identical(both$new$nobs, both$old$nobs, label = label)
         expect_identical(coef(both$new), coef(both$old), label = label)
-        ref <- if (weighted) lm(case$f, d, weights = w) else lm(case$f, d)
+        expect_identical(vcov(both$new), vcov(both$old), label = label)
+        # An offset's sums for R^2 come from the frame's columns: the same to
+        # rounding.
+        expect_equal(summary(both$new)$r.squared, summary(both$old)$r.squared, tolerance = 1e-13,
+                     label = label)
+        ref <- do.call(lm, args$lm)
         expect_equal(coef(both$new), coef(ref), tolerance = 1e-10, label = label)
         expect_equal(vcov(both$new), vcov(ref), tolerance = 1e-9, label = label)
         expect_equal(summary(both$new)$r.squared, summary(ref)$r.squared, tolerance = 1e-10,
@@ -140,6 +180,8 @@ test_that("a bad value met by the native design names its column and row as befo
 # xna makes chunks with nothing to fold.
 stream_fixture <- function(n = 400L) {
   d <- native_fixture(n)
+  # Text files and tables hold no matrix columns (I(cbind()) makes one).
+  d$mat <- d$mnum <- NULL
   d <- d[order(d$g, d$h), ]
   rownames(d) <- NULL
   d$xna[150:200] <- NA
@@ -186,9 +228,21 @@ stream_cases <- list(
   list(f = y ~ xna * h + o, native = TRUE, weights = FALSE, subset = FALSE),
   list(f = y ~ x1 + l + h, native = TRUE, weights = TRUE, subset = TRUE,
        contrasts = list(h = "contr.helmert")),
-  list(f = y ~ poly(x1, 2) + g, native = FALSE, weights = FALSE, subset = FALSE),
   list(f = y ~ x1 * g * s, native = FALSE, weights = TRUE, subset = FALSE),
-  list(f = y ~ x1 + g + offset(x2), native = FALSE, weights = FALSE, subset = TRUE)
+  # poly() in its raw coding (R/model_bases.R), ns() with its knots given,
+  # a matrix made by I(cbind()), alone and with factors and numbers.
+  list(f = y ~ poly(x1, 2) + g, native = TRUE, weights = FALSE, subset = FALSE),
+  list(f = y ~ poly(x1, 2):g + h, native = TRUE, weights = TRUE, subset = TRUE),
+  list(f = y ~ splines::ns(x2, knots = c(0.9, 1.2), Boundary.knots = c(0.5, 1.5)) * s + x1,
+       native = TRUE, weights = FALSE, subset = FALSE),
+  list(f = y ~ I(cbind(x1, x2^2)):h + x1:poly(x2, 2), native = TRUE, weights = TRUE,
+       subset = FALSE),
+  # Offsets: a term, the argument, both, with weights.
+  list(f = y ~ x1 + g + offset(x2), native = TRUE, weights = FALSE, subset = TRUE),
+  list(f = y ~ x1 * g + h, offset = ~ off, native = TRUE, weights = TRUE, subset = FALSE),
+  list(f = y ~ xna + g:h + offset(log(x2)), offset = ~ off, native = TRUE, weights = TRUE,
+       subset = TRUE),
+  list(f = y ~ poly(x1, 2) + s + offset(off), native = TRUE, weights = FALSE, subset = FALSE)
 )
 
 # foldlm() of case k on `data`, and lm() on `ref_data` (the rows as the
@@ -205,6 +259,10 @@ fit_stream_case <- function(k, data, ref_data, ...) {
   if (case$subset) {
     args$subset <- quote(x2 > 0.8)
     ref_args$subset <- ref_data$x2 > 0.8
+  }
+  if (!is.null(case$offset)) {
+    args$offset <- case$offset
+    ref_args$offset <- eval(case$offset[[2L]], ref_data)
   }
   both <- fit_paths(function() suppressWarnings(do.call(foldlm, args)))
   list(both = both, ref = do.call(lm, ref_args))
@@ -226,6 +284,30 @@ test_that("every chunk of a file or a chunk function folds natively, the bits of
       expect_gt(fitted$both$new$chunks, 5L)
       expect_same_fold(fitted$both, fitted$ref, label)
     }
+  }
+})
+
+test_that("a stream's ns() and bs() columns are every chunk's in the first chunk's basis", {
+  # Without knots given, the basis is fixed from the first chunk (with a
+  # warning) and kept in the model's predvars: each chunk's native columns
+  # must be that basis, not one of its own rows.
+  d <- stream_fixture()
+  first <- d[1:41, ]
+  for (term in list(quote(splines::ns(x2, 3)), quote(splines::bs(x1, df = 4)))) {
+    label <- deparse(term)
+    f <- eval(bquote(y ~ .(term):s + g))
+    both <- fit_paths(function() suppressWarnings(foldlm(f, frame_chunks(d, 41L))))
+    expect_true(both$native, label = label)
+    expect_identical(coef(both$new), coef(both$old), label = label)
+    expect_identical(vcov(both$new), vcov(both$old), label = label)
+    # lm() on all rows with the first chunk's knots given (bs() warns of
+    # the rows outside the first chunk's range, as the fit did).
+    basis <- eval(term, first)
+    fixed <- as.call(list(term[[1L]], term[[2L]], knots = unname(attr(basis, "knots")),
+                          Boundary.knots = attr(basis, "Boundary.knots")))
+    ref <- suppressWarnings(lm(eval(bquote(y ~ .(fixed):s + g)), d))
+    expect_equal(unname(coef(both$new)), unname(coef(ref)), tolerance = 1e-10, label = label)
+    expect_equal(unname(vcov(both$new)), unname(vcov(ref)), tolerance = 1e-9, label = label)
   }
 })
 
@@ -277,7 +359,8 @@ test_that("update() folds new rows natively into a frame's fit and a stream's", 
   utils::write.csv(d[first, ], csv[1], row.names = FALSE)
   utils::write.csv(d[!first, ], csv[2], row.names = FALSE)
   mixed <- d[sample(nrow(d)), ]
-  for (f in list(y ~ x1 * g + h, y ~ xna + g:h + s, y ~ g + h - 1)) {
+  for (f in list(y ~ x1 * g + h, y ~ xna + g:h + s, y ~ g + h - 1,
+                 y ~ I(cbind(x1, x2^2)):g + h + offset(off))) {
     label <- deparse(f)
     # A data frame's fit keeps lm()'s coding of its levels (every level of
     # g and h is in the first 200 of the shuffled rows).

@@ -163,7 +163,14 @@ test_that("no fit or pass over any source draws from the random stream", {
   withr::local_seed(7)
   glm_kinds <- setdiff(names(cases), "connection")  # a connection is read once
   for (state in c("seeded", "absent")) {
-    if (state == "absent") rm(".Random.seed", envir = globalenv())
+    if (state == "absent") {
+      # What earlier tests left for the collector is finalized first: an
+      # RSQLite connection's finalizer (disconnected or not) creates
+      # .Random.seed where there is none, at whichever collection frees
+      # it, which would be counted against the fit running then.
+      invisible(gc(full = TRUE))
+      rm(".Random.seed", envir = globalenv())
+    }
     for (kind in names(cases)) {
       expect_stream_kept(fit <- foldlm(Hwt ~ Bwt + Sex, cases[[kind]](), chunk_rows = 50),
                          paste("foldlm", kind, state))
@@ -199,7 +206,14 @@ test_that("databases and clusters leave the random stream as it was", {
   cases <- stream_cases(dir)
   withr::local_seed(11)
   for (state in c("seeded", "absent")) {
-    if (state == "absent") rm(".Random.seed", envir = globalenv())
+    if (state == "absent") {
+      # What earlier tests left for the collector is finalized first: an
+      # RSQLite connection's finalizer (disconnected or not) creates
+      # .Random.seed where there is none, at whichever collection frees
+      # it, which would be counted against the fit running then.
+      invisible(gc(full = TRUE))
+      rm(".Random.seed", envir = globalenv())
+    }
     src <- db_source(con, table = "cats")
     expect_stream_kept(foldlm(Hwt ~ Bwt + Sex, src, chunk_rows = 40), paste("db lm", state))
     expect_stream_kept(foldglm(Hwt ~ Bwt + Sex, src, Gamma("log"), chunk_rows = 40),
