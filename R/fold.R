@@ -63,7 +63,18 @@ fold_design <- function(state, design, where, block_rows = NA_integer_, threads 
 # rule, 0 for rblock_ a column at a time (the loop before block reflectors;
 # the tests compare the two, the benchmarks sweep the width) through the
 # internal option tolvane.fold_panel.
+#
+# The internal option tolvane.fold_kernels = "portable" has the panels run
+# the portable build of their vector kernels where the processor has AVX2
+# ("auto", or unset: AVX2 there); the two give the same bits
+# (src/fold_blocked.cpp), which the tests check. The native loop reads it
+# itself; it is checked here, before every native fold.
 fold_panel <- function() {
+  kernels <- getOption("tolvane.fold_kernels")
+  if (!is.null(kernels) &&
+      !(is.character(kernels) && length(kernels) == 1L && kernels %in% c("auto", "portable"))) {
+    arg_fail("options(tolvane.fold_kernels)", "must be \"auto\" or \"portable\"")
+  }
   panel <- getOption("tolvane.fold_panel", NA_integer_)
   if (length(panel) != 1L || !(is.na(panel) || (is.numeric(panel) && panel >= 0))) {
     arg_fail("options(tolvane.fold_panel)", "must be NA or a count of columns (0 for rblock_)")

@@ -50,32 +50,248 @@ double pair_length(double a, double b) {
   return t * std::sqrt(as * as + bs * bs);
 }
 
-// The reflection that annihilates the m values x against alpha: on return
-// alpha holds the new diagonal element, x the reflection's vector v (its
-// head, 1, not stored); returns tau (0: nothing to annihilate).
-// The 2-norm of m values: their plain sum of squares, in four partial sums,
-// where that is safe (as the reference BLAS's dnrm2 sums the values of
-// middling size), else dnrm2 (which some BLAS compute with slow scaling
-// for every value). The plain sum is safe when it is finite (no square nor
-// partial sum overflowed) and at least 2^-900: squares that underflowed
-// then changed it by at most m 2^-1074, far below its last bit.
-double norm2(int m, const double *x) {
-  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-  int i = 0;
-  for (; i + 4 <= m; i += 4) {
-    s0 += x[i] * x[i];
-    s1 += x[i + 1] * x[i + 1];
-    s2 += x[i + 2] * x[i + 2];
-    s3 += x[i + 3] * x[i + 3];
+// The leaf's vector kernels: sums of products of a column v with k
+// columns (dots()), k columns less multiples of v (axpys()), a sum of
+// squares and a scaling. Each sum is taken in eight partial sums, value i
+// into sum i mod 8, added up as ((s0 + s4) + (s1 + s5)) + ((s2 + s6) + (s3 +
+// s7)); a pass over v serves up to four columns at once, v read once for
+// all of them. The order is written out so that the two builds of each
+// kernel, the portable one (which the compiler makes SSE2 code on x86-64)
+// and the AVX2 one chosen at run time where the processor has it, do the
+// same operations in the same order on the same values: they give the same
+// bits, so a fit does not depend on the machine it ran on. For that the
+// AVX2 code uses no fused multiply-add (FMA rounds once where a multiply and
+// an add round twice), and the build keeps -ffp-contract=off so that the
+// compiler fuses none either, nor reorders the sums (no -ffast-math).
+// tests/testthat/test-fold-kernels.R compares the two builds' factors.
+constexpr int kLanes = 8;
+
+// The sum of the eight partial sums, in the order above.
+inline double lanes_total(const double *s) {
+  return ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
+}
+
+// out[j] = v' column j (columns at c, c + ld, ...), j < nc <= 4.
+template <int NC>
+void dots_portable(int m, const double *v, const double *c, std::size_t ld, double *out) {
+  double s[NC][kLanes] = {};
+  const int m8 = m - m % kLanes;
+  for (int i = 0; i < m8; i += kLanes) {
+    for (int j = 0; j < NC; ++j) {
+      const double *cj = c + j * ld + i;
+      for (int l = 0; l < kLanes; ++l) s[j][l] += v[i + l] * cj[l];
+    }
   }
-  for (; i < m; ++i) s0 += x[i] * x[i];
-  const double s = (s0 + s1) + (s2 + s3);
+  for (int j = 0; j < NC; ++j) {
+    for (int i = m8; i < m; ++i) s[j][i - m8] += v[i] * c[j * ld + i];
+    out[j] = lanes_total(s[j]);
+  }
+}
+
+// Column j (at c + j ld) -= w[j] v, j < nc <= 4.
+template <int NC>
+void axpys_portable(int m, const double *v, const double *w, double *c, std::size_t ld) {
+  for (int j = 0; j < NC; ++j) {
+    double *cj = c + j * ld;
+    const double wj = w[j];
+    for (int i = 0; i < m; ++i) cj[i] -= wj * v[i];
+  }
+}
+
+double sumsq_portable(int m, const double *x) {
+  double s[kLanes] = {};
+  const int m8 = m - m % kLanes;
+  for (int i = 0; i < m8; i += kLanes) {
+    for (int l = 0; l < kLanes; ++l) s[l] += x[i + l] * x[i + l];
+  }
+  for (int i = m8; i < m; ++i) s[i - m8] += x[i] * x[i];
+  return lanes_total(s);
+}
+
+void scale_portable(int m, double a, double *x) {
+  for (int i = 0; i < m; ++i) x[i] *= a;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TOLVANE_AVX2 1
+#include <immintrin.h>
+
+// The same kernels in AVX2: lanes 0-3 of each sum in one register, 4-7 in
+// another; multiplies and adds apart (no FMA), the tails and the totals as
+// the portable code takes them.
+// (Written out column by column: the compiler keeps the sums in registers
+// only when no loop runs over them.)
+template <int NC>
+__attribute__((target("avx2"))) void dots_avx2(int m, const double *v, const double *c,
+                                               std::size_t ld, double *out) {
+  const double *c0 = c, *c1 = c + ld, *c2 = c + 2 * ld, *c3 = c + 3 * ld;
+  __m256d lo0 = _mm256_setzero_pd(), hi0 = lo0, lo1 = lo0, hi1 = lo0, lo2 = lo0, hi2 = lo0,
+          lo3 = lo0, hi3 = lo0;
+  const int m8 = m - m % kLanes;
+  for (int i = 0; i < m8; i += kLanes) {
+    const __m256d v0 = _mm256_loadu_pd(v + i), v1 = _mm256_loadu_pd(v + i + 4);
+    lo0 = _mm256_add_pd(lo0, _mm256_mul_pd(v0, _mm256_loadu_pd(c0 + i)));
+    hi0 = _mm256_add_pd(hi0, _mm256_mul_pd(v1, _mm256_loadu_pd(c0 + i + 4)));
+    if constexpr (NC > 1) {
+      lo1 = _mm256_add_pd(lo1, _mm256_mul_pd(v0, _mm256_loadu_pd(c1 + i)));
+      hi1 = _mm256_add_pd(hi1, _mm256_mul_pd(v1, _mm256_loadu_pd(c1 + i + 4)));
+    }
+    if constexpr (NC > 2) {
+      lo2 = _mm256_add_pd(lo2, _mm256_mul_pd(v0, _mm256_loadu_pd(c2 + i)));
+      hi2 = _mm256_add_pd(hi2, _mm256_mul_pd(v1, _mm256_loadu_pd(c2 + i + 4)));
+    }
+    if constexpr (NC > 3) {
+      lo3 = _mm256_add_pd(lo3, _mm256_mul_pd(v0, _mm256_loadu_pd(c3 + i)));
+      hi3 = _mm256_add_pd(hi3, _mm256_mul_pd(v1, _mm256_loadu_pd(c3 + i + 4)));
+    }
+  }
+  const __m256d los[4] = {lo0, lo1, lo2, lo3}, his[4] = {hi0, hi1, hi2, hi3};
+  for (int j = 0; j < NC; ++j) {
+    double s[kLanes];
+    _mm256_storeu_pd(s, los[j]);
+    _mm256_storeu_pd(s + 4, his[j]);
+    for (int i = m8; i < m; ++i) s[i - m8] += v[i] * c[j * ld + i];
+    out[j] = lanes_total(s);
+  }
+}
+
+template <int NC>
+__attribute__((target("avx2"))) void axpys_avx2(int m, const double *v, const double *w,
+                                                double *c, std::size_t ld) {
+  double *c0 = c, *c1 = c + ld, *c2 = c + 2 * ld, *c3 = c + 3 * ld;
+  const __m256d w0 = _mm256_set1_pd(w[0]);
+  const __m256d w1 = _mm256_set1_pd(NC > 1 ? w[1] : 0.0);
+  const __m256d w2 = _mm256_set1_pd(NC > 2 ? w[2] : 0.0);
+  const __m256d w3 = _mm256_set1_pd(NC > 3 ? w[3] : 0.0);
+  const int m4 = m - m % 4;
+  for (int i = 0; i < m4; i += 4) {
+    const __m256d vi = _mm256_loadu_pd(v + i);
+    _mm256_storeu_pd(c0 + i, _mm256_sub_pd(_mm256_loadu_pd(c0 + i), _mm256_mul_pd(w0, vi)));
+    if constexpr (NC > 1)
+      _mm256_storeu_pd(c1 + i, _mm256_sub_pd(_mm256_loadu_pd(c1 + i), _mm256_mul_pd(w1, vi)));
+    if constexpr (NC > 2)
+      _mm256_storeu_pd(c2 + i, _mm256_sub_pd(_mm256_loadu_pd(c2 + i), _mm256_mul_pd(w2, vi)));
+    if constexpr (NC > 3)
+      _mm256_storeu_pd(c3 + i, _mm256_sub_pd(_mm256_loadu_pd(c3 + i), _mm256_mul_pd(w3, vi)));
+  }
+  for (int j = 0; j < NC; ++j) {
+    double *cj = c + j * ld;
+    for (int i = m4; i < m; ++i) cj[i] -= w[j] * v[i];
+  }
+}
+
+__attribute__((target("avx2"))) double sumsq_avx2(int m, const double *x) {
+  __m256d lo = _mm256_setzero_pd(), hi = _mm256_setzero_pd();
+  const int m8 = m - m % kLanes;
+  for (int i = 0; i < m8; i += kLanes) {
+    const __m256d x0 = _mm256_loadu_pd(x + i), x1 = _mm256_loadu_pd(x + i + 4);
+    lo = _mm256_add_pd(lo, _mm256_mul_pd(x0, x0));
+    hi = _mm256_add_pd(hi, _mm256_mul_pd(x1, x1));
+  }
+  double s[kLanes];
+  _mm256_storeu_pd(s, lo);
+  _mm256_storeu_pd(s + 4, hi);
+  for (int i = m8; i < m; ++i) s[i - m8] += x[i] * x[i];
+  return lanes_total(s);
+}
+
+__attribute__((target("avx2"))) void scale_avx2(int m, double a, double *x) {
+  const __m256d av = _mm256_set1_pd(a);
+  const int m4 = m - m % 4;
+  for (int i = 0; i < m4; i += 4) _mm256_storeu_pd(x + i, _mm256_mul_pd(_mm256_loadu_pd(x + i), av));
+  for (int i = m4; i < m; ++i) x[i] *= a;
+}
+
+bool cpu_has_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+#else
+bool cpu_has_avx2() { return false; }
+#endif
+
+// The kernels of one fold: AVX2 unless the processor lacks it or the
+// caller asked for the portable ones.
+struct Kernels {
+  bool avx2;
+
+  // out[j] = v' column j for nc columns at c, c + ld, ..., four at a pass.
+  void dots(int m, const double *v, int nc, const double *c, std::size_t ld, double *out) const {
+    for (; nc > 0; nc -= 4, c += 4 * ld, out += 4) {
+#ifdef TOLVANE_AVX2
+      if (avx2) {
+        switch (nc) {
+          case 1: dots_avx2<1>(m, v, c, ld, out); break;
+          case 2: dots_avx2<2>(m, v, c, ld, out); break;
+          case 3: dots_avx2<3>(m, v, c, ld, out); break;
+          default: dots_avx2<4>(m, v, c, ld, out); break;
+        }
+        continue;
+      }
+#endif
+      switch (nc) {
+        case 1: dots_portable<1>(m, v, c, ld, out); break;
+        case 2: dots_portable<2>(m, v, c, ld, out); break;
+        case 3: dots_portable<3>(m, v, c, ld, out); break;
+        default: dots_portable<4>(m, v, c, ld, out); break;
+      }
+    }
+  }
+
+  // Column j at c + j ld -= w[j] v for nc columns.
+  void axpys(int m, const double *v, int nc, const double *w, double *c, std::size_t ld) const {
+    for (; nc > 0; nc -= 4, c += 4 * ld, w += 4) {
+#ifdef TOLVANE_AVX2
+      if (avx2) {
+        switch (nc) {
+          case 1: axpys_avx2<1>(m, v, w, c, ld); break;
+          case 2: axpys_avx2<2>(m, v, w, c, ld); break;
+          case 3: axpys_avx2<3>(m, v, w, c, ld); break;
+          default: axpys_avx2<4>(m, v, w, c, ld); break;
+        }
+        continue;
+      }
+#endif
+      switch (nc) {
+        case 1: axpys_portable<1>(m, v, w, c, ld); break;
+        case 2: axpys_portable<2>(m, v, w, c, ld); break;
+        case 3: axpys_portable<3>(m, v, w, c, ld); break;
+        default: axpys_portable<4>(m, v, w, c, ld); break;
+      }
+    }
+  }
+
+  double sumsq(int m, const double *x) const {
+#ifdef TOLVANE_AVX2
+    if (avx2) return sumsq_avx2(m, x);
+#endif
+    return sumsq_portable(m, x);
+  }
+
+  void scale(int m, double a, double *x) const {
+#ifdef TOLVANE_AVX2
+    if (avx2) return scale_avx2(m, a, x);
+#endif
+    scale_portable(m, a, x);
+  }
+};
+
+// The 2-norm of m values: their plain sum of squares where that is safe,
+// else dnrm2 (which some BLAS compute with slow scaling for every value).
+// The plain sum is safe when it is finite (no square nor partial sum
+// overflowed) and at least 2^-900: squares that underflowed then changed it
+// by at most m 2^-1074, far below its last bit.
+double norm2(const Kernels &kern, int m, const double *x) {
+  const double s = kern.sumsq(m, x);
   if (s <= DBL_MAX && s >= 0x1p-900) return std::sqrt(s);
   return dnrm2_(&m, x, &kOne);
 }
 
-double make_reflector(int m, double *alpha, double *x) {
-  double xnorm = norm2(m, x);
+// The reflection that annihilates the m values x against alpha: on return
+// alpha holds the new diagonal element, x the reflection's vector v (its
+// head, 1, not stored); returns tau (0: nothing to annihilate).
+double make_reflector(const Kernels &kern, int m, double *alpha, double *x) {
+  double xnorm = norm2(kern, m, x);
   if (xnorm == 0.0) return 0.0;
   double a = *alpha;
   double beta = -std::copysign(pair_length(a, xnorm), a);
@@ -86,7 +302,7 @@ double make_reflector(int m, double *alpha, double *x) {
     const double lift = 1.0 / safmin;
     do {
       ++knt;
-      dscal_(&m, &lift, x, &kOne);
+      kern.scale(m, lift, x);
       beta *= lift;
       a *= lift;
     } while (std::fabs(beta) < safmin && knt < 20);
@@ -94,23 +310,10 @@ double make_reflector(int m, double *alpha, double *x) {
     beta = -std::copysign(pair_length(a, xnorm), a);
   }
   const double tau = (beta - a) / beta;
-  const double scale = 1.0 / (a - beta);
-  dscal_(&m, &scale, x, &kOne);
+  kern.scale(m, 1.0 / (a - beta), x);
   for (int k = 0; k < knt; ++k) beta *= safmin;
   *alpha = beta;
   return tau;
-}
-
-// The products inside a panel are taken column against column with the
-// vector routines ddot and daxpy, each column hot in the first-level cache;
-// unlike dgemv and dger they need no work buffer (which some BLAS hand out
-// under a lock shared by every thread).
-double dot(int m, const double *a, const double *b) { return ddot_(&m, a, &kOne, b, &kOne); }
-
-// b -= c * a over m values.
-void axpy(int m, double c, const double *a, double *b) {
-  const double minus_c = -c;
-  daxpy_(&m, &minus_c, a, &kOne, b, &kOne);
 }
 
 }  // namespace
@@ -146,10 +349,11 @@ namespace {
 struct Fold {
   int p, m, ld;
   double *r, *z, *b, *t, *w;
+  Kernels kern;
   double *rc(int i, int j) const { return r + i + static_cast<std::size_t>(j) * p; }
   double *bc(int j) const { return b + static_cast<std::size_t>(j) * ld; }
   double *tc(int i, int j) const { return t + i + static_cast<std::size_t>(j) * 64; }
-  Fold rows(int count) const { return Fold{p, count, ld, r, z, b, t, w}; }
+  Fold rows(int count) const { return Fold{p, count, ld, r, z, b, t, w, kern}; }
 };
 
 const char kT = 'T', kN = 'N', kL = 'L', kR = 'R', kU = 'U';
@@ -196,31 +400,37 @@ void apply_block(const Fold &f, int j, int k, const double *tj, int c0, int nc,
 // within its noise (0.70-0.74 s either way).
 void factor_panel(const Fold &f, int j0, int j, int n) {
   if (n <= 8) {
+    const std::size_t ld = static_cast<std::size_t>(f.ld);
+    double d[8], wl[8];
     for (int i = 0; i < n; ++i) {
       const int c = j + i;
       double *vc = f.bc(c);
-      double *rcc = f.rc(c, c);
-      const double tau = make_reflector(f.m, rcc, vc);
-      if (tau != 0.0) {
-        // Each later column of the group: col -= tau (R(c, col) + v'col) [1; v].
-        for (int l = c + 1; l < j + n; ++l) {
-          double *col = f.bc(l);
-          double *rl = f.rc(c, l);
-          const double wl = tau * (*rl + dot(f.m, vc, col));
-          *rl -= wl;
-          axpy(f.m, wl, vc, col);
+      const double tau = make_reflector(f.kern, f.m, f.rc(c, c), vc);
+      // The later columns of the group: col -= tau (R(c, col) + v'col) [1; v],
+      // their products with v in one pass over it, their updates in another.
+      const int later = j + n - 1 - c;
+      if (tau != 0.0 && later > 0) {
+        f.kern.dots(f.m, vc, later, f.bc(c + 1), ld, d);
+        for (int l = 0; l < later; ++l) {
+          double *rl = f.rc(c, c + 1 + l);
+          wl[l] = tau * (*rl + d[l]);
+          *rl -= wl[l];
         }
+        f.kern.axpys(f.m, vc, later, wl, f.bc(c + 1), ld);
       }
       // Column c of T within the group: T(j:c, c) = -tau T(j:c, j:c) V(:, j:c)' v.
       double *tcol = f.tc(j - j0, c - j0);
       tcol[i] = tau;
-      for (int k = 0; k < i; ++k) tcol[k] = tau == 0.0 ? 0.0 : -tau * dot(f.m, f.bc(j + k), vc);
-      if (tau != 0.0) {
-        for (int k = 0; k < i; ++k) {
-          double s = 0.0;
-          for (int l = k; l < i; ++l) s += *f.tc(j - j0 + k, j - j0 + l) * tcol[l];
-          tcol[k] = s;
-        }
+      if (tau == 0.0) {
+        for (int k = 0; k < i; ++k) tcol[k] = 0.0;
+        continue;
+      }
+      f.kern.dots(f.m, vc, i, f.bc(j), ld, d);
+      for (int k = 0; k < i; ++k) tcol[k] = -tau * d[k];
+      for (int k = 0; k < i; ++k) {
+        double s = 0.0;
+        for (int l = k; l < i; ++l) s += *f.tc(j - j0 + k, j - j0 + l) * tcol[l];
+        tcol[k] = s;
       }
     }
     return;
@@ -245,17 +455,26 @@ void factor_panel(const Fold &f, int j0, int j, int n) {
 // column c of the block is zero below row c, and so are its reflection and
 // what it leaves in the later columns: only rows 0 ... c are taken.
 void fold_columns(const Fold &f, bool triangle) {
+  const std::size_t ld = static_cast<std::size_t>(f.ld);
+  // Products and weights of the later columns (and the responses), taken a
+  // group at a time so that the arrays stay small.
+  constexpr int kGroup = 64;
+  double d[kGroup], wl[kGroup];
   for (int c = 0; c < f.p; ++c) {
     const int m = triangle ? std::min(f.m, c + 1) : f.m;
     const double *vc = f.bc(c);
-    const double tau = make_reflector(m, f.rc(c, c), f.bc(c));
+    const double tau = make_reflector(f.kern, m, f.rc(c, c), f.bc(c));
     if (tau == 0.0) continue;
-    for (int l = c + 1; l <= f.p; ++l) {
-      double *col = f.bc(l);
-      double *rl = l < f.p ? f.rc(c, l) : f.z + c;
-      const double wl = tau * (*rl + dot(m, vc, col));
-      *rl -= wl;
-      axpy(m, wl, vc, col);
+    for (int l0 = c + 1; l0 <= f.p; l0 += kGroup) {
+      const int nl = std::min(kGroup, f.p + 1 - l0);
+      f.kern.dots(m, vc, nl, f.bc(l0), ld, d);
+      for (int k = 0; k < nl; ++k) {
+        const int l = l0 + k;
+        double *rl = l < f.p ? f.rc(c, l) : f.z + c;
+        wl[k] = tau * (*rl + d[k]);
+        *rl -= wl[k];
+      }
+      f.kern.axpys(m, vc, nl, wl, f.bc(l0), ld);
     }
   }
 }
@@ -279,16 +498,25 @@ void fold_panels(const Fold &f, int nb, bool triangle) {
 
 }  // namespace
 
-void fold_blocked(int p, double *r, double *z, int m, double *b, double *scratch, int panel) {
-  if (m <= 0 || p <= 0) return;
-  const int nb = std::max(1, std::min(panel, kLdt));
-  fold_panels(Fold{p, m, m, r, z, b, scratch, scratch + kLdt * kLdt}, nb, false);
+bool fold_kernels_avx2() {
+  static const bool has = cpu_has_avx2();
+  return has;
 }
 
-void fold_triangle(int p, double *r, double *z, double *b, double *scratch, int panel) {
+void fold_blocked(int p, double *r, double *z, int m, double *b, double *scratch, int panel,
+                  bool portable) {
+  if (m <= 0 || p <= 0) return;
+  const int nb = std::max(1, std::min(panel, kLdt));
+  const Kernels kern{!portable && fold_kernels_avx2()};
+  fold_panels(Fold{p, m, m, r, z, b, scratch, scratch + kLdt * kLdt, kern}, nb, false);
+}
+
+void fold_triangle(int p, double *r, double *z, double *b, double *scratch, int panel,
+                   bool portable) {
   if (p <= 0) return;
   const int nb = std::max(1, std::min(panel, kLdt));
-  fold_panels(Fold{p, p, p, r, z, b, scratch, scratch + kLdt * kLdt}, nb, true);
+  const Kernels kern{!portable && fold_kernels_avx2()};
+  fold_panels(Fold{p, p, p, r, z, b, scratch, scratch + kLdt * kLdt, kern}, nb, true);
 }
 
 }  // namespace tolvane
