@@ -26,6 +26,8 @@ fold_design <- function(state, design, where, block_rows = NA_integer_, threads 
   # The columns kept of a wider model matrix (grow_design()) are folded
   # where they are, without a copy of them; the intercept column comes first.
   keep <- design$keep_columns
+  # (Checked here, where a bad option is the caller's, not the data's.)
+  panel <- fold_panel()
   if (!is.null(keep) && first_col == 1L && !keep[1L]) {
     x <- x[, keep, drop = FALSE]
     keep <- NULL
@@ -34,7 +36,7 @@ fold_design <- function(state, design, where, block_rows = NA_integer_, threads 
     tryCatch(
       .Call(C_tolvane_fold_rows, state$R, state$z, x, first_col, design$y,
             design$w, model$intercept, as.integer(block_rows), as.integer(threads),
-            fold_panel(), fold_workspace()),
+            panel, fold_workspace()),
       error = function(e) {
         msg <- name_bad_value(conditionMessage(e), x, seq_len(ncol(x)), design$rows)
         abort_data(sprintf("%s: %s", where, msg))
@@ -45,7 +47,7 @@ fold_design <- function(state, design, where, block_rows = NA_integer_, threads 
     tryCatch(
       .Call(C_tolvane_fold_columns, state$R, state$z, x, as.integer(cols - 1L), design$y,
             design$w, model$intercept, as.integer(block_rows), as.integer(threads),
-            fold_panel(), fold_workspace()),
+            panel, fold_workspace()),
       error = function(e) {
         msg <- name_bad_value(conditionMessage(e), x, cols, design$rows)
         abort_data(sprintf("%s: %s", where, msg))

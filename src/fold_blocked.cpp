@@ -320,19 +320,24 @@ double make_reflector(const Kernels &kern, int m, double *alpha, double *x) {
 
 int fold_panel_columns(int p) {
   // Narrow factors take panels of one column (fold_columns(): the column
-  // algorithm of rblock_, with the level-1 products on a column hot in the
-  // first-level cache in place of its two level-2 passes over the block):
-  // on one core, a million rows, OpenBLAS, median of 5 (rblock_ against
-  // one-column panels): 3 columns 0.011 s against 0.008 s, 11 columns
-  // 0.039 against 0.026, 20 columns 0.076 against 0.057, 25 columns 0.108
-  // against 0.085; 32 columns 0.133 against 0.143 s with panels of 16, 40
-  // columns 0.204 against 0.194, 48 columns 0.289 against 0.247. Wider
-  // panels lost below 40 columns (20 columns 0.078 s with 16, 25 columns
-  // 0.111), and the NIST StRD sets, all narrow, kept fewer digits with them
-  // (Longley 11.2-11.7 digits with panels of 2 to 16 against rblock_'s
-  // 14.3; Wampler4 7.8-8.9 against 9.3). Panels of 16: the fastest of 8,
-  // 16, 32 and 64 at 100 columns (sub-blocks of 512 to 4096 rows).
-  return p >= 40 ? 16 : 1;
+  // algorithm of rblock_, each reflection's products with the later
+  // columns in one pass of the vector kernels and their updates in
+  // another, all on a block in the second-level cache). First measured
+  // with ddot and daxpy in place of the kernels, on one core, a million
+  // rows, OpenBLAS, median of 5 (rblock_ against one-column panels): 3
+  // columns 0.011 s against 0.008 s, 11 columns 0.039 against 0.026, 20
+  // columns 0.076 against 0.057, 25 columns 0.108 against 0.085. The NIST
+  // StRD sets, all narrow, kept fewer digits with wider panels (Longley
+  // 11.2-11.7 digits with panels of 2 to 16 against rblock_'s 14.3;
+  // Wampler4 7.8-8.9 against 9.3). With the kernels (the fold alone in R,
+  // median of 7 to 9, alternating, load average 1.5), one-column panels
+  // against panels of 12: 25 columns 0.073 s against 0.077, 28 columns
+  // 0.090 against 0.088, 32 columns 0.109 against 0.103, 40 columns 0.164
+  // against 0.149, 48 columns 0.220 against 0.196 (panels of 16: 0.111,
+  // 0.150, 0.201). Panels of 12 against 16 at 100 columns: see
+  // factor_panel(); at 200 columns, half a million rows, 1.001 s against
+  // 0.986 on one thread, 0.157 against 0.158 s on 8.
+  return p >= 32 ? 12 : 1;
 }
 
 std::size_t fold_blocked_scratch(int p) {
@@ -390,42 +395,46 @@ void apply_block(const Fold &f, int j, int k, const double *tj, int c0, int nc,
 
 // Factors columns j ... j+n-1 (j0 the panel's first column), applying the
 // reflections to these columns only, and forms their T at T(j - j0, j - j0).
-// Halves are factored recursively (as Elmroth and Gustavson's recursive QR
-// does), so that a panel's work is matrix products too; up to 8 columns are
-// taken one at a time with vector operations (a panel of 16 is two such
-// halves). Halves split down to 4 columns make products too small for
-// dgemm to run at speed: a million rows of 100 columns, one thread, the
-// fold alone outside R 0.57-0.58 s against 0.59-0.60 s (leaves of 16:
-// 0.62 s; of 1 or 2: 0.64-0.77 s); foldlm.fit in R, alternating runs, was
-// within its noise (0.70-0.74 s either way).
+// Up to kLeafColumns columns are taken one at a time with the vector
+// kernels (a panel of 12, the rule's, is one such leaf); wider panels are
+// halved recursively (as Elmroth and Gustavson's recursive QR does), so
+// that their work is matrix products too. Measured with the kernels above
+// on a million rows of 100 columns, one thread, the fold alone in R (median
+// of 5 to 7, sub-blocks of 4096 rows, the configurations alternating in
+// one process, 15 shared cores, load average 1.5): leaves of 12 in panels
+// of 12 0.614-0.626 s; leaves of 8 in panels of 16 0.630-0.642; leaves of
+// 16 in panels of 16 0.653; leaves of 10 or 14 0.662 and 0.631; leaves of
+// 12 in panels of 24 0.645, of 16 in 32 0.690; the vector kernels' first
+// cut, leaves of 8 with ddot and daxpy of OpenBLAS, 0.649-0.663 s.
+constexpr int kLeafColumns = 12;
+
 void factor_panel(const Fold &f, int j0, int j, int n) {
-  if (n <= 8) {
+  if (n <= kLeafColumns) {
     const std::size_t ld = static_cast<std::size_t>(f.ld);
-    double d[8], wl[8];
+    double d[kLeafColumns], wl[kLeafColumns];
     for (int i = 0; i < n; ++i) {
       const int c = j + i;
       double *vc = f.bc(c);
       const double tau = make_reflector(f.kern, f.m, f.rc(c, c), vc);
-      // The later columns of the group: col -= tau (R(c, col) + v'col) [1; v],
-      // their products with v in one pass over it, their updates in another.
-      const int later = j + n - 1 - c;
-      if (tau != 0.0 && later > 0) {
-        f.kern.dots(f.m, vc, later, f.bc(c + 1), ld, d);
-        for (int l = 0; l < later; ++l) {
-          double *rl = f.rc(c, c + 1 + l);
-          wl[l] = tau * (*rl + d[l]);
-          *rl -= wl[l];
-        }
-        f.kern.axpys(f.m, vc, later, wl, f.bc(c + 1), ld);
-      }
-      // Column c of T within the group: T(j:c, c) = -tau T(j:c, j:c) V(:, j:c)' v.
       double *tcol = f.tc(j - j0, c - j0);
       tcol[i] = tau;
       if (tau == 0.0) {
         for (int k = 0; k < i; ++k) tcol[k] = 0.0;
         continue;
       }
-      f.kern.dots(f.m, vc, i, f.bc(j), ld, d);
+      // v's products with every column of the group in one pass over it
+      // (with itself too, unused, so that the passes take four columns
+      // each): the earlier columns' for T, the later ones' for their update
+      // col -= tau (R(c, col) + v'col) [1; v], made in a second pass.
+      f.kern.dots(f.m, vc, n, f.bc(j), ld, d);
+      const int later = n - 1 - i;
+      for (int l = 0; l < later; ++l) {
+        double *rl = f.rc(c, c + 1 + l);
+        wl[l] = tau * (*rl + d[i + 1 + l]);
+        *rl -= wl[l];
+      }
+      if (later > 0) f.kern.axpys(f.m, vc, later, wl, f.bc(c + 1), ld);
+      // Column c of T within the group: T(j:c, c) = -tau T(j:c, j:c) V(:, j:c)' v.
       for (int k = 0; k < i; ++k) tcol[k] = -tau * d[k];
       for (int k = 0; k < i; ++k) {
         double s = 0.0;

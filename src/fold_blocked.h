@@ -11,7 +11,7 @@ namespace tolvane {
 
 // Columns per panel of block reflectors for a factor of order p: 1 for
 // narrow factors (a column at a time, each reflection applied to the later
-// columns at once), 16 from 40 columns on. (0, which the caller may ask
+// columns at once), 12 from 32 columns on. (0, which the caller may ask
 // for, folds with rblock_ instead.)
 int fold_panel_columns(int p);
 
