@@ -112,6 +112,28 @@ void scale_portable(int m, double a, double *x) {
   for (int i = 0; i < m; ++i) x[i] *= a;
 }
 
+// One reflection's update of the nc columns at c, c + ld, ... (column j
+// -= w[j] v) in one pass with the next reflection's sums: u, the first
+// column once updated, gives out[0] = u'u and out[j] = u' column j (updated)
+// for j = 1 ... nc-1 (nc <= 4; u is read back from the first column by a
+// later group).
+template <int NC>
+void update_sums_portable(int m, const double *v, const double *w, const double *u, double *c,
+                          std::size_t ld, double *out) {
+  double s[NC][kLanes] = {};
+  for (int j = 0; j < NC; ++j) {
+    double *cj = c + j * ld;
+    const double wj = w[j];
+    for (int i = 0; i < m; ++i) {
+      const double x = cj[i] - wj * v[i];
+      cj[i] = x;
+      // (u is column 0 itself when this group holds it.)
+      s[j][i % kLanes] += u[i] * x;
+    }
+    out[j] = lanes_total(s[j]);
+  }
+}
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define TOLVANE_AVX2 1
 #include <immintrin.h>
@@ -202,6 +224,74 @@ __attribute__((target("avx2"))) void scale_avx2(int m, double a, double *x) {
   for (int i = m4; i < m; ++i) x[i] *= a;
 }
 
+// update_sums_portable() in AVX2 (u read after its own update when the
+// group holds it: the same values).
+template <int NC>
+__attribute__((target("avx2"))) void update_sums_avx2(int m, const double *v, const double *w,
+                                                      const double *u, double *c,
+                                                      std::size_t ld, double *out) {
+  double *c0 = c, *c1 = c + ld, *c2 = c + 2 * ld, *c3 = c + 3 * ld;
+  const __m256d w0 = _mm256_set1_pd(w[0]);
+  const __m256d w1 = _mm256_set1_pd(NC > 1 ? w[1] : 0.0);
+  const __m256d w2 = _mm256_set1_pd(NC > 2 ? w[2] : 0.0);
+  const __m256d w3 = _mm256_set1_pd(NC > 3 ? w[3] : 0.0);
+  __m256d lo0 = _mm256_setzero_pd(), hi0 = lo0, lo1 = lo0, hi1 = lo0, lo2 = lo0, hi2 = lo0,
+          lo3 = lo0, hi3 = lo0;
+  const int m8 = m - m % kLanes;
+  for (int i = 0; i < m8; i += kLanes) {
+    const __m256d v0 = _mm256_loadu_pd(v + i), v1 = _mm256_loadu_pd(v + i + 4);
+    const __m256d x0 = _mm256_sub_pd(_mm256_loadu_pd(c0 + i), _mm256_mul_pd(w0, v0));
+    const __m256d x1 = _mm256_sub_pd(_mm256_loadu_pd(c0 + i + 4), _mm256_mul_pd(w0, v1));
+    _mm256_storeu_pd(c0 + i, x0);
+    _mm256_storeu_pd(c0 + i + 4, x1);
+    const __m256d u0 = u == c0 ? x0 : _mm256_loadu_pd(u + i);
+    const __m256d u1 = u == c0 ? x1 : _mm256_loadu_pd(u + i + 4);
+    lo0 = _mm256_add_pd(lo0, _mm256_mul_pd(u0, x0));
+    hi0 = _mm256_add_pd(hi0, _mm256_mul_pd(u1, x1));
+    if constexpr (NC > 1) {
+      const __m256d y0 = _mm256_sub_pd(_mm256_loadu_pd(c1 + i), _mm256_mul_pd(w1, v0));
+      const __m256d y1 = _mm256_sub_pd(_mm256_loadu_pd(c1 + i + 4), _mm256_mul_pd(w1, v1));
+      _mm256_storeu_pd(c1 + i, y0);
+      _mm256_storeu_pd(c1 + i + 4, y1);
+      lo1 = _mm256_add_pd(lo1, _mm256_mul_pd(u0, y0));
+      hi1 = _mm256_add_pd(hi1, _mm256_mul_pd(u1, y1));
+    }
+    if constexpr (NC > 2) {
+      const __m256d y0 = _mm256_sub_pd(_mm256_loadu_pd(c2 + i), _mm256_mul_pd(w2, v0));
+      const __m256d y1 = _mm256_sub_pd(_mm256_loadu_pd(c2 + i + 4), _mm256_mul_pd(w2, v1));
+      _mm256_storeu_pd(c2 + i, y0);
+      _mm256_storeu_pd(c2 + i + 4, y1);
+      lo2 = _mm256_add_pd(lo2, _mm256_mul_pd(u0, y0));
+      hi2 = _mm256_add_pd(hi2, _mm256_mul_pd(u1, y1));
+    }
+    if constexpr (NC > 3) {
+      const __m256d y0 = _mm256_sub_pd(_mm256_loadu_pd(c3 + i), _mm256_mul_pd(w3, v0));
+      const __m256d y1 = _mm256_sub_pd(_mm256_loadu_pd(c3 + i + 4), _mm256_mul_pd(w3, v1));
+      _mm256_storeu_pd(c3 + i, y0);
+      _mm256_storeu_pd(c3 + i + 4, y1);
+      lo3 = _mm256_add_pd(lo3, _mm256_mul_pd(u0, y0));
+      hi3 = _mm256_add_pd(hi3, _mm256_mul_pd(u1, y1));
+    }
+  }
+  const __m256d los[4] = {lo0, lo1, lo2, lo3}, his[4] = {hi0, hi1, hi2, hi3};
+  double s[4][kLanes];
+  for (int j = 0; j < NC; ++j) {
+    _mm256_storeu_pd(s[j], los[j]);
+    _mm256_storeu_pd(s[j] + 4, his[j]);
+  }
+  // The tail as the portable code takes it: column by column, u's own
+  // update first.
+  for (int j = 0; j < NC; ++j) {
+    double *cj = c + j * ld;
+    for (int i = m8; i < m; ++i) {
+      const double x = cj[i] - w[j] * v[i];
+      cj[i] = x;
+      s[j][i - m8] += u[i] * x;
+    }
+    out[j] = lanes_total(s[j]);
+  }
+}
+
 bool cpu_has_avx2() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2");
@@ -261,6 +351,32 @@ struct Kernels {
     }
   }
 
+  // Columns j at c + j ld -= w[j] v for nc columns, and u = column 0
+  // updated: out[0] = u'u, out[j] = u' column j updated.
+  void update_sums(int m, const double *v, int nc, const double *w, double *c, std::size_t ld,
+                   double *out) const {
+    const double *u = c;
+    for (; nc > 0; nc -= 4, c += 4 * ld, w += 4, out += 4) {
+#ifdef TOLVANE_AVX2
+      if (avx2) {
+        switch (nc) {
+          case 1: update_sums_avx2<1>(m, v, w, u, c, ld, out); break;
+          case 2: update_sums_avx2<2>(m, v, w, u, c, ld, out); break;
+          case 3: update_sums_avx2<3>(m, v, w, u, c, ld, out); break;
+          default: update_sums_avx2<4>(m, v, w, u, c, ld, out); break;
+        }
+        continue;
+      }
+#endif
+      switch (nc) {
+        case 1: update_sums_portable<1>(m, v, w, u, c, ld, out); break;
+        case 2: update_sums_portable<2>(m, v, w, u, c, ld, out); break;
+        case 3: update_sums_portable<3>(m, v, w, u, c, ld, out); break;
+        default: update_sums_portable<4>(m, v, w, u, c, ld, out); break;
+      }
+    }
+  }
+
   double sumsq(int m, const double *x) const {
 #ifdef TOLVANE_AVX2
     if (avx2) return sumsq_avx2(m, x);
@@ -276,22 +392,24 @@ struct Kernels {
   }
 };
 
-// The 2-norm of m values: their plain sum of squares where that is safe,
-// else dnrm2 (which some BLAS compute with slow scaling for every value).
-// The plain sum is safe when it is finite (no square nor partial sum
-// overflowed) and at least 2^-900: squares that underflowed then changed it
-// by at most m 2^-1074, far below its last bit.
-double norm2(const Kernels &kern, int m, const double *x) {
-  const double s = kern.sumsq(m, x);
-  if (s <= DBL_MAX && s >= 0x1p-900) return std::sqrt(s);
-  return dnrm2_(&m, x, &kOne);
-}
+// Whether a sum of squares s of m values gives their 2-norm as sqrt(s):
+// when it is finite (no square nor partial sum overflowed) and at least
+// 2^-900 (squares that underflowed then changed it by at most m 2^-1074,
+// far below its last bit). Otherwise the norm is dnrm2's (which some BLAS
+// compute with slow scaling for every value, hence not always).
+bool plain_sum(double s) { return s <= DBL_MAX && s >= 0x1p-900; }
 
-// The reflection that annihilates the m values x against alpha: on return
-// alpha holds the new diagonal element, x the reflection's vector v (its
-// head, 1, not stored); returns tau (0: nothing to annihilate).
-double make_reflector(const Kernels &kern, int m, double *alpha, double *x) {
-  double xnorm = norm2(kern, m, x);
+// The reflection that annihilates the m values x against alpha, given
+// their sum of squares ss (kern.sumsq(m, x)): on return alpha holds the new
+// diagonal element, x the reflection's vector v (its head, 1, not stored);
+// returns tau (0: nothing to annihilate). *scale is the factor x was
+// multiplied by, or 0 if x needed more than that one scaling (a norm not
+// from ss, or x scaled up first).
+double make_reflector(const Kernels &kern, int m, double *alpha, double *x, double ss,
+                      double *scale) {
+  *scale = 0.0;
+  const bool plain = plain_sum(ss);
+  double xnorm = plain ? std::sqrt(ss) : dnrm2_(&m, x, &kOne);
   if (xnorm == 0.0) return 0.0;
   double a = *alpha;
   double beta = -std::copysign(pair_length(a, xnorm), a);
@@ -310,11 +428,24 @@ double make_reflector(const Kernels &kern, int m, double *alpha, double *x) {
     beta = -std::copysign(pair_length(a, xnorm), a);
   }
   const double tau = (beta - a) / beta;
-  kern.scale(m, 1.0 / (a - beta), x);
+  const double s = 1.0 / (a - beta);
+  kern.scale(m, s, x);
+  if (plain && knt == 0) *scale = s;
   for (int k = 0; k < knt; ++k) beta *= safmin;
   *alpha = beta;
   return tau;
 }
+
+double make_reflector(const Kernels &kern, int m, double *alpha, double *x) {
+  double scale;
+  return make_reflector(kern, m, alpha, x, kern.sumsq(m, x), &scale);
+}
+
+// Whether u's product with a column, times the scaling that made v of u,
+// gives v's product with it: finite, and large enough that products which
+// underflowed changed it by far below its last bit (an exact 0 included:
+// the product is then taken again from v).
+bool plain_product(double d) { return std::fabs(d) >= 0x1p-900 && std::fabs(d) <= DBL_MAX; }
 
 }  // namespace
 
@@ -410,31 +541,50 @@ constexpr int kLeafColumns = 12;
 
 void factor_panel(const Fold &f, int j0, int j, int n) {
   if (n <= kLeafColumns) {
+    // Each reflection's update of the later columns is one pass with the
+    // next reflection's sums (Kernels::update_sums()): the next column's
+    // sum of squares, for its norm, and its products with the columns after
+    // it, which times the scaling that makes its vector give that vector's
+    // products (plain_product()); the earlier columns' products, for T,
+    // come from the vector itself.
     const std::size_t ld = static_cast<std::size_t>(f.ld);
-    double d[kLeafColumns], wl[kLeafColumns];
+    double d[kLeafColumns], wl[kLeafColumns], sums[kLeafColumns];
+    double ss = f.kern.sumsq(f.m, f.bc(j));
+    bool have_sums = false;  // sums[1 ...] hold the next column's products
     for (int i = 0; i < n; ++i) {
       const int c = j + i;
       double *vc = f.bc(c);
-      const double tau = make_reflector(f.kern, f.m, f.rc(c, c), vc);
+      double scale;
+      const double tau = make_reflector(f.kern, f.m, f.rc(c, c), vc, ss, &scale);
+      const int later = n - 1 - i;
       double *tcol = f.tc(j - j0, c - j0);
       tcol[i] = tau;
       if (tau == 0.0) {
         for (int k = 0; k < i; ++k) tcol[k] = 0.0;
+        if (later > 0) ss = f.kern.sumsq(f.m, f.bc(c + 1));
+        have_sums = false;
         continue;
       }
-      // v's products with every column of the group in one pass over it
-      // (with itself too, unused, so that the passes take four columns
-      // each): the earlier columns' for T, the later ones' for their update
-      // col -= tau (R(c, col) + v'col) [1; v], made in a second pass.
-      f.kern.dots(f.m, vc, n, f.bc(j), ld, d);
-      const int later = n - 1 - i;
-      for (int l = 0; l < later; ++l) {
-        double *rl = f.rc(c, c + 1 + l);
-        wl[l] = tau * (*rl + d[i + 1 + l]);
-        *rl -= wl[l];
+      // The later columns: col -= tau (R(c, col) + v'col) [1; v].
+      if (later > 0) {
+        bool from_sums = have_sums && scale != 0.0;
+        for (int l = 0; l < later && from_sums; ++l) from_sums = plain_product(sums[1 + l]);
+        if (from_sums) {
+          for (int l = 0; l < later; ++l) d[l] = scale * sums[1 + l];
+        } else {
+          f.kern.dots(f.m, vc, later, f.bc(c + 1), ld, d);
+        }
+        for (int l = 0; l < later; ++l) {
+          double *rl = f.rc(c, c + 1 + l);
+          wl[l] = tau * (*rl + d[l]);
+          *rl -= wl[l];
+        }
+        f.kern.update_sums(f.m, vc, later, wl, f.bc(c + 1), ld, sums);
+        ss = sums[0];
+        have_sums = true;
       }
-      if (later > 0) f.kern.axpys(f.m, vc, later, wl, f.bc(c + 1), ld);
       // Column c of T within the group: T(j:c, c) = -tau T(j:c, j:c) V(:, j:c)' v.
+      if (i > 0) f.kern.dots(f.m, vc, i, f.bc(j), ld, d);
       for (int k = 0; k < i; ++k) tcol[k] = -tau * d[k];
       for (int k = 0; k < i; ++k) {
         double s = 0.0;
@@ -466,24 +616,47 @@ void factor_panel(const Fold &f, int j0, int j, int n) {
 void fold_columns(const Fold &f, bool triangle) {
   const std::size_t ld = static_cast<std::size_t>(f.ld);
   // Products and weights of the later columns (and the responses), taken a
-  // group at a time so that the arrays stay small.
+  // group at a time so that the arrays stay small. As in a leaf of
+  // factor_panel(), each update comes with the next column's sums, but for
+  // a triangle (whose next column reaches a row further down).
   constexpr int kGroup = 64;
-  double d[kGroup], wl[kGroup];
+  double d[kGroup], wl[kGroup], sums[kGroup];
+  double ss = 0.0;
+  bool have_sums = false;  // ss and sums[1 ...] (the first group) are column c's
   for (int c = 0; c < f.p; ++c) {
     const int m = triangle ? std::min(f.m, c + 1) : f.m;
     const double *vc = f.bc(c);
-    const double tau = make_reflector(f.kern, m, f.rc(c, c), f.bc(c));
+    if (!have_sums) ss = f.kern.sumsq(m, f.bc(c));
+    double scale;
+    const double tau = make_reflector(f.kern, m, f.rc(c, c), f.bc(c), ss, &scale);
+    const bool from_sums = have_sums && scale != 0.0;
+    have_sums = false;
     if (tau == 0.0) continue;
     for (int l0 = c + 1; l0 <= f.p; l0 += kGroup) {
       const int nl = std::min(kGroup, f.p + 1 - l0);
-      f.kern.dots(m, vc, nl, f.bc(l0), ld, d);
+      // The first group's products from the sums when they serve.
+      bool plain = from_sums && l0 == c + 1 && nl < kGroup;
+      for (int k = 0; k < nl && plain; ++k) plain = plain_product(sums[1 + k]);
+      if (plain) {
+        for (int k = 0; k < nl; ++k) d[k] = scale * sums[1 + k];
+      } else {
+        f.kern.dots(m, vc, nl, f.bc(l0), ld, d);
+      }
       for (int k = 0; k < nl; ++k) {
         const int l = l0 + k;
         double *rl = l < f.p ? f.rc(c, l) : f.z + c;
         wl[k] = tau * (*rl + d[k]);
         *rl -= wl[k];
       }
-      f.kern.axpys(m, vc, nl, wl, f.bc(l0), ld);
+      // Column c + 1 (the next to reflect, not the responses) heads the
+      // first group: its update gives its sums.
+      if (!triangle && l0 == c + 1 && c + 1 < f.p) {
+        f.kern.update_sums(m, vc, nl, wl, f.bc(l0), ld, sums);
+        ss = sums[0];
+        have_sums = true;
+      } else {
+        f.kern.axpys(m, vc, nl, wl, f.bc(l0), ld);
+      }
     }
   }
 }

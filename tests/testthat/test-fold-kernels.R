@@ -20,18 +20,19 @@ test_that("the AVX2 and portable kernels give identical folds", {
   skip_if_not(identical(.Call(tolvane:::C_tolvane_fold_kernels), "avx2"),
               "the processor has no AVX2: the portable kernels are the only ones")
   # rows: 9001 leave a last sub-block of 809 rows (a tail of 1 row after the
-  # passes of 8); block 7: sub-blocks shorter than a pass and than a panel.
+  # passes of 8); block 7: sub-blocks shorter than a pass and than a panel;
+  # 20 and 24 columns take panels of one column, 32 and more panels of 12.
   # special: "zero" a column of zeros, "tiny" a column of about 1e-310
   # (scaled before its reflection is made).
   cases <- data.frame(
-    n = c(9001, 5003, 3007, 6007, 2001, 2001, 4001, 4001, 1203),
-    p = c(100, 33, 20, 70, 45, 45, 40, 40, 36),
-    weighted = c(FALSE, TRUE, FALSE, TRUE, FALSE, TRUE, FALSE, TRUE, FALSE),
-    intercept = c(TRUE, TRUE, FALSE, TRUE, TRUE, FALSE, TRUE, TRUE, TRUE),
-    threads = c(1, 1, 1, 3, 1, 2, 1, 2, 1),
-    panel = c(NA, NA, NA, NA, 5, 64, NA, NA, NA),
-    block = c(NA, NA, NA, NA, NA, NA, NA, NA, 7),
-    special = c("", "", "", "", "", "", "zero", "tiny", "tiny"),
+    n = c(9001, 5003, 3007, 6007, 2001, 2001, 4001, 4001, 1203, 3001, 3001),
+    p = c(100, 33, 20, 70, 45, 45, 40, 40, 36, 20, 24),
+    weighted = c(FALSE, TRUE, FALSE, TRUE, FALSE, TRUE, FALSE, TRUE, FALSE, FALSE, TRUE),
+    intercept = c(TRUE, TRUE, FALSE, TRUE, TRUE, FALSE, TRUE, TRUE, TRUE, TRUE, TRUE),
+    threads = c(1, 1, 1, 3, 1, 2, 1, 2, 1, 2, 1),
+    panel = c(NA, NA, NA, NA, 5, 64, NA, NA, NA, NA, NA),
+    block = c(NA, NA, NA, NA, NA, NA, NA, NA, 7, NA, NA),
+    special = c("", "", "", "", "", "", "zero", "tiny", "tiny", "zero", "tiny"),
     stringsAsFactors = FALSE)
   for (i in seq_len(nrow(cases))) {
     cs <- cases[i, ]
