@@ -535,8 +535,10 @@ void apply_block(const Fold &f, int j, int k, const double *tj, int c0, int nc,
 // one process, 15 shared cores, load average 1.5): leaves of 12 in panels
 // of 12 0.614-0.626 s; leaves of 8 in panels of 16 0.630-0.642; leaves of
 // 16 in panels of 16 0.653; leaves of 10 or 14 0.662 and 0.631; leaves of
-// 12 in panels of 24 0.645, of 16 in 32 0.690; the vector kernels' first
-// cut, leaves of 8 with ddot and daxpy of OpenBLAS, 0.649-0.663 s.
+// 12 in panels of 24 0.645, of 16 in 32 0.690; the loop before the
+// kernels (leaves of 8 in panels of 16, ddot and daxpy of OpenBLAS)
+// 0.649-0.663 s. Each update made with the next column's sums
+// (update_sums()) then took leaves of 12 from 0.617-0.626 s to 0.607-0.611.
 constexpr int kLeafColumns = 12;
 
 void factor_panel(const Fold &f, int j0, int j, int n) {
@@ -609,8 +611,10 @@ void factor_panel(const Fold &f, int j0, int j, int n) {
 }
 
 // A panel of one column: each reflection goes to the later columns and the
-// responses at once, a column at a time (ddot, then daxpy on the column
-// still in the first-level cache), with no T to form. With `triangle`,
+// responses at once (their products with it in one pass of the vector
+// kernels, their updates in another, with the next column's sums), with
+// no T to form. At 25 columns, a million rows, one thread: 0.060-0.061 s
+// against 0.073-0.074 s with the kernels' products and updates apart. With `triangle`,
 // column c of the block is zero below row c, and so are its reflection and
 // what it leaves in the later columns: only rows 0 ... c are taken.
 void fold_columns(const Fold &f, bool triangle) {
