@@ -26,6 +26,8 @@ fold_design <- function(state, design, where, block_rows = NA_integer_, threads 
   # The columns kept of a wider model matrix (grow_design()) are folded
   # where they are, without a copy of them; the intercept column comes first.
   keep <- design$keep_columns
+  # (Checked here, where a bad option is the caller's, not the data's.)
+  panel <- fold_panel()
   if (!is.null(keep) && first_col == 1L && !keep[1L]) {
     x <- x[, keep, drop = FALSE]
     keep <- NULL
@@ -34,7 +36,7 @@ fold_design <- function(state, design, where, block_rows = NA_integer_, threads 
     tryCatch(
       .Call(C_tolvane_fold_rows, state$R, state$z, x, first_col, design$y,
             design$w, model$intercept, as.integer(block_rows), as.integer(threads),
-            fold_panel(), fold_workspace()),
+            panel, fold_workspace()),
       error = function(e) {
         msg <- name_bad_value(conditionMessage(e), x, seq_len(ncol(x)), design$rows)
         abort_data(sprintf("%s: %s", where, msg))
@@ -45,7 +47,7 @@ fold_design <- function(state, design, where, block_rows = NA_integer_, threads 
     tryCatch(
       .Call(C_tolvane_fold_columns, state$R, state$z, x, as.integer(cols - 1L), design$y,
             design$w, model$intercept, as.integer(block_rows), as.integer(threads),
-            fold_panel(), fold_workspace()),
+            panel, fold_workspace()),
       error = function(e) {
         msg <- name_bad_value(conditionMessage(e), x, cols, design$rows)
         abort_data(sprintf("%s: %s", where, msg))
@@ -63,7 +65,18 @@ fold_design <- function(state, design, where, block_rows = NA_integer_, threads 
 # rule, 0 for rblock_ a column at a time (the loop before block reflectors;
 # the tests compare the two, the benchmarks sweep the width) through the
 # internal option tolvane.fold_panel.
+#
+# The internal option tolvane.fold_kernels = "portable" has the panels run
+# the portable build of their vector kernels where the processor has AVX2
+# ("auto", or unset: AVX2 there); the two give the same bits
+# (src/fold_blocked.cpp), which the tests check. The native loop reads it
+# itself; it is checked here, before every native fold.
 fold_panel <- function() {
+  kernels <- getOption("tolvane.fold_kernels")
+  if (!is.null(kernels) &&
+      !(is.character(kernels) && length(kernels) == 1L && kernels %in% c("auto", "portable"))) {
+    arg_fail("options(tolvane.fold_kernels)", "must be \"auto\" or \"portable\"")
+  }
   panel <- getOption("tolvane.fold_panel", NA_integer_)
   if (length(panel) != 1L || !(is.na(panel) || (is.numeric(panel) && panel >= 0))) {
     arg_fail("options(tolvane.fold_panel)", "must be NA or a count of columns (0 for rblock_)")

@@ -181,9 +181,10 @@ fold_native <- function(state, fr, native, where, threads = 1L) {
     return(state)
   }
   predictors <- if (model$intercept) native$names[-1L] else native$names
+  panel <- fold_panel()
   folded <- tryCatch(
     .Call(C_tolvane_fold_design, state$R, state$z, native$columns, design$y, design$w,
-          model$intercept, NA_integer_, as.integer(threads), fold_panel(), fold_workspace()),
+          model$intercept, NA_integer_, as.integer(threads), panel, fold_workspace()),
     error = function(e) {
       named <- matrix(0, 0L, length(predictors), dimnames = list(NULL, predictors))
       msg <- name_bad_value(conditionMessage(e), named, seq_along(predictors), design$rows)

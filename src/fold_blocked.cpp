@@ -50,32 +50,366 @@ double pair_length(double a, double b) {
   return t * std::sqrt(as * as + bs * bs);
 }
 
-// The reflection that annihilates the m values x against alpha: on return
-// alpha holds the new diagonal element, x the reflection's vector v (its
-// head, 1, not stored); returns tau (0: nothing to annihilate).
-// The 2-norm of m values: their plain sum of squares, in four partial sums,
-// where that is safe (as the reference BLAS's dnrm2 sums the values of
-// middling size), else dnrm2 (which some BLAS compute with slow scaling
-// for every value). The plain sum is safe when it is finite (no square nor
-// partial sum overflowed) and at least 2^-900: squares that underflowed
-// then changed it by at most m 2^-1074, far below its last bit.
-double norm2(int m, const double *x) {
-  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-  int i = 0;
-  for (; i + 4 <= m; i += 4) {
-    s0 += x[i] * x[i];
-    s1 += x[i + 1] * x[i + 1];
-    s2 += x[i + 2] * x[i + 2];
-    s3 += x[i + 3] * x[i + 3];
-  }
-  for (; i < m; ++i) s0 += x[i] * x[i];
-  const double s = (s0 + s1) + (s2 + s3);
-  if (s <= DBL_MAX && s >= 0x1p-900) return std::sqrt(s);
-  return dnrm2_(&m, x, &kOne);
+// The leaf's vector kernels: sums of products of a column v with k
+// columns (dots()), k columns less multiples of v (axpys()), a sum of
+// squares and a scaling. Each sum is taken in eight partial sums, value i
+// into sum i mod 8, added up as ((s0 + s4) + (s1 + s5)) + ((s2 + s6) + (s3 +
+// s7)); a pass over v serves up to four columns at once, v read once for
+// all of them. The order is written out so that the two builds of each
+// kernel, the portable one (which the compiler makes SSE2 code on x86-64)
+// and the AVX2 one chosen at run time where the processor has it, do the
+// same operations in the same order on the same values: they give the same
+// bits, so a fit does not depend on the machine it ran on. For that the
+// AVX2 code uses no fused multiply-add (FMA rounds once where a multiply and
+// an add round twice), and the build keeps -ffp-contract=off so that the
+// compiler fuses none either, nor reorders the sums (no -ffast-math).
+// tests/testthat/test-fold-kernels.R compares the two builds' factors.
+constexpr int kLanes = 8;
+
+// The sum of the eight partial sums, in the order above.
+inline double lanes_total(const double *s) {
+  return ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
 }
 
-double make_reflector(int m, double *alpha, double *x) {
-  double xnorm = norm2(m, x);
+// out[j] = v' column j (columns at c, c + ld, ...), j < nc <= 4.
+template <int NC>
+void dots_portable(int m, const double *v, const double *c, std::size_t ld, double *out) {
+  double s[NC][kLanes] = {};
+  const int m8 = m - m % kLanes;
+  for (int i = 0; i < m8; i += kLanes) {
+    for (int j = 0; j < NC; ++j) {
+      const double *cj = c + j * ld + i;
+      for (int l = 0; l < kLanes; ++l) s[j][l] += v[i + l] * cj[l];
+    }
+  }
+  for (int j = 0; j < NC; ++j) {
+    for (int i = m8; i < m; ++i) s[j][i - m8] += v[i] * c[j * ld + i];
+    out[j] = lanes_total(s[j]);
+  }
+}
+
+// Column j (at c + j ld) -= w[j] v, j < nc <= 4.
+template <int NC>
+void axpys_portable(int m, const double *v, const double *w, double *c, std::size_t ld) {
+  for (int j = 0; j < NC; ++j) {
+    double *cj = c + j * ld;
+    const double wj = w[j];
+    for (int i = 0; i < m; ++i) cj[i] -= wj * v[i];
+  }
+}
+
+double sumsq_portable(int m, const double *x) {
+  double s[kLanes] = {};
+  const int m8 = m - m % kLanes;
+  for (int i = 0; i < m8; i += kLanes) {
+    for (int l = 0; l < kLanes; ++l) s[l] += x[i + l] * x[i + l];
+  }
+  for (int i = m8; i < m; ++i) s[i - m8] += x[i] * x[i];
+  return lanes_total(s);
+}
+
+void scale_portable(int m, double a, double *x) {
+  for (int i = 0; i < m; ++i) x[i] *= a;
+}
+
+// One reflection's update of the nc columns at c, c + ld, ... (column j
+// -= w[j] v) in one pass with the next reflection's sums: u, the first
+// column once updated, gives out[0] = u'u and out[j] = u' column j (updated)
+// for j = 1 ... nc-1 (nc <= 4; u is read back from the first column by a
+// later group).
+template <int NC>
+void update_sums_portable(int m, const double *v, const double *w, const double *u, double *c,
+                          std::size_t ld, double *out) {
+  double s[NC][kLanes] = {};
+  for (int j = 0; j < NC; ++j) {
+    double *cj = c + j * ld;
+    const double wj = w[j];
+    for (int i = 0; i < m; ++i) {
+      const double x = cj[i] - wj * v[i];
+      cj[i] = x;
+      // (u is column 0 itself when this group holds it.)
+      s[j][i % kLanes] += u[i] * x;
+    }
+    out[j] = lanes_total(s[j]);
+  }
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TOLVANE_AVX2 1
+#include <immintrin.h>
+
+// The same kernels in AVX2: lanes 0-3 of each sum in one register, 4-7 in
+// another; multiplies and adds apart (no FMA), the tails and the totals as
+// the portable code takes them.
+// (Written out column by column: the compiler keeps the sums in registers
+// only when no loop runs over them.)
+template <int NC>
+__attribute__((target("avx2"))) void dots_avx2(int m, const double *v, const double *c,
+                                               std::size_t ld, double *out) {
+  const double *c0 = c, *c1 = c + ld, *c2 = c + 2 * ld, *c3 = c + 3 * ld;
+  __m256d lo0 = _mm256_setzero_pd(), hi0 = lo0, lo1 = lo0, hi1 = lo0, lo2 = lo0, hi2 = lo0,
+          lo3 = lo0, hi3 = lo0;
+  const int m8 = m - m % kLanes;
+  for (int i = 0; i < m8; i += kLanes) {
+    const __m256d v0 = _mm256_loadu_pd(v + i), v1 = _mm256_loadu_pd(v + i + 4);
+    lo0 = _mm256_add_pd(lo0, _mm256_mul_pd(v0, _mm256_loadu_pd(c0 + i)));
+    hi0 = _mm256_add_pd(hi0, _mm256_mul_pd(v1, _mm256_loadu_pd(c0 + i + 4)));
+    if constexpr (NC > 1) {
+      lo1 = _mm256_add_pd(lo1, _mm256_mul_pd(v0, _mm256_loadu_pd(c1 + i)));
+      hi1 = _mm256_add_pd(hi1, _mm256_mul_pd(v1, _mm256_loadu_pd(c1 + i + 4)));
+    }
+    if constexpr (NC > 2) {
+      lo2 = _mm256_add_pd(lo2, _mm256_mul_pd(v0, _mm256_loadu_pd(c2 + i)));
+      hi2 = _mm256_add_pd(hi2, _mm256_mul_pd(v1, _mm256_loadu_pd(c2 + i + 4)));
+    }
+    if constexpr (NC > 3) {
+      lo3 = _mm256_add_pd(lo3, _mm256_mul_pd(v0, _mm256_loadu_pd(c3 + i)));
+      hi3 = _mm256_add_pd(hi3, _mm256_mul_pd(v1, _mm256_loadu_pd(c3 + i + 4)));
+    }
+  }
+  const __m256d los[4] = {lo0, lo1, lo2, lo3}, his[4] = {hi0, hi1, hi2, hi3};
+  for (int j = 0; j < NC; ++j) {
+    double s[kLanes];
+    _mm256_storeu_pd(s, los[j]);
+    _mm256_storeu_pd(s + 4, his[j]);
+    for (int i = m8; i < m; ++i) s[i - m8] += v[i] * c[j * ld + i];
+    out[j] = lanes_total(s);
+  }
+}
+
+template <int NC>
+__attribute__((target("avx2"))) void axpys_avx2(int m, const double *v, const double *w,
+                                                double *c, std::size_t ld) {
+  double *c0 = c, *c1 = c + ld, *c2 = c + 2 * ld, *c3 = c + 3 * ld;
+  const __m256d w0 = _mm256_set1_pd(w[0]);
+  const __m256d w1 = _mm256_set1_pd(NC > 1 ? w[1] : 0.0);
+  const __m256d w2 = _mm256_set1_pd(NC > 2 ? w[2] : 0.0);
+  const __m256d w3 = _mm256_set1_pd(NC > 3 ? w[3] : 0.0);
+  const int m4 = m - m % 4;
+  for (int i = 0; i < m4; i += 4) {
+    const __m256d vi = _mm256_loadu_pd(v + i);
+    _mm256_storeu_pd(c0 + i, _mm256_sub_pd(_mm256_loadu_pd(c0 + i), _mm256_mul_pd(w0, vi)));
+    if constexpr (NC > 1)
+      _mm256_storeu_pd(c1 + i, _mm256_sub_pd(_mm256_loadu_pd(c1 + i), _mm256_mul_pd(w1, vi)));
+    if constexpr (NC > 2)
+      _mm256_storeu_pd(c2 + i, _mm256_sub_pd(_mm256_loadu_pd(c2 + i), _mm256_mul_pd(w2, vi)));
+    if constexpr (NC > 3)
+      _mm256_storeu_pd(c3 + i, _mm256_sub_pd(_mm256_loadu_pd(c3 + i), _mm256_mul_pd(w3, vi)));
+  }
+  for (int j = 0; j < NC; ++j) {
+    double *cj = c + j * ld;
+    for (int i = m4; i < m; ++i) cj[i] -= w[j] * v[i];
+  }
+}
+
+__attribute__((target("avx2"))) double sumsq_avx2(int m, const double *x) {
+  __m256d lo = _mm256_setzero_pd(), hi = _mm256_setzero_pd();
+  const int m8 = m - m % kLanes;
+  for (int i = 0; i < m8; i += kLanes) {
+    const __m256d x0 = _mm256_loadu_pd(x + i), x1 = _mm256_loadu_pd(x + i + 4);
+    lo = _mm256_add_pd(lo, _mm256_mul_pd(x0, x0));
+    hi = _mm256_add_pd(hi, _mm256_mul_pd(x1, x1));
+  }
+  double s[kLanes];
+  _mm256_storeu_pd(s, lo);
+  _mm256_storeu_pd(s + 4, hi);
+  for (int i = m8; i < m; ++i) s[i - m8] += x[i] * x[i];
+  return lanes_total(s);
+}
+
+__attribute__((target("avx2"))) void scale_avx2(int m, double a, double *x) {
+  const __m256d av = _mm256_set1_pd(a);
+  const int m4 = m - m % 4;
+  for (int i = 0; i < m4; i += 4) _mm256_storeu_pd(x + i, _mm256_mul_pd(_mm256_loadu_pd(x + i), av));
+  for (int i = m4; i < m; ++i) x[i] *= a;
+}
+
+// update_sums_portable() in AVX2 (u read after its own update when the
+// group holds it: the same values).
+template <int NC>
+__attribute__((target("avx2"))) void update_sums_avx2(int m, const double *v, const double *w,
+                                                      const double *u, double *c,
+                                                      std::size_t ld, double *out) {
+  double *c0 = c, *c1 = c + ld, *c2 = c + 2 * ld, *c3 = c + 3 * ld;
+  const __m256d w0 = _mm256_set1_pd(w[0]);
+  const __m256d w1 = _mm256_set1_pd(NC > 1 ? w[1] : 0.0);
+  const __m256d w2 = _mm256_set1_pd(NC > 2 ? w[2] : 0.0);
+  const __m256d w3 = _mm256_set1_pd(NC > 3 ? w[3] : 0.0);
+  __m256d lo0 = _mm256_setzero_pd(), hi0 = lo0, lo1 = lo0, hi1 = lo0, lo2 = lo0, hi2 = lo0,
+          lo3 = lo0, hi3 = lo0;
+  const int m8 = m - m % kLanes;
+  for (int i = 0; i < m8; i += kLanes) {
+    const __m256d v0 = _mm256_loadu_pd(v + i), v1 = _mm256_loadu_pd(v + i + 4);
+    const __m256d x0 = _mm256_sub_pd(_mm256_loadu_pd(c0 + i), _mm256_mul_pd(w0, v0));
+    const __m256d x1 = _mm256_sub_pd(_mm256_loadu_pd(c0 + i + 4), _mm256_mul_pd(w0, v1));
+    _mm256_storeu_pd(c0 + i, x0);
+    _mm256_storeu_pd(c0 + i + 4, x1);
+    const __m256d u0 = u == c0 ? x0 : _mm256_loadu_pd(u + i);
+    const __m256d u1 = u == c0 ? x1 : _mm256_loadu_pd(u + i + 4);
+    lo0 = _mm256_add_pd(lo0, _mm256_mul_pd(u0, x0));
+    hi0 = _mm256_add_pd(hi0, _mm256_mul_pd(u1, x1));
+    if constexpr (NC > 1) {
+      const __m256d y0 = _mm256_sub_pd(_mm256_loadu_pd(c1 + i), _mm256_mul_pd(w1, v0));
+      const __m256d y1 = _mm256_sub_pd(_mm256_loadu_pd(c1 + i + 4), _mm256_mul_pd(w1, v1));
+      _mm256_storeu_pd(c1 + i, y0);
+      _mm256_storeu_pd(c1 + i + 4, y1);
+      lo1 = _mm256_add_pd(lo1, _mm256_mul_pd(u0, y0));
+      hi1 = _mm256_add_pd(hi1, _mm256_mul_pd(u1, y1));
+    }
+    if constexpr (NC > 2) {
+      const __m256d y0 = _mm256_sub_pd(_mm256_loadu_pd(c2 + i), _mm256_mul_pd(w2, v0));
+      const __m256d y1 = _mm256_sub_pd(_mm256_loadu_pd(c2 + i + 4), _mm256_mul_pd(w2, v1));
+      _mm256_storeu_pd(c2 + i, y0);
+      _mm256_storeu_pd(c2 + i + 4, y1);
+      lo2 = _mm256_add_pd(lo2, _mm256_mul_pd(u0, y0));
+      hi2 = _mm256_add_pd(hi2, _mm256_mul_pd(u1, y1));
+    }
+    if constexpr (NC > 3) {
+      const __m256d y0 = _mm256_sub_pd(_mm256_loadu_pd(c3 + i), _mm256_mul_pd(w3, v0));
+      const __m256d y1 = _mm256_sub_pd(_mm256_loadu_pd(c3 + i + 4), _mm256_mul_pd(w3, v1));
+      _mm256_storeu_pd(c3 + i, y0);
+      _mm256_storeu_pd(c3 + i + 4, y1);
+      lo3 = _mm256_add_pd(lo3, _mm256_mul_pd(u0, y0));
+      hi3 = _mm256_add_pd(hi3, _mm256_mul_pd(u1, y1));
+    }
+  }
+  const __m256d los[4] = {lo0, lo1, lo2, lo3}, his[4] = {hi0, hi1, hi2, hi3};
+  double s[4][kLanes];
+  for (int j = 0; j < NC; ++j) {
+    _mm256_storeu_pd(s[j], los[j]);
+    _mm256_storeu_pd(s[j] + 4, his[j]);
+  }
+  // The tail as the portable code takes it: column by column, u's own
+  // update first.
+  for (int j = 0; j < NC; ++j) {
+    double *cj = c + j * ld;
+    for (int i = m8; i < m; ++i) {
+      const double x = cj[i] - w[j] * v[i];
+      cj[i] = x;
+      s[j][i - m8] += u[i] * x;
+    }
+    out[j] = lanes_total(s[j]);
+  }
+}
+
+bool cpu_has_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+#else
+bool cpu_has_avx2() { return false; }
+#endif
+
+// The kernels of one fold: AVX2 unless the processor lacks it or the
+// caller asked for the portable ones.
+struct Kernels {
+  bool avx2;
+
+  // out[j] = v' column j for nc columns at c, c + ld, ..., four at a pass.
+  void dots(int m, const double *v, int nc, const double *c, std::size_t ld, double *out) const {
+    for (; nc > 0; nc -= 4, c += 4 * ld, out += 4) {
+#ifdef TOLVANE_AVX2
+      if (avx2) {
+        switch (nc) {
+          case 1: dots_avx2<1>(m, v, c, ld, out); break;
+          case 2: dots_avx2<2>(m, v, c, ld, out); break;
+          case 3: dots_avx2<3>(m, v, c, ld, out); break;
+          default: dots_avx2<4>(m, v, c, ld, out); break;
+        }
+        continue;
+      }
+#endif
+      switch (nc) {
+        case 1: dots_portable<1>(m, v, c, ld, out); break;
+        case 2: dots_portable<2>(m, v, c, ld, out); break;
+        case 3: dots_portable<3>(m, v, c, ld, out); break;
+        default: dots_portable<4>(m, v, c, ld, out); break;
+      }
+    }
+  }
+
+  // Column j at c + j ld -= w[j] v for nc columns.
+  void axpys(int m, const double *v, int nc, const double *w, double *c, std::size_t ld) const {
+    for (; nc > 0; nc -= 4, c += 4 * ld, w += 4) {
+#ifdef TOLVANE_AVX2
+      if (avx2) {
+        switch (nc) {
+          case 1: axpys_avx2<1>(m, v, w, c, ld); break;
+          case 2: axpys_avx2<2>(m, v, w, c, ld); break;
+          case 3: axpys_avx2<3>(m, v, w, c, ld); break;
+          default: axpys_avx2<4>(m, v, w, c, ld); break;
+        }
+        continue;
+      }
+#endif
+      switch (nc) {
+        case 1: axpys_portable<1>(m, v, w, c, ld); break;
+        case 2: axpys_portable<2>(m, v, w, c, ld); break;
+        case 3: axpys_portable<3>(m, v, w, c, ld); break;
+        default: axpys_portable<4>(m, v, w, c, ld); break;
+      }
+    }
+  }
+
+  // Columns j at c + j ld -= w[j] v for nc columns, and u = column 0
+  // updated: out[0] = u'u, out[j] = u' column j updated.
+  void update_sums(int m, const double *v, int nc, const double *w, double *c, std::size_t ld,
+                   double *out) const {
+    const double *u = c;
+    for (; nc > 0; nc -= 4, c += 4 * ld, w += 4, out += 4) {
+#ifdef TOLVANE_AVX2
+      if (avx2) {
+        switch (nc) {
+          case 1: update_sums_avx2<1>(m, v, w, u, c, ld, out); break;
+          case 2: update_sums_avx2<2>(m, v, w, u, c, ld, out); break;
+          case 3: update_sums_avx2<3>(m, v, w, u, c, ld, out); break;
+          default: update_sums_avx2<4>(m, v, w, u, c, ld, out); break;
+        }
+        continue;
+      }
+#endif
+      switch (nc) {
+        case 1: update_sums_portable<1>(m, v, w, u, c, ld, out); break;
+        case 2: update_sums_portable<2>(m, v, w, u, c, ld, out); break;
+        case 3: update_sums_portable<3>(m, v, w, u, c, ld, out); break;
+        default: update_sums_portable<4>(m, v, w, u, c, ld, out); break;
+      }
+    }
+  }
+
+  double sumsq(int m, const double *x) const {
+#ifdef TOLVANE_AVX2
+    if (avx2) return sumsq_avx2(m, x);
+#endif
+    return sumsq_portable(m, x);
+  }
+
+  void scale(int m, double a, double *x) const {
+#ifdef TOLVANE_AVX2
+    if (avx2) return scale_avx2(m, a, x);
+#endif
+    scale_portable(m, a, x);
+  }
+};
+
+// Whether a sum of squares s of m values gives their 2-norm as sqrt(s):
+// when it is finite (no square nor partial sum overflowed) and at least
+// 2^-900 (squares that underflowed then changed it by at most m 2^-1074,
+// far below its last bit). Otherwise the norm is dnrm2's (which some BLAS
+// compute with slow scaling for every value, hence not always).
+bool plain_sum(double s) { return s <= DBL_MAX && s >= 0x1p-900; }
+
+// The reflection that annihilates the m values x against alpha, given
+// their sum of squares ss (kern.sumsq(m, x)): on return alpha holds the new
+// diagonal element, x the reflection's vector v (its head, 1, not stored);
+// returns tau (0: nothing to annihilate). *scale is the factor x was
+// multiplied by, or 0 if x needed more than that one scaling (a norm not
+// from ss, or x scaled up first).
+double make_reflector(const Kernels &kern, int m, double *alpha, double *x, double ss,
+                      double *scale) {
+  *scale = 0.0;
+  const bool plain = plain_sum(ss);
+  double xnorm = plain ? std::sqrt(ss) : dnrm2_(&m, x, &kOne);
   if (xnorm == 0.0) return 0.0;
   double a = *alpha;
   double beta = -std::copysign(pair_length(a, xnorm), a);
@@ -86,7 +420,7 @@ double make_reflector(int m, double *alpha, double *x) {
     const double lift = 1.0 / safmin;
     do {
       ++knt;
-      dscal_(&m, &lift, x, &kOne);
+      kern.scale(m, lift, x);
       beta *= lift;
       a *= lift;
     } while (std::fabs(beta) < safmin && knt < 20);
@@ -94,42 +428,47 @@ double make_reflector(int m, double *alpha, double *x) {
     beta = -std::copysign(pair_length(a, xnorm), a);
   }
   const double tau = (beta - a) / beta;
-  const double scale = 1.0 / (a - beta);
-  dscal_(&m, &scale, x, &kOne);
+  const double s = 1.0 / (a - beta);
+  kern.scale(m, s, x);
+  if (plain && knt == 0) *scale = s;
   for (int k = 0; k < knt; ++k) beta *= safmin;
   *alpha = beta;
   return tau;
 }
 
-// The products inside a panel are taken column against column with the
-// vector routines ddot and daxpy, each column hot in the first-level cache;
-// unlike dgemv and dger they need no work buffer (which some BLAS hand out
-// under a lock shared by every thread).
-double dot(int m, const double *a, const double *b) { return ddot_(&m, a, &kOne, b, &kOne); }
-
-// b -= c * a over m values.
-void axpy(int m, double c, const double *a, double *b) {
-  const double minus_c = -c;
-  daxpy_(&m, &minus_c, a, &kOne, b, &kOne);
+double make_reflector(const Kernels &kern, int m, double *alpha, double *x) {
+  double scale;
+  return make_reflector(kern, m, alpha, x, kern.sumsq(m, x), &scale);
 }
+
+// Whether u's product with a column, times the scaling that made v of u,
+// gives v's product with it: finite, and large enough that products which
+// underflowed changed it by far below its last bit (an exact 0 included:
+// the product is then taken again from v).
+bool plain_product(double d) { return std::fabs(d) >= 0x1p-900 && std::fabs(d) <= DBL_MAX; }
 
 }  // namespace
 
 int fold_panel_columns(int p) {
   // Narrow factors take panels of one column (fold_columns(): the column
-  // algorithm of rblock_, with the level-1 products on a column hot in the
-  // first-level cache in place of its two level-2 passes over the block):
-  // on one core, a million rows, OpenBLAS, median of 5 (rblock_ against
-  // one-column panels): 3 columns 0.011 s against 0.008 s, 11 columns
-  // 0.039 against 0.026, 20 columns 0.076 against 0.057, 25 columns 0.108
-  // against 0.085; 32 columns 0.133 against 0.143 s with panels of 16, 40
-  // columns 0.204 against 0.194, 48 columns 0.289 against 0.247. Wider
-  // panels lost below 40 columns (20 columns 0.078 s with 16, 25 columns
-  // 0.111), and the NIST StRD sets, all narrow, kept fewer digits with them
-  // (Longley 11.2-11.7 digits with panels of 2 to 16 against rblock_'s
-  // 14.3; Wampler4 7.8-8.9 against 9.3). Panels of 16: the fastest of 8,
-  // 16, 32 and 64 at 100 columns (sub-blocks of 512 to 4096 rows).
-  return p >= 40 ? 16 : 1;
+  // algorithm of rblock_, each reflection's products with the later
+  // columns in one pass of the vector kernels and their updates in
+  // another, all on a block in the second-level cache). First measured
+  // with ddot and daxpy in place of the kernels, on one core, a million
+  // rows, OpenBLAS, median of 5 (rblock_ against one-column panels): 3
+  // columns 0.011 s against 0.008 s, 11 columns 0.039 against 0.026, 20
+  // columns 0.076 against 0.057, 25 columns 0.108 against 0.085. The NIST
+  // StRD sets, all narrow, kept fewer digits with wider panels (Longley
+  // 11.2-11.7 digits with panels of 2 to 16 against rblock_'s 14.3;
+  // Wampler4 7.8-8.9 against 9.3). With the kernels (the fold alone in R,
+  // median of 7 to 9, alternating, load average 1.5), one-column panels
+  // against panels of 12: 25 columns 0.073 s against 0.077, 28 columns
+  // 0.090 against 0.088, 32 columns 0.109 against 0.103, 40 columns 0.164
+  // against 0.149, 48 columns 0.220 against 0.196 (panels of 16: 0.111,
+  // 0.150, 0.201). Panels of 12 against 16 at 100 columns: see
+  // factor_panel(); at 200 columns, half a million rows, 1.001 s against
+  // 0.986 on one thread, 0.157 against 0.158 s on 8.
+  return p >= 32 ? 12 : 1;
 }
 
 std::size_t fold_blocked_scratch(int p) {
@@ -146,10 +485,11 @@ namespace {
 struct Fold {
   int p, m, ld;
   double *r, *z, *b, *t, *w;
+  Kernels kern;
   double *rc(int i, int j) const { return r + i + static_cast<std::size_t>(j) * p; }
   double *bc(int j) const { return b + static_cast<std::size_t>(j) * ld; }
   double *tc(int i, int j) const { return t + i + static_cast<std::size_t>(j) * 64; }
-  Fold rows(int count) const { return Fold{p, count, ld, r, z, b, t, w}; }
+  Fold rows(int count) const { return Fold{p, count, ld, r, z, b, t, w, kern}; }
 };
 
 const char kT = 'T', kN = 'N', kL = 'L', kR = 'R', kU = 'U';
@@ -186,41 +526,72 @@ void apply_block(const Fold &f, int j, int k, const double *tj, int c0, int nc,
 
 // Factors columns j ... j+n-1 (j0 the panel's first column), applying the
 // reflections to these columns only, and forms their T at T(j - j0, j - j0).
-// Halves are factored recursively (as Elmroth and Gustavson's recursive QR
-// does), so that a panel's work is matrix products too; up to 8 columns are
-// taken one at a time with vector operations (a panel of 16 is two such
-// halves). Halves split down to 4 columns make products too small for
-// dgemm to run at speed: a million rows of 100 columns, one thread, the
-// fold alone outside R 0.57-0.58 s against 0.59-0.60 s (leaves of 16:
-// 0.62 s; of 1 or 2: 0.64-0.77 s); foldlm.fit in R, alternating runs, was
-// within its noise (0.70-0.74 s either way).
+// Up to kLeafColumns columns are taken one at a time with the vector
+// kernels (a panel of 12, the rule's, is one such leaf); wider panels are
+// halved recursively (as Elmroth and Gustavson's recursive QR does), so
+// that their work is matrix products too. Measured with the kernels above
+// on a million rows of 100 columns, one thread, the fold alone in R (median
+// of 5 to 7, sub-blocks of 4096 rows, the configurations alternating in
+// one process, 15 shared cores, load average 1.5): leaves of 12 in panels
+// of 12 0.614-0.626 s; leaves of 8 in panels of 16 0.630-0.642; leaves of
+// 16 in panels of 16 0.653; leaves of 10 or 14 0.662 and 0.631; leaves of
+// 12 in panels of 24 0.645, of 16 in 32 0.690; the loop before the
+// kernels (leaves of 8 in panels of 16, ddot and daxpy of OpenBLAS)
+// 0.649-0.663 s. Each update made with the next column's sums
+// (update_sums()) then took leaves of 12 from 0.617-0.626 s to 0.607-0.611.
+constexpr int kLeafColumns = 12;
+
 void factor_panel(const Fold &f, int j0, int j, int n) {
-  if (n <= 8) {
+  if (n <= kLeafColumns) {
+    // Each reflection's update of the later columns is one pass with the
+    // next reflection's sums (Kernels::update_sums()): the next column's
+    // sum of squares, for its norm, and its products with the columns after
+    // it, which times the scaling that makes its vector give that vector's
+    // products (plain_product()); the earlier columns' products, for T,
+    // come from the vector itself.
+    const std::size_t ld = static_cast<std::size_t>(f.ld);
+    double d[kLeafColumns], wl[kLeafColumns], sums[kLeafColumns];
+    double ss = f.kern.sumsq(f.m, f.bc(j));
+    bool have_sums = false;  // sums[1 ...] hold the next column's products
     for (int i = 0; i < n; ++i) {
       const int c = j + i;
       double *vc = f.bc(c);
-      double *rcc = f.rc(c, c);
-      const double tau = make_reflector(f.m, rcc, vc);
-      if (tau != 0.0) {
-        // Each later column of the group: col -= tau (R(c, col) + v'col) [1; v].
-        for (int l = c + 1; l < j + n; ++l) {
-          double *col = f.bc(l);
-          double *rl = f.rc(c, l);
-          const double wl = tau * (*rl + dot(f.m, vc, col));
-          *rl -= wl;
-          axpy(f.m, wl, vc, col);
-        }
-      }
-      // Column c of T within the group: T(j:c, c) = -tau T(j:c, j:c) V(:, j:c)' v.
+      double scale;
+      const double tau = make_reflector(f.kern, f.m, f.rc(c, c), vc, ss, &scale);
+      const int later = n - 1 - i;
       double *tcol = f.tc(j - j0, c - j0);
       tcol[i] = tau;
-      for (int k = 0; k < i; ++k) tcol[k] = tau == 0.0 ? 0.0 : -tau * dot(f.m, f.bc(j + k), vc);
-      if (tau != 0.0) {
-        for (int k = 0; k < i; ++k) {
-          double s = 0.0;
-          for (int l = k; l < i; ++l) s += *f.tc(j - j0 + k, j - j0 + l) * tcol[l];
-          tcol[k] = s;
+      if (tau == 0.0) {
+        for (int k = 0; k < i; ++k) tcol[k] = 0.0;
+        if (later > 0) ss = f.kern.sumsq(f.m, f.bc(c + 1));
+        have_sums = false;
+        continue;
+      }
+      // The later columns: col -= tau (R(c, col) + v'col) [1; v].
+      if (later > 0) {
+        bool from_sums = have_sums && scale != 0.0;
+        for (int l = 0; l < later && from_sums; ++l) from_sums = plain_product(sums[1 + l]);
+        if (from_sums) {
+          for (int l = 0; l < later; ++l) d[l] = scale * sums[1 + l];
+        } else {
+          f.kern.dots(f.m, vc, later, f.bc(c + 1), ld, d);
         }
+        for (int l = 0; l < later; ++l) {
+          double *rl = f.rc(c, c + 1 + l);
+          wl[l] = tau * (*rl + d[l]);
+          *rl -= wl[l];
+        }
+        f.kern.update_sums(f.m, vc, later, wl, f.bc(c + 1), ld, sums);
+        ss = sums[0];
+        have_sums = true;
+      }
+      // Column c of T within the group: T(j:c, c) = -tau T(j:c, j:c) V(:, j:c)' v.
+      if (i > 0) f.kern.dots(f.m, vc, i, f.bc(j), ld, d);
+      for (int k = 0; k < i; ++k) tcol[k] = -tau * d[k];
+      for (int k = 0; k < i; ++k) {
+        double s = 0.0;
+        for (int l = k; l < i; ++l) s += *f.tc(j - j0 + k, j - j0 + l) * tcol[l];
+        tcol[k] = s;
       }
     }
     return;
@@ -240,22 +611,56 @@ void factor_panel(const Fold &f, int j0, int j, int n) {
 }
 
 // A panel of one column: each reflection goes to the later columns and the
-// responses at once, a column at a time (ddot, then daxpy on the column
-// still in the first-level cache), with no T to form. With `triangle`,
+// responses at once (their products with it in one pass of the vector
+// kernels, their updates in another, with the next column's sums), with
+// no T to form. At 25 columns, a million rows, one thread: 0.060-0.061 s
+// against 0.073-0.074 s with the kernels' products and updates apart. With `triangle`,
 // column c of the block is zero below row c, and so are its reflection and
 // what it leaves in the later columns: only rows 0 ... c are taken.
 void fold_columns(const Fold &f, bool triangle) {
+  const std::size_t ld = static_cast<std::size_t>(f.ld);
+  // Products and weights of the later columns (and the responses), taken a
+  // group at a time so that the arrays stay small. As in a leaf of
+  // factor_panel(), each update comes with the next column's sums, but for
+  // a triangle (whose next column reaches a row further down).
+  constexpr int kGroup = 64;
+  double d[kGroup], wl[kGroup], sums[kGroup];
+  double ss = 0.0;
+  bool have_sums = false;  // ss and sums[1 ...] (the first group) are column c's
   for (int c = 0; c < f.p; ++c) {
     const int m = triangle ? std::min(f.m, c + 1) : f.m;
     const double *vc = f.bc(c);
-    const double tau = make_reflector(m, f.rc(c, c), f.bc(c));
+    if (!have_sums) ss = f.kern.sumsq(m, f.bc(c));
+    double scale;
+    const double tau = make_reflector(f.kern, m, f.rc(c, c), f.bc(c), ss, &scale);
+    const bool from_sums = have_sums && scale != 0.0;
+    have_sums = false;
     if (tau == 0.0) continue;
-    for (int l = c + 1; l <= f.p; ++l) {
-      double *col = f.bc(l);
-      double *rl = l < f.p ? f.rc(c, l) : f.z + c;
-      const double wl = tau * (*rl + dot(m, vc, col));
-      *rl -= wl;
-      axpy(m, wl, vc, col);
+    for (int l0 = c + 1; l0 <= f.p; l0 += kGroup) {
+      const int nl = std::min(kGroup, f.p + 1 - l0);
+      // The first group's products from the sums when they serve.
+      bool plain = from_sums && l0 == c + 1 && nl < kGroup;
+      for (int k = 0; k < nl && plain; ++k) plain = plain_product(sums[1 + k]);
+      if (plain) {
+        for (int k = 0; k < nl; ++k) d[k] = scale * sums[1 + k];
+      } else {
+        f.kern.dots(m, vc, nl, f.bc(l0), ld, d);
+      }
+      for (int k = 0; k < nl; ++k) {
+        const int l = l0 + k;
+        double *rl = l < f.p ? f.rc(c, l) : f.z + c;
+        wl[k] = tau * (*rl + d[k]);
+        *rl -= wl[k];
+      }
+      // Column c + 1 (the next to reflect, not the responses) heads the
+      // first group: its update gives its sums.
+      if (!triangle && l0 == c + 1 && c + 1 < f.p) {
+        f.kern.update_sums(m, vc, nl, wl, f.bc(l0), ld, sums);
+        ss = sums[0];
+        have_sums = true;
+      } else {
+        f.kern.axpys(m, vc, nl, wl, f.bc(l0), ld);
+      }
     }
   }
 }
@@ -279,16 +684,25 @@ void fold_panels(const Fold &f, int nb, bool triangle) {
 
 }  // namespace
 
-void fold_blocked(int p, double *r, double *z, int m, double *b, double *scratch, int panel) {
-  if (m <= 0 || p <= 0) return;
-  const int nb = std::max(1, std::min(panel, kLdt));
-  fold_panels(Fold{p, m, m, r, z, b, scratch, scratch + kLdt * kLdt}, nb, false);
+bool fold_kernels_avx2() {
+  static const bool has = cpu_has_avx2();
+  return has;
 }
 
-void fold_triangle(int p, double *r, double *z, double *b, double *scratch, int panel) {
+void fold_blocked(int p, double *r, double *z, int m, double *b, double *scratch, int panel,
+                  bool portable) {
+  if (m <= 0 || p <= 0) return;
+  const int nb = std::max(1, std::min(panel, kLdt));
+  const Kernels kern{!portable && fold_kernels_avx2()};
+  fold_panels(Fold{p, m, m, r, z, b, scratch, scratch + kLdt * kLdt, kern}, nb, false);
+}
+
+void fold_triangle(int p, double *r, double *z, double *b, double *scratch, int panel,
+                   bool portable) {
   if (p <= 0) return;
   const int nb = std::max(1, std::min(panel, kLdt));
-  fold_panels(Fold{p, p, p, r, z, b, scratch, scratch + kLdt * kLdt}, nb, true);
+  const Kernels kern{!portable && fold_kernels_avx2()};
+  fold_panels(Fold{p, p, p, r, z, b, scratch, scratch + kLdt * kLdt, kern}, nb, true);
 }
 
 }  // namespace tolvane

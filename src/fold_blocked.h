@@ -11,7 +11,7 @@ namespace tolvane {
 
 // Columns per panel of block reflectors for a factor of order p: 1 for
 // narrow factors (a column at a time, each reflection applied to the later
-// columns at once), 16 from 40 columns on. (0, which the caller may ask
+// columns at once), 12 from 32 columns on. (0, which the caller may ask
 // for, folds with rblock_ instead.)
 int fold_panel_columns(int p);
 
@@ -27,9 +27,10 @@ std::size_t fold_blocked_scratch(int p);
 // in plain mode does. The block is consumed; its column p is left holding
 // what the fold leaves in the responses (orthogonal to every column).
 // panel: columns per panel (fold_panel_columns(p) unless a caller sweeps it;
-// at most 64).
+// at most 64). portable: the portable build of the vector kernels even where
+// the processor has AVX2 (the two give the same bits; see fold_blocked.cpp).
 void fold_blocked(int p, double *r, double *z, int m, double *b, double *scratch,
-                  int panel);
+                  int panel, bool portable = false);
 
 // fold_blocked() of a block whose p predictor columns form an upper
 // triangle (p rows, leading dimension p; zeros below the diagonal, as
@@ -37,7 +38,12 @@ void fold_blocked(int p, double *r, double *z, int m, double *b, double *scratch
 // one factor into another. Each panel works on the rows above its last
 // column only (the zeros below stay zeros), about a third of the flops of
 // the dense fold; the result is the same to rounding.
-void fold_triangle(int p, double *r, double *z, double *b, double *scratch, int panel);
+void fold_triangle(int p, double *r, double *z, double *b, double *scratch, int panel,
+                   bool portable = false);
+
+// Whether the folds above run the AVX2 build of their vector kernels (the
+// processor has AVX2) unless asked for the portable one.
+bool fold_kernels_avx2();
 
 }  // namespace tolvane
 

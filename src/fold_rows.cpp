@@ -143,6 +143,22 @@ extern "C" SEXP tolvane_fold_workspace_free(SEXP ptr) {
   return R_NilValue;
 }
 
+// Whether options(tolvane.fold_kernels = "portable") asks the panels for the
+// portable build of their vector kernels: read on R's thread once per fold,
+// before any fold thread starts (fold_panel() in R/fold.R checks the value;
+// the tests compare the two builds).
+static bool portable_kernels_asked() {
+  SEXP opt = Rf_GetOption1(Rf_install("tolvane.fold_kernels"));
+  return Rf_isString(opt) && Rf_length(opt) == 1 && STRING_ELT(opt, 0) != NA_STRING &&
+         std::strcmp(CHAR(STRING_ELT(opt, 0)), "portable") == 0;
+}
+
+// The build of the vector kernels the panels run by default: "avx2" where
+// the processor has AVX2, otherwise "portable".
+extern "C" SEXP tolvane_fold_kernels() {
+  return Rf_mkString(tolvane::fold_kernels_avx2() ? "avx2" : "portable");
+}
+
 // The loop behind both entries: folds rows of x (n rows, leading dimension
 // n; the predictors' columns `columns`, or the `predictors` columns from x
 // on) into copies of r and z. With glm, the rows folded are a GLM
@@ -216,6 +232,7 @@ static SEXP fold_core(SEXP r, SEXP z, const double *x, int n, const int *columns
   in.block_rows = rows;
   in.first_column = first_column;
   in.panel = panel_columns;
+  in.portable_kernels = portable_kernels_asked();
 
   // Every buffer is allocated here, on R's thread, before any fold thread
   // starts: R_alloc memory is released however the call ends, and a

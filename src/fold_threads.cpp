@@ -253,7 +253,8 @@ void merge_pair(const FoldInput &in, FoldRange &into, FoldRange &from) {
   // from's rows below its diagonal are zeros: the structured fold spends
   // no flops on them.
   fold_triangle(in.p, into.r, into.z, b,
-                from.work + (p + 1) * static_cast<std::size_t>(in.block_rows), in.panel);
+                from.work + (p + 1) * static_cast<std::size_t>(in.block_rows), in.panel,
+                in.portable_kernels);
   into.rss += from.rss;
   for (std::size_t i = 0; i < p; ++i) into.rss += static_cast<long double>(yb[i]) * yb[i];
 }
@@ -331,7 +332,8 @@ void fold_blocks(const FoldInput &in, FoldRange &range, long max_blocks) {
     if (in.panel > 0) {
       double *yb = range.work + static_cast<std::size_t>(p) * m;
       fold_blocked(p, range.r, range.z, m, range.work,
-                   range.work + static_cast<std::size_t>(p + 1) * in.block_rows, in.panel);
+                   range.work + static_cast<std::size_t>(p + 1) * in.block_rows, in.panel,
+                   in.portable_kernels);
       for (int i = 0; i < m; ++i) range.rss += static_cast<long double>(yb[i]) * yb[i];
       range.next += m;
       continue;

@@ -12,6 +12,7 @@ SEXP tolvane_fold_rows(SEXP r, SEXP z, SEXP x, SEXP first_col, SEXP y, SEXP weig
                        SEXP workspace);
 SEXP tolvane_fold_workspace(void);
 SEXP tolvane_fold_workspace_free(SEXP ptr);
+SEXP tolvane_fold_kernels(void);
 SEXP tolvane_glm_rows(SEXP r, SEXP z, SEXP x, SEXP columns, SEXP intercept, SEXP beta,
                       SEXP eta, SEXP y, SEXP prior, SEXP offset, SEXP family, SEXP link, SEXP keep_w,
                       SEXP block_rows, SEXP threads, SEXP panel, SEXP fold,
@@ -66,6 +67,7 @@ static const R_CallMethodDef call_methods[] = {
     {"tolvane_fold_rows", (DL_FUNC)&tolvane_fold_rows, 11},
     {"tolvane_fold_workspace", (DL_FUNC)&tolvane_fold_workspace, 0},
     {"tolvane_fold_workspace_free", (DL_FUNC)&tolvane_fold_workspace_free, 1},
+    {"tolvane_fold_kernels", (DL_FUNC)&tolvane_fold_kernels, 0},
     {"tolvane_glm_rows", (DL_FUNC)&tolvane_glm_rows, 19},
     {"tolvane_glm_start", (DL_FUNC)&tolvane_glm_start, 3},
     {"tolvane_column_ranges", (DL_FUNC)&tolvane_column_ranges, 2},

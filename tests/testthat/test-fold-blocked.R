@@ -1,4 +1,4 @@
-# The native loop folds factors of 40 columns or more with block reflectors
+# The native loop folds factors of 32 columns or more with block reflectors
 # and narrower ones with panels of one column (src/fold_blocked.cpp);
 # options(tolvane.fold_panel = 0) folds with rblock_, as the loop did
 # before. All must give lm's answers, and each other's to rounding.

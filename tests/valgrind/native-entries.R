@@ -60,6 +60,24 @@ stopifnot(all.equal(coef(f9), coef(f6)), all.equal(coef(f10), coef(lm(y ~ x1 + x
 stopifnot(inherits(try(foldlm.fit(bad, d$y, threads = 3), silent = TRUE), "try-error"))
 stopifnot(inherits(try(foldlm.fit(m * 1e160, d$y, weights = rep(1e300, nrow(m)), threads = 2),
                        silent = TRUE), "try-error"))
+# Block reflectors (40 columns, panels of 12) with the vector kernels, AVX2
+# where the processor has it and the portable build: a ragged last
+# sub-block, a column of zeros, one scaled before its reflection, on one
+# thread and on two (their factors merged).
+wide <- matrix(rnorm(1003 * 40), 1003)
+wide[, 5] <- 0
+yw <- rnorm(1003)
+f12 <- foldlm.fit(wide, yw, threads = 2)
+stopifnot(all.equal(unname(coef(f12)), unname(lm.fit(cbind(1, wide), yw)$coefficients)))
+wide[, 9] <- wide[, 9] * 1e-310
+portable <- function(expr) {
+  op <- options(tolvane.fold_kernels = "portable")
+  on.exit(options(op))
+  expr
+}
+ww <- rexp(1003)
+stopifnot(identical(foldlm.fit(wide, yw, weights = ww)$R,
+                    portable(foldlm.fit(wide, yw, weights = ww))$R))
 # A data frame's design built in the loop from its columns: factor and
 # numeric-by-factor terms, two factors' products, on threads; a bad value in
 # a column and a code the loop refuses.
