@@ -120,3 +120,18 @@ write_partitions <- function(parts, dir) {
     path
   }, "")
 }
+
+# The rows of d as the stream tests read them: a SQLite table "obs" in
+# memory (the caller disconnects `db`), and two partitions, the rows where
+# `first` holds and the rest, each as a CSV file in `dir` and as a data
+# frame; with each source's rows as they read back, the reference fits'
+# data.
+partitioned_sources <- function(d, first, dir) {
+  db <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  DBI::dbWriteTable(db, "obs", d)
+  halves <- list(d[first, ], d[!first, ])
+  files <- write_partitions(halves, dir)
+  list(db = db, from_db = DBI::dbReadTable(db, "obs"), files = files,
+       files_read = do.call(rbind, lapply(files, utils::read.csv)),
+       frames = halves, frames_read = do.call(rbind, halves))
+}

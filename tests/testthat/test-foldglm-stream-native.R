@@ -119,29 +119,22 @@ test_that("a CSV file in small chunks and a chunk function fit natively, the mod
 test_that("SQLite and partitions with different levels fit natively, the model matrix's bits", {
   skip_if_not_installed("RSQLite")
   d <- glm_stream_fixture()
-  db <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
-  on.exit(DBI::dbDisconnect(db), add = TRUE)
-  DBI::dbWriteTable(db, "obs", d)
-  from_db <- DBI::dbReadTable(db, "obs")
-  dir <- withr::local_tempdir()
-  # Two files, each with levels of g the other lacks; the first also lacks
-  # a level of h.
-  first <- d$g %in% c("b", "c") & d$h != "h4"
-  halves <- list(d[first, ], d[!first, ])
-  files <- write_partitions(halves, dir)
-  files_read <- do.call(rbind, lapply(files, utils::read.csv))
-  frames_read <- do.call(rbind, halves)
+  # Two partitions, each with levels of g the other lacks; the first also
+  # lacks a level of h.
+  src <- partitioned_sources(d, d$g %in% c("b", "c") & d$h != "h4", withr::local_tempdir())
+  on.exit(DBI::dbDisconnect(src$db), add = TRUE)
   for (case in glm_stream_cases) {
     label <- sprintf("%s (%s)", deparse(case$f), case$family$link)
-    both <- glm_stream_paths(case, db_source(db, table = "obs"), chunk_rows = 45L)
-    expect_glm_same_bits(both, glm_stream_ref(case, from_db), case$native, paste(label, "SQLite"))
+    both <- glm_stream_paths(case, db_source(src$db, table = "obs"), chunk_rows = 45L)
+    expect_glm_same_bits(both, glm_stream_ref(case, src$from_db), case$native,
+                         paste(label, "SQLite"))
     for (cache in c(TRUE, FALSE)) {
-      both <- glm_stream_paths(case, files, chunk_rows = 50L, cache = cache)
-      expect_glm_same_bits(both, glm_stream_ref(case, files_read), case$native,
+      both <- glm_stream_paths(case, src$files, chunk_rows = 50L, cache = cache)
+      expect_glm_same_bits(both, glm_stream_ref(case, src$files_read), case$native,
                            paste(label, "files, cache", cache))
     }
-    both <- glm_stream_paths(case, unname(halves))
-    expect_glm_same_bits(both, glm_stream_ref(case, frames_read), case$native,
+    both <- glm_stream_paths(case, src$frames)
+    expect_glm_same_bits(both, glm_stream_ref(case, src$frames_read), case$native,
                          paste(label, "data frames"))
   }
 })

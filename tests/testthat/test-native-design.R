@@ -314,26 +314,20 @@ test_that("a stream's ns() and bs() columns are every chunk's in the first chunk
 test_that("database tables and partitions with different levels fold natively", {
   skip_if_not_installed("RSQLite")
   d <- stream_fixture()
-  db <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
-  on.exit(DBI::dbDisconnect(db), add = TRUE)
-  DBI::dbWriteTable(db, "obs", d)
-  from_db <- DBI::dbReadTable(db, "obs")
-  dir <- withr::local_tempdir()
-  # Two files, each with levels of g the other lacks; the first also lacks
-  # levels of h.
-  halves <- list(d[d$g %in% c("b", "c") & d$h != "h07", ], d[!(d$g %in% c("b", "c") & d$h != "h07"), ])
-  files <- write_partitions(halves, dir)
-  files_read <- do.call(rbind, lapply(files, utils::read.csv))
+  # Two partitions, each with levels of g the other lacks; the first also
+  # lacks levels of h.
+  src <- partitioned_sources(d, d$g %in% c("b", "c") & d$h != "h07", withr::local_tempdir())
+  on.exit(DBI::dbDisconnect(src$db), add = TRUE)
   for (k in seq_along(stream_cases)) {
     case <- stream_cases[[k]]
     label <- deparse(case$f)
-    db_fit <- fit_stream_case(k, db_source(db, table = "obs"), from_db, chunk_rows = 45L)
+    db_fit <- fit_stream_case(k, db_source(src$db, table = "obs"), src$from_db, chunk_rows = 45L)
     expect_identical(db_fit$both$native, case$native, label = paste(label, "SQLite"))
     expect_same_fold(db_fit$both, db_fit$ref, paste(label, "SQLite"))
-    parts <- fit_stream_case(k, files, files_read, chunk_rows = 50L)
+    parts <- fit_stream_case(k, src$files, src$files_read, chunk_rows = 50L)
     expect_identical(parts$both$native, case$native, label = paste(label, "files"))
     expect_same_fold(parts$both, parts$ref, paste(label, "files"))
-    frames <- fit_stream_case(k, unname(halves), do.call(rbind, halves))
+    frames <- fit_stream_case(k, src$frames, src$frames_read)
     expect_identical(frames$both$native, case$native, label = paste(label, "frames"))
     expect_same_fold(frames$both, frames$ref, paste(label, "frames"))
   }
