@@ -224,6 +224,21 @@ __attribute__((target("avx2"))) void scale_avx2(int m, double a, double *x) {
   for (int i = m4; i < m; ++i) x[i] *= a;
 }
 
+// One later column's share of a pass of update_sums_avx2(): its eight
+// values at c less w times v (v0, v1), their products with u's (u0, u1)
+// added to the column's sums lo and hi. (Inlined: the sums stay in
+// registers.)
+__attribute__((target("avx2"), always_inline)) inline void update_column_avx2(
+    double *c, __m256d w, __m256d v0, __m256d v1, __m256d u0, __m256d u1, __m256d &lo,
+    __m256d &hi) {
+  const __m256d y0 = _mm256_sub_pd(_mm256_loadu_pd(c), _mm256_mul_pd(w, v0));
+  const __m256d y1 = _mm256_sub_pd(_mm256_loadu_pd(c + 4), _mm256_mul_pd(w, v1));
+  _mm256_storeu_pd(c, y0);
+  _mm256_storeu_pd(c + 4, y1);
+  lo = _mm256_add_pd(lo, _mm256_mul_pd(u0, y0));
+  hi = _mm256_add_pd(hi, _mm256_mul_pd(u1, y1));
+}
+
 // update_sums_portable() in AVX2 (u read after its own update when the
 // group holds it: the same values).
 template <int NC>
@@ -248,30 +263,9 @@ __attribute__((target("avx2"))) void update_sums_avx2(int m, const double *v, co
     const __m256d u1 = u == c0 ? x1 : _mm256_loadu_pd(u + i + 4);
     lo0 = _mm256_add_pd(lo0, _mm256_mul_pd(u0, x0));
     hi0 = _mm256_add_pd(hi0, _mm256_mul_pd(u1, x1));
-    if constexpr (NC > 1) {
-      const __m256d y0 = _mm256_sub_pd(_mm256_loadu_pd(c1 + i), _mm256_mul_pd(w1, v0));
-      const __m256d y1 = _mm256_sub_pd(_mm256_loadu_pd(c1 + i + 4), _mm256_mul_pd(w1, v1));
-      _mm256_storeu_pd(c1 + i, y0);
-      _mm256_storeu_pd(c1 + i + 4, y1);
-      lo1 = _mm256_add_pd(lo1, _mm256_mul_pd(u0, y0));
-      hi1 = _mm256_add_pd(hi1, _mm256_mul_pd(u1, y1));
-    }
-    if constexpr (NC > 2) {
-      const __m256d y0 = _mm256_sub_pd(_mm256_loadu_pd(c2 + i), _mm256_mul_pd(w2, v0));
-      const __m256d y1 = _mm256_sub_pd(_mm256_loadu_pd(c2 + i + 4), _mm256_mul_pd(w2, v1));
-      _mm256_storeu_pd(c2 + i, y0);
-      _mm256_storeu_pd(c2 + i + 4, y1);
-      lo2 = _mm256_add_pd(lo2, _mm256_mul_pd(u0, y0));
-      hi2 = _mm256_add_pd(hi2, _mm256_mul_pd(u1, y1));
-    }
-    if constexpr (NC > 3) {
-      const __m256d y0 = _mm256_sub_pd(_mm256_loadu_pd(c3 + i), _mm256_mul_pd(w3, v0));
-      const __m256d y1 = _mm256_sub_pd(_mm256_loadu_pd(c3 + i + 4), _mm256_mul_pd(w3, v1));
-      _mm256_storeu_pd(c3 + i, y0);
-      _mm256_storeu_pd(c3 + i + 4, y1);
-      lo3 = _mm256_add_pd(lo3, _mm256_mul_pd(u0, y0));
-      hi3 = _mm256_add_pd(hi3, _mm256_mul_pd(u1, y1));
-    }
+    if constexpr (NC > 1) update_column_avx2(c1 + i, w1, v0, v1, u0, u1, lo1, hi1);
+    if constexpr (NC > 2) update_column_avx2(c2 + i, w2, v0, v1, u0, u1, lo2, hi2);
+    if constexpr (NC > 3) update_column_avx2(c3 + i, w3, v0, v1, u0, u1, lo3, hi3);
   }
   const __m256d los[4] = {lo0, lo1, lo2, lo3}, his[4] = {hi0, hi1, hi2, hi3};
   double s[4][kLanes];
