@@ -45,6 +45,11 @@ void fold_triangle(int p, double *r, double *z, double *b, double *scratch, int 
 // processor has AVX2) unless asked for the portable one.
 bool fold_kernels_avx2();
 
+// Whether the panels' trailing updates take their own AVX-512 products
+// (fold_products.h) rather than the BLAS's: where the processor has
+// AVX-512F. (The portable kernels then take the products' portable build.)
+bool fold_products_avx512();
+
 }  // namespace tolvane
 
 #endif

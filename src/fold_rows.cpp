@@ -153,9 +153,11 @@ static bool portable_kernels_asked() {
          std::strcmp(CHAR(STRING_ELT(opt, 0)), "portable") == 0;
 }
 
-// The build of the vector kernels the panels run by default: "avx2" where
-// the processor has AVX2, otherwise "portable".
+// The builds the panels run by default: "avx512" where the processor has
+// AVX-512 (the trailing updates' products, with the AVX2 vector kernels),
+// "avx2" where it has AVX2, otherwise "portable".
 extern "C" SEXP tolvane_fold_kernels() {
+  if (tolvane::fold_products_avx512() && tolvane::fold_kernels_avx2()) return Rf_mkString("avx512");
   return Rf_mkString(tolvane::fold_kernels_avx2() ? "avx2" : "portable");
 }
 

@@ -57,10 +57,21 @@ inline int stack_sub_block_rows(int buffer_columns) {
 // thread 0.670 s at 4096 rows against 0.703 s at 2595 in one such run,
 // even in later ones (6144 and 8192 rows no faster). Narrower factors
 // reach 4096 rows either way.
+//
+// The count is a multiple of 8, so that every column of the block starts
+// on a 64-byte line as its first does (the AVX-512 products load 8 doubles
+// at a time: 2595 rows at 200 columns, one thread, half a million rows,
+// 0.654 s against 0.568 at 2608), and not a multiple of 256, whose columns
+// 2 or 4 KiB apart fall on the same cache sets (100 columns, a million
+// rows: 0.425 s at 4096 rows against 0.332 at 4088; 200 columns 0.675 s
+// at 2560).
 inline int blocked_sub_block_rows(int cols) {
   const long long bytes = 4LL * 1024 * 1024;
   const long long rows = bytes / (8LL * (std::max(cols, 0) + 1));
-  return static_cast<int>(std::min(4096LL, std::max(256LL, rows)));
+  long long aligned = std::min(4096LL, std::max(256LL, rows));
+  aligned -= aligned % 8;
+  if (aligned % 256 == 0) aligned -= 8;
+  return static_cast<int>(aligned);
 }
 
 // Rows per sub-block for panels of one column (fold_blocked.h): the

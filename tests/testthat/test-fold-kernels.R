@@ -1,6 +1,8 @@
 # The panels' vector kernels (src/fold_blocked.cpp) have an AVX2 build,
-# chosen at run time, and a portable one; options(tolvane.fold_kernels =
-# "portable") forces the portable one. The two do the same operations in the
+# chosen at run time, and a portable one, and so do the trailing updates'
+# products (src/fold_products.cpp: AVX-512, where the processor has it, or
+# portable; the BLAS elsewhere); options(tolvane.fold_kernels = "portable")
+# forces the portable ones. The two do the same operations in the
 # same order, so every fold must give the same bits either way, whatever the
 # shape of the block: rows that leave a tail shorter than a pass, panels
 # that end short, columns of zeros (no reflection) and columns so small that
@@ -17,8 +19,8 @@ kernel_problem <- function(n, p, seed) {
 with_kernels <- function(kernels, expr) withr::with_options(list(tolvane.fold_kernels = kernels), expr)
 
 test_that("the AVX2 and portable kernels give identical folds", {
-  skip_if_not(identical(.Call(tolvane:::C_tolvane_fold_kernels), "avx2"),
-              "the processor has no AVX2: the portable kernels are the only ones")
+  skip_if(identical(.Call(tolvane:::C_tolvane_fold_kernels), "portable"),
+          "the processor has no AVX2: the portable kernels are the only ones")
   # rows: 9001 leave a last sub-block of 809 rows (a tail of 1 row after the
   # passes of 8); block 7: sub-blocks shorter than a pass and than a panel;
   # 20 and 24 columns take panels of one column, 32 and more panels of 12.
@@ -61,8 +63,8 @@ test_that("the AVX2 and portable kernels give identical folds", {
 })
 
 test_that("fits through the kernels match lm and glm and do not depend on the build", {
-  skip_if_not(identical(.Call(tolvane:::C_tolvane_fold_kernels), "avx2"),
-              "the processor has no AVX2: the portable kernels are the only ones")
+  skip_if(identical(.Call(tolvane:::C_tolvane_fold_kernels), "portable"),
+          "the processor has no AVX2: the portable kernels are the only ones")
   pb <- kernel_problem(6001, 100, 71)
   fit <- foldlm.fit(pb$x, pb$y, weights = pb$w)
   expect_identical(coef(fit), coef(with_kernels("portable", foldlm.fit(pb$x, pb$y, weights = pb$w))))

@@ -1,0 +1,277 @@
+// The trailing update's products (see fold_products.h).
+//
+// product_tn() is a set of dot products over the block's rows, each in the
+// eight partial sums of the panels' kernels, taken for a tile of up to four
+// columns of V against up to four of C at a pass, so that each value loaded
+// serves four products. product_nn_sub() is a rank-k update: sixteen rows
+// of V's k columns (k <= 12) stay in registers while every column of C
+// takes them, each of W's values broadcast once for the sixteen rows.
+// Both builds multiply and add apart (no FMA: it rounds once where the
+// portable code rounds twice) and the build keeps -ffp-contract=off, so the
+// AVX-512 code and the portable code give the same bits.
+#include "fold_products.h"
+
+namespace tolvane {
+namespace {
+
+constexpr int kLanes = 8;
+
+inline double lanes_total(const double *s) {
+  return ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
+}
+
+// The last m - m8 rows of one product, into its partial sums, then the
+// total into w.
+inline void finish_product(int m8, int m, const double *vi, const double *cj, double *s,
+                           double *w, bool zero) {
+  for (int r = m8; r < m; ++r) s[r - m8] += vi[r] * cj[r];
+  const double t = lanes_total(s);
+  *w = zero ? t : *w + t;
+}
+
+void product_tn_portable(int m, int k, int cols, const double *v, const double *c,
+                         std::size_t ld, double *w, int ldw, bool zero) {
+  const int m8 = m - m % kLanes;
+  for (int j = 0; j < cols; ++j) {
+    const double *cj = c + j * ld;
+    for (int i = 0; i < k; ++i) {
+      const double *vi = v + i * ld;
+      double s[kLanes] = {};
+      for (int r = 0; r < m8; r += kLanes) {
+        for (int l = 0; l < kLanes; ++l) s[l] += vi[r + l] * cj[r + l];
+      }
+      finish_product(m8, m, vi, cj, s, w + i + static_cast<std::size_t>(j) * ldw, zero);
+    }
+  }
+}
+
+void product_nn_sub_portable(int m, int k, int cols, const double *v, double *c,
+                             std::size_t ld, const double *w, int ldw) {
+  for (int j = 0; j < cols; ++j) {
+    double *cj = c + j * ld;
+    const double *wj = w + static_cast<std::size_t>(j) * ldw;
+    for (int r = 0; r < m; ++r) {
+      double acc = v[r] * wj[0];
+      for (int i = 1; i < k; ++i) acc += v[i * ld + r] * wj[i];
+      cj[r] -= acc;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tolvane
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TOLVANE_AVX512 1
+#include <immintrin.h>
+
+namespace tolvane {
+namespace {
+
+// The products of NI columns of V (at v) with NJ columns of C (at c).
+template <int NI, int NJ>
+__attribute__((target("avx512f"))) void tn_tile_avx512(int m, const double *v, const double *c,
+                                                       std::size_t ld, double *w, int ldw,
+                                                       bool zero) {
+  __m512d s[NI][NJ];
+#pragma GCC unroll 4
+  for (int i = 0; i < NI; ++i) {
+#pragma GCC unroll 4
+    for (int j = 0; j < NJ; ++j) s[i][j] = _mm512_setzero_pd();
+  }
+  const int m8 = m - m % kLanes;
+  for (int r = 0; r < m8; r += kLanes) {
+    __m512d a[NI], b[NJ];
+#pragma GCC unroll 4
+    for (int i = 0; i < NI; ++i) a[i] = _mm512_loadu_pd(v + i * ld + r);
+#pragma GCC unroll 4
+    for (int j = 0; j < NJ; ++j) b[j] = _mm512_loadu_pd(c + j * ld + r);
+#pragma GCC unroll 4
+    for (int i = 0; i < NI; ++i) {
+#pragma GCC unroll 4
+      for (int j = 0; j < NJ; ++j) s[i][j] = _mm512_add_pd(s[i][j], _mm512_mul_pd(a[i], b[j]));
+    }
+  }
+  for (int i = 0; i < NI; ++i) {
+    for (int j = 0; j < NJ; ++j) {
+      double t[kLanes];
+      _mm512_storeu_pd(t, s[i][j]);
+      finish_product(m8, m, v + i * ld, c + j * ld, t, w + i + static_cast<std::size_t>(j) * ldw,
+                     zero);
+    }
+  }
+}
+
+template <int NI>
+void tn_row_avx512(int m, int nj, const double *v, const double *c, std::size_t ld, double *w,
+                   int ldw, bool zero) {
+  switch (nj) {
+    case 1: tn_tile_avx512<NI, 1>(m, v, c, ld, w, ldw, zero); break;
+    case 2: tn_tile_avx512<NI, 2>(m, v, c, ld, w, ldw, zero); break;
+    case 3: tn_tile_avx512<NI, 3>(m, v, c, ld, w, ldw, zero); break;
+    default: tn_tile_avx512<NI, 4>(m, v, c, ld, w, ldw, zero); break;
+  }
+}
+
+void product_tn_avx512(int m, int k, int cols, const double *v, const double *c,
+                       std::size_t ld, double *w, int ldw, bool zero) {
+  // A tile's columns of C stay in the second-level cache while every tile
+  // of V's columns passes over them.
+  for (int j = 0; j < cols; j += 4) {
+    const int nj = cols - j < 4 ? cols - j : 4;
+    for (int i = 0; i < k; i += 4) {
+      const int ni = k - i < 4 ? k - i : 4;
+      const double *vi = v + i * ld, *cj = c + j * ld;
+      double *wij = w + i + static_cast<std::size_t>(j) * ldw;
+      switch (ni) {
+        case 1: tn_row_avx512<1>(m, nj, vi, cj, ld, wij, ldw, zero); break;
+        case 2: tn_row_avx512<2>(m, nj, vi, cj, ld, wij, ldw, zero); break;
+        case 3: tn_row_avx512<3>(m, nj, vi, cj, ld, wij, ldw, zero); break;
+        default: tn_row_avx512<4>(m, nj, vi, cj, ld, wij, ldw, zero); break;
+      }
+    }
+  }
+}
+
+// Rows r ... r+7 of every column of C less V W, V's K columns there in a.
+template <int K>
+__attribute__((target("avx512f"), always_inline)) inline void nn_rows_avx512(
+    const __m512d *a, int cols, double *c, std::size_t ld, const double *w, int ldw) {
+  for (int j = 0; j < cols; ++j) {
+    const double *wj = w + static_cast<std::size_t>(j) * ldw;
+    __m512d acc = _mm512_mul_pd(a[0], _mm512_set1_pd(wj[0]));
+#pragma GCC unroll 12
+    for (int i = 1; i < K; ++i) acc = _mm512_add_pd(acc, _mm512_mul_pd(a[i], _mm512_set1_pd(wj[i])));
+    double *cj = c + j * ld;
+    _mm512_storeu_pd(cj, _mm512_sub_pd(_mm512_loadu_pd(cj), acc));
+  }
+}
+
+// The same for sixteen rows: each broadcast of W serves two registers.
+template <int K>
+__attribute__((target("avx512f"), always_inline)) inline void nn_rows16_avx512(
+    const __m512d *a, const __m512d *b, int cols, double *c, std::size_t ld, const double *w,
+    int ldw) {
+  for (int j = 0; j < cols; ++j) {
+    const double *wj = w + static_cast<std::size_t>(j) * ldw;
+    __m512d w0 = _mm512_set1_pd(wj[0]);
+    __m512d acc = _mm512_mul_pd(a[0], w0), bcc = _mm512_mul_pd(b[0], w0);
+#pragma GCC unroll 12
+    for (int i = 1; i < K; ++i) {
+      const __m512d wi = _mm512_set1_pd(wj[i]);
+      acc = _mm512_add_pd(acc, _mm512_mul_pd(a[i], wi));
+      bcc = _mm512_add_pd(bcc, _mm512_mul_pd(b[i], wi));
+    }
+    double *cj = c + j * ld;
+    _mm512_storeu_pd(cj, _mm512_sub_pd(_mm512_loadu_pd(cj), acc));
+    _mm512_storeu_pd(cj + 8, _mm512_sub_pd(_mm512_loadu_pd(cj + 8), bcc));
+  }
+}
+
+template <int K>
+__attribute__((target("avx512f"))) void nn_sub_avx512(int m, int cols, const double *v,
+                                                      double *c, std::size_t ld,
+                                                      const double *w, int ldw) {
+  const int m16 = m - m % 16, m8 = m - m % kLanes;
+  for (int r = 0; r < m16; r += 16) {
+    __m512d a[K], b[K];
+#pragma GCC unroll 12
+    for (int i = 0; i < K; ++i) {
+      a[i] = _mm512_loadu_pd(v + i * ld + r);
+      b[i] = _mm512_loadu_pd(v + i * ld + r + 8);
+    }
+    nn_rows16_avx512<K>(a, b, cols, c + r, ld, w, ldw);
+  }
+  for (int r = m16; r < m8; r += kLanes) {
+    __m512d a[K];
+#pragma GCC unroll 12
+    for (int i = 0; i < K; ++i) a[i] = _mm512_loadu_pd(v + i * ld + r);
+    nn_rows_avx512<K>(a, cols, c + r, ld, w, ldw);
+  }
+  if (m8 < m) product_nn_sub_portable(m - m8, K, cols, v + m8, c + m8, ld, w, ldw);
+}
+
+// k above 12: V's columns read from memory for each column of C.
+__attribute__((target("avx512f"))) void nn_sub_wide_avx512(int m, int k, int cols,
+                                                           const double *v, double *c,
+                                                           std::size_t ld, const double *w,
+                                                           int ldw) {
+  const int m8 = m - m % kLanes;
+  for (int j = 0; j < cols; ++j) {
+    double *cj = c + j * ld;
+    const double *wj = w + static_cast<std::size_t>(j) * ldw;
+    for (int r = 0; r < m8; r += kLanes) {
+      __m512d acc = _mm512_mul_pd(_mm512_loadu_pd(v + r), _mm512_set1_pd(wj[0]));
+      for (int i = 1; i < k; ++i) {
+        acc = _mm512_add_pd(acc, _mm512_mul_pd(_mm512_loadu_pd(v + i * ld + r),
+                                               _mm512_set1_pd(wj[i])));
+      }
+      _mm512_storeu_pd(cj + r, _mm512_sub_pd(_mm512_loadu_pd(cj + r), acc));
+    }
+  }
+  if (m8 < m) product_nn_sub_portable(m - m8, k, cols, v + m8, c + m8, ld, w, ldw);
+}
+
+void product_nn_sub_avx512(int m, int k, int cols, const double *v, double *c, std::size_t ld,
+                           const double *w, int ldw) {
+  switch (k) {
+    case 1: nn_sub_avx512<1>(m, cols, v, c, ld, w, ldw); break;
+    case 2: nn_sub_avx512<2>(m, cols, v, c, ld, w, ldw); break;
+    case 3: nn_sub_avx512<3>(m, cols, v, c, ld, w, ldw); break;
+    case 4: nn_sub_avx512<4>(m, cols, v, c, ld, w, ldw); break;
+    case 5: nn_sub_avx512<5>(m, cols, v, c, ld, w, ldw); break;
+    case 6: nn_sub_avx512<6>(m, cols, v, c, ld, w, ldw); break;
+    case 7: nn_sub_avx512<7>(m, cols, v, c, ld, w, ldw); break;
+    case 8: nn_sub_avx512<8>(m, cols, v, c, ld, w, ldw); break;
+    case 9: nn_sub_avx512<9>(m, cols, v, c, ld, w, ldw); break;
+    case 10: nn_sub_avx512<10>(m, cols, v, c, ld, w, ldw); break;
+    case 11: nn_sub_avx512<11>(m, cols, v, c, ld, w, ldw); break;
+    case 12: nn_sub_avx512<12>(m, cols, v, c, ld, w, ldw); break;
+    default: nn_sub_wide_avx512(m, k, cols, v, c, ld, w, ldw); break;
+  }
+}
+
+}  // namespace
+
+bool cpu_has_avx512() {
+  // (GCC's test sees AVX-512F only where the operating system saves the
+  // registers, and valgrind's processor has none.)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f");
+}
+
+}  // namespace tolvane
+#endif
+
+namespace tolvane {
+
+#ifndef TOLVANE_AVX512
+bool cpu_has_avx512() { return false; }
+#endif
+
+void product_tn(int m, int k, int cols, const double *v, const double *c, std::size_t ld,
+                double *w, int ldw, bool zero, bool avx512) {
+  if (m <= 0 || k <= 0 || cols <= 0) {
+    if (zero) {
+      for (int j = 0; j < cols; ++j) {
+        for (int i = 0; i < k; ++i) w[i + static_cast<std::size_t>(j) * ldw] = 0.0;
+      }
+    }
+    return;
+  }
+#ifdef TOLVANE_AVX512
+  if (avx512) return product_tn_avx512(m, k, cols, v, c, ld, w, ldw, zero);
+#endif
+  product_tn_portable(m, k, cols, v, c, ld, w, ldw, zero);
+}
+
+void product_nn_sub(int m, int k, int cols, const double *v, double *c, std::size_t ld,
+                    const double *w, int ldw, bool avx512) {
+  if (m <= 0 || k <= 0 || cols <= 0) return;
+#ifdef TOLVANE_AVX512
+  if (avx512) return product_nn_sub_avx512(m, k, cols, v, c, ld, w, ldw);
+#endif
+  product_nn_sub_portable(m, k, cols, v, c, ld, w, ldw);
+}
+
+}  // namespace tolvane

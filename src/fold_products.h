@@ -1,0 +1,35 @@
+// The matrix products of a panel's trailing update (fold_blocked.cpp),
+// written out for processors with AVX-512, where the host BLAS may not use
+// that width: OpenBLAS 0.3.21 (Debian 12) takes this machine's processor
+// for an AVX2 one, and its dgemm then runs at half the vector width the
+// processor has. Each product has a portable build doing the same
+// operations in the same order, so that the two give the same bits (see
+// fold_products.cpp); where the processor lacks AVX-512 the fold calls the
+// BLAS instead (fold_blocked.cpp). Free of the R API, as the fold is.
+#ifndef TOLVANE_FOLD_PRODUCTS_H
+#define TOLVANE_FOLD_PRODUCTS_H
+
+#include <cstddef>
+
+namespace tolvane {
+
+// W(i, j) = W(i, j) + V(:, i)' C(:, j) for i < k, j < cols (or, with
+// `zero`, W(i, j) = V(:, i)' C(:, j)): V is m x k at v, C is m x cols at c,
+// both with leading dimension ld; W has leading dimension ldw. Each sum
+// over the m rows is taken in eight partial sums, row r into sum r mod 8,
+// added up as ((s0 + s4) + (s1 + s5)) + ((s2 + s6) + (s3 + s7)): the order
+// of the panels' vector kernels.
+void product_tn(int m, int k, int cols, const double *v, const double *c, std::size_t ld,
+                double *w, int ldw, bool zero, bool avx512);
+
+// C(r, j) = C(r, j) - (V(r, 0) W(0, j) + V(r, 1) W(1, j) + ... + V(r, k-1) W(k-1, j)),
+// the sum taken left to right, for r < m, j < cols (shapes as above).
+void product_nn_sub(int m, int k, int cols, const double *v, double *c, std::size_t ld,
+                    const double *w, int ldw, bool avx512);
+
+// Whether the processor (and the operating system) run AVX-512F code.
+bool cpu_has_avx512();
+
+}  // namespace tolvane
+
+#endif
