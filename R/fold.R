@@ -67,9 +67,10 @@ fold_design <- function(state, design, where, block_rows = NA_integer_, threads 
 # internal option tolvane.fold_panel.
 #
 # The internal option tolvane.fold_kernels = "portable" has the panels run
-# the portable build of their vector kernels where the processor has AVX2
-# ("auto", or unset: AVX2 there); the two give the same bits
-# (src/fold_blocked.cpp), which the tests check. The native loop reads it
+# the portable build of their vector kernels where the processor has AVX2,
+# and of their trailing updates' products where it has AVX-512 ("auto", or
+# unset: AVX2 and AVX-512 there); the builds give the same bits
+# (src/fold_blocked.cpp, src/fold_products.cpp), which the tests check. The native loop reads it
 # itself; it is checked here, before every native fold.
 fold_panel <- function() {
   kernels <- getOption("tolvane.fold_kernels")
