@@ -5,7 +5,11 @@
 // processor has. Each product has a portable build doing the same
 // operations in the same order, so that the two give the same bits (see
 // fold_products.cpp); where the processor lacks AVX-512 the fold calls the
-// BLAS instead (fold_blocked.cpp). Free of the R API, as the fold is.
+// BLAS instead (fold_blocked.cpp). A BLAS that knew the processor would
+// serve as well, but R loads the host's, and the fold is two fixed shapes
+// (k, the panel's width, at most 12 by default): a rank-k update and k dot
+// products per column over the block's rows, short enough to write out.
+// Free of the R API, as the fold is.
 #ifndef TOLVANE_FOLD_PRODUCTS_H
 #define TOLVANE_FOLD_PRODUCTS_H
 
