@@ -84,6 +84,12 @@ Operands reference_products(const Shape &s, bool zero) {
   return out;
 }
 
+// (memcmp is not for the null data() of an empty vector.)
+bool same_bits(const std::vector<double> &a, const std::vector<double> &b) {
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
 std::string label(const Shape &s, bool zero) {
   return "m " + std::to_string(s.m) + " k " + std::to_string(s.k) + " cols " +
          std::to_string(s.cols) + " ld " + std::to_string(s.ld) + (zero ? " zero" : "");
@@ -122,11 +128,8 @@ TEST(FoldProducts, Avx512BuildGivesThePortableBits) {
     for (bool zero : {false, true}) {
       const Operands fast = run_products(s, true, zero);
       const Operands portable = run_products(s, false, zero);
-      ASSERT_EQ(fast.w.size(), portable.w.size());
-      EXPECT_EQ(0, std::memcmp(fast.w.data(), portable.w.data(), fast.w.size() * sizeof(double)))
-          << label(s, zero);
-      EXPECT_EQ(0, std::memcmp(fast.c.data(), portable.c.data(), fast.c.size() * sizeof(double)))
-          << label(s, zero);
+      EXPECT_TRUE(same_bits(fast.w, portable.w)) << label(s, zero);
+      EXPECT_TRUE(same_bits(fast.c, portable.c)) << label(s, zero);
     }
   }
 }
