@@ -307,8 +307,7 @@ static SEXP fold_core(SEXP r, SEXP z, const double *x, int n, const int *columns
       range->r = pool;
       range->z = pool + padded(pp);
       pool += factor_doubles;
-      std::fill_n(range->r, pp, 0.0);
-      std::fill_n(range->z, p, 0.0);
+      range->zero = true;
     }
     range->next = tolvane::fold_range_start(n, k, n_ranges, n_threads);
     range->end = tolvane::fold_range_start(n, k + 1, n_ranges, n_threads);

@@ -228,6 +228,19 @@ void scan_rest(const FoldInput &in, FoldRange &range) {
   }
 }
 
+// Zeroes the range's factor and z if asked (FoldRange::zero): on the
+// thread that first takes the range, whose cache then holds them, and in
+// parallel (on the calling thread, the factors of 31 ranges of 26 columns
+// took 0.07 ms, mostly first touches of their pages, before any thread
+// started).
+void zero_factor(const FoldInput &in, FoldRange &range) {
+  if (!range.zero) return;
+  const std::size_t p = static_cast<std::size_t>(std::max(in.p, 0));
+  std::fill_n(range.r, p * p, 0.0);
+  std::fill_n(range.z, p, 0.0);
+  range.zero = false;
+}
+
 bool finished(const FoldInput &in, const FoldRange &range) {
   return (range.bad.found && in.glm == nullptr) || range.next >= range.end;
 }
@@ -315,7 +328,12 @@ void climb(const FoldInput &in, FoldRange *ranges, int n, int k, const FoldScrat
 // started by busy threads on their starter's core for milliseconds: 11-15
 // ms against 10.) A forked child has none of the threads: the pool is
 // forgotten there and made anew; fold_threads_stop() joins them (the
-// package's unload calls it). Nothing here is the R API.
+// package's unload calls it). Nothing here is the R API. Measured on the
+// native call alone (a million rows, 25 columns, 8 threads, median of 21,
+// alternated with the package before, load average 2.5-4): with the
+// ranges, merges and pool of this file 8.2-8.8 ms against 8.9-10.3 ms;
+// a fit of 2000 rows 0.24 ms against 0.70 (one thread 0.34), of 100,000
+// rows 1.0 against 1.5-1.6 ms.
 struct Pool {
   std::mutex busy;                  // held by the caller of a job
   std::mutex m;                     // guards the fields below
@@ -566,10 +584,12 @@ BadValue fold_ranges(const FoldInput &in, FoldRange *ranges, int n, int threads,
     ranges[k].round_blocks = static_cast<long>(
         std::max(1.0L, std::min(blocks, static_cast<long double>(LONG_MAX / 2))));
   }
-  // A range of no rows is complete from the start: it arrives in the tree
-  // now (no thread would take it).
-  for (int k = 0; k < n && tree; ++k) {
-    if (ranges[k].next >= ranges[k].end) climb(in, ranges, n, k, scratch);
+  // A range of no rows is complete from the start: no thread takes it, so
+  // it is zeroed and arrives in the tree now.
+  for (int k = 0; k < n; ++k) {
+    if (ranges[k].next < ranges[k].end) continue;
+    zero_factor(in, ranges[k]);
+    if (tree) climb(in, ranges, n, k, scratch);
   }
   bool stop = false;
   while (!stop) {
@@ -588,6 +608,7 @@ BadValue fold_ranges(const FoldInput &in, FoldRange *ranges, int n, int threads,
              k = next_range.fetch_add(1, std::memory_order_relaxed)) {
           if (finished(in, ranges[k])) continue;
           lend(ranges[k], own);
+          zero_factor(in, ranges[k]);
           fold_blocks(in, ranges[k], ranges[k].round_blocks);
           if (tree && finished(in, ranges[k])) climb(in, ranges, n, k, own);
         }

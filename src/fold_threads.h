@@ -85,6 +85,7 @@ struct alignas(128) FoldRange {
   std::ptrdiff_t next = 0;   // first row not yet folded (0-based)
   std::ptrdiff_t end = 0;    // one past the range's last row
   long double rss = 0.0L;    // what the fold left in the responses
+  bool zero = false;         // r and z to be zeroed first (by the range's thread)
   long round_blocks = 0;     // sub-blocks per round (set by fold_ranges())
   int arrivals = 0;          // the merge tree's arrivals (fold_threads.cpp)
   BadValue bad;

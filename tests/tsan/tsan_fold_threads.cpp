@@ -43,8 +43,10 @@ Owned make_ranges(const tolvane::FoldInput &in, std::ptrdiff_t n, int k, int thr
     double *own = o.arrays.back().data();
     o.extra.emplace_back(tolvane::fold_range_work_doubles(in) + 3 * rows);
     double *extra = o.extra.back().data();
-    o.arrays.emplace_back(pp, 0.0);
-    o.arrays.emplace_back(in.p, 0.0);
+    // Range 0's factor is the caller's (zeros here); the others' hold NaN
+    // until their threads zero them (FoldRange::zero).
+    o.arrays.emplace_back(pp, i == 0 ? 0.0 : NAN);
+    o.arrays.emplace_back(in.p, i == 0 ? 0.0 : NAN);
     tolvane::FoldRange &r = o.ranges[i];
     r.buffer = own;
     r.yb = own + rows * q;
@@ -57,6 +59,7 @@ Owned make_ranges(const tolvane::FoldInput &in, std::ptrdiff_t n, int k, int thr
     r.work = in.panel > 0 ? extra + 3 * rows : nullptr;
     r.r = o.arrays[3 * i + 1].data();
     r.z = o.arrays[3 * i + 2].data();
+    r.zero = i > 0;
     r.next = threads > 0 ? tolvane::fold_range_start(n, i, k, threads) : n * i / k;
     r.end = threads > 0 ? tolvane::fold_range_start(n, i + 1, k, threads) : n * (i + 1) / k;
   }
