@@ -333,7 +333,9 @@ void climb(const FoldInput &in, FoldRange *ranges, int n, int k, const FoldScrat
 // alternated with the package before, load average 2.5-4): with the
 // ranges, merges and pool of this file 8.2-8.8 ms against 8.9-10.3 ms;
 // a fit of 2000 rows 0.24 ms against 0.70 (one thread 0.34), of 100,000
-// rows 1.0 against 1.5-1.6 ms.
+// rows 1.0 against 1.5-1.6 ms. The whole foldlm.fit() (bench/R/native.R
+// one lm_p25, five alternated rounds of 7 runs, load about 1): 9.3-10.9
+// ms against 11.3-11.8 on 8 threads, one thread unchanged (56-58 ms).
 struct Pool {
   std::mutex busy;                  // held by the caller of a job
   std::mutex m;                     // guards the fields below
