@@ -129,6 +129,16 @@ SEXP workspace_of(SEXP ptr) {
 
 }  // namespace
 
+// Joins the fit loop's parked threads (tolvane::fold_threads_stop()): the
+// package's unload calls it, so that no thread is left in unloaded code.
+extern "C" void tolvane_fold_threads_stop() { tolvane::fold_threads_stop(); }
+
+// The number of parked threads (tolvane::fold_threads_parked()), for the
+// tests.
+extern "C" SEXP tolvane_fold_threads_parked() {
+  return Rf_ScalarInteger(tolvane::fold_threads_parked());
+}
+
 // A new, empty workspace for a stream's folds (see workspace_doubles()).
 extern "C" SEXP tolvane_fold_workspace() {
   return R_MakeExternalPtr(&workspace_mark, R_NilValue, R_NilValue);
@@ -208,11 +218,16 @@ static SEXP fold_core(SEXP r, SEXP z, const double *x, int n, const int *columns
   }
   rows = std::max(1, std::min(rows, std::max(n, 1)));
   // Several threads fold four ranges each: a thread held up by other work
-  // on its core holds up a quarter of its share, the others take the rest.
-  // The ranges depend only on the thread count, so its bits do too. (On
-  // this shared machine, 8 threads: 0.035-0.039 s with one range each,
-  // 0.035-0.036 s with four, 0.035 s with eight; merging a range's factor
-  // costs one p-row fold.)
+  // on its core holds up a part of its share, the others take the rest.
+  // The ranges shrink by halves from the first group of `threads` to the
+  // last (fold_range_start()), so the threads end within a short range of
+  // each other. The ranges depend only on the thread count, so its bits do
+  // too. (On this shared machine, 8 threads: 0.035-0.039 s with one range
+  // each, 0.035-0.036 s with four, 0.035 s with eight; merging a range's
+  // factor costs one p-row fold. Later, a million rows of 25 columns in
+  // equal ranges: the threads ended 0.6-2.5 ms apart in a 9-11 ms fold;
+  // in halving ranges, with the merges on the threads, 0.4-0.5 ms apart in
+  // 8.4-8.8 ms.)
   const int n_ranges = n_threads > 1 ? static_cast<int>(std::min<long long>(
       4LL * n_threads, n)) : 1;
 
@@ -294,17 +309,17 @@ static SEXP fold_core(SEXP r, SEXP z, const double *x, int n, const int *columns
       range->r = pool;
       range->z = pool + padded(pp);
       pool += factor_doubles;
-      std::fill_n(range->r, pp, 0.0);
-      std::fill_n(range->z, p, 0.0);
+      range->zero = true;
     }
-    range->next = static_cast<std::ptrdiff_t>(static_cast<long long>(n) * k / n_ranges);
-    range->end = static_cast<std::ptrdiff_t>(static_cast<long long>(n) * (k + 1) / n_ranges);
+    range->next = tolvane::fold_range_start(n, k, n_ranges, n_threads);
+    range->end = tolvane::fold_range_start(n, k + 1, n_ranges, n_threads);
   }
   double *merge = doubles(tolvane::fold_merge_doubles(in));
 
-  // A round is as many rows per range as 64 of the rule's sub-blocks (64
-  // sub-blocks of the rows asked for): interrupts are checked as often as by
-  // the one-thread loop, and starting threads costs little beside it.
+  // A round is as many rows per range of the mean size as 64 of the rule's
+  // sub-blocks (64 sub-blocks of the rows asked for; a range's share is in
+  // proportion to its rows): interrupts are checked as often as by the
+  // one-thread loop, and starting threads costs little beside it.
   Between between{n_threads > 1 ? &blas : nullptr};
   if (n_threads > 1) blas.single();
   const tolvane::BadValue bad =

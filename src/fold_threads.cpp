@@ -3,11 +3,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <new>
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <exception>
 #include <thread>
 #include <vector>
+
+#include <pthread.h>
 
 #include "fold_blocked.h"
 #include "tolvane.h"
@@ -221,6 +228,19 @@ void scan_rest(const FoldInput &in, FoldRange &range) {
   }
 }
 
+// Zeroes the range's factor and z if asked (FoldRange::zero): on the
+// thread that first takes the range, whose cache then holds them, and in
+// parallel (on the calling thread, the factors of 31 ranges of 26 columns
+// took 0.07 ms, mostly first touches of their pages, before any thread
+// started).
+void zero_factor(const FoldInput &in, FoldRange &range) {
+  if (!range.zero) return;
+  const std::size_t p = static_cast<std::size_t>(std::max(in.p, 0));
+  std::fill_n(range.r, p * p, 0.0);
+  std::fill_n(range.z, p, 0.0);
+  range.zero = false;
+}
+
 bool finished(const FoldInput &in, const FoldRange &range) {
   return (range.bad.found && in.glm == nullptr) || range.next >= range.end;
 }
@@ -260,41 +280,223 @@ void merge_pair(const FoldInput &in, FoldRange &into, FoldRange &from) {
 }
 
 // The ranges' factors merged by a fixed tree: range k + s into range k for
-// every k that is a multiple of 2s, s = 1, 2, 4, ..., the merges of one
-// level shared among the threads. The tree depends only on n, so the same
-// count still gives the same bits, whatever the scheduling (and whichever
-// threads do the merges). A merge of a narrow factor costs less than
-// starting a thread: below 64 columns the calling thread does them all
-// (measured with the dense fold of each triangle, before fold_triangle():
-// 32 ranges of 26 columns, 0.3 ms on one thread against 1.0-1.4 ms with
-// threads started for each level; of 201 columns, 17 ms on one thread
-// against 8-10 ms on 8).
-void merge_tree(const FoldInput &in, FoldRange *ranges, int n, int threads,
-                const FoldScratch *scratch) {
-  if (in.p < 64) threads = 1;
+// every k that is a multiple of 2s, s = 1, 2, 4, ... Each merge is done by
+// the thread that completes the second of its two operands: a range's
+// thread climbs the tree from the range once it is folded, merging where
+// the other side is already complete and stopping where it is not (the
+// other side's thread, arriving later, merges there and climbs on). The
+// count of arrivals at each merge is kept in its `from` range (each range
+// but 0 is merged into another exactly once). Each merge into a range
+// waits for the ones of the lower levels into it, so every merge sees the
+// same operands whatever the scheduling, and the same count still gives
+// the same bits (whichever threads do the merges). Merging on the fold's
+// own threads as the ranges end hides the merges behind the slowest
+// range and starts no thread for them (before, each level of the tree
+// started its threads, and below 64 columns the calling thread did every
+// merge after the join: 32 ranges of 26 columns, 0.13 ms of a 9-10 ms fit
+// on 8 threads).
+void climb(const FoldInput &in, FoldRange *ranges, int n, int k, const FoldScratch *scratch) {
   for (int s = 1; s < n; s *= 2) {
-    const int merges = (n - s + 2 * s - 1) / (2 * s);
-    std::atomic<int> next{0};
-    auto work = [&in, ranges, n, s, &next, scratch](int thread) {
-      for (int t = next.fetch_add(1, std::memory_order_relaxed); 2 * s * t + s < n;
-           t = next.fetch_add(1, std::memory_order_relaxed)) {
-        lend(ranges[2 * s * t + s], scratch != nullptr ? scratch + thread : nullptr);
-        merge_pair(in, ranges[2 * s * t], ranges[2 * s * t + s]);
-      }
-    };
-    std::vector<std::thread> pool;
-    try {
-      const int extra = std::min(threads, merges) - 1;
-      pool.reserve(static_cast<std::size_t>(std::max(extra, 0)));
-      for (int t = 0; t < extra; ++t) pool.emplace_back(work, t + 1);
-    } catch (const std::exception &) {
+    int into = k, from = k + s;
+    if (k % (2 * s) != 0) {
+      into = k - s;
+      from = k;
+    } else if (from >= n) {
+      continue;
     }
-    work(0);
-    for (std::thread &t : pool) t.join();
+    // The first to arrive leaves the merge to the second; acquire and
+    // release make each side's factor visible to the thread that merges.
+    if (__atomic_fetch_add(&ranges[from].arrivals, 1, __ATOMIC_ACQ_REL) == 0) return;
+    lend(ranges[from], scratch);
+    merge_pair(in, ranges[into], ranges[from]);
+    k = into;
   }
 }
 
+// The fold's helper threads, kept parked between folds. Starting and
+// joining the threads of each round cost 0.5 ms of a 9 ms fold on 8
+// threads (a million rows, 25 columns): the calling thread began its share
+// 0.3-0.4 ms late, after starting the others one by one (20-45 us each),
+// and joining them took 0.15-0.25 ms after the last one's work was done,
+// even with the calling thread waiting awake (a thread's exit is that slow
+// here). Parked threads wait on a condition variable and take no time;
+// helper i of a job runs work(i) and reports when it is done, and the
+// calling thread, which runs work(0), returns only once every helper has.
+// One job at a time: a second caller while one runs starts threads of its
+// own as before. (Started as a tree, each thread starting two before its
+// own work, the last began sooner, but the system put some of the threads
+// started by busy threads on their starter's core for milliseconds: 11-15
+// ms against 10.) A forked child has none of the threads: the pool is
+// forgotten there and made anew; fold_threads_stop() joins them (the
+// package's unload calls it). Nothing here is the R API. Measured on the
+// native call alone (a million rows, 25 columns, 8 threads, median of 21,
+// alternated with the package before, load average 2.5-4): with the
+// ranges, merges and pool of this file 8.2-8.8 ms against 8.9-10.3 ms;
+// a fit of 2000 rows 0.24 ms against 0.70 (one thread 0.34), of 100,000
+// rows 1.0 against 1.5-1.6 ms. The whole foldlm.fit() (bench/R/native.R
+// one lm_p25, five alternated rounds of 7 runs, load about 1): 9.3-10.9
+// ms against 11.3-11.8 on 8 threads, one thread unchanged (56-58 ms).
+struct Pool {
+  std::mutex busy;                  // held by the caller of a job
+  std::mutex m;                     // guards the fields below
+  std::condition_variable wake;     // a job for the helpers, or the stop
+  std::condition_variable finished; // the last helper of a job is done
+  std::vector<std::thread> helpers; // helper i + 1 is helpers[i]
+  unsigned long generation = 0;     // counts the jobs
+  int wanted = 0;                   // helpers 1 ... wanted take part
+  void (*fn)(const void *, int) = nullptr;
+  const void *data = nullptr;
+  bool stopping = false;
+  std::atomic<int> remaining{0};    // helpers of the job not yet done
+};
+
+Pool *the_pool = nullptr;
+std::mutex pool_making;  // guards the_pool
+
+// Around a fork: no other thread is making or stopping the pool then, and
+// the child forgets the parent's (its threads are not in the child).
+void before_fork() { pool_making.lock(); }
+void after_fork_parent() { pool_making.unlock(); }
+void after_fork_child() {
+  the_pool = nullptr;
+  pool_making.unlock();
+}
+
+void helper_loop(Pool *pool, int index) {
+  unsigned long seen = 0;
+  std::unique_lock<std::mutex> lock(pool->m);
+  for (;;) {
+    pool->wake.wait(lock, [pool, index, seen] {
+      return pool->stopping || (pool->generation != seen && index <= pool->wanted);
+    });
+    if (pool->stopping) return;
+    seen = pool->generation;
+    void (*fn)(const void *, int) = pool->fn;
+    const void *data = pool->data;
+    lock.unlock();
+    fn(data, index);
+    lock.lock();
+    if (pool->remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) pool->finished.notify_one();
+  }
+}
+
+// The process's pool with its `busy` lock taken for the caller, or null
+// (another job has it, or it cannot be made).
+Pool *take_pool(std::unique_lock<std::mutex> &busy) {
+  std::lock_guard<std::mutex> lock(pool_making);
+  static bool registered = false;
+  if (!registered) {
+    if (pthread_atfork(before_fork, after_fork_parent, after_fork_child) != 0) return nullptr;
+    registered = true;
+  }
+  if (the_pool == nullptr) the_pool = new (std::nothrow) Pool();
+  if (the_pool == nullptr) return nullptr;
+  busy = std::unique_lock<std::mutex>(the_pool->busy, std::try_to_lock);
+  return busy.owns_lock() ? the_pool : nullptr;
+}
+
+template <class Work>
+void call_work(const void *data, int t) {
+  (*static_cast<const Work *>(data))(t);
+}
+
+// Runs work(t) for t = 0 ... threads - 1, work(0) on the calling thread,
+// the others on the pool's helpers (started as needed). If a thread cannot
+// be started (the system's limit), the others take its share.
+template <class Work>
+void run_threads(int threads, const Work &work) {
+  if (threads <= 1) {
+    work(0);
+    return;
+  }
+  std::unique_lock<std::mutex> busy;
+  Pool *pool = take_pool(busy);
+  if (pool == nullptr) {
+    // Another job holds the pool: threads of this call's own.
+    std::vector<std::thread> own;
+    try {
+      own.reserve(static_cast<std::size_t>(threads - 1));
+      for (int t = 1; t < threads; ++t) own.emplace_back(work, t);
+    } catch (const std::exception &) {
+    }
+    work(0);
+    for (std::thread &t : own) t.join();
+    return;
+  }
+  int helpers = 0;
+  {
+    std::lock_guard<std::mutex> lock(pool->m);
+    try {
+      while (static_cast<int>(pool->helpers.size()) < threads - 1) {
+        const int index = static_cast<int>(pool->helpers.size()) + 1;
+        pool->helpers.emplace_back(helper_loop, pool, index);
+      }
+    } catch (const std::exception &) {
+    }
+    helpers = std::min(threads - 1, static_cast<int>(pool->helpers.size()));
+    pool->wanted = helpers;
+    pool->fn = call_work<Work>;
+    pool->data = &work;
+    pool->remaining.store(helpers, std::memory_order_relaxed);
+    ++pool->generation;
+  }
+  pool->wake.notify_all();
+  work(0);
+  // The helpers' work ends close together: up to 2 ms awake (waking from
+  // the condition variable took 0.05-0.2 ms here), then asleep.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+  while (pool->remaining.load(std::memory_order_acquire) > 0 &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::yield();
+  }
+  std::unique_lock<std::mutex> lock(pool->m);
+  pool->finished.wait(lock, [pool] { return pool->remaining.load(std::memory_order_acquire) == 0; });
+}
+
 }  // namespace
+
+void fold_threads_stop() {
+  std::lock_guard<std::mutex> making(pool_making);
+  Pool *pool = the_pool;
+  if (pool == nullptr) return;
+  {
+    // (After the job that may be running.)
+    std::lock_guard<std::mutex> job(pool->busy);
+    {
+      std::lock_guard<std::mutex> lock(pool->m);
+      pool->stopping = true;
+    }
+    pool->wake.notify_all();
+    for (std::thread &t : pool->helpers) t.join();
+  }
+  delete pool;
+  the_pool = nullptr;
+}
+
+int fold_threads_parked() {
+  std::lock_guard<std::mutex> making(pool_making);
+  if (the_pool == nullptr) return 0;
+  std::lock_guard<std::mutex> lock(the_pool->m);
+  return static_cast<int>(the_pool->helpers.size());
+}
+
+std::ptrdiff_t fold_range_start(std::ptrdiff_t rows, int k, int n_ranges, int threads) {
+  const long long n = rows;
+  if (k >= n_ranges) return rows;
+  // (Halving only where the shortest range keeps a few sub-blocks' worth
+  // of rows: a chunk of a few rows gets equal ranges.)
+  const int groups = 4;
+  if (threads < 2 || n_ranges != groups * threads || n < 64LL * 15 * threads) {
+    return static_cast<std::ptrdiff_t>(n * k / n_ranges);
+  }
+  // Weights 2^(groups-1), ..., 2, 1 for the groups; the units before range k.
+  const int g = k / threads;
+  long long before = 0;
+  for (int i = 0; i < g; ++i) before += static_cast<long long>(threads) << (groups - 1 - i);
+  before += static_cast<long long>(k % threads) << (groups - 1 - g);
+  const long long total = static_cast<long long>(threads) * ((1LL << groups) - 1);
+  return static_cast<std::ptrdiff_t>(static_cast<long double>(n) * before / total);
+}
 
 std::size_t fold_merge_doubles(const FoldInput &in) {
   const std::size_t p = static_cast<std::size_t>(std::max(in.p, 1));
@@ -364,34 +566,56 @@ BadValue fold_ranges(const FoldInput &in, FoldRange *ranges, int n, int threads,
                      const FoldScratch *scratch, long blocks_per_round,
                      void (*between)(void *), void *data, double *merge) {
   threads = std::max(1, std::min(threads, n));
+  const int p = in.p;
+  // The panels' merges go by the tree (climb()), on the threads as the
+  // ranges end; an evaluation without the fold merges nothing.
+  const bool tree = in.panel > 0 && in.block_rows >= p && p > 0 && n > 1 &&
+                    !(in.glm != nullptr && !in.glm->fold);
+  // A range's sub-blocks per round are in proportion to its rows:
+  // blocks_per_round for a range of the mean size, so that ranges of
+  // unequal sizes end in the same round.
+  long double total_rows = 0.0L;
+  for (int k = 0; k < n; ++k) {
+    ranges[k].arrivals = 0;
+    total_rows += static_cast<long double>(ranges[k].end - ranges[k].next);
+  }
+  for (int k = 0; k < n; ++k) {
+    const long double share =
+        total_rows > 0 ? (ranges[k].end - ranges[k].next) * n / total_rows : 1.0L;
+    const long double blocks = std::ceil(static_cast<long double>(blocks_per_round) * share);
+    ranges[k].round_blocks = static_cast<long>(
+        std::max(1.0L, std::min(blocks, static_cast<long double>(LONG_MAX / 2))));
+  }
+  // A range of no rows is complete from the start: no thread takes it, so
+  // it is zeroed and arrives in the tree now.
+  for (int k = 0; k < n; ++k) {
+    if (ranges[k].next < ranges[k].end) continue;
+    zero_factor(in, ranges[k]);
+    if (tree) climb(in, ranges, n, k, scratch);
+  }
   bool stop = false;
   while (!stop) {
     {
-      // Threads live only within the round: nothing with a destructor is
-      // alive when between() runs, which may leave by a long jump (an R
-      // interrupt). This thread is one of them. Each takes the next range
+      // The round runs on this thread and the pool's helpers, which are
+      // parked again, holding nothing of the call, before between() runs:
+      // nothing with a destructor is alive then, and between() may leave by
+      // a long jump (an R interrupt). Each thread takes the next range
       // not yet taken in this round and folds its sub-blocks for the round,
       // so a thread held up (by other work on its core) holds up only the
       // range it has; which thread folds a range changes nothing in it.
-      // If a thread cannot be started (the system's limit), the others
-      // take its share.
       std::atomic<int> next_range{0};
-      auto work = [&in, ranges, n, blocks_per_round, &next_range, scratch](int thread) {
+      auto work = [&in, ranges, n, tree, &next_range, scratch](int thread) {
+        const FoldScratch *own = scratch != nullptr ? scratch + thread : nullptr;
         for (int k = next_range.fetch_add(1, std::memory_order_relaxed); k < n;
              k = next_range.fetch_add(1, std::memory_order_relaxed)) {
           if (finished(in, ranges[k])) continue;
-          lend(ranges[k], scratch != nullptr ? scratch + thread : nullptr);
-          fold_blocks(in, ranges[k], blocks_per_round);
+          lend(ranges[k], own);
+          zero_factor(in, ranges[k]);
+          fold_blocks(in, ranges[k], ranges[k].round_blocks);
+          if (tree && finished(in, ranges[k])) climb(in, ranges, n, k, own);
         }
       };
-      std::vector<std::thread> pool;
-      try {
-        pool.reserve(static_cast<std::size_t>(threads - 1));
-        for (int t = 1; t < threads; ++t) pool.emplace_back(work, t);
-      } catch (const std::exception &) {
-      }
-      work(0);
-      for (std::thread &t : pool) t.join();
+      run_threads(threads, work);
     }
     bool any_bad = false, all_done = true;
     for (int k = 0; k < n; ++k) {
@@ -415,13 +639,9 @@ BadValue fold_ranges(const FoldInput &in, FoldRange *ranges, int n, int threads,
     }
   }
 
-  // An evaluation without the fold left every factor as it was.
-  if (in.glm != nullptr && !in.glm->fold) return BadValue();
-  const int p = in.p;
-  if (in.panel > 0 && in.block_rows >= p && p > 0 && n > 1) {
-    merge_tree(in, ranges, n, threads, scratch);
-    return BadValue();
-  }
+  // An evaluation without the fold left every factor as it was; the
+  // tree's merges are done.
+  if ((in.glm != nullptr && !in.glm->fold) || tree) return BadValue();
   lend(ranges[0], scratch);
   // Each other factor and its z are p rows like any other: folding them
   // into range 0's factor gives the factor of all the rows.

@@ -10,9 +10,9 @@
 // sub-blocks; between rounds, with no thread running, the caller's hook
 // runs on the calling thread (R checks for interrupts there). At the end
 // the factors of ranges 1 ... n-1 are folded into range 0's: with the
-// panel kernels (fold_blocked.h) by a fixed tree of merges, each level's
-// shared among the threads (range k + s into range k for the multiples k
-// of 2s, s = 1, 2, 4, ...); with rblock_ in range order. Every range's rows
+// panel kernels (fold_blocked.h) by a fixed tree of merges, done on the
+// threads as the ranges end (range k + s into range k for the multiples k
+// of 2s, s = 1, 2, 4, ...); with rblock_ in range order after the fold. Every range's rows
 // and every merge are the same whatever the scheduling, so a given n gives
 // the same bits run after run.
 #ifndef TOLVANE_FOLD_THREADS_H
@@ -85,6 +85,9 @@ struct alignas(128) FoldRange {
   std::ptrdiff_t next = 0;   // first row not yet folded (0-based)
   std::ptrdiff_t end = 0;    // one past the range's last row
   long double rss = 0.0L;    // what the fold left in the responses
+  bool zero = false;         // r and z to be zeroed first (by the range's thread)
+  long round_blocks = 0;     // sub-blocks per round (set by fold_ranges())
+  int arrivals = 0;          // the merge tree's arrivals (fold_threads.cpp)
   BadValue bad;
   GlmSums glm;               // a GLM iteration's sums over the range's rows
 };
@@ -100,6 +103,26 @@ struct FoldScratch {
   double *buffer = nullptr, *yb = nullptr, *scale = nullptr, *v = nullptr, *w = nullptr;
   double *work = nullptr, *eta = nullptr, *zw = nullptr, *ww = nullptr;
 };
+
+// The first row (0-based) of range k of n_ranges over `rows` rows shared
+// among `threads` threads (k = n_ranges gives rows). With four ranges per
+// thread the ranges are taken in four groups of `threads`, each group's
+// ranges half the rows of the group's before it (8, 4, 2 and 1 fifteenths
+// of a thread's share), so that the last ranges the threads take are short
+// and the threads end close together (given at least 64 rows for the
+// shortest); otherwise the ranges are equal.
+// The ranges depend only on these counts, so a given thread count gives
+// the same bits on every run.
+std::ptrdiff_t fold_range_start(std::ptrdiff_t rows, int k, int n_ranges, int threads);
+
+// Stops and joins the threads the folds keep parked between calls (see
+// fold_threads.cpp), after the fold that may be running on another thread;
+// the next fold starts them again. The R package's unload calls it.
+void fold_threads_stop();
+
+// How many threads the folds keep parked (0 before the first threaded fold
+// and after fold_threads_stop()).
+int fold_threads_parked();
 
 // Doubles one range's buffers need (the factor and z excluded); with a
 // GLM, 3 x block_rows more for eta, zw and ww (see fold_range_doubles()).
@@ -121,11 +144,13 @@ int fold_buffer_columns(const FoldInput &in);
 void fold_blocks(const FoldInput &in, FoldRange &range, long max_blocks);
 
 // Folds every range (ranges[k] on its own thread; one range runs on the
-// calling thread) in rounds of blocks_per_round sub-blocks, calling
+// calling thread) in rounds of blocks_per_round sub-blocks for a range of
+// the ranges' mean size (others in proportion to their rows), calling
 // between(data) after each round that leaves work to do; then, unless a bad
 // value was met, folds ranges 1 ... n-1 into range 0 (by the tree above
-// with in.panel > 0 and block_rows >= p, in the ranges' own work arrays;
-// otherwise in order, using merge, fold_merge_doubles() doubles, as
+// with in.panel > 0 and block_rows >= p, in the ranges' own work arrays,
+// each merge as soon as its two ranges are complete; otherwise in order
+// after the last round, using merge, fold_merge_doubles() doubles, as
 // scratch). Returns the first bad value
 // by row (found == false if none); ranges[0] then holds the result, with
 // the merged ranges' rss added to its own.

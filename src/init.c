@@ -12,6 +12,7 @@ SEXP tolvane_fold_rows(SEXP r, SEXP z, SEXP x, SEXP first_col, SEXP y, SEXP weig
                        SEXP workspace);
 SEXP tolvane_fold_workspace(void);
 SEXP tolvane_fold_workspace_free(SEXP ptr);
+SEXP tolvane_fold_threads_parked(void);
 SEXP tolvane_fold_kernels(void);
 SEXP tolvane_glm_rows(SEXP r, SEXP z, SEXP x, SEXP columns, SEXP intercept, SEXP beta,
                       SEXP eta, SEXP y, SEXP prior, SEXP offset, SEXP family, SEXP link, SEXP keep_w,
@@ -67,6 +68,7 @@ static const R_CallMethodDef call_methods[] = {
     {"tolvane_fold_rows", (DL_FUNC)&tolvane_fold_rows, 11},
     {"tolvane_fold_workspace", (DL_FUNC)&tolvane_fold_workspace, 0},
     {"tolvane_fold_workspace_free", (DL_FUNC)&tolvane_fold_workspace_free, 1},
+    {"tolvane_fold_threads_parked", (DL_FUNC)&tolvane_fold_threads_parked, 0},
     {"tolvane_fold_kernels", (DL_FUNC)&tolvane_fold_kernels, 0},
     {"tolvane_glm_rows", (DL_FUNC)&tolvane_glm_rows, 19},
     {"tolvane_glm_start", (DL_FUNC)&tolvane_glm_start, 3},
@@ -108,4 +110,12 @@ void attribute_visible R_init_tolvane(DllInfo *dll) {
   R_registerRoutines(dll, NULL, call_methods, fortran_methods, NULL);
   R_useDynamicSymbols(dll, FALSE);
   R_forceSymbols(dll, FALSE);
+}
+
+/* The fit loop keeps its threads parked between folds (src/fold_threads.cpp):
+   they are joined before the library goes. */
+void tolvane_fold_threads_stop(void);
+void attribute_visible R_unload_tolvane(DllInfo *dll) {
+  (void)dll;
+  tolvane_fold_threads_stop();
 }

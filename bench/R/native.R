@@ -108,9 +108,13 @@ run_one <- function(problem, method, threads, runs) {
     fit <- function() lm_methods[[method]](p, threads)
   }
   gc()
+  # (Sys.time() to the microsecond: system.time() counts whole milliseconds,
+  # a tenth of a fit of 25 columns on 8 threads.)
   times <- vapply(seq_len(runs), function(i) {
     gc()
-    system.time(b <<- fit())[["elapsed"]]
+    start <- Sys.time()
+    b <<- fit()
+    as.numeric(difftime(Sys.time(), start, units = "secs"))
   }, 0)
   cat(sprintf("RESULT %s %s %d %.4f %.1f %s\n", problem, method, threads, median(times),
               peak_rss_mb(), paste(sprintf("%.10g", unname(b))[1:3], collapse = ",")))
@@ -185,7 +189,7 @@ if (args[1] == "one") {
     "",
     "| problem | method | threads | seconds | peak MB | ratio | first coefficients |",
     "|---|---|---:|---:|---:|---:|---|",
-    sprintf("| %s | %s | %d | %.3f | %.0f | %s | %s |", res$problem, res$method, res$threads,
+    sprintf("| %s | %s | %d | %.4f | %.0f | %s | %s |", res$problem, res$method, res$threads,
             res$seconds, res$peak_mb, res$ratio, res$coef),
     "",
     "Command: `R_LIBS=/work/peers-lib Rscript bench/R/native.R all bench/results/native.md`")

@@ -167,7 +167,9 @@ test_that("a bad value in a middle chunk on threads leaves no workspace and no t
   dir <- withr::local_tempdir()
   csv <- file.path(dir, "d.csv")
   utils::write.csv(d, csv, row.names = FALSE)
-  tasks <- function() length(list.files("/proc/self/task"))
+  # The threads the folds keep parked for the next fit aside.
+  parked <- function() .Call(tolvane:::C_tolvane_fold_threads_parked)
+  tasks <- function() length(list.files("/proc/self/task")) - parked()
   has_tasks <- dir.exists("/proc/self/task")
   before <- if (has_tasks) tasks()
   # Chunks of 300 rows: the bad value is the fifth chunk's row 34 (of 7).
@@ -181,4 +183,27 @@ test_that("a bad value in a middle chunk on threads leaves no workspace and no t
   utils::write.csv(d, csv, row.names = FALSE)
   expect_equal(coef(foldlm(y ~ x1 + g, csv, chunk_rows = 300L, threads = 2L)),
                coef(lm(y ~ x1 + g, d)), tolerance = 1e-10)
+})
+
+test_that("the parked threads serve the next fits, and a forked child starts its own", {
+  skip_on_os("windows")
+  set.seed(36)
+  n <- 20000
+  x <- matrix(rnorm(n * 5), n)
+  y <- drop(x %*% (1:5)) + rnorm(n)
+  first <- foldlm.fit(x, y, threads = 2L)
+  parked <- function() .Call(tolvane:::C_tolvane_fold_threads_parked)
+  expect_gte(parked(), 1L)
+  kept <- parked()
+  again <- foldlm.fit(x, y, threads = 2L)
+  expect_identical(parked(), kept)
+  expect_identical(coef(again), coef(first))
+  expect_equal(coef(first), lm.fit(cbind(1, x), y)$coefficients, tolerance = 1e-10,
+               ignore_attr = TRUE)
+  # The child of a fork has none of its parent's threads: waiting on the
+  # parent's would never end (given 60 s here).
+  job <- parallel::mcparallel(coef(foldlm.fit(x, y, threads = 2L)))
+  got <- parallel::mccollect(job, wait = FALSE, timeout = 60)
+  if (is.null(got)) tools::pskill(job$pid)
+  expect_identical(got[[1L]], coef(first))
 })

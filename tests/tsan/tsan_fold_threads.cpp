@@ -2,9 +2,11 @@
 // ThreadSanitizer: 8 ranges of a weighted problem folded on 8 threads, and
 // 32 ranges shared out among 8 threads (with the ranges' own buffers, and
 // with each thread's set lent to the ranges it takes, which must give the
-// same bits; and on 3 threads), over many short rounds, twice each,
+// same bits; and on 3 threads; and in the fit loop's ranges that halve by
+// groups of threads, on 8 and 3), over many short rounds, twice each,
 // must give the same bits both times, agree with the one-range fold to
-// rounding, and report the first bad value by row. So for each way the
+// rounding, and report the first bad value by row (also with two callers
+// at once, and after the parked threads are stopped). So for each way the
 // loop folds: rblock_ a column at a time, block reflectors, and a GLM
 // iteration's working rows (computed in the threads) with either, and a
 // data frame's design built from its columns as the rows are gathered.
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "../../src/fold_threads.h"
@@ -26,8 +29,10 @@ struct Owned {
   std::vector<std::vector<double>> extra;  // block reflectors' and a GLM's arrays
 };
 
-// Ranges over n rows, each with its own buffers (allocated before the fold).
-Owned make_ranges(const tolvane::FoldInput &in, std::ptrdiff_t n, int k) {
+// Ranges over n rows, each with its own buffers (allocated before the fold):
+// equal ranges, or (threads > 0) the halving ranges of the R package's fit
+// loop for that many threads (tolvane::fold_range_start()).
+Owned make_ranges(const tolvane::FoldInput &in, std::ptrdiff_t n, int k, int threads = 0) {
   Owned o;
   const std::size_t pp = std::size_t(in.p) * in.p, rows = std::size_t(in.block_rows);
   const std::size_t q = std::size_t(tolvane::fold_buffer_columns(in));
@@ -38,8 +43,10 @@ Owned make_ranges(const tolvane::FoldInput &in, std::ptrdiff_t n, int k) {
     double *own = o.arrays.back().data();
     o.extra.emplace_back(tolvane::fold_range_work_doubles(in) + 3 * rows);
     double *extra = o.extra.back().data();
-    o.arrays.emplace_back(pp, 0.0);
-    o.arrays.emplace_back(in.p, 0.0);
+    // Range 0's factor is the caller's (zeros here); the others' hold NaN
+    // until their threads zero them (FoldRange::zero).
+    o.arrays.emplace_back(pp, i == 0 ? 0.0 : NAN);
+    o.arrays.emplace_back(in.p, i == 0 ? 0.0 : NAN);
     tolvane::FoldRange &r = o.ranges[i];
     r.buffer = own;
     r.yb = own + rows * q;
@@ -52,8 +59,9 @@ Owned make_ranges(const tolvane::FoldInput &in, std::ptrdiff_t n, int k) {
     r.work = in.panel > 0 ? extra + 3 * rows : nullptr;
     r.r = o.arrays[3 * i + 1].data();
     r.z = o.arrays[3 * i + 2].data();
-    r.next = n * i / k;
-    r.end = n * (i + 1) / k;
+    r.zero = i > 0;
+    r.next = threads > 0 ? tolvane::fold_range_start(n, i, k, threads) : n * i / k;
+    r.end = threads > 0 ? tolvane::fold_range_start(n, i + 1, k, threads) : n * (i + 1) / k;
   }
   o.merge.resize(tolvane::fold_merge_doubles(in));
   return o;
@@ -142,17 +150,19 @@ int check_mode(const char *name, int panel, bool glm, bool design = false, bool 
   int failures = 0;
   Owned one = make_ranges(in, n, 1);
   tolvane::fold_ranges(in, one.ranges.data(), 1, 1 << 30, nullptr, nullptr, one.merge.data());
-  // ranges, threads, and whether the threads lend their own buffers to
-  // the ranges they take (one set per thread): those must give the bits of
-  // the ranges' own buffers.
-  const int configs[][3] = {{8, 8, 0}, {32, 8, 0}, {32, 8, 1}, {32, 3, 1}};
+  // ranges, threads, whether the threads lend their own buffers to the
+  // ranges they take (one set per thread): those must give the bits of the
+  // ranges' own buffers; and whether the ranges halve by groups of threads
+  // (unequal ranges, whose merges wait on ranges ending in other rounds).
+  const int configs[][4] = {{8, 8, 0, 0}, {32, 8, 0, 0}, {32, 8, 1, 0}, {32, 3, 1, 0},
+                            {32, 8, 1, 1}, {12, 3, 0, 1}};
   std::vector<double> own_bits;  // {32, 8} on the ranges' own buffers
   for (const auto &config : configs) {
     const int k = config[0], threads = config[1];
-    const bool lent = config[2] != 0;
+    const bool lent = config[2] != 0, halving = config[3] != 0;
     std::vector<double> first;
     for (int run = 0; run < 2; ++run) {
-      Owned many = make_ranges(in, n, k);
+      Owned many = make_ranges(in, n, k, halving ? threads : 0);
       Owned buffers = make_ranges(in, n, threads);
       const std::vector<tolvane::FoldScratch> sets = sets_of(buffers);
       if (lent) {
@@ -173,7 +183,7 @@ int check_mode(const char *name, int panel, bool glm, bool design = false, bool 
       if (run == 0) first = got;
       else if (std::memcmp(first.data(), got.data(), got.size() * sizeof(double)) != 0) ++failures;
       if (k == 32 && threads == 8 && !lent && run == 0) own_bits = got;
-      if (k == 32 && threads == 8 && lent &&
+      if (k == 32 && threads == 8 && lent && !halving &&
           std::memcmp(own_bits.data(), got.data(), got.size() * sizeof(double)) != 0)
         ++failures;
       // R'R and R'z agree with the one-range fold's (the factors may differ
@@ -204,6 +214,47 @@ int check_mode(const char *name, int panel, bool glm, bool design = false, bool 
       }
     }
   }
+  // Two callers at once (one has the parked threads, the other starts its
+  // own), then the parked threads stopped and started again by the next
+  // fold: the bits of 32 equal ranges on 8 threads every time.
+  auto fold_32 = [&in, n]() {
+    Owned many = make_ranges(in, n, 32);
+    Owned buffers = make_ranges(in, n, 8);
+    const std::vector<tolvane::FoldScratch> sets = sets_of(buffers);
+    tolvane::fold_ranges(in, many.ranges.data(), 32, 8, sets.data(), 4, nullptr, nullptr,
+                         many.merge.data());
+    std::vector<double> got(many.ranges[0].r, many.ranges[0].r + in.p * in.p);
+    got.insert(got.end(), many.ranges[0].z, many.ranges[0].z + in.p);
+    return got;
+  };
+  std::vector<double> a, b;
+  std::thread other([&b, &fold_32] { b = fold_32(); });
+  a = fold_32();
+  other.join();
+  tolvane::fold_threads_stop();
+  std::vector<double> c = fold_32();
+  for (const std::vector<double> *got : {&a, &b, &c}) {
+    if (got->size() != own_bits.size() ||
+        std::memcmp(own_bits.data(), got->data(), got->size() * sizeof(double)) != 0)
+      ++failures;
+  }
+  // Six rows in 16 ranges, most of them empty (complete before any thread
+  // takes them): the fold of the six rows in one range, to rounding.
+  {
+    Owned few = make_ranges(in, 6, 16), alone = make_ranges(in, 6, 1);
+    tolvane::fold_ranges(in, few.ranges.data(), 16, 3, 4, nullptr, nullptr, few.merge.data());
+    tolvane::fold_ranges(in, alone.ranges.data(), 1, 1, 4, nullptr, nullptr, alone.merge.data());
+    for (int a = 0; a < p; ++a) {
+      for (int b = a; b < p; ++b) {
+        double g1 = 0, gk = 0;
+        for (int i = 0; i <= a; ++i) {
+          g1 += alone.ranges[0].r[a * p + i] * alone.ranges[0].r[b * p + i];
+          gk += few.ranges[0].r[a * p + i] * few.ranges[0].r[b * p + i];
+        }
+        if (!(std::fabs(g1 - gk) <= 1e-9 * std::fabs(g1) + 1e-9)) ++failures;
+      }
+    }
+  }
   if (glm) {
     // A bad working value stops no range: every range's sums cover its rows.
     x[std::size_t(2) * n + 16000] = NAN;
@@ -224,7 +275,7 @@ int check_mode(const char *name, int panel, bool glm, bool design = false, bool 
   x[std::size_t(2) * n + 16000] = NAN;
   x[std::size_t(4) * n + 9000] = INFINITY;
   for (const auto &config : configs) {
-    Owned bad_ranges = make_ranges(in, n, config[0]);
+    Owned bad_ranges = make_ranges(in, n, config[0], config[3] ? config[1] : 0);
     Owned buffers = make_ranges(in, n, config[1]);
     const std::vector<tolvane::FoldScratch> sets = sets_of(buffers);
     const tolvane::BadValue bad = tolvane::fold_ranges(
