@@ -82,6 +82,31 @@ std::vector<tolvane::FoldScratch> sets_of(const Owned &o) {
 int rounds = 0;
 void count_round(void *) { ++rounds; }
 
+// Range 0's factor and z, as one vector (for bitwise comparisons).
+std::vector<double> factor_bits(const Owned &o, int p) {
+  std::vector<double> got(o.ranges[0].r, o.ranges[0].r + p * p);
+  got.insert(got.end(), o.ranges[0].z, o.ranges[0].z + p);
+  return got;
+}
+
+// The entries of R'R (upper triangle) where two factors of order p (column
+// major) disagree beyond rounding; the factors may differ in the signs of
+// their rows.
+int gram_mismatches(const double *r1, const double *r2, int p) {
+  int bad = 0;
+  for (int a = 0; a < p; ++a) {
+    for (int b = a; b < p; ++b) {
+      double g1 = 0, g2 = 0;
+      for (int i = 0; i <= a; ++i) {
+        g1 += r1[a * p + i] * r1[b * p + i];
+        g2 += r2[a * p + i] * r2[b * p + i];
+      }
+      if (!(std::fabs(g1 - g2) <= 1e-9 * std::fabs(g1) + 1e-9)) ++bad;
+    }
+  }
+  return bad;
+}
+
 // One way of folding; returns the number of failures.
 int check_mode(const char *name, int panel, bool glm, bool design = false, bool start = false) {
   const std::ptrdiff_t n = 20000;
@@ -178,26 +203,15 @@ int check_mode(const char *name, int panel, bool glm, bool design = false, bool 
                                       nullptr, many.merge.data());
       // Rounds of 4 sub-blocks of 37 rows: a range's rows take several.
       if (bad.found || rounds < n / k / in.block_rows / 4 - 1) ++failures;
-      std::vector<double> got(many.ranges[0].r, many.ranges[0].r + p * p);
-      got.insert(got.end(), many.ranges[0].z, many.ranges[0].z + p);
+      const std::vector<double> got = factor_bits(many, p);
       if (run == 0) first = got;
       else if (std::memcmp(first.data(), got.data(), got.size() * sizeof(double)) != 0) ++failures;
       if (k == 32 && threads == 8 && !lent && run == 0) own_bits = got;
       if (k == 32 && threads == 8 && lent && !halving &&
           std::memcmp(own_bits.data(), got.data(), got.size() * sizeof(double)) != 0)
         ++failures;
-      // R'R and R'z agree with the one-range fold's (the factors may differ
-      // in the signs of their rows).
-      for (int a = 0; a < p; ++a) {
-        for (int b = a; b < p; ++b) {
-          double g1 = 0, gk = 0;
-          for (int i = 0; i <= a; ++i) {
-            g1 += one.ranges[0].r[a * p + i] * one.ranges[0].r[b * p + i];
-            gk += many.ranges[0].r[a * p + i] * many.ranges[0].r[b * p + i];
-          }
-          if (std::fabs(g1 - gk) > 1e-9 * std::fabs(g1) + 1e-9) ++failures;
-        }
-      }
+      // R'R agrees with the one-range fold's.
+      failures += gram_mismatches(one.ranges[0].r, many.ranges[0].r, p);
       if (glm) {
         // The deviance summed over the ranges is the one range's.
         long double dev = 0.0L;
@@ -223,9 +237,7 @@ int check_mode(const char *name, int panel, bool glm, bool design = false, bool 
     const std::vector<tolvane::FoldScratch> sets = sets_of(buffers);
     tolvane::fold_ranges(in, many.ranges.data(), 32, 8, sets.data(), 4, nullptr, nullptr,
                          many.merge.data());
-    std::vector<double> got(many.ranges[0].r, many.ranges[0].r + in.p * in.p);
-    got.insert(got.end(), many.ranges[0].z, many.ranges[0].z + in.p);
-    return got;
+    return factor_bits(many, in.p);
   };
   std::vector<double> a, b;
   std::thread other([&b, &fold_32] { b = fold_32(); });
@@ -244,16 +256,7 @@ int check_mode(const char *name, int panel, bool glm, bool design = false, bool 
     Owned few = make_ranges(in, 6, 16), alone = make_ranges(in, 6, 1);
     tolvane::fold_ranges(in, few.ranges.data(), 16, 3, 4, nullptr, nullptr, few.merge.data());
     tolvane::fold_ranges(in, alone.ranges.data(), 1, 1, 4, nullptr, nullptr, alone.merge.data());
-    for (int a = 0; a < p; ++a) {
-      for (int b = a; b < p; ++b) {
-        double g1 = 0, gk = 0;
-        for (int i = 0; i <= a; ++i) {
-          g1 += alone.ranges[0].r[a * p + i] * alone.ranges[0].r[b * p + i];
-          gk += few.ranges[0].r[a * p + i] * few.ranges[0].r[b * p + i];
-        }
-        if (!(std::fabs(g1 - gk) <= 1e-9 * std::fabs(g1) + 1e-9)) ++failures;
-      }
-    }
+    failures += gram_mismatches(alone.ranges[0].r, few.ranges[0].r, p);
   }
   if (glm) {
     // A bad working value stops no range: every range's sums cover its rows.
