@@ -45,7 +45,7 @@ constexpr int kOne = 1;
 constexpr double kUnit = 1.0;
 constexpr double kMinusUnit = -1.0;
 constexpr double kZero = 0.0;
-const char kTrans = 'T', kNoTrans = 'N';
+const char kT = 'T', kN = 'N', kL = 'L', kR = 'R', kU = 'U';
 
 // sqrt(a^2 + b^2) without overflow or underflow on the way (b >= 0).
 double pair_length(double a, double b) {
@@ -70,12 +70,7 @@ double pair_length(double a, double b) {
 // an add round twice), and the build keeps -ffp-contract=off so that the
 // compiler fuses none either, nor reorders the sums (no -ffast-math).
 // tests/testthat/test-fold-kernels.R compares the two builds' factors.
-constexpr int kLanes = 8;
-
-// The sum of the eight partial sums, in the order above.
-inline double lanes_total(const double *s) {
-  return ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
-}
+// (kLanes and lanes_total(): fold_products.h, whose products share the order.)
 
 // out[j] = v' column j (columns at c, c + ld, ...), j < nc <= 4.
 template <int NC>
@@ -319,7 +314,7 @@ struct Kernels {
       return;
     }
     const double *beta = zero ? &kZero : &kUnit;
-    dgemm_(&kTrans, &kNoTrans, &k, &cols, &m, &kUnit, v, &ld, c, &ld, beta, w, &ldw, 1, 1);
+    dgemm_(&kT, &kN, &k, &cols, &m, &kUnit, v, &ld, c, &ld, beta, w, &ldw, 1, 1);
   }
 
   // C = C - V W (shapes as above; W k x cols).
@@ -329,8 +324,7 @@ struct Kernels {
       tolvane::product_nn_sub(m, k, cols, v, c, static_cast<std::size_t>(ld), w, ldw, avx512);
       return;
     }
-    dgemm_(&kNoTrans, &kNoTrans, &m, &cols, &k, &kMinusUnit, v, &ld, w, &ldw, &kUnit, c, &ld, 1,
-           1);
+    dgemm_(&kN, &kN, &m, &cols, &k, &kMinusUnit, v, &ld, w, &ldw, &kUnit, c, &ld, 1, 1);
   }
 
   // out[j] = v' column j for nc columns at c, c + ld, ..., four at a pass.
@@ -520,7 +514,6 @@ struct Fold {
   Fold rows(int count) const { return Fold{p, count, ld, r, z, b, t, w, kern}; }
 };
 
-const char kT = 'T', kN = 'N', kL = 'L', kR = 'R', kU = 'U';
 const int kLdt = 64;
 
 // Applies the k reflections of columns j ... j+k-1 (vectors in B's columns,

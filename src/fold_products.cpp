@@ -14,12 +14,6 @@
 namespace tolvane {
 namespace {
 
-constexpr int kLanes = 8;
-
-inline double lanes_total(const double *s) {
-  return ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
-}
-
 // The last m - m8 rows of one product, into its partial sums, then the
 // total into w.
 inline void finish_product(int m8, int m, const double *vi, const double *cj, double *s,

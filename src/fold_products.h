@@ -17,6 +17,16 @@
 
 namespace tolvane {
 
+// The panels' sums are taken in kLanes partial sums, value i into sum i
+// mod kLanes, added up by lanes_total() in this fixed order: the vector
+// kernels of fold_blocked.cpp and the products below share it, so that
+// every build of each gives the same bits.
+constexpr int kLanes = 8;
+
+inline double lanes_total(const double *s) {
+  return ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
+}
+
 // W(i, j) = W(i, j) + V(:, i)' C(:, j) for i < k, j < cols (or, with
 // `zero`, W(i, j) = V(:, i)' C(:, j)): V is m x k at v, C is m x cols at c,
 // both with leading dimension ld; W has leading dimension ldw. Each sum
