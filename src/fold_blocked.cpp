@@ -713,12 +713,21 @@ bool fold_products_avx512() {
   return has;
 }
 
+namespace {
+
+// The kernels of a fold: the processor's builds unless `portable`.
+Kernels fold_kernels(bool portable) {
+  return Kernels{!portable && fold_kernels_avx2(), fold_products_avx512(),
+                 !portable && fold_products_avx512()};
+}
+
+}  // namespace
+
 void fold_blocked(int p, double *r, double *z, int m, double *b, double *scratch, int panel,
                   bool portable) {
   if (m <= 0 || p <= 0) return;
   const int nb = std::max(1, std::min(panel, kLdt));
-  const Kernels kern{!portable && fold_kernels_avx2(), fold_products_avx512(),
-                     !portable && fold_products_avx512()};
+  const Kernels kern = fold_kernels(portable);
   fold_panels(Fold{p, m, m, r, z, b, scratch, scratch + kLdt * kLdt, kern}, nb, false);
 }
 
@@ -726,8 +735,7 @@ void fold_triangle(int p, double *r, double *z, double *b, double *scratch, int 
                    bool portable) {
   if (p <= 0) return;
   const int nb = std::max(1, std::min(panel, kLdt));
-  const Kernels kern{!portable && fold_kernels_avx2(), fold_products_avx512(),
-                     !portable && fold_products_avx512()};
+  const Kernels kern = fold_kernels(portable);
   fold_panels(Fold{p, p, p, r, z, b, scratch, scratch + kLdt * kLdt, kern}, nb, true);
 }
 
