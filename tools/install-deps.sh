@@ -21,7 +21,8 @@ for profile in "$@"; do
                     r-cran-ggplot2 slurm-wlm munge r-cran-parallelly r-cran-withr
                     r-cran-tibble r-cran-dplyr r-cran-car r-cran-emmeans r-cran-multcomp
                     r-cran-performance r-cran-insight r-cran-parameters r-cran-knitr
-                    r-cran-rmarkdown pandoc qpdf) ;;
+                    r-cran-rmarkdown r-cran-plm r-cran-effects r-cran-pscl r-cran-checkmate
+                    r-cran-roxygen2 r-cran-lintr r-cran-covr pandoc qpdf) ;;
     bench) packages+=(libbenchmark-dev r-cran-rcppeigen r-cran-rcpparmadillo) ;;
     *)   echo "install-deps: unknown profile '$profile'" >&2; exit 2 ;;
   esac
