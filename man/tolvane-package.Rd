@@ -60,10 +60,41 @@
       rows in R instead of the native loop (which serves stats' binomial
       logit, probit and cloglog, poisson log, Gamma log and inverse,
       gaussian identity and log, and inverse.gaussian 1/mu^2).}
+    \item{\code{tolvane.fold_kernels}}{default \code{"auto"}. Internal,
+      for the package's tests: \code{"portable"} has the native loop's
+      block reflectors run the portable build of their vector kernels and
+      products where the processor has AVX2 or AVX-512 (the builds give the
+      same bits).}
+    \item{\code{tolvane.glm_split}}{default \code{FALSE}. Internal, for
+      the package's tests: \code{TRUE} has every iteration of a GLM on data
+      in memory check the deviance before it folds, as the iteration that
+      is likely the last one does (the fit is the same either way).}
+    \item{\code{tolvane.read_ahead}}{default \code{TRUE}. \code{FALSE}
+      reads a text file's next chunk only once the current one is folded,
+      instead of on a thread while it is parsed and folded (for a disk that
+      serves one reader better than two).}
   }
   The progress bar is drawn by \pkg{cli}, whose own options
   (\code{cli.progress_show_after}, \code{cli.progress_handlers} and others)
   apply as well.
+}
+\section{Conditions}{
+  Every error the package raises inherits \code{"tolvane_error"} and the
+  class of its kind, so that a caller can catch what went wrong:
+  \describe{
+    \item{\code{tolvane_error_argument}}{an argument that cannot be used
+      (named in the message).}
+    \item{\code{tolvane_error_data}}{the rows: a value, a type, a level or
+      a missing column (named with its chunk, row or line and column).}
+    \item{\code{tolvane_error_rows}}{(also a \code{tolvane_error_data}) a
+      pass after the fit read other rows than the ones fitted.}
+    \item{\code{tolvane_error_source}}{reading a file, a database or a
+      chunk function.}
+    \item{\code{tolvane_error_cluster}}{a worker, a partition or a
+      scheduler's job.}
+  }
+  Warnings inherit \code{"tolvane_warning"} and
+  \code{"tolvane_warning_<kind>"} likewise.
 }
 \seealso{
   \code{\link{foldlm}}, \code{\link{foldglm}}, \code{\link{read_options}},

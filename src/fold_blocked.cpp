@@ -458,11 +458,6 @@ double make_reflector(const Kernels &kern, int m, double *alpha, double *x, doub
   return tau;
 }
 
-double make_reflector(const Kernels &kern, int m, double *alpha, double *x) {
-  double scale;
-  return make_reflector(kern, m, alpha, x, kern.sumsq(m, x), &scale);
-}
-
 // Whether u's product with a column, times the scaling that made v of u,
 // gives v's product with it: finite, and large enough that products which
 // underflowed changed it by far below its last bit (an exact 0 included:

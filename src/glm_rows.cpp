@@ -65,6 +65,10 @@ void link(GlmLink l, double eta, double *mu, double *me) {
       *me = -1.0 / (2.0 * std::pow(eta, 1.5));
       return;
   }
+  // R passes only the links above; any other code marks the row invalid
+  // rather than leaving mu unset.
+  *mu = std::numeric_limits<double>::quiet_NaN();
+  *me = std::numeric_limits<double>::quiet_NaN();
 }
 
 bool valid_eta(GlmLink l, double eta) {

@@ -37,6 +37,9 @@ run_ctest() {
 echo "== C++ suites"
 run_ctest build
 
+echo "== The package's own C and C++ sources under -Wall -Wextra"
+if tools/check-warnings.sh; then add 1 0; else add 0 1; fi
+
 echo "== C++ suites under AddressSanitizer and UndefinedBehaviorSanitizer"
 if cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_BUILD_DEMO=OFF \
      -DTOLVANE_SANITIZE=address,undefined >build-asan.log 2>&1 &&
