@@ -1,9 +1,11 @@
 # make demo   build the library and run the demo
 # make test   build everything and run every test suite
+# make check-fast  the developer's loop: install the R package and run its
+#              testthat suites once, on the host's BLAS, without services
 BUILD := build
 JOBS := $(shell nproc)
 
-.PHONY: demo test deps build clean
+.PHONY: demo test check-fast deps build clean
 
 deps:
 	@tools/install-deps.sh cpp r
@@ -18,6 +20,9 @@ demo: build
 
 test: build
 	tools/run-tests.sh
+
+check-fast: deps
+	tools/check-fast.sh
 
 clean:
 	rm -rf $(BUILD)

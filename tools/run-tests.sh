@@ -118,8 +118,11 @@ if (cd "$rbuild" && R CMD build "$root" >build.log 2>&1) &&
   echo "-- native entries under valgrind"
   if tools/run-valgrind.sh "$rbuild/lib"; then add 1 0; else add 0 1; fi
 
+  # The testthat suites have just run on both BLAS against this tarball's
+  # installation: the check runs everything else (examples, vignettes,
+  # documentation, code) without running them a third time.
   echo "-- R CMD check"
-  if (cd "$rbuild" && _R_CHECK_CRAN_INCOMING_=false R CMD check --no-manual tolvane_*.tar.gz >check.log 2>&1); then
+  if (cd "$rbuild" && _R_CHECK_CRAN_INCOMING_=false R CMD check --no-manual --no-tests tolvane_*.tar.gz >check.log 2>&1); then
     status=$(grep -E '^Status:' "$rbuild/check.log")
   else
     status=$(grep -E '^Status:' "$rbuild/check.log" || echo "Status: check failed")
