@@ -2,10 +2,11 @@
 # make test   build everything and run every test suite
 # make check-fast  the developer's loop: install the R package and run its
 #              testthat suites once, on the host's BLAS, without services
+# make coverage  line coverage of R and C/C++ over the testthat suites
 BUILD := build
 JOBS := $(shell nproc)
 
-.PHONY: demo test check-fast deps build clean
+.PHONY: demo test check-fast coverage deps build clean
 
 deps:
 	@tools/install-deps.sh cpp r
@@ -23,6 +24,9 @@ test: build
 
 check-fast: deps
 	tools/check-fast.sh
+
+coverage: deps
+	Rscript tools/run-coverage.R
 
 clean:
 	rm -rf $(BUILD)
