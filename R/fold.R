@@ -67,16 +67,18 @@ fold_design <- function(state, design, where, block_rows = NA_integer_, threads 
 # internal option tolvane.fold_panel.
 #
 # The internal option tolvane.fold_kernels = "portable" has the panels run
-# the portable build of their vector kernels where the processor has AVX2,
-# and of their trailing updates' products where it has AVX-512 ("auto", or
-# unset: AVX2 and AVX-512 there); the builds give the same bits
-# (src/fold_blocked.cpp, src/fold_products.cpp), which the tests check. The native loop reads it
-# itself; it is checked here, before every native fold.
+# the portable build of their vector kernels and of their trailing updates'
+# products, and "avx2" the AVX2 build of both where the processor has
+# AVX-512 too ("auto", or unset: the processor's widest); the builds give
+# the same bits (src/fold_blocked.cpp, src/fold_products.cpp), which the
+# tests check. The native loop reads it itself; it is checked here, before
+# every native fold.
 fold_panel <- function() {
   kernels <- getOption("tolvane.fold_kernels")
   if (!is.null(kernels) &&
-      !(is.character(kernels) && length(kernels) == 1L && kernels %in% c("auto", "portable"))) {
-    arg_fail("options(tolvane.fold_kernels)", "must be \"auto\" or \"portable\"")
+      !(is.character(kernels) && length(kernels) == 1L &&
+        kernels %in% c("auto", "avx2", "portable"))) {
+    arg_fail("options(tolvane.fold_kernels)", "must be \"auto\", \"avx2\" or \"portable\"")
   }
   panel <- getOption("tolvane.fold_panel", NA_integer_)
   if (length(panel) != 1L || !(is.na(panel) || (is.numeric(panel) && panel >= 0))) {

@@ -61,10 +61,10 @@
       logit, probit and cloglog, poisson log, Gamma log and inverse,
       gaussian identity and log, and inverse.gaussian 1/mu^2).}
     \item{\code{tolvane.fold_kernels}}{default \code{"auto"}. Internal,
-      for the package's tests: \code{"portable"} has the native loop's
-      block reflectors run the portable build of their vector kernels and
-      products where the processor has AVX2 or AVX-512 (the builds give the
-      same bits).}
+      for the package's tests and benchmarks: \code{"portable"} has the
+      native loop's block reflectors run the portable build of their vector
+      kernels and products, \code{"avx2"} their AVX2 build where the
+      processor has AVX-512 too (every build gives the same bits).}
     \item{\code{tolvane.glm_split}}{default \code{FALSE}. Internal, for
       the package's tests: \code{TRUE} has every iteration of a GLM on data
       in memory check the deviance before it folds, as the iteration that

@@ -286,13 +286,6 @@ __attribute__((target("avx2"))) void update_sums_avx2(int m, const double *v, co
     out[j] = lanes_total(s[j]);
   }
 }
-
-bool cpu_has_avx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-}
-#else
-bool cpu_has_avx2() { return false; }
 #endif
 
 // The kernels of one fold: AVX2 unless the processor lacks it or the
@@ -300,17 +293,17 @@ bool cpu_has_avx2() { return false; }
 struct Kernels {
   bool avx2;
   // The trailing update's products: own (fold_products.h) where the
-  // processor has AVX-512, in that build unless the caller asked for the
-  // portable one; the BLAS's dgemm elsewhere.
+  // processor has AVX2, in its widest build unless the caller asked for a
+  // narrower one; the BLAS's dgemm on processors without AVX2.
   bool own_products;
-  bool avx512;
+  ProductBuild products;
 
   // W = W + V' C (with `zero`, W = V' C): V m x k at v, C m x cols at c
   // (leading dimension ld), W leading dimension ldw.
   void product_tn(int m, int k, int cols, const double *v, const double *c, int ld, double *w,
                   int ldw, bool zero) const {
     if (own_products) {
-      tolvane::product_tn(m, k, cols, v, c, static_cast<std::size_t>(ld), w, ldw, zero, avx512);
+      tolvane::product_tn(m, k, cols, v, c, static_cast<std::size_t>(ld), w, ldw, zero, products);
       return;
     }
     const double *beta = zero ? &kZero : &kUnit;
@@ -321,7 +314,7 @@ struct Kernels {
   void product_nn_sub(int m, int k, int cols, const double *v, double *c, int ld,
                       const double *w, int ldw) const {
     if (own_products) {
-      tolvane::product_nn_sub(m, k, cols, v, c, static_cast<std::size_t>(ld), w, ldw, avx512);
+      tolvane::product_nn_sub(m, k, cols, v, c, static_cast<std::size_t>(ld), w, ldw, products);
       return;
     }
     dgemm_(&kN, &kN, &m, &cols, &k, &kMinusUnit, v, &ld, w, &ldw, &kUnit, c, &ld, 1, 1);
@@ -710,27 +703,33 @@ bool fold_products_avx512() {
 
 namespace {
 
-// The kernels of a fold: the processor's builds unless `portable`.
-Kernels fold_kernels(bool portable) {
-  return Kernels{!portable && fold_kernels_avx2(), fold_products_avx512(),
-                 !portable && fold_products_avx512()};
+// The kernels of a fold: the processor's widest builds unless the caller
+// asked for the portable ones, or for AVX2 on a processor with AVX-512.
+Kernels fold_kernels(KernelChoice choice) {
+  const bool avx2 = fold_kernels_avx2() && choice != KernelChoice::kPortable;
+  ProductBuild products = ProductBuild::kPortable;
+  if (avx2) {
+    products = fold_products_avx512() && choice == KernelChoice::kAuto ? ProductBuild::kAvx512
+                                                                       : ProductBuild::kAvx2;
+  }
+  return Kernels{avx2, fold_kernels_avx2(), products};
 }
 
 }  // namespace
 
 void fold_blocked(int p, double *r, double *z, int m, double *b, double *scratch, int panel,
-                  bool portable) {
+                  KernelChoice kernels) {
   if (m <= 0 || p <= 0) return;
   const int nb = std::max(1, std::min(panel, kLdt));
-  const Kernels kern = fold_kernels(portable);
+  const Kernels kern = fold_kernels(kernels);
   fold_panels(Fold{p, m, m, r, z, b, scratch, scratch + kLdt * kLdt, kern}, nb, false);
 }
 
 void fold_triangle(int p, double *r, double *z, double *b, double *scratch, int panel,
-                   bool portable) {
+                   KernelChoice kernels) {
   if (p <= 0) return;
   const int nb = std::max(1, std::min(panel, kLdt));
-  const Kernels kern = fold_kernels(portable);
+  const Kernels kern = fold_kernels(kernels);
   fold_panels(Fold{p, p, p, r, z, b, scratch, scratch + kLdt * kLdt, kern}, nb, true);
 }
 

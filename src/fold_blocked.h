@@ -9,6 +9,13 @@
 
 namespace tolvane {
 
+// Which builds of their vector kernels and products the folds below run:
+// the processor's widest (kAuto), AVX2 even where the processor has AVX-512
+// (kAvx2), or the portable ones (kPortable). Every build gives the same
+// bits (fold_blocked.cpp, fold_products.cpp); the tests and benchmarks ask
+// for the narrower ones.
+enum class KernelChoice : unsigned char { kAuto, kAvx2, kPortable };
+
 // Columns per panel of block reflectors for a factor of order p: 1 for
 // narrow factors (a column at a time, each reflection applied to the later
 // columns at once), 12 from 32 columns on. (0, which the caller may ask
@@ -27,10 +34,9 @@ std::size_t fold_blocked_scratch(int p);
 // in plain mode does. The block is consumed; its column p is left holding
 // what the fold leaves in the responses (orthogonal to every column).
 // panel: columns per panel (fold_panel_columns(p) unless a caller sweeps it;
-// at most 64). portable: the portable build of the vector kernels even where
-// the processor has AVX2 (the two give the same bits; see fold_blocked.cpp).
+// at most 64). kernels: the builds to run (above).
 void fold_blocked(int p, double *r, double *z, int m, double *b, double *scratch,
-                  int panel, bool portable = false);
+                  int panel, KernelChoice kernels = KernelChoice::kAuto);
 
 // fold_blocked() of a block whose p predictor columns form an upper
 // triangle (p rows, leading dimension p; zeros below the diagonal, as
@@ -39,15 +45,15 @@ void fold_blocked(int p, double *r, double *z, int m, double *b, double *scratch
 // column only (the zeros below stay zeros), about a third of the flops of
 // the dense fold; the result is the same to rounding.
 void fold_triangle(int p, double *r, double *z, double *b, double *scratch, int panel,
-                   bool portable = false);
+                   KernelChoice kernels = KernelChoice::kAuto);
 
 // Whether the folds above run the AVX2 build of their vector kernels (the
 // processor has AVX2) unless asked for the portable one.
 bool fold_kernels_avx2();
 
-// Whether the panels' trailing updates take their own AVX-512 products
-// (fold_products.h) rather than the BLAS's: where the processor has
-// AVX-512F. (The portable kernels then take the products' portable build.)
+// Whether the panels' trailing updates can take the AVX-512 build of their
+// own products (fold_products.h): where the processor has AVX-512F. Where
+// it has AVX2 they take the AVX2 build, and the BLAS's dgemm elsewhere.
 bool fold_products_avx512();
 
 }  // namespace tolvane

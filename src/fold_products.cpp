@@ -1,14 +1,17 @@
 // The trailing update's products (see fold_products.h).
 //
 // product_tn() is a set of dot products over the block's rows, each in the
-// eight partial sums of the panels' kernels, taken for a tile of up to four
-// columns of V against up to four of C at a pass, so that each value loaded
-// serves four products. product_nn_sub() is a rank-k update: sixteen rows
-// of V's k columns (k <= 12) stay in registers while every column of C
-// takes them, each of W's values broadcast once for the sixteen rows.
-// Both builds multiply and add apart (no FMA: it rounds once where the
-// portable code rounds twice) and the build keeps -ffp-contract=off, so the
-// AVX-512 code and the portable code give the same bits.
+// eight partial sums of the panels' kernels, taken for a tile of columns of
+// V against a tile of C at a pass, so that each value loaded serves several
+// products. product_nn_sub() is a rank-k update: a group of rows of V's k
+// columns (k <= 12) stays in registers while every column of C takes them,
+// each of W's values broadcast once for the group. The AVX-512 build holds
+// a sum's eight lanes in one register and tiles of 4 x 4; the AVX2 build
+// holds them in two (lanes 0-3, 4-7) and tiles of 2 x 2, within AVX2's
+// sixteen registers. Every build multiplies and adds apart (no FMA: it
+// rounds once where the portable code rounds twice) and the build keeps
+// -ffp-contract=off, so that the vector code and the portable code give
+// the same bits.
 #include "fold_products.h"
 
 namespace tolvane {
@@ -56,8 +59,177 @@ void product_nn_sub_portable(int m, int k, int cols, const double *v, double *c,
 }  // namespace tolvane
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define TOLVANE_AVX512 1
+#define TOLVANE_X86_KERNELS 1
 #include <immintrin.h>
+
+namespace tolvane {
+namespace {
+
+// The products of NI columns of V (at v) with NJ columns of C (at c), each
+// sum's lanes 0-3 in lo and 4-7 in hi.
+template <int NI, int NJ>
+__attribute__((target("avx2"))) void tn_tile_avx2(int m, const double *v, const double *c,
+                                                   std::size_t ld, double *w, int ldw,
+                                                   bool zero) {
+  __m256d lo[NI][NJ], hi[NI][NJ];
+  for (int i = 0; i < NI; ++i) {
+    for (int j = 0; j < NJ; ++j) lo[i][j] = hi[i][j] = _mm256_setzero_pd();
+  }
+  const int m8 = m - m % kLanes;
+  for (int r = 0; r < m8; r += kLanes) {
+    __m256d alo[NI], ahi[NI], blo[NJ], bhi[NJ];
+#pragma GCC unroll 2
+    for (int i = 0; i < NI; ++i) {
+      alo[i] = _mm256_loadu_pd(v + i * ld + r);
+      ahi[i] = _mm256_loadu_pd(v + i * ld + r + 4);
+    }
+#pragma GCC unroll 2
+    for (int j = 0; j < NJ; ++j) {
+      blo[j] = _mm256_loadu_pd(c + j * ld + r);
+      bhi[j] = _mm256_loadu_pd(c + j * ld + r + 4);
+    }
+#pragma GCC unroll 2
+    for (int i = 0; i < NI; ++i) {
+#pragma GCC unroll 2
+      for (int j = 0; j < NJ; ++j) {
+        lo[i][j] = _mm256_add_pd(lo[i][j], _mm256_mul_pd(alo[i], blo[j]));
+        hi[i][j] = _mm256_add_pd(hi[i][j], _mm256_mul_pd(ahi[i], bhi[j]));
+      }
+    }
+  }
+  for (int i = 0; i < NI; ++i) {
+    for (int j = 0; j < NJ; ++j) {
+      double t[kLanes];
+      _mm256_storeu_pd(t, lo[i][j]);
+      _mm256_storeu_pd(t + 4, hi[i][j]);
+      finish_product(m8, m, v + i * ld, c + j * ld, t, w + i + static_cast<std::size_t>(j) * ldw,
+                     zero);
+    }
+  }
+}
+
+void product_tn_avx2(int m, int k, int cols, const double *v, const double *c, std::size_t ld,
+                     double *w, int ldw, bool zero) {
+  for (int j = 0; j < cols; j += 2) {
+    const bool two_j = cols - j >= 2;
+    for (int i = 0; i < k; i += 2) {
+      const bool two_i = k - i >= 2;
+      const double *vi = v + i * ld, *cj = c + j * ld;
+      double *wij = w + i + static_cast<std::size_t>(j) * ldw;
+      if (two_i && two_j) {
+        tn_tile_avx2<2, 2>(m, vi, cj, ld, wij, ldw, zero);
+      } else if (two_i) {
+        tn_tile_avx2<2, 1>(m, vi, cj, ld, wij, ldw, zero);
+      } else if (two_j) {
+        tn_tile_avx2<1, 2>(m, vi, cj, ld, wij, ldw, zero);
+      } else {
+        tn_tile_avx2<1, 1>(m, vi, cj, ld, wij, ldw, zero);
+      }
+    }
+  }
+}
+
+// Rows r ... r+3 of every column of C less V W, V's K columns there in a.
+template <int K>
+__attribute__((target("avx2"), always_inline)) inline void nn_rows_avx2(
+    const __m256d *a, int cols, double *c, std::size_t ld, const double *w, int ldw) {
+  for (int j = 0; j < cols; ++j) {
+    const double *wj = w + static_cast<std::size_t>(j) * ldw;
+    __m256d acc = _mm256_mul_pd(a[0], _mm256_set1_pd(wj[0]));
+#pragma GCC unroll 12
+    for (int i = 1; i < K; ++i) acc = _mm256_add_pd(acc, _mm256_mul_pd(a[i], _mm256_set1_pd(wj[i])));
+    double *cj = c + j * ld;
+    _mm256_storeu_pd(cj, _mm256_sub_pd(_mm256_loadu_pd(cj), acc));
+  }
+}
+
+// The same for eight rows, where V's columns fit twice in the registers:
+// each broadcast of W serves two of them.
+template <int K>
+__attribute__((target("avx2"), always_inline)) inline void nn_rows8_avx2(
+    const __m256d *a, const __m256d *b, int cols, double *c, std::size_t ld, const double *w,
+    int ldw) {
+  for (int j = 0; j < cols; ++j) {
+    const double *wj = w + static_cast<std::size_t>(j) * ldw;
+    const __m256d w0 = _mm256_set1_pd(wj[0]);
+    __m256d acc = _mm256_mul_pd(a[0], w0), bcc = _mm256_mul_pd(b[0], w0);
+#pragma GCC unroll 6
+    for (int i = 1; i < K; ++i) {
+      const __m256d wi = _mm256_set1_pd(wj[i]);
+      acc = _mm256_add_pd(acc, _mm256_mul_pd(a[i], wi));
+      bcc = _mm256_add_pd(bcc, _mm256_mul_pd(b[i], wi));
+    }
+    double *cj = c + j * ld;
+    _mm256_storeu_pd(cj, _mm256_sub_pd(_mm256_loadu_pd(cj), acc));
+    _mm256_storeu_pd(cj + 4, _mm256_sub_pd(_mm256_loadu_pd(cj + 4), bcc));
+  }
+}
+
+template <int K>
+__attribute__((target("avx2"))) void nn_sub_avx2(int m, int cols, const double *v, double *c,
+                                                 std::size_t ld, const double *w, int ldw) {
+  int r = 0;
+  if (K <= 6) {
+    for (; r + 8 <= m; r += 8) {
+      __m256d a[K], b[K];
+#pragma GCC unroll 6
+      for (int i = 0; i < K; ++i) {
+        a[i] = _mm256_loadu_pd(v + i * ld + r);
+        b[i] = _mm256_loadu_pd(v + i * ld + r + 4);
+      }
+      nn_rows8_avx2<K>(a, b, cols, c + r, ld, w, ldw);
+    }
+  }
+  for (; r + 4 <= m; r += 4) {
+    __m256d a[K];
+#pragma GCC unroll 12
+    for (int i = 0; i < K; ++i) a[i] = _mm256_loadu_pd(v + i * ld + r);
+    nn_rows_avx2<K>(a, cols, c + r, ld, w, ldw);
+  }
+  if (r < m) product_nn_sub_portable(m - r, K, cols, v + r, c + r, ld, w, ldw);
+}
+
+// k above 12: V's columns read from memory for each column of C.
+__attribute__((target("avx2"))) void nn_sub_wide_avx2(int m, int k, int cols, const double *v,
+                                                      double *c, std::size_t ld,
+                                                      const double *w, int ldw) {
+  const int m4 = m - m % 4;
+  for (int j = 0; j < cols; ++j) {
+    double *cj = c + j * ld;
+    const double *wj = w + static_cast<std::size_t>(j) * ldw;
+    for (int r = 0; r < m4; r += 4) {
+      __m256d acc = _mm256_mul_pd(_mm256_loadu_pd(v + r), _mm256_set1_pd(wj[0]));
+      for (int i = 1; i < k; ++i) {
+        acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_loadu_pd(v + i * ld + r),
+                                               _mm256_set1_pd(wj[i])));
+      }
+      _mm256_storeu_pd(cj + r, _mm256_sub_pd(_mm256_loadu_pd(cj + r), acc));
+    }
+  }
+  if (m4 < m) product_nn_sub_portable(m - m4, k, cols, v + m4, c + m4, ld, w, ldw);
+}
+
+void product_nn_sub_avx2(int m, int k, int cols, const double *v, double *c, std::size_t ld,
+                         const double *w, int ldw) {
+  switch (k) {
+    case 1: nn_sub_avx2<1>(m, cols, v, c, ld, w, ldw); break;
+    case 2: nn_sub_avx2<2>(m, cols, v, c, ld, w, ldw); break;
+    case 3: nn_sub_avx2<3>(m, cols, v, c, ld, w, ldw); break;
+    case 4: nn_sub_avx2<4>(m, cols, v, c, ld, w, ldw); break;
+    case 5: nn_sub_avx2<5>(m, cols, v, c, ld, w, ldw); break;
+    case 6: nn_sub_avx2<6>(m, cols, v, c, ld, w, ldw); break;
+    case 7: nn_sub_avx2<7>(m, cols, v, c, ld, w, ldw); break;
+    case 8: nn_sub_avx2<8>(m, cols, v, c, ld, w, ldw); break;
+    case 9: nn_sub_avx2<9>(m, cols, v, c, ld, w, ldw); break;
+    case 10: nn_sub_avx2<10>(m, cols, v, c, ld, w, ldw); break;
+    case 11: nn_sub_avx2<11>(m, cols, v, c, ld, w, ldw); break;
+    case 12: nn_sub_avx2<12>(m, cols, v, c, ld, w, ldw); break;
+    default: nn_sub_wide_avx2(m, k, cols, v, c, ld, w, ldw); break;
+  }
+}
+
+}  // namespace
+}  // namespace tolvane
 
 namespace tolvane {
 namespace {
@@ -227,6 +399,11 @@ void product_nn_sub_avx512(int m, int k, int cols, const double *v, double *c, s
 
 }  // namespace
 
+bool cpu_has_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+
 bool cpu_has_avx512() {
   // (GCC's test sees AVX-512F only where the operating system saves the
   // registers, and valgrind's processor has none.)
@@ -239,12 +416,13 @@ bool cpu_has_avx512() {
 
 namespace tolvane {
 
-#ifndef TOLVANE_AVX512
+#ifndef TOLVANE_X86_KERNELS
+bool cpu_has_avx2() { return false; }
 bool cpu_has_avx512() { return false; }
 #endif
 
 void product_tn(int m, int k, int cols, const double *v, const double *c, std::size_t ld,
-                double *w, int ldw, bool zero, bool avx512) {
+                double *w, int ldw, bool zero, ProductBuild build) {
   if (m <= 0 || k <= 0 || cols <= 0) {
     if (zero) {
       for (int j = 0; j < cols; ++j) {
@@ -253,17 +431,19 @@ void product_tn(int m, int k, int cols, const double *v, const double *c, std::s
     }
     return;
   }
-#ifdef TOLVANE_AVX512
-  if (avx512) return product_tn_avx512(m, k, cols, v, c, ld, w, ldw, zero);
+#ifdef TOLVANE_X86_KERNELS
+  if (build == ProductBuild::kAvx512) return product_tn_avx512(m, k, cols, v, c, ld, w, ldw, zero);
+  if (build == ProductBuild::kAvx2) return product_tn_avx2(m, k, cols, v, c, ld, w, ldw, zero);
 #endif
   product_tn_portable(m, k, cols, v, c, ld, w, ldw, zero);
 }
 
 void product_nn_sub(int m, int k, int cols, const double *v, double *c, std::size_t ld,
-                    const double *w, int ldw, bool avx512) {
+                    const double *w, int ldw, ProductBuild build) {
   if (m <= 0 || k <= 0 || cols <= 0) return;
-#ifdef TOLVANE_AVX512
-  if (avx512) return product_nn_sub_avx512(m, k, cols, v, c, ld, w, ldw);
+#ifdef TOLVANE_X86_KERNELS
+  if (build == ProductBuild::kAvx512) return product_nn_sub_avx512(m, k, cols, v, c, ld, w, ldw);
+  if (build == ProductBuild::kAvx2) return product_nn_sub_avx2(m, k, cols, v, c, ld, w, ldw);
 #endif
   product_nn_sub_portable(m, k, cols, v, c, ld, w, ldw);
 }

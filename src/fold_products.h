@@ -1,14 +1,12 @@
 // The matrix products of a panel's trailing update (fold_blocked.cpp),
-// written out for processors with AVX-512, where the host BLAS may not use
-// that width: OpenBLAS 0.3.21 (Debian 12) takes this machine's processor
-// for an AVX2 one, and its dgemm then runs at half the vector width the
-// processor has. Each product has a portable build doing the same
-// operations in the same order, so that the two give the same bits (see
-// fold_products.cpp); where the processor lacks AVX-512 the fold calls the
-// BLAS instead (fold_blocked.cpp). A BLAS that knew the processor would
-// serve as well, but R loads the host's, and the fold is two fixed shapes
-// (k, the panel's width, at most 12 by default): a rank-k update and k dot
-// products per column over the block's rows, short enough to write out.
+// written out in AVX2 and in AVX-512 rather than left to the host BLAS.
+// The fold is two fixed, thin shapes (k, the panel's width, at most 12 by
+// default): a rank-k update and k dot products per column over a block's
+// rows. The BLAS packs its operands for every such call, which costs as
+// much as the products at this k, and OpenBLAS 0.3.21 (Debian 12) takes
+// AVX-512 processors for AVX2 ones and runs half their vector width. Each
+// product has a portable build doing the same operations in the same
+// order, so that every build gives the same bits (see fold_products.cpp).
 // Free of the R API, as the fold is.
 #ifndef TOLVANE_FOLD_PRODUCTS_H
 #define TOLVANE_FOLD_PRODUCTS_H
@@ -27,6 +25,10 @@ inline double lanes_total(const double *s) {
   return ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
 }
 
+// The builds of the products: each gives the same bits; a build runs only
+// where the processor has its instructions (cpu_has_avx2(), cpu_has_avx512()).
+enum class ProductBuild : unsigned char { kPortable, kAvx2, kAvx512 };
+
 // W(i, j) = W(i, j) + V(:, i)' C(:, j) for i < k, j < cols (or, with
 // `zero`, W(i, j) = V(:, i)' C(:, j)): V is m x k at v, C is m x cols at c,
 // both with leading dimension ld; W has leading dimension ldw. Each sum
@@ -34,14 +36,16 @@ inline double lanes_total(const double *s) {
 // added up as ((s0 + s4) + (s1 + s5)) + ((s2 + s6) + (s3 + s7)): the order
 // of the panels' vector kernels.
 void product_tn(int m, int k, int cols, const double *v, const double *c, std::size_t ld,
-                double *w, int ldw, bool zero, bool avx512);
+                double *w, int ldw, bool zero, ProductBuild build);
 
 // C(r, j) = C(r, j) - (V(r, 0) W(0, j) + V(r, 1) W(1, j) + ... + V(r, k-1) W(k-1, j)),
 // the sum taken left to right, for r < m, j < cols (shapes as above).
 void product_nn_sub(int m, int k, int cols, const double *v, double *c, std::size_t ld,
-                    const double *w, int ldw, bool avx512);
+                    const double *w, int ldw, ProductBuild build);
 
-// Whether the processor (and the operating system) run AVX-512F code.
+// Whether the processor (and the operating system) run AVX2 code, and
+// AVX-512F code.
+bool cpu_has_avx2();
 bool cpu_has_avx512();
 
 }  // namespace tolvane

@@ -153,19 +153,24 @@ extern "C" SEXP tolvane_fold_workspace_free(SEXP ptr) {
   return R_NilValue;
 }
 
-// Whether options(tolvane.fold_kernels = "portable") asks the panels for the
-// portable build of their vector kernels: read on R's thread once per fold,
+// The builds options(tolvane.fold_kernels) asks the panels for ("portable",
+// "avx2", or the processor's widest): read on R's thread once per fold,
 // before any fold thread starts (fold_panel() in R/fold.R checks the value;
-// the tests compare the two builds).
-static bool portable_kernels_asked() {
+// the tests compare the builds).
+static tolvane::KernelChoice kernels_asked() {
   SEXP opt = Rf_GetOption1(Rf_install("tolvane.fold_kernels"));
-  return Rf_isString(opt) && Rf_length(opt) == 1 && STRING_ELT(opt, 0) != NA_STRING &&
-         std::strcmp(CHAR(STRING_ELT(opt, 0)), "portable") == 0;
+  if (!Rf_isString(opt) || Rf_length(opt) != 1 || STRING_ELT(opt, 0) == NA_STRING) {
+    return tolvane::KernelChoice::kAuto;
+  }
+  const char *asked = CHAR(STRING_ELT(opt, 0));
+  if (std::strcmp(asked, "portable") == 0) return tolvane::KernelChoice::kPortable;
+  if (std::strcmp(asked, "avx2") == 0) return tolvane::KernelChoice::kAvx2;
+  return tolvane::KernelChoice::kAuto;
 }
 
 // The builds the panels run by default: "avx512" where the processor has
 // AVX-512 (the trailing updates' products, with the AVX2 vector kernels),
-// "avx2" where it has AVX2, otherwise "portable".
+// "avx2" where it has AVX2 (kernels and products), otherwise "portable".
 extern "C" SEXP tolvane_fold_kernels() {
   if (tolvane::fold_products_avx512() && tolvane::fold_kernels_avx2()) return Rf_mkString("avx512");
   return Rf_mkString(tolvane::fold_kernels_avx2() ? "avx2" : "portable");
@@ -249,7 +254,7 @@ static SEXP fold_core(SEXP r, SEXP z, const double *x, int n, const int *columns
   in.block_rows = rows;
   in.first_column = first_column;
   in.panel = panel_columns;
-  in.portable_kernels = portable_kernels_asked();
+  in.kernels = kernels_asked();
 
   // Every buffer is allocated here, on R's thread, before any fold thread
   // starts: R_alloc memory is released however the call ends, and a

@@ -274,7 +274,7 @@ void merge_pair(const FoldInput &in, FoldRange &into, FoldRange &from) {
   // no flops on them.
   fold_triangle(in.p, into.r, into.z, b,
                 from.work + (p + 1) * static_cast<std::size_t>(in.block_rows), in.panel,
-                in.portable_kernels);
+                in.kernels);
   into.rss += from.rss;
   for (std::size_t i = 0; i < p; ++i) into.rss += static_cast<long double>(yb[i]) * yb[i];
 }
@@ -535,7 +535,7 @@ void fold_blocks(const FoldInput &in, FoldRange &range, long max_blocks) {
       double *yb = range.work + static_cast<std::size_t>(p) * m;
       fold_blocked(p, range.r, range.z, m, range.work,
                    range.work + static_cast<std::size_t>(p + 1) * in.block_rows, in.panel,
-                   in.portable_kernels);
+                   in.kernels);
       for (int i = 0; i < m; ++i) range.rss += static_cast<long double>(yb[i]) * yb[i];
       range.next += m;
       continue;

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 
+#include "fold_blocked.h"
 #include "glm_rows.h"
 
 namespace tolvane {
@@ -41,9 +42,9 @@ struct FoldInput {
   // Columns per panel of block reflectors (fold_blocked.h); 0 folds each
   // sub-block with rblock_, a column at a time.
   int panel = 0;
-  // The portable build of the panels' vector kernels even where AVX2 is
-  // there (the same bits either way: fold_blocked.cpp).
-  bool portable_kernels = false;
+  // The builds of the panels' vector kernels and products (the same bits
+  // whichever: fold_blocked.h).
+  KernelChoice kernels = KernelChoice::kAuto;
   // The predictors' columns of x (0-based), or null for columns 0 ... n-1.
   const int *columns = nullptr;
   // The predictors built from a data frame's columns (x and columns are

@@ -1,6 +1,6 @@
 // The trailing update's products (src/fold_products.cpp): each build
-// against a long-double reference, the AVX-512 build against the portable
-// one bit for bit (where the processor has AVX-512), and neither touching
+// against a long-double reference, the AVX2 and AVX-512 builds against the
+// portable one bit for bit (where the processor has them), and none touching
 // memory outside its operands. Every matrix lives in an array that ends
 // exactly at its last element, so that a read past it is one the address
 // sanitizer build reports.
@@ -19,13 +19,13 @@ struct Shape {
   int m, k, cols, ld;
 };
 
-// Rows that leave every tail of the 16- and 8-row passes, k on both sides of
-// the register-held 12, tiles of C's columns that end short; leading
-// dimensions above m.
+// Rows that leave every tail of the 16-, 8- and 4-row passes, k on both
+// sides of the 6 that AVX2 holds twice and of the register-held 12, tiles of
+// C's columns that end short; leading dimensions above m.
 std::vector<Shape> shapes() {
   std::vector<Shape> out;
-  for (int m : {0, 1, 7, 8, 9, 15, 16, 17, 31, 100, 1003}) {
-    for (int k : {1, 2, 5, 11, 12, 13, 32}) {
+  for (int m : {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 100, 1003}) {
+    for (int k : {1, 2, 5, 6, 7, 11, 12, 13, 32}) {
       for (int cols : {1, 3, 4, 5, 9}) out.push_back({m, k, cols, m + (m % 3)});
     }
   }
@@ -51,14 +51,14 @@ struct Operands {
   std::vector<double> w, c;
 };
 
-Operands run_products(const Shape &s, bool avx512, bool zero) {
+Operands run_products(const Shape &s, tolvane::ProductBuild build, bool zero) {
   const std::vector<double> v = random_matrix(extent(s.m, s.k, s.ld), 1 + s.m + 7 * s.k);
   Operands out{random_matrix(extent(s.k, s.cols, 64), 3 + s.cols),
           random_matrix(extent(s.m, s.cols, s.ld), 5 + s.m * s.cols)};
   tolvane::product_tn(s.m, s.k, s.cols, v.data(), out.c.data(), s.ld, out.w.data(), 64, zero,
-                      avx512);
+                      build);
   tolvane::product_nn_sub(s.m, s.k, s.cols, v.data(), out.c.data(), s.ld, out.w.data(), 64,
-                          avx512);
+                          build);
   return out;
 }
 
@@ -98,7 +98,7 @@ std::string label(const Shape &s, bool zero) {
 TEST(FoldProducts, PortableBuildAgreesWithLongDoubleAndLeavesPaddingAlone) {
   for (const Shape &s : shapes()) {
     for (bool zero : {false, true}) {
-      const Operands got = run_products(s, false, zero);
+      const Operands got = run_products(s, tolvane::ProductBuild::kPortable, zero);
       const Operands want = reference_products(s, zero);
       const Operands before{random_matrix(extent(s.k, s.cols, 64), 3 + s.cols),
                        random_matrix(extent(s.m, s.cols, s.ld), 5 + s.m * s.cols)};
@@ -122,14 +122,24 @@ TEST(FoldProducts, PortableBuildAgreesWithLongDoubleAndLeavesPaddingAlone) {
   }
 }
 
-TEST(FoldProducts, Avx512BuildGivesThePortableBits) {
-  if (!tolvane::cpu_has_avx512()) GTEST_SKIP() << "the processor has no AVX-512";
-  for (const Shape &s : shapes()) {
-    for (bool zero : {false, true}) {
-      const Operands fast = run_products(s, true, zero);
-      const Operands portable = run_products(s, false, zero);
-      EXPECT_TRUE(same_bits(fast.w, portable.w)) << label(s, zero);
-      EXPECT_TRUE(same_bits(fast.c, portable.c)) << label(s, zero);
+// Each vector build the processor runs, bit for bit against the portable one.
+TEST(FoldProducts, VectorBuildsGiveThePortableBits) {
+  const struct {
+    tolvane::ProductBuild build;
+    bool runs;
+    const char *name;
+  } builds[] = {{tolvane::ProductBuild::kAvx2, tolvane::cpu_has_avx2(), "AVX2"},
+                {tolvane::ProductBuild::kAvx512, tolvane::cpu_has_avx512(), "AVX-512"}};
+  if (!tolvane::cpu_has_avx2()) GTEST_SKIP() << "the processor has no AVX2";
+  for (const auto &b : builds) {
+    if (!b.runs) continue;
+    for (const Shape &s : shapes()) {
+      for (bool zero : {false, true}) {
+        const Operands fast = run_products(s, b.build, zero);
+        const Operands portable = run_products(s, tolvane::ProductBuild::kPortable, zero);
+        EXPECT_TRUE(same_bits(fast.w, portable.w)) << b.name << ", " << label(s, zero);
+        EXPECT_TRUE(same_bits(fast.c, portable.c)) << b.name << ", " << label(s, zero);
+      }
     }
   }
 }

@@ -1,12 +1,12 @@
-# The panels' vector kernels (src/fold_blocked.cpp) have an AVX2 build,
-# chosen at run time, and a portable one, and so do the trailing updates'
-# products (src/fold_products.cpp: AVX-512, where the processor has it, or
-# portable; the BLAS elsewhere); options(tolvane.fold_kernels = "portable")
-# forces the portable ones. The two do the same operations in the
-# same order, so every fold must give the same bits either way, whatever the
-# shape of the block: rows that leave a tail shorter than a pass, panels
-# that end short, columns of zeros (no reflection) and columns so small that
-# the reflection is scaled up, weights, threads and their merges.
+# The panels' vector kernels (src/fold_blocked.cpp) and the trailing
+# updates' products (src/fold_products.cpp) each have an AVX2 build, an
+# AVX-512 build of the products, and a portable build, chosen at run time;
+# options(tolvane.fold_kernels = "avx2" or "portable") forces the narrower
+# ones. They do the same operations in the same order, so every fold must
+# give the same bits whichever runs, whatever the shape of the block: rows
+# that leave a tail shorter than a pass, panels that end short, columns of
+# zeros (no reflection) and columns so small that the reflection is scaled
+# up, weights, threads and their merges.
 
 kernel_problem <- function(n, p, seed) {
   set.seed(seed)
@@ -18,7 +18,7 @@ kernel_problem <- function(n, p, seed) {
 
 with_kernels <- function(kernels, expr) withr::with_options(list(tolvane.fold_kernels = kernels), expr)
 
-test_that("the AVX2 and portable kernels give identical folds", {
+test_that("the AVX-512, AVX2 and portable builds give identical folds", {
   skip_if(identical(.Call(tolvane:::C_tolvane_fold_kernels), "portable"),
           "the processor has no AVX2: the portable kernels are the only ones")
   # rows: 9001 leave a last sub-block of 809 rows (a tail of 1 row after the
@@ -52,9 +52,12 @@ test_that("the AVX2 and portable kernels give identical folds", {
     }
     fast <- fold("auto")
     portable <- fold("portable")
-    expect_identical(fast$R, portable$R, label = label)
-    expect_identical(fast$z, portable$z, label = label)
-    expect_identical(fast$rss, portable$rss, label = label)
+    avx2 <- fold("avx2")
+    for (other in list(portable, avx2)) {
+      expect_identical(fast$R, other$R, label = label)
+      expect_identical(fast$z, other$z, label = label)
+      expect_identical(fast$rss, other$rss, label = label)
+    }
     # ... and the factor is a QR factor of the rows: its R'R is X'X.
     xm <- if (cs$intercept) cbind(1, pb$x) else pb$x
     if (cs$weighted) xm <- xm * sqrt(pb$w)
@@ -67,7 +70,10 @@ test_that("fits through the kernels match lm and glm and do not depend on the bu
           "the processor has no AVX2: the portable kernels are the only ones")
   pb <- kernel_problem(6001, 100, 71)
   fit <- foldlm.fit(pb$x, pb$y, weights = pb$w)
-  expect_identical(coef(fit), coef(with_kernels("portable", foldlm.fit(pb$x, pb$y, weights = pb$w))))
+  for (kernels in c("portable", "avx2")) {
+    expect_identical(coef(fit), coef(with_kernels(kernels, foldlm.fit(pb$x, pb$y, weights = pb$w))),
+                     label = kernels)
+  }
   ref <- lm.wfit(cbind(1, pb$x), pb$y, pb$w)
   expect_equal(unname(coef(fit)), unname(ref$coefficients), tolerance = 1e-9)
   d <- as.data.frame(kernel_problem(4003, 35, 72)$x)
@@ -84,7 +90,7 @@ test_that("a bad value is found and named alike with either build", {
   x_nan[8500, "x077"] <- NaN
   y_inf <- pb$y
   y_inf[4200] <- -Inf
-  for (kernels in c("auto", "portable")) {
+  for (kernels in c("auto", "avx2", "portable")) {
     with_kernels(kernels, {
       expect_error(foldlm.fit(x_nan, pb$y), "non-finite value \\(row 8500, column 'x077'\\)",
                    label = kernels)
@@ -96,7 +102,7 @@ test_that("a bad value is found and named alike with either build", {
 
 test_that("options(tolvane.fold_kernels) takes only the builds' names", {
   pb <- kernel_problem(50, 5, 75)
-  for (bad in list("avx2", NA_character_, c("auto", "portable"), TRUE)) {
+  for (bad in list("avx", NA_character_, c("auto", "portable"), TRUE)) {
     expect_error(with_kernels(bad, foldlm.fit(pb$x, pb$y)), "tolvane.fold_kernels",
                  class = "tolvane_error_argument")
   }
