@@ -66,35 +66,38 @@ namespace tolvane {
 namespace {
 
 // The products of NI columns of V (at v) with NJ columns of C (at c), each
-// sum's lanes 0-3 in lo and 4-7 in hi.
+// sum's lanes 0-3 in lo and 4-7 in hi. Each half of eight rows is taken on
+// its own: C's NJ values held, V's NI loaded once each, so that a tile of
+// 3 x 2 keeps its twelve sums and the operands within the sixteen
+// registers.
 template <int NI, int NJ>
 __attribute__((target("avx2"))) void tn_tile_avx2(int m, const double *v, const double *c,
                                                    std::size_t ld, double *w, int ldw,
                                                    bool zero) {
   __m256d lo[NI][NJ], hi[NI][NJ];
+#pragma GCC unroll 3
   for (int i = 0; i < NI; ++i) {
+#pragma GCC unroll 2
     for (int j = 0; j < NJ; ++j) lo[i][j] = hi[i][j] = _mm256_setzero_pd();
   }
   const int m8 = m - m % kLanes;
   for (int r = 0; r < m8; r += kLanes) {
-    __m256d alo[NI], ahi[NI], blo[NJ], bhi[NJ];
+    __m256d b[NJ];
 #pragma GCC unroll 2
+    for (int j = 0; j < NJ; ++j) b[j] = _mm256_loadu_pd(c + j * ld + r);
+#pragma GCC unroll 3
     for (int i = 0; i < NI; ++i) {
-      alo[i] = _mm256_loadu_pd(v + i * ld + r);
-      ahi[i] = _mm256_loadu_pd(v + i * ld + r + 4);
+      const __m256d a = _mm256_loadu_pd(v + i * ld + r);
+#pragma GCC unroll 2
+      for (int j = 0; j < NJ; ++j) lo[i][j] = _mm256_add_pd(lo[i][j], _mm256_mul_pd(a, b[j]));
     }
 #pragma GCC unroll 2
-    for (int j = 0; j < NJ; ++j) {
-      blo[j] = _mm256_loadu_pd(c + j * ld + r);
-      bhi[j] = _mm256_loadu_pd(c + j * ld + r + 4);
-    }
-#pragma GCC unroll 2
+    for (int j = 0; j < NJ; ++j) b[j] = _mm256_loadu_pd(c + j * ld + r + 4);
+#pragma GCC unroll 3
     for (int i = 0; i < NI; ++i) {
+      const __m256d a = _mm256_loadu_pd(v + i * ld + r + 4);
 #pragma GCC unroll 2
-      for (int j = 0; j < NJ; ++j) {
-        lo[i][j] = _mm256_add_pd(lo[i][j], _mm256_mul_pd(alo[i], blo[j]));
-        hi[i][j] = _mm256_add_pd(hi[i][j], _mm256_mul_pd(ahi[i], bhi[j]));
-      }
+      for (int j = 0; j < NJ; ++j) hi[i][j] = _mm256_add_pd(hi[i][j], _mm256_mul_pd(a, b[j]));
     }
   }
   for (int i = 0; i < NI; ++i) {
@@ -108,124 +111,89 @@ __attribute__((target("avx2"))) void tn_tile_avx2(int m, const double *v, const 
   }
 }
 
+template <int NI>
+void tn_row_avx2(int m, int nj, const double *v, const double *c, std::size_t ld, double *w,
+                 int ldw, bool zero) {
+  if (nj == 1) {
+    tn_tile_avx2<NI, 1>(m, v, c, ld, w, ldw, zero);
+  } else {
+    tn_tile_avx2<NI, 2>(m, v, c, ld, w, ldw, zero);
+  }
+}
+
 void product_tn_avx2(int m, int k, int cols, const double *v, const double *c, std::size_t ld,
                      double *w, int ldw, bool zero) {
   for (int j = 0; j < cols; j += 2) {
-    const bool two_j = cols - j >= 2;
-    for (int i = 0; i < k; i += 2) {
-      const bool two_i = k - i >= 2;
+    const int nj = cols - j < 2 ? cols - j : 2;
+    for (int i = 0; i < k; i += 3) {
+      const int ni = k - i < 3 ? k - i : 3;
       const double *vi = v + i * ld, *cj = c + j * ld;
       double *wij = w + i + static_cast<std::size_t>(j) * ldw;
-      if (two_i && two_j) {
-        tn_tile_avx2<2, 2>(m, vi, cj, ld, wij, ldw, zero);
-      } else if (two_i) {
-        tn_tile_avx2<2, 1>(m, vi, cj, ld, wij, ldw, zero);
-      } else if (two_j) {
-        tn_tile_avx2<1, 2>(m, vi, cj, ld, wij, ldw, zero);
-      } else {
-        tn_tile_avx2<1, 1>(m, vi, cj, ld, wij, ldw, zero);
+      switch (ni) {
+        case 1: tn_row_avx2<1>(m, nj, vi, cj, ld, wij, ldw, zero); break;
+        case 2: tn_row_avx2<2>(m, nj, vi, cj, ld, wij, ldw, zero); break;
+        default: tn_row_avx2<3>(m, nj, vi, cj, ld, wij, ldw, zero); break;
       }
     }
   }
 }
 
-// Rows r ... r+3 of every column of C less V W, V's K columns there in a.
-template <int K>
-__attribute__((target("avx2"), always_inline)) inline void nn_rows_avx2(
-    const __m256d *a, int cols, double *c, std::size_t ld, const double *w, int ldw) {
-  for (int j = 0; j < cols; ++j) {
-    const double *wj = w + static_cast<std::size_t>(j) * ldw;
-    __m256d acc = _mm256_mul_pd(a[0], _mm256_set1_pd(wj[0]));
-#pragma GCC unroll 12
-    for (int i = 1; i < K; ++i) acc = _mm256_add_pd(acc, _mm256_mul_pd(a[i], _mm256_set1_pd(wj[i])));
-    double *cj = c + j * ld;
-    _mm256_storeu_pd(cj, _mm256_sub_pd(_mm256_loadu_pd(cj), acc));
+// C's rows r ... r+4Q-1 in columns j and j+1 (NJ of them) less V W: each
+// of the 4Q x NJ sums in a register of its own, so that their additions,
+// each left to right over V's columns as the portable code takes them,
+// overlap; each value of V loaded serves NJ columns and each broadcast of W
+// Q registers.
+template <int Q, int NJ>
+__attribute__((target("avx2"), always_inline)) inline void nn_tile_avx2(
+    int k, const double *v, double *c, std::size_t ld, const double *w, int ldw) {
+  // (k >= 1: product_nn_sub() returns before any work for k = 0.)
+  __m256d acc[Q][NJ];
+#pragma GCC unroll 2
+  for (int j = 0; j < NJ; ++j) {
+    const __m256d b = _mm256_set1_pd(w[static_cast<std::size_t>(j) * ldw]);
+#pragma GCC unroll 4
+    for (int q = 0; q < Q; ++q) acc[q][j] = _mm256_mul_pd(_mm256_loadu_pd(v + 4 * q), b);
   }
-}
-
-// The same for eight rows, where V's columns fit twice in the registers:
-// each broadcast of W serves two of them.
-template <int K>
-__attribute__((target("avx2"), always_inline)) inline void nn_rows8_avx2(
-    const __m256d *a, const __m256d *b, int cols, double *c, std::size_t ld, const double *w,
-    int ldw) {
-  for (int j = 0; j < cols; ++j) {
-    const double *wj = w + static_cast<std::size_t>(j) * ldw;
-    const __m256d w0 = _mm256_set1_pd(wj[0]);
-    __m256d acc = _mm256_mul_pd(a[0], w0), bcc = _mm256_mul_pd(b[0], w0);
-#pragma GCC unroll 6
-    for (int i = 1; i < K; ++i) {
-      const __m256d wi = _mm256_set1_pd(wj[i]);
-      acc = _mm256_add_pd(acc, _mm256_mul_pd(a[i], wi));
-      bcc = _mm256_add_pd(bcc, _mm256_mul_pd(b[i], wi));
+  for (int i = 1; i < k; ++i) {
+    __m256d a[Q], b[NJ];
+#pragma GCC unroll 4
+    for (int q = 0; q < Q; ++q) a[q] = _mm256_loadu_pd(v + i * ld + 4 * q);
+#pragma GCC unroll 2
+    for (int j = 0; j < NJ; ++j) b[j] = _mm256_set1_pd(w[i + static_cast<std::size_t>(j) * ldw]);
+#pragma GCC unroll 4
+    for (int q = 0; q < Q; ++q) {
+#pragma GCC unroll 2
+      for (int j = 0; j < NJ; ++j) acc[q][j] = _mm256_add_pd(acc[q][j], _mm256_mul_pd(a[q], b[j]));
     }
+  }
+#pragma GCC unroll 2
+  for (int j = 0; j < NJ; ++j) {
     double *cj = c + j * ld;
-    _mm256_storeu_pd(cj, _mm256_sub_pd(_mm256_loadu_pd(cj), acc));
-    _mm256_storeu_pd(cj + 4, _mm256_sub_pd(_mm256_loadu_pd(cj + 4), bcc));
+#pragma GCC unroll 4
+    for (int q = 0; q < Q; ++q) {
+      _mm256_storeu_pd(cj + 4 * q, _mm256_sub_pd(_mm256_loadu_pd(cj + 4 * q), acc[q][j]));
+    }
   }
 }
 
-template <int K>
-__attribute__((target("avx2"))) void nn_sub_avx2(int m, int cols, const double *v, double *c,
-                                                 std::size_t ld, const double *w, int ldw) {
+// Columns j, j+1 (NJ of them) of C less V W, sixteen rows at a pass, then
+// four, then the portable code for the last rows.
+template <int NJ>
+__attribute__((target("avx2"))) void nn_columns_avx2(int m, int k, const double *v, double *c,
+                                                     std::size_t ld, const double *w, int ldw) {
   int r = 0;
-  if (K <= 6) {
-    for (; r + 8 <= m; r += 8) {
-      __m256d a[K], b[K];
-#pragma GCC unroll 6
-      for (int i = 0; i < K; ++i) {
-        a[i] = _mm256_loadu_pd(v + i * ld + r);
-        b[i] = _mm256_loadu_pd(v + i * ld + r + 4);
-      }
-      nn_rows8_avx2<K>(a, b, cols, c + r, ld, w, ldw);
-    }
-  }
-  for (; r + 4 <= m; r += 4) {
-    __m256d a[K];
-#pragma GCC unroll 12
-    for (int i = 0; i < K; ++i) a[i] = _mm256_loadu_pd(v + i * ld + r);
-    nn_rows_avx2<K>(a, cols, c + r, ld, w, ldw);
-  }
-  if (r < m) product_nn_sub_portable(m - r, K, cols, v + r, c + r, ld, w, ldw);
-}
-
-// k above 12: V's columns read from memory for each column of C.
-__attribute__((target("avx2"))) void nn_sub_wide_avx2(int m, int k, int cols, const double *v,
-                                                      double *c, std::size_t ld,
-                                                      const double *w, int ldw) {
-  const int m4 = m - m % 4;
-  for (int j = 0; j < cols; ++j) {
-    double *cj = c + j * ld;
-    const double *wj = w + static_cast<std::size_t>(j) * ldw;
-    for (int r = 0; r < m4; r += 4) {
-      __m256d acc = _mm256_mul_pd(_mm256_loadu_pd(v + r), _mm256_set1_pd(wj[0]));
-      for (int i = 1; i < k; ++i) {
-        acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_loadu_pd(v + i * ld + r),
-                                               _mm256_set1_pd(wj[i])));
-      }
-      _mm256_storeu_pd(cj + r, _mm256_sub_pd(_mm256_loadu_pd(cj + r), acc));
-    }
-  }
-  if (m4 < m) product_nn_sub_portable(m - m4, k, cols, v + m4, c + m4, ld, w, ldw);
+  for (; r + 16 <= m; r += 16) nn_tile_avx2<4, NJ>(k, v + r, c + r, ld, w, ldw);
+  for (; r + 4 <= m; r += 4) nn_tile_avx2<1, NJ>(k, v + r, c + r, ld, w, ldw);
+  if (r < m) product_nn_sub_portable(m - r, k, NJ, v + r, c + r, ld, w, ldw);
 }
 
 void product_nn_sub_avx2(int m, int k, int cols, const double *v, double *c, std::size_t ld,
                          const double *w, int ldw) {
-  switch (k) {
-    case 1: nn_sub_avx2<1>(m, cols, v, c, ld, w, ldw); break;
-    case 2: nn_sub_avx2<2>(m, cols, v, c, ld, w, ldw); break;
-    case 3: nn_sub_avx2<3>(m, cols, v, c, ld, w, ldw); break;
-    case 4: nn_sub_avx2<4>(m, cols, v, c, ld, w, ldw); break;
-    case 5: nn_sub_avx2<5>(m, cols, v, c, ld, w, ldw); break;
-    case 6: nn_sub_avx2<6>(m, cols, v, c, ld, w, ldw); break;
-    case 7: nn_sub_avx2<7>(m, cols, v, c, ld, w, ldw); break;
-    case 8: nn_sub_avx2<8>(m, cols, v, c, ld, w, ldw); break;
-    case 9: nn_sub_avx2<9>(m, cols, v, c, ld, w, ldw); break;
-    case 10: nn_sub_avx2<10>(m, cols, v, c, ld, w, ldw); break;
-    case 11: nn_sub_avx2<11>(m, cols, v, c, ld, w, ldw); break;
-    case 12: nn_sub_avx2<12>(m, cols, v, c, ld, w, ldw); break;
-    default: nn_sub_wide_avx2(m, k, cols, v, c, ld, w, ldw); break;
+  int j = 0;
+  for (; j + 2 <= cols; j += 2) {
+    nn_columns_avx2<2>(m, k, v, c + j * ld, ld, w + static_cast<std::size_t>(j) * ldw, ldw);
   }
+  if (j < cols) nn_columns_avx2<1>(m, k, v, c + j * ld, ld, w + static_cast<std::size_t>(j) * ldw, ldw);
 }
 
 }  // namespace
