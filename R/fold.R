@@ -71,14 +71,16 @@ fold_design <- function(state, design, where, block_rows = NA_integer_, threads 
 # products, and "avx2" the AVX2 build of both where the processor has
 # AVX-512 too ("auto", or unset: the processor's widest); the builds give
 # the same bits (src/fold_blocked.cpp, src/fold_products.cpp), which the
-# tests check. The native loop reads it itself; it is checked here, before
+# tests check. "blas" takes the BLAS's dgemm for the trailing updates, as
+# processors without AVX2 do (the benchmarks compare). The native loop reads it itself; it is checked here, before
 # every native fold.
 fold_panel <- function() {
   kernels <- getOption("tolvane.fold_kernels")
   if (!is.null(kernels) &&
       !(is.character(kernels) && length(kernels) == 1L &&
-        kernels %in% c("auto", "avx2", "portable"))) {
-    arg_fail("options(tolvane.fold_kernels)", "must be \"auto\", \"avx2\" or \"portable\"")
+        kernels %in% c("auto", "avx2", "portable", "blas"))) {
+    arg_fail("options(tolvane.fold_kernels)",
+             "must be \"auto\", \"avx2\", \"portable\" or \"blas\"")
   }
   panel <- getOption("tolvane.fold_panel", NA_integer_)
   if (length(panel) != 1L || !(is.na(panel) || (is.numeric(panel) && panel >= 0))) {

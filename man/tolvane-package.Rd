@@ -64,7 +64,9 @@
       for the package's tests and benchmarks: \code{"portable"} has the
       native loop's block reflectors run the portable build of their vector
       kernels and products, \code{"avx2"} their AVX2 build where the
-      processor has AVX-512 too (every build gives the same bits).}
+      processor has AVX-512 too (every build gives the same bits);
+      \code{"blas"} the BLAS's \code{dgemm} for the trailing updates, as
+      processors without AVX2 take (the same fit to rounding).}
     \item{\code{tolvane.glm_split}}{default \code{FALSE}. Internal, for
       the package's tests: \code{TRUE} has every iteration of a GLM on data
       in memory check the deviance before it folds, as the iteration that

@@ -712,7 +712,7 @@ Kernels fold_kernels(KernelChoice choice) {
     products = fold_products_avx512() && choice == KernelChoice::kAuto ? ProductBuild::kAvx512
                                                                        : ProductBuild::kAvx2;
   }
-  return Kernels{avx2, fold_kernels_avx2(), products};
+  return Kernels{avx2, fold_kernels_avx2() && choice != KernelChoice::kBlas, products};
 }
 
 }  // namespace

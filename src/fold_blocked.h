@@ -13,8 +13,10 @@ namespace tolvane {
 // the processor's widest (kAuto), AVX2 even where the processor has AVX-512
 // (kAvx2), or the portable ones (kPortable). Every build gives the same
 // bits (fold_blocked.cpp, fold_products.cpp); the tests and benchmarks ask
-// for the narrower ones.
-enum class KernelChoice : unsigned char { kAuto, kAvx2, kPortable };
+// for the narrower ones. kBlas: the processor's vector kernels with the
+// BLAS's dgemm for the trailing updates, as on processors without AVX2
+// (other bits, the same fit to rounding), for the benchmarks.
+enum class KernelChoice : unsigned char { kAuto, kAvx2, kPortable, kBlas };
 
 // Columns per panel of block reflectors for a factor of order p: 1 for
 // narrow factors (a column at a time, each reflection applied to the later

@@ -154,7 +154,7 @@ extern "C" SEXP tolvane_fold_workspace_free(SEXP ptr) {
 }
 
 // The builds options(tolvane.fold_kernels) asks the panels for ("portable",
-// "avx2", or the processor's widest): read on R's thread once per fold,
+// "avx2", "blas", or the processor's widest): read on R's thread once per fold,
 // before any fold thread starts (fold_panel() in R/fold.R checks the value;
 // the tests compare the builds).
 static tolvane::KernelChoice kernels_asked() {
@@ -165,6 +165,7 @@ static tolvane::KernelChoice kernels_asked() {
   const char *asked = CHAR(STRING_ELT(opt, 0));
   if (std::strcmp(asked, "portable") == 0) return tolvane::KernelChoice::kPortable;
   if (std::strcmp(asked, "avx2") == 0) return tolvane::KernelChoice::kAvx2;
+  if (std::strcmp(asked, "blas") == 0) return tolvane::KernelChoice::kBlas;
   return tolvane::KernelChoice::kAuto;
 }
 

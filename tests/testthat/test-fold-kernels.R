@@ -76,6 +76,9 @@ test_that("fits through the kernels match lm and glm and do not depend on the bu
   }
   ref <- lm.wfit(cbind(1, pb$x), pb$y, pb$w)
   expect_equal(unname(coef(fit)), unname(ref$coefficients), tolerance = 1e-9)
+  # The BLAS's products for the trailing updates: other bits, the same fit.
+  blas <- with_kernels("blas", foldlm.fit(pb$x, pb$y, weights = pb$w))
+  expect_equal(coef(blas), coef(fit), tolerance = 1e-9)
   d <- as.data.frame(kernel_problem(4003, 35, 72)$x)
   set.seed(73)
   d$y <- rbinom(nrow(d), 1, plogis(d$x001 - d$x003))
