@@ -14,6 +14,9 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 25000L,
   # (read_options(chunk_bytes)).
   by_bytes <- missing(chunk_rows)
   formula <- check_formula(formula, caller)
+  # Several models in one formula (c(y1, y2) on the left, sw() or csw() on
+  # the right), fitted from one read: R/multiple.R.
+  if (!is.null(spec <- multiple_spec(formula))) return(fit_multiple(spec, call, caller))
   chunk_rows <- check_chunk_rows(chunk_rows)
   tol <- check_tol(tol)
   if (!is.null(xlev) && (!is.list(xlev) || is.null(names(xlev)))) {

@@ -77,9 +77,13 @@ fit_columns <- function(fit) {
 }
 
 # The design of one chunk in the fit's own columns: the full model's design
-# (contract of design_for_fit), cut to the submodel's columns.
+# (contract of design_for_fit), cut to the submodel's columns. A submodel
+# whose response is one of the full model's columns (response_column) takes
+# its response from that column; design$response stays the full model's,
+# which the rows' fingerprint covers.
 fit_design <- function(fit, chunk, where, weights = NULL, offset = NULL) {
   design <- design_for_fit(full_fit(fit), chunk, where, weights = weights, offset = offset)
+  if (!is.null(fit$response_column)) design$y <- unname(design$x[, fit$response_column])
   if (!is.null(fit$full)) design$x <- design$x[, fit$full_columns, drop = FALSE]
   design
 }
@@ -171,11 +175,13 @@ no_submodel <- function(reason) structure(list(), class = "no_submodel", reason 
 # Which of the fit's columns the formula `f` keeps, when its model matrix is
 # exactly some of the fit's columns (same names, same values): then the
 # submodel comes from the factor.  Otherwise a "no_submodel" with the reason.
-submodel_columns <- function(fit, tt) {
+# With `other_response`, the response may differ (response_column() has
+# found it among the fit's columns).
+submodel_columns <- function(fit, tt, other_response = FALSE) {
   parent <- fit$terms
   if (attr(tt, "response") != 1L ||
-      !identical(variable_name(attr(tt, "variables")[[2L]]),
-                 variable_name(attr(parent, "variables")[[2L]]))) {
+      (!other_response && !identical(variable_name(attr(tt, "variables")[[2L]]),
+                                     variable_name(attr(parent, "variables")[[2L]])))) {
     return(no_submodel("the response differs"))
   }
   if (!is.null(attr(tt, "offset")) || !is.null(attr(parent, "offset"))) {
@@ -199,14 +205,47 @@ submodel_columns <- function(fit, tt) {
   structure(at, assign = attr(xs, "assign"), contrasts = attr(xs, "contrasts"))
 }
 
+# When the response of terms `tt` is not the fit's but one of its columns (a
+# numeric variable folded as a predictor, as a multiple estimation folds
+# its other responses), that column's index; NULL for the fit's own
+# response; a "no_submodel" otherwise.  The column holds the variable's
+# values exactly as a response would (no offset: a fit's offset applies to
+# its own response alone).
+response_column <- function(fit, tt) {
+  response <- variable_name(attr(tt, "variables")[[2L]])
+  parent <- fit$terms
+  if (identical(response, variable_name(attr(parent, "variables")[[2L]]))) return(NULL)
+  at <- match(response, fit_columns(fit))
+  classes <- attr(parent, "dataClasses")
+  if (is.na(at) || is.null(classes) || !identical(unname(classes[response]), "numeric")) {
+    return(no_submodel("the response differs"))
+  }
+  if (!is.null(attr(parent, "offset")) || !is.null(full_fit(fit)$description$request$offset)) {
+    return(no_submodel("the fit has an offset, which applies to its own response only"))
+  }
+  at
+}
+
 # --- the submodel fit -------------------------------------------------------------
 
 # The fit of the columns `cols` of `fit`, computed from its factor: a
 # "foldlm" fit like any other (coefficients, rank, aliased, rinv, factor,
-# deviance), whose terms are `tt`.
-fit_from_factor <- function(fit, cols, tt, assign, contrasts, call) {
+# deviance), whose terms are `tt`.  With `response` (a column of the fit,
+# response_column()), that column is the response: the factor of the
+# columns and the response column together holds the submodel's R in its
+# first rows and columns, the response's rotation in its last column, and
+# the response's residual sum of squares in its last diagonal element (the
+# column was folded whole, so nothing of it is left outside the factor).
+fit_from_factor <- function(fit, cols, tt, assign, contrasts, call, response = NULL) {
   names_all <- names(fit$coefficients)
-  fac <- factor_subset(fit$factor, cols)
+  fac <- if (is.null(response)) {
+    factor_subset(fit$factor, cols)
+  } else {
+    k <- length(cols)
+    both <- factor_subset(fit$factor, c(cols, response))
+    list(R = both$R[seq_len(k), seq_len(k), drop = FALSE], z = unname(both$R[seq_len(k), k + 1L]),
+         rss = unname(both$R[k + 1L, k + 1L])^2)
+  }
   colnames(fac$R) <- names_all[cols]
   solved <- solve_factor(fac$R, fac$z, fit_tol(fit))
   reduced <- solved$reduced
@@ -241,7 +280,9 @@ fit_from_factor <- function(fit, cols, tt, assign, contrasts, call) {
               tol = fit_tol(fit),
               description = full$description,
               full = full,
-              full_columns = full_cols)
+              full_columns = full_cols,
+              response_column = if (is.null(response)) fit$response_column else
+                fit_columns(fit)[response])
   class(out) <- "foldlm"
   out
 }
@@ -252,12 +293,18 @@ fit_from_factor <- function(fit, cols, tt, assign, contrasts, call) {
 submodel_fit <- function(fit, f) {
   tt <- carry_terms(fit, f)
   if (is.null(tt)) return(no_submodel("it names variables the fit has not folded"))
-  cols <- submodel_columns(fit, tt)
+  response <- response_column(fit, tt)
+  if (inherits(response, "no_submodel")) return(response)
+  cols <- submodel_columns(fit, tt, other_response = !is.null(response))
   if (inherits(cols, "no_submodel")) return(cols)
+  if (!is.null(response) && response %in% cols) {
+    return(no_submodel("its response is among its predictors"))
+  }
   call <- fit$call
   if (!is.null(call)) call$formula <- stats::formula(tt)
   environment(tt) <- environment(fit$terms)
-  fit_from_factor(fit, as.vector(cols), tt, attr(cols, "assign"), attr(cols, "contrasts"), call)
+  fit_from_factor(fit, as.vector(cols), tt, attr(cols, "assign"), attr(cols, "contrasts"), call,
+                  response = response)
 }
 
 # --- drop1 and extractAIC --------------------------------------------------------

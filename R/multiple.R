@@ -1,0 +1,193 @@
+# Multiple estimation: several models from one read of the data.
+#
+#   foldlm(c(y1, y2) ~ x + csw(z1, z2), data)
+#
+# fits y1 ~ x + z1, y1 ~ x + z1 + z2, y2 ~ x + z1 and y2 ~ x + z1 + z2.
+# One model, the union of them all, is folded: the first response on
+# every right-hand side's columns and the other responses as columns after
+# them. Each model's fit is then cut from that factor (submodel_fit(),
+# R/select.R): its columns are a selection of the union's, and a response
+# other than the first is one of the union's columns, folded whole, so the
+# factor of the model's columns and that column holds everything its fit
+# needs. A model that cannot be cut so (a response under an offset, which
+# applies to the union's response alone; formulas with absorbed effects) is
+# fitted on its own.
+#
+# Right-hand sides in stepwise notation, one of them per formula:
+#   sw(a, b)     y ~ a, y ~ b
+#   sw0(a, b)    y ~ 1, y ~ a, y ~ b
+#   csw(a, b)    y ~ a, y ~ a + b
+#   csw0(a, b)   y ~ 1, y ~ a, y ~ a + b
+# each beside the formula's other terms. Every model is fitted on the rows
+# complete in all the variables of any of them, as lm() fits an mlm
+# (cbind(y1, y2) ~ x) on the rows complete in every response.
+
+stepwise_kinds <- c("sw", "sw0", "csw", "csw0")
+
+# The terms of a right-hand side joined by + and -, each with its sign.
+rhs_parts <- function(e) {
+  if (is.call(e) && length(e) == 3L && identical(e[[1L]], as.name("+"))) {
+    return(c(rhs_parts(e[[2L]]), rhs_parts(e[[3L]])))
+  }
+  if (is.call(e) && length(e) == 3L && identical(e[[1L]], as.name("-"))) {
+    right <- rhs_parts(e[[3L]])
+    for (i in seq_along(right)) right[[i]]$sign <- -right[[i]]$sign
+    return(c(rhs_parts(e[[2L]]), right))
+  }
+  if (is.call(e) && identical(e[[1L]], as.name("("))) return(rhs_parts(e[[2L]]))
+  list(list(expr = e, sign = 1))
+}
+
+is_stepwise <- function(e) {
+  is.call(e) && is.name(e[[1L]]) && as.character(e[[1L]]) %in% stepwise_kinds
+}
+
+# The right-hand side of parts (rhs_parts()) as one expression's text.
+rhs_text <- function(parts) {
+  if (!length(parts)) return("1")
+  text <- vapply(parts, function(p) paste(deparse(p$expr, width.cutoff = 500L), collapse = " "), "")
+  signs <- vapply(parts, function(p) p$sign, 1)
+  out <- if (signs[1L] < 0) paste("-", text[1L]) else text[1L]
+  for (i in seq_along(text)[-1L]) out <- paste(out, if (signs[i] < 0) "-" else "+", text[i])
+  out
+}
+
+# What a formula asks for: NULL for one model; otherwise the responses (as
+# expressions), the right-hand sides (lists of parts, rhs_parts()) and the
+# union of their parts, and the parts after a `|` (absorbed effects).
+multiple_spec <- function(formula) {
+  lhs <- formula[[2L]]
+  rhs <- formula[[3L]]
+  bar <- NULL
+  if (is.call(rhs) && identical(rhs[[1L]], as.name("|"))) {
+    bar <- rhs[[3L]]
+    rhs <- rhs[[2L]]
+  }
+  responses <- if (is.call(lhs) && identical(lhs[[1L]], as.name("c"))) as.list(lhs)[-1L] else list(lhs)
+  if (!length(responses)) arg_fail("formula", "c() on the left-hand side names no response")
+  parts <- rhs_parts(rhs)
+  stepwise <- which(vapply(parts, function(p) is_stepwise(p$expr), NA))
+  if (length(responses) == 1L && !length(stepwise)) return(NULL)
+  if (length(stepwise) > 1L) {
+    arg_fail("formula", "may hold one of sw(), sw0(), csw() and csw0(), not several")
+  }
+  variants <- list(list())
+  if (length(stepwise)) {
+    sw <- parts[[stepwise]]
+    if (sw$sign < 0) arg_fail("formula", sprintf("cannot subtract %s()", as.character(sw$expr[[1L]])))
+    kind <- as.character(sw$expr[[1L]])
+    items <- lapply(as.list(sw$expr)[-1L], function(e) list(expr = e, sign = 1))
+    if (!length(items)) arg_fail("formula", sprintf("%s() names no variable", kind))
+    steps <- if (kind %in% c("sw", "sw0")) {
+      lapply(items, list)
+    } else {
+      lapply(seq_along(items), function(i) items[seq_len(i)])
+    }
+    variants <- if (kind %in% c("sw0", "csw0")) c(list(list()), steps) else steps
+    before <- parts[seq_len(stepwise - 1L)]
+    after <- parts[-seq_len(stepwise)]
+    rhs_list <- lapply(variants, function(v) c(before, v, after))
+    union <- c(before, items, after)
+  } else {
+    rhs_list <- list(parts)
+    union <- parts
+  }
+  list(responses = responses, rhs = rhs_list, union = union, bar = bar,
+       env = environment(formula))
+}
+
+model_formula <- function(response, parts, bar, env) {
+  text <- paste(paste(deparse(response, width.cutoff = 500L), collapse = " "), "~", rhs_text(parts))
+  if (!is.null(bar)) text <- paste(text, "|", paste(deparse(bar, width.cutoff = 500L), collapse = " "))
+  stats::as.formula(text, env = env)
+}
+
+# The fits of a multiple estimation (spec: multiple_spec()); `call` is the
+# caller's foldlm() call, evaluated in `env` with each formula in turn.
+fit_multiple <- function(spec, call, env) {
+  formulas <- list()
+  for (response in spec$responses) {
+    for (parts in spec$rhs) formulas[[length(formulas) + 1L]] <- model_formula(response, parts, spec$bar, spec$env)
+  }
+  labels <- vapply(formulas, function(f) paste(deparse(f, width.cutoff = 500L), collapse = " "), "")
+  refit <- function(f) {
+    one <- call
+    one$formula <- f
+    eval(one, env)
+  }
+  union_fit <- NULL
+  if (is.null(spec$bar)) {
+    # The union: the first response on every right-hand side's terms, the
+    # other responses after them (as numeric columns).
+    others <- lapply(spec$responses[-1L], function(e) list(expr = e, sign = 1))
+    union_formula <- model_formula(spec$responses[[1L]], c(spec$union, others), NULL, spec$env)
+    union_fit <- refit(union_formula)
+    check_multiple_responses(union_fit, spec$responses)
+  }
+  reads <- if (is.null(union_fit)) 0L else 1L
+  fits <- lapply(seq_along(formulas), function(i) {
+    f <- formulas[[i]]
+    sub <- if (!is.null(union_fit)) submodel_fit(union_fit, f)
+    if (is.null(sub) || inherits(sub, "no_submodel")) {
+      reads <<- reads + 1L
+      return(refit(f))
+    }
+    sub$call <- call
+    sub$call$formula <- f
+    sub
+  })
+  names(fits) <- labels
+  # (How many times the data were read, for the tests and the print.)
+  structure(fits, class = "foldlm_multi", reads = reads)
+}
+
+# Each response other than the first must be a numeric variable the union
+# folded as one column of its own.
+check_multiple_responses <- function(union_fit, responses) {
+  classes <- attr(union_fit$terms, "dataClasses")
+  for (e in responses[-1L]) {
+    name <- variable_name(e)
+    if (!identical(unname(classes[name]), "numeric") || !name %in% names(union_fit$coefficients)) {
+      abort_data(sprintf("the response %s of c() on the left-hand side must be a numeric column (it is %s)",
+                         name, if (is.na(classes[name])) "not one" else classes[name]))
+    }
+  }
+  invisible(TRUE)
+}
+
+print.foldlm_multi <- function(x, ...) {
+  cat(sprintf("%d models from %s of the data\n", length(x),
+              if (identical(attr(x, "reads"), 1L)) "one read" else sprintf("%d reads", attr(x, "reads"))))
+  for (i in seq_along(x)) {
+    cat(sprintf("\n[[%d]] %s\n", i, names(x)[i]))
+    print(stats::coef(x[[i]]), ...)
+  }
+  invisible(x)
+}
+
+summary.foldlm_multi <- function(object, ...) {
+  structure(lapply(unclass(object), summary, ...), class = "summary.foldlm_multi")
+}
+
+print.summary.foldlm_multi <- function(x, ...) {
+  for (i in seq_along(x)) {
+    cat(sprintf("Model %d: %s\n", i, names(x)[i]))
+    print(x[[i]], ...)
+  }
+  invisible(x)
+}
+
+# The coefficients of every model, one row per model, a column per
+# coefficient of any of them (NA where a model has not got it).
+coef.foldlm_multi <- function(object, ...) {
+  cf <- lapply(unclass(object), stats::coef)
+  names_all <- unique(unlist(lapply(cf, names)))
+  out <- matrix(NA_real_, length(cf), length(names_all), dimnames = list(names(object), names_all))
+  for (i in seq_along(cf)) out[i, names(cf[[i]])] <- cf[[i]]
+  out
+}
+
+`[.foldlm_multi` <- function(x, i) {
+  out <- unclass(x)[i]
+  structure(out, class = "foldlm_multi", reads = attr(x, "reads"))
+}

@@ -1,0 +1,68 @@
+\name{foldlm_multi}
+\alias{foldlm_multi}
+\alias{print.foldlm_multi}
+\alias{summary.foldlm_multi}
+\alias{print.summary.foldlm_multi}
+\alias{coef.foldlm_multi}
+\alias{[.foldlm_multi}
+\title{Several linear models from one read of the data}
+\description{
+  A formula of \code{\link{foldlm}} may name several responses, with
+  \code{c()} on its left-hand side, and several right-hand sides, with one
+  of \code{sw()}, \code{sw0()}, \code{csw()} and \code{csw0()} among its
+  terms. \code{foldlm} then fits every combination and returns them as a
+  list of class \code{"foldlm_multi"}, each element an ordinary
+  \code{"foldlm"} fit with every method of one.
+}
+\usage{
+\method{print}{foldlm_multi}(x, \dots)
+\method{summary}{foldlm_multi}(object, \dots)
+\method{print}{summary.foldlm_multi}(x, \dots)
+\method{coef}{foldlm_multi}(object, \dots)
+\method{[}{foldlm_multi}(x, i)
+}
+\arguments{
+  \item{x, object}{a \code{"foldlm_multi"} list of fits (or its summary).}
+  \item{i}{which models to keep, as for a list.}
+  \item{\dots}{passed to the fits' own methods.}
+}
+\details{
+  The stepwise functions take terms:
+  \describe{
+    \item{\code{sw(a, b)}}{one model with \code{a}, one with \code{b};}
+    \item{\code{sw0(a, b)}}{the same, after a model with neither;}
+    \item{\code{csw(a, b)}}{cumulatively: \code{a}, then \code{a + b};}
+    \item{\code{csw0(a, b)}}{the same, after a model with neither;}
+  }
+  each beside the formula's other terms, in their place:
+  \code{foldlm(c(y1, y2) ~ x + csw(z1, z2), data)} fits
+  \code{y1 ~ x + z1}, \code{y1 ~ x + z1 + z2}, \code{y2 ~ x + z1} and
+  \code{y2 ~ x + z1 + z2}.
+
+  The data are read once: the model of the first response on the union of
+  every right-hand side's terms, with the other responses as columns after
+  them, is folded, and each model's fit is cut from its factor (as
+  \code{drop1} cuts a submodel), exactly. Every model is therefore fitted on
+  the rows complete in all the variables of any of the models, as
+  \code{lm(cbind(y1, y2) ~ x)} keeps the rows complete in every response;
+  give \code{na.action} or \code{subset} for other rows. The other
+  responses must be numeric variables. Where a model cannot be cut from the
+  union's factor it is fitted on its own, with another read: a response
+  other than the first under an offset (the offset applies to the union's
+  response alone), and every model of a formula with absorbed effects
+  (\code{y ~ x | fe}). \code{attr(fits, "reads")} counts the reads.
+}
+\value{
+  \code{foldlm} returns a list of \code{"foldlm"} fits named by their
+  formulas, of class \code{"foldlm_multi"}. \code{coef} gives a matrix, a
+  row per model and a column per coefficient of any model (\code{NA} where
+  a model has not got it); \code{summary} a list of the fits' summaries.
+}
+\seealso{\code{\link{foldlm}}, \code{\link{drop1.foldlm}}}
+\examples{
+fits <- foldlm(c(mpg, qsec) ~ wt + csw(hp, factor(cyl)), mtcars)
+fits
+coef(fits)
+all.equal(coef(fits[[4]]), coef(lm(qsec ~ wt + hp + factor(cyl), mtcars)))
+}
+\keyword{models}
