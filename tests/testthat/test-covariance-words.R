@@ -135,3 +135,189 @@ test_that("foldglm: every covariance word equals sandwich on glm(), from a data 
   check_words(foldglm(fm, mroz, binomial()), glm(fm, binomial(), mroz), mroz, mroz,
               covariance_words("k618", "age"), "Mroz binomial, data frame", z = TRUE, tol = 1e-6)
 })
+
+# The same rows from a data frame, a CSV file read in chunks of 37 rows, an
+# SQLite table read in chunks of 53 and (where forking works) a data frame
+# split over two workers.
+panel_sources <- function(d, env = parent.frame(), workers = TRUE) {
+  out <- list(frame = list(data = d), csv = list(data = csv_copy(d, env), chunk_rows = 37L))
+  if (requireNamespace("RSQLite", quietly = TRUE)) {
+    con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+    withr::defer(DBI::dbDisconnect(con), envir = env)
+    DBI::dbWriteTable(con, "panel", d)
+    out$sqlite <- list(data = db_source(con, table = "panel"), chunk_rows = 53L)
+  }
+  if (workers && .Platform$OS.type != "windows") {
+    cl <- parallel::makeForkCluster(2L)
+    withr::defer(parallel::stopCluster(cl), envir = env)
+    out$workers <- list(data = d, cluster = cl)
+  }
+  out
+}
+
+fit_source <- function(src, formula, ...) {
+  do.call(foldlm, c(list(formula, src$data), src[setdiff(names(src), "data")], list(...)))
+}
+
+test_that("fixed-effects fits take the same words: sandwich on lm() with the effects as factors, and the peer's feols", {
+  skip_if_not_installed("sandwich")
+  skip_if_not_installed("lmtest")
+  g <- covariance_panels()$grunfeld
+  x <- c("value", "capital")
+  ref <- lm(invest ~ value + capital + factor(firm), g)
+  feols <- NULL
+  lib <- Sys.getenv("TOLVANE_PEERS_LIB", "/work/peers-lib")
+  peer <- "fixest"
+  if (dir.exists(file.path(lib, peer)) &&
+      withr::with_libpaths(lib, action = "prefix", requireNamespace(peer, quietly = TRUE))) {
+    feols <- getExportedValue(peer, "feols")
+  }
+  # Every level counted and each cluster's own G / (G - 1): sandwich on
+  # the lm with dummies.  `peer` is feols's name for the same covariance.
+  words <- list(
+    list(args = list(vcov = "hetero"), ref = sandwich::vcovHC(ref, type = "HC1"), peer = "hetero"),
+    list(args = list(type = "HC1"), ref = sandwich::vcovHC(ref, type = "HC1"), peer = "hetero"),
+    list(args = list(vcov = "HC0"), ref = sandwich::vcovHC(ref, type = "HC0")),
+    list(args = list(cluster = ~year), ref = sandwich::vcovCL(ref, cluster = ~year, type = "HC1")),
+    list(args = list(vcov = ~year, type = "HC0"), ref = sandwich::vcovCL(ref, cluster = ~year, type = "HC0")),
+    list(args = list(vcov = ~firm + year),
+         ref = sandwich::vcovCL(ref, cluster = ~firm + year, type = "HC1")),
+    list(args = list(vcov = "iid"), ref = stats::vcov(ref), peer = "iid"))
+  srcs <- panel_sources(g[order(g$year, g$firm), ])
+  for (name in names(srcs)) {
+    fit <- fit_source(srcs[[name]], invest ~ value + capital | firm)
+    for (w in words) {
+      what <- sprintf("%s, %s", name, deparse1(w$args))
+      args <- c(w$args, list(fixef_k = "full", cluster_df = "conventional"))
+      if (!identical(w$args$vcov, "iid")) args$data <- srcs[[name]]$data
+      expect_equal(do.call(stats::vcov, c(list(fit), args)), w$ref[x, x], tolerance = 1e-9, info = what)
+      s <- do.call(summary, c(list(fit), args))
+      expect_equal(unname(s$coefficients[, 2L]), unname(sqrt(diag(w$ref))[x]), tolerance = 1e-9,
+                   info = what)
+      ci <- do.call(stats::confint, c(list(fit), args))
+      expect_equal(unname(ci[, 2L] - ci[, 1L]) / unname(s$coefficients[, 2L]),
+                   rep(2 * stats::qt(0.975, if (is.null(s$vcov_info$clusters)) fit$df.residual else
+                     min(s$vcov_info$clusters) - 1), 2), tolerance = 1e-9, info = what)
+      ct <- do.call(lmtest::coeftest, c(list(fit, vcov. = stats::vcov), args))
+      expect_equal(unname(ct[, 2L]), unname(s$coefficients[, 2L]), tolerance = 1e-9, info = what)
+      if (!is.null(feols) && !is.null(w$peer)) {
+        p <- feols(invest ~ value + capital | firm, g, vcov = w$peer)
+        expect_equal(unname(do.call(stats::vcov, c(list(fit), w$args,
+                                                   if (!identical(w$peer, "iid")) list(data = srcs[[name]]$data)))),
+                     unname(stats::vcov(p)), tolerance = 1e-9, info = what)
+      }
+    }
+  }
+  # The default stays iid; the summary says so, and names the clusters of
+  # a fit made with them, as the peer's default clustering by the effect.
+  fit <- foldlm(invest ~ value + capital | firm, g)
+  expect_output(print(summary(fit)), "Standard errors: iid")
+  clustered <- foldlm(invest ~ value + capital | firm, g, vcov = ~firm)
+  expect_output(print(summary(clustered)),
+                sprintf("Standard errors: clustered by firm \\(%d clusters\\), HC1", length(unique(g$firm))))
+  if (!is.null(feols)) {
+    expect_equal(unname(vcov(clustered)), unname(stats::vcov(feols(invest ~ value + capital | firm, g))),
+                 tolerance = 1e-9)
+  }
+  expect_error(vcov(fit, vcov = "HC3", data = g), "not available for fits with absorbed fixed effects",
+               class = "tolvane_error_argument")
+  expect_error(vcov(fit, type = "HC2", data = g), "'type' = \"HC2\"", class = "tolvane_error_argument")
+  expect_error(vcov(fit, data = g), "'data' is read only", class = "tolvane_error_argument")
+})
+
+test_that("a cluster missing in a row the fit uses is an error naming the cluster and the row, from every source", {
+  skip_if_not_installed("sandwich")
+  g <- covariance_panels()$grunfeld
+  g <- g[order(g$year, g$firm), ]
+  rownames(g) <- NULL
+  g$cl <- g$firm
+  g$cl[100] <- NA
+  for (src_name in names(srcs <- panel_sources(g))) {
+    src <- srcs[[src_name]]
+    # The worker's partition numbers its own rows.
+    row <- if (src_name == "workers") "row [0-9]+" else "row 100"
+    msg <- sprintf("the cluster cl is missing in %s", row)
+    fe <- fit_source(src, invest ~ value + capital | year)
+    expect_error(vcov(fe, vcov = ~cl, data = src$data), msg, class = "tolvane_error_data",
+                 info = src_name)
+    expect_error(fit_source(src, invest ~ value + capital | year, vcov = ~cl), msg,
+                 class = "tolvane_error_data", info = src_name)
+    expect_error(fit_source(src, invest ~ value + capital | year, vcov = ~cl + year), msg,
+                 class = "tolvane_error_data", info = src_name)
+    if (src_name != "workers") {
+      plain <- fit_source(src, invest ~ value + capital)
+      expect_error(vcov(plain, vcov = ~cl, data = src$data), msg, class = "tolvane_error_data",
+                   info = src_name)
+    }
+  }
+  # A row the fit leaves out (its response is missing) needs no cluster.
+  g$invest[100] <- NA
+  kept <- g[-100, ]
+  ref_fe <- lm(invest ~ value + capital + factor(year), kept)
+  ref <- lm(invest ~ value + capital, kept)
+  for (src_name in c("frame", "csv")) {
+    src <- panel_sources(g, workers = FALSE)[[src_name]]
+    fe <- fit_source(src, invest ~ value + capital | year)
+    expect_equal(vcov(fe, vcov = ~cl, data = src$data, fixef_k = "full"),
+                 sandwich::vcovCL(ref_fe, cluster = kept["cl"], type = "HC1")[-1L, -1L][1:2, 1:2],
+                 tolerance = 1e-9, info = src_name)
+    plain <- fit_source(src, invest ~ value + capital)
+    expect_equal(vcov(plain, vcov = ~cl, data = src$data),
+                 sandwich::vcovCL(ref, cluster = kept["cl"], type = "HC1"), tolerance = 1e-9,
+                 info = src_name)
+  }
+})
+
+test_that("no function drops an argument: unknown ones are errors naming them and what they resemble", {
+  d <- mtcars
+  lmfit <- foldlm(mpg ~ wt + hp, d)
+  glmfit <- foldglm(am ~ wt, d, binomial())
+  fefit <- foldlm(mpg ~ wt | cyl, d)
+  cases <- list(
+    list(quote(vcov(lmfit, tpye = "HC3", data = d)), "vcov\\(\\): unused argument 'tpye' \\(did you mean 'type'\\?\\)"),
+    list(quote(summary(lmfit, vcvo = ~gear, data = d)), "summary\\(\\): unused argument 'vcvo' \\(did you mean 'vcov'\\?\\)"),
+    list(quote(confint(lmfit, levle = 0.9)), "confint\\(\\): unused argument 'levle' \\(did you mean 'level'\\?\\)"),
+    list(quote(vcov(glmfit, clusters = ~gear, data = d)), "unused argument 'clusters' \\(did you mean 'cluster'\\?\\)"),
+    list(quote(summary(glmfit, correlation = TRUE)), "unused argument 'correlation'"),
+    list(quote(confint(glmfit, vcov = "HC0", dat = d)), "unused argument 'dat' \\(did you mean 'data'\\?\\)"),
+    list(quote(vcov(fefit, vcv = ~gear, data = d)), "unused argument 'vcv' \\(did you mean 'vcov'\\?\\)"),
+    list(quote(summary(fefit, fixefk = "full")), "unused argument 'fixefk' \\(did you mean 'fixef_k'\\?\\)"),
+    list(quote(confint(fefit, nonsense = 1)), "confint\\(\\): unused argument 'nonsense'"),
+    list(quote(foldlm(mpg ~ wt | cyl, d, fixef_tl = 1e-8)), "foldlm\\(\\): unused argument 'fixef_tl' \\(did you mean 'fixef_tol'\\?\\)"),
+    list(quote(foldlm(mpg ~ wt, d, wieghts = ~hp)), "unused argument 'wieghts' \\(did you mean 'weights'\\?\\)"),
+    list(quote(foldlm(mpg ~ wt, d, dummy_levels = 3)), "'dummy_levels' is an argument of fits with fixed effects only"),
+    list(quote(foldlm(mpg ~ wt, d, vcov = "hetero")), "chosen after the fit"),
+    list(quote(foldglm(am ~ wt, d, binomial(), maxiter = 5)), "unused argument 'maxiter' \\(did you mean 'maxit'\\?\\)"),
+    list(quote(foldglm(am ~ wt, d, binomial(), maxit = 5, control = glm.control(maxit = 9))), "'maxit' is given both"),
+    # Data for a covariance that reads none, and words that contradict each other.
+    list(quote(vcov(lmfit, data = d)), "'data' is read only for a robust covariance"),
+    list(quote(summary(lmfit, weights = d$wt)), "'weights' is read only for a robust covariance"),
+    list(quote(vcov(glmfit, data = d)), "'data' is read only for a robust covariance"),
+    list(quote(vcov(lmfit, vcov = "hetero", type = "HC3", data = d)), "contradicts vcov = \"hetero\""),
+    list(quote(vcov(lmfit, vcov = ~gear, cluster = ~carb, data = d)), "both name clusters"),
+    list(quote(vcov(lmfit, vcov = "HC1", cluster = ~carb, data = d)), "cannot be given with vcov = \"HC1\""),
+    list(quote(vcov(lmfit, vcov = "robust", data = d)), "must be \"iid\", \"hetero\""),
+    list(quote(vcov(lmfit, vcov = ~gear, type = "HC3", data = d)), "\"HC0\" or \"HC1\" with clusters"),
+    list(quote(vcov(lmfit, vcov = ~gear + carb + am, data = d)), "one or two variables"),
+    list(quote(vcov(glmfit, vcov = "HC1", dispersion = 2, data = d)), "'dispersion' cannot be given with a robust"))
+  for (case in cases) {
+    expect_error(eval(case[[1L]]), case[[2L]], class = "tolvane_error_argument", info = deparse1(case[[1L]]))
+  }
+})
+
+test_that("foldglm takes glm.control's arguments in ... as glm does, and in control", {
+  skip_if_not_installed("carData")
+  mroz <- carData::Mroz
+  f <- lfp ~ k5 + k618 + age + wc + lwg + inc
+  for (args in list(list(maxit = 2L), list(epsilon = 1e-3), list(control = glm.control(epsilon = 1e-3)),
+                    list(control = list(maxit = 3L)), list(epsilon = 1e-2, maxit = 4L))) {
+    ref <- suppressWarnings(do.call(glm, c(list(f, binomial(), mroz), args)))
+    fit <- suppressWarnings(do.call(foldglm, c(list(f, mroz, binomial()), args)))
+    expect_identical(fit$iter, ref$iter, info = deparse1(args))
+    expect_equal(coef(fit), coef(ref), tolerance = 1e-8, info = deparse1(args))
+    expect_identical(fit$converged, ref$converged, info = deparse1(args))
+  }
+  # trace = TRUE prints glm.fit's line per iteration, the same deviances.
+  expect_identical(utils::capture.output(invisible(foldglm(f, mroz, binomial(), trace = TRUE))),
+                   utils::capture.output(invisible(glm(f, binomial(), mroz, trace = TRUE))))
+})
