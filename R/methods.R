@@ -58,17 +58,20 @@ lm_covariance <- function(object, vcov = NULL, type = NULL, cluster = NULL, data
     return(list(v = v, info = list(type = "iid")))
   }
   if (is.null(data)) {
-    stop_no_data(what, example = sprintf("%s(fit, vcov = %s, data = d)", what,
-                                         covariance_example(vcov, request)))
+    stop_no_data(what, example = sprintf("%s(fit, %s, data = d)", what,
+                                         covariance_example(vcov, type, cluster)))
   }
   type <- request$type %||% "HC1"
   robust_vcov(object, with_extras(data, weights, offset, read), type, cluster = request$cluster,
               chunk_rows = chunk_rows, workers = workers, with_info = TRUE)
 }
 
-covariance_example <- function(vcov, request) {
-  if (!is.null(vcov)) return(if (is.character(vcov)) sprintf("\"%s\"", vcov) else deparse1(vcov))
-  if (!is.null(request$cluster)) deparse1(request$cluster) else sprintf("\"%s\"", request$type)
+# The covariance arguments as the caller gave them, for an example call.
+covariance_example <- function(vcov, type, cluster) {
+  given <- Filter(Negate(is.null), list(vcov = vcov, type = type, cluster = cluster))
+  paste(names(given), vapply(given, function(v) {
+    if (is.character(v)) sprintf("\"%s\"", v) else deparse1(v)
+  }, ""), sep = " = ", collapse = ", ")
 }
 
 # `data` and the arguments that go with it are read only by a pass for a

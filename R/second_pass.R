@@ -94,6 +94,14 @@ with_extras <- function(data, weights = NULL, offset = NULL, read = NULL, ...) {
             class = "tolvane_pass_data")
 }
 
+# with_extras() for a method's `...`: an argument other than weights,
+# offset and read is an error naming it, not dropped.
+method_extras <- function(fun, data, ...) {
+  extras <- c("weights", "offset", "read")
+  reject_dots(fun, c("data", "chunk_rows", extras), ..., allowed = extras)
+  with_extras(data, ...)
+}
+
 # Per chunk: the rows the fit used, their design in the fit's columns, and
 # from it the linear predictor, residuals, weights and leverages.  `each`
 # is called with that list and the chunk for every chunk of the source.
@@ -269,7 +277,8 @@ residuals.foldlm <- function(object, data,
                              chunk_rows = 100000L, ...) {
   type <- match.arg(type)
   if (missing(data)) stop_no_data("residuals")
-  d <- collect_diagnostics(object, with_extras(data, ...), chunk_rows, pass = "residuals()")
+  d <- collect_diagnostics(object, method_extras("residuals()", data, ...), chunk_rows,
+                            pass = "residuals()")
   r <- named_column(d, ".resid")
   # As for lm, deviance residuals are the Pearson ones.
   if (type %in% c("pearson", "deviance")) {
@@ -281,26 +290,26 @@ residuals.foldlm <- function(object, data,
 
 fitted.foldlm <- function(object, data, chunk_rows = 100000L, ...) {
   if (missing(data)) stop_no_data("fitted")
-  named_column(collect_diagnostics(object, with_extras(data, ...), chunk_rows,
+  named_column(collect_diagnostics(object, method_extras("fitted()", data, ...), chunk_rows,
                                    pass = "fitted()"), ".fitted")
 }
 
 hatvalues.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
   if (missing(data)) stop_no_data("hatvalues")
-  influence_column(collect_diagnostics(model, with_extras(data, ...), chunk_rows,
-                                       pass = "hatvalues()"), ".hat")
+  influence_column(collect_diagnostics(model, method_extras("hatvalues()", data, ...),
+                                       chunk_rows, pass = "hatvalues()"), ".hat")
 }
 
 rstandard.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
   if (missing(data)) stop_no_data("rstandard")
-  influence_column(collect_diagnostics(model, with_extras(data, ...), chunk_rows,
-                                       pass = "rstandard()"), ".std.resid")
+  influence_column(collect_diagnostics(model, method_extras("rstandard()", data, ...),
+                                       chunk_rows, pass = "rstandard()"), ".std.resid")
 }
 
 cooks.distance.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
   if (missing(data)) stop_no_data("cooks.distance")
-  influence_column(collect_diagnostics(model, with_extras(data, ...), chunk_rows,
-                                       pass = "cooks.distance()"), ".cooksd")
+  influence_column(collect_diagnostics(model, method_extras("cooks.distance()", data, ...),
+                                       chunk_rows, pass = "cooks.distance()"), ".cooksd")
 }
 
 model.frame.foldlm <- function(formula, data, chunk_rows = 100000L, ...) {
@@ -308,7 +317,7 @@ model.frame.foldlm <- function(formula, data, chunk_rows = 100000L, ...) {
   if (missing(data)) stop_no_data("model.frame")
   parts <- list()
   tt <- fit$terms
-  pass_over(fit, with_extras(data, ...), chunk_rows, pass = "model.frame()", function(p, chunk) {
+  pass_over(fit, method_extras("model.frame()", data, ...), chunk_rows, pass = "model.frame()", function(p, chunk) {
     mf <- stats::model.frame(tt, chunk, xlev = fit$xlevels, na.action = stats::na.pass)
     mf <- mf[p$rows, , drop = FALSE]
     rownames(mf) <- p$names
@@ -596,14 +605,14 @@ hc_types <- c("HC0", "HC1", "HC2", "HC3")
 vcovHC.foldlm <- function(x, type = "HC3", data, chunk_rows = 100000L, ...) {
   type <- match.arg(type, hc_types)
   if (missing(data)) stop_no_data("vcovHC")
-  robust_vcov(x, with_extras(data, ...), type, chunk_rows = chunk_rows)
+  robust_vcov(x, method_extras("vcovHC()", data, ...), type, chunk_rows = chunk_rows)
 }
 
 vcovCL.foldlm <- function(x, cluster = NULL, type = "HC1", cadjust = TRUE, data,
                           chunk_rows = 100000L, ...) {
   type <- match.arg(type, c("HC0", "HC1"))
   if (missing(data)) stop_no_data("vcovCL")
-  data <- with_extras(data, ...)
+  data <- method_extras("vcovCL()", data, ...)
   if (is.null(cluster)) {
     return(robust_vcov(x, data, type, cadjust = cadjust, chunk_rows = chunk_rows,
                        rowwise = TRUE))
