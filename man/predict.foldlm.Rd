@@ -39,7 +39,9 @@
     \code{"HC3"} (or with clusters, their small-sample factor).}
   \item{terms}{with \code{type = "terms"}, the terms to return.}
   \item{pred.var, weights}{the variance of new observations for prediction
-    intervals, by default \code{sigma^2 / weights}.}
+    intervals, by default \code{sigma^2 / weights}; for \code{summary},
+    \code{weights} is that of \code{\link{vcov.foldlm}} (the fit's weights
+    again, for a robust covariance of a fit weighted by a vector).}
   \item{parm}{coefficients (names or numbers); all by default.}
   \item{correlation, symbolic.cor}{whether to compute (and how to print) the
     correlations of the coefficients.}
@@ -50,7 +52,7 @@
     \code{\link{vcov.foldlm}} does; or a covariance matrix of the
     coefficients, or a function of the fit giving one. The printed summary
     says which covariance its standard errors use.}
-  \item{cluster, data, chunk_rows, workers, weights, offset, read}{as for
+  \item{cluster, data, chunk_rows, workers, offset, read}{as for
     \code{\link{vcov.foldlm}}, which \code{summary} calls with them.}
   \item{\dots}{for \code{confint}: \code{vcov}, \code{type},
     \code{cluster}, \code{data} and the other arguments of
