@@ -285,6 +285,7 @@ test_that("no function drops an argument: unknown ones are errors naming them an
     list(quote(confint(fefit, nonsense = 1)), "confint\\(\\): unused argument 'nonsense'"),
     list(quote(residuals(lmfit, d, weigths = d$wt)), "residuals\\(\\): unused argument 'weigths' \\(did you mean 'weights'\\?\\)"),
     list(quote(hatvalues(lmfit, d, nonsense = 1)), "hatvalues\\(\\): unused argument 'nonsense'"),
+    list(quote(residuals(glmfit, d, tpye = "pearson")), "unused argument 'tpye' \\(did you mean 'type'\\?\\) for a foldglm fit"),
     list(quote(foldlm(mpg ~ wt | cyl, d, fixef_tl = 1e-8)), "foldlm\\(\\): unused argument 'fixef_tl' \\(did you mean 'fixef_tol'\\?\\)"),
     list(quote(foldlm(mpg ~ wt, d, wieghts = ~hp)), "unused argument 'wieghts' \\(did you mean 'weights'\\?\\)"),
     list(quote(foldlm(mpg ~ wt, d, dummy_levels = 3)), "'dummy_levels' is an argument of fits with fixed effects only"),
