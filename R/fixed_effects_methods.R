@@ -242,12 +242,13 @@ vcov.foldlm_fe <- function(object, vcov = NULL, type = NULL, cluster = NULL, dat
                                   cluster)$v)
 }
 
+# A method that takes no further arguments: any is an error naming it, and
+# the method's argument it resembles.
 fe_no_dots <- function(...) {
-  dots <- list(...)
-  if (length(dots)) {
-    arg_fail(if (is.null(names(dots)) || !nzchar(names(dots)[1L])) "..." else names(dots)[1L],
-             "is not an argument of this method")
-  }
+  if (!...length()) return(invisible(NULL))
+  caller <- sys.call(sys.parent())[[1L]]
+  fun <- sprintf("%s()", sub("\\.foldlm_fe$", "", deparse1(caller)))
+  reject_dots(fun, names(formals(sys.function(sys.parent()))), ...)
 }
 
 coef.foldlm_fe <- function(object, ...) object$coefficients

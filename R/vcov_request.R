@@ -100,7 +100,7 @@ reject_dots <- function(fun, known, ..., allowed = character()) {
     if (length(named)) {
       sprintf("'%s'%s", named, ifelse(nzchar(near), sprintf(" (did you mean '%s'?)", near), ""))
     },
-    if (any(unnamed)) sprintf("%d unnamed", sum(unnamed)))
+    rep("(unnamed)", sum(unnamed)))
   first <- if (length(named)) named[1L] else "..."
   abort_argument(sprintf("%s: unused argument%s %s", fun, if (length(given) > 1L) "s" else "",
                          paste(words, collapse = ", ")),

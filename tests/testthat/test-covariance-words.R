@@ -283,6 +283,8 @@ test_that("no function drops an argument: unknown ones are errors naming them an
     list(quote(vcov(fefit, vcv = ~gear, data = d)), "unused argument 'vcv' \\(did you mean 'vcov'\\?\\)"),
     list(quote(summary(fefit, fixefk = "full")), "unused argument 'fixefk' \\(did you mean 'fixef_k'\\?\\)"),
     list(quote(confint(fefit, nonsense = 1)), "confint\\(\\): unused argument 'nonsense'"),
+    list(quote(predict(fefit, newdata = d, se.fit = TRUE)), "predict\\(\\): unused argument 'se.fit'"),
+    list(quote(fixef(fefit, d)), "fixef\\(\\): unused argument \\(unnamed\\)"),
     list(quote(residuals(lmfit, d, weigths = d$wt)), "residuals\\(\\): unused argument 'weigths' \\(did you mean 'weights'\\?\\)"),
     list(quote(hatvalues(lmfit, d, nonsense = 1)), "hatvalues\\(\\): unused argument 'nonsense'"),
     list(quote(residuals(glmfit, d, tpye = "pearson")), "unused argument 'tpye' \\(did you mean 'type'\\?\\) for a foldglm fit"),
