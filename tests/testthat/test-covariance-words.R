@@ -326,3 +326,38 @@ test_that("foldglm takes glm.control's arguments in ... as glm does, and in cont
   expect_identical(utils::capture.output(invisible(foldglm(f, mroz, binomial(), trace = TRUE))),
                    utils::capture.output(invisible(glm(f, binomial(), mroz, trace = TRUE))))
 })
+
+test_that("two-way clusters over partitions on workers add each partition's sums by cluster, as sandwich on the whole", {
+  skip_if_not_installed("sandwich")
+  skip_on_os("windows")
+  g <- covariance_panels()$grunfeld
+  # Partitions that share firms and years: every cluster's sums come from
+  # both workers.
+  g <- g[order((seq_len(nrow(g)) * 7907) %% nrow(g)), ]
+  parts <- c(csv_copy(g[1:130, ]), csv_copy(g[131:220, ]))
+  cl <- parallel::makeForkCluster(2L)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  fit <- foldlm(invest ~ value + capital, parts, chunk_rows = 29L)
+  ref <- lm(invest ~ value + capital, g)
+  gfit <- foldglm(I(invest > 100) ~ value + capital, parts, binomial(), chunk_rows = 29L)
+  gref <- glm(I(invest > 100) ~ value + capital, binomial(), g)
+  for (words in list(list(vcov = ~firm + year), list(cluster = ~year, type = "HC0"),
+                     list(vcov = "HC3"))) {
+    for (on in list(NULL, cl)) {
+      what <- paste(deparse1(words), if (is.null(on)) "in turn" else "on workers")
+      sw <- if (is.null(words$vcov) || inherits(words$vcov, "formula")) {
+        by <- if (is.null(words$vcov)) words$cluster else words$vcov
+        function(r, glm) {
+          sandwich::vcovCL(r, cluster = by,
+                           type = if (!is.null(words$type)) words$type else if (glm) "HC0" else "HC1")
+        }
+      } else {
+        function(r, glm) sandwich::vcovHC(r, type = words$vcov)
+      }
+      expect_equal(do.call(stats::vcov, c(list(fit), words, list(data = parts, workers = on))),
+                   sw(ref, FALSE), tolerance = 1e-9, info = what)
+      expect_equal(do.call(stats::vcov, c(list(gfit), words, list(data = parts, workers = on))),
+                   sw(gref, TRUE), tolerance = 1e-6, info = what)
+    }
+  }
+})
