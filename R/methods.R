@@ -48,7 +48,8 @@ lm_covariance <- function(object, vcov = NULL, type = NULL, cluster = NULL, data
     return(list(v = given_vcov(vcov, nm, names(object$coefficients)), info = list(type = "given")))
   }
   if (is.numeric(vcov)) {
-    arg_fail("vcov", "must be \"iid\", \"hetero\", \"HC0\"..\"HC3\", ~ g or a square numeric matrix, such as vcov(fit, type = \"HC1\", data = d)")
+    arg_fail("vcov", paste("must be \"iid\", \"hetero\", \"HC0\"..\"HC3\", ~ g or a square numeric",
+                           "matrix, such as vcov(fit, type = \"HC1\", data = d)"))
   }
   request <- covariance_request(vcov, type, cluster)
   if (is.null(request) || request$kind == "iid") {

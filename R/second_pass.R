@@ -317,7 +317,8 @@ model.frame.foldlm <- function(formula, data, chunk_rows = 100000L, ...) {
   if (missing(data)) stop_no_data("model.frame")
   parts <- list()
   tt <- fit$terms
-  pass_over(fit, method_extras("model.frame()", data, ...), chunk_rows, pass = "model.frame()", function(p, chunk) {
+  data <- method_extras("model.frame()", data, ...)
+  pass_over(fit, data, chunk_rows, pass = "model.frame()", function(p, chunk) {
     mf <- stats::model.frame(tt, chunk, xlev = fit$xlevels, na.action = stats::na.pass)
     mf <- mf[p$rows, , drop = FALSE]
     rownames(mf) <- p$names
