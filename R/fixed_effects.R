@@ -448,7 +448,8 @@ fe_partition_pass <- function(part, ctx, kind, payload) {
   tryCatch({
     if (is.data.frame(part$data)) {
       if (nrow(part$data) == 0L) return(NULL)
-      rows <- fe_chunk_rows(ctx, part$data, "data", part$extras, clusters = payload$clusters)
+      rows <- fe_chunk_rows(ctx, part$data, "data", part$extras, clusters = payload$clusters,
+                            before = part$before %||% 0)
       fe_step(kind, fe_start(kind, ctx, payload), rows, ctx, payload)
     } else {
       source <- chunk_source(part$data, ctx$chunk_rows, ctx$read)

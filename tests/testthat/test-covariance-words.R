@@ -231,12 +231,12 @@ test_that("a cluster missing in a row the fit uses is an error naming the cluste
   g <- g[order(g$year, g$firm), ]
   rownames(g) <- NULL
   g$cl <- g$firm
-  g$cl[100] <- NA
+  # In the second of two partitions, the fifth chunk of 37 rows and the
+  # third of 53.
+  g$cl[150] <- NA
   for (src_name in names(srcs <- panel_sources(g))) {
     src <- srcs[[src_name]]
-    # The worker's partition numbers its own rows.
-    row <- if (src_name == "workers") "row [0-9]+" else "row 100"
-    msg <- sprintf("the cluster cl is missing in %s", row)
+    msg <- "the cluster cl is missing in row 150"
     fe <- fit_source(src, invest ~ value + capital | year)
     expect_error(vcov(fe, vcov = ~cl, data = src$data), msg, class = "tolvane_error_data",
                  info = src_name)
@@ -251,8 +251,8 @@ test_that("a cluster missing in a row the fit uses is an error naming the cluste
     }
   }
   # A row the fit leaves out (its response is missing) needs no cluster.
-  g$invest[100] <- NA
-  kept <- g[-100, ]
+  g$invest[150] <- NA
+  kept <- g[-150, ]
   ref_fe <- lm(invest ~ value + capital + factor(year), kept)
   ref <- lm(invest ~ value + capital, kept)
   for (src_name in c("frame", "csv")) {
