@@ -183,7 +183,8 @@ foldglm(formula, data, family = stats::gaussian(), weights = NULL,
     \code{glm} takes them (one given both here and in \code{control} is an
     error); for \code{confint}, \code{vcov}, \code{type}, \code{cluster},
     \code{data} and the other arguments of \code{vcov}, for intervals from
-    that covariance; for \code{anova}, further nested fits. Any other
+    that covariance; for \code{tidy}, the same, for the table's errors and
+    intervals; for \code{anova}, further nested fits. Any other
     argument is an error naming it (and the argument it resembles).}
 }
 \details{

@@ -361,3 +361,29 @@ test_that("two-way clusters over partitions on workers add each partition's sums
     }
   }
 })
+
+test_that("tidy() takes the covariance words for its errors and its intervals alike", {
+  skip_if_not_installed("generics")
+  skip_if_not_installed("sandwich")
+  skip_if_not_installed("lmtest")
+  g <- covariance_panels()$grunfeld
+  cases <- list(
+    list(fit = foldlm(invest ~ value + capital, g), ref = lm(invest ~ value + capital, g)),
+    list(fit = foldglm(I(invest > 100) ~ value + capital, g, binomial()),
+         ref = glm(I(invest > 100) ~ value + capital, binomial(), g)))
+  for (case in cases) {
+    for (words in list(list(vcov = ~firm + year), list(type = "HC3"))) {
+      v <- if (is.null(words$type)) {
+        sandwich::vcovCL(case$ref, cluster = ~firm + year,
+                         type = if (inherits(case$fit, "foldglm")) "HC0" else "HC1")
+      } else {
+        sandwich::vcovHC(case$ref, type = "HC3")
+      }
+      what <- paste(class(case$fit)[1L], deparse1(words))
+      td <- do.call(generics::tidy, c(list(case$fit, conf.int = TRUE), words, list(data = g)))
+      expect_equal(td$std.error, unname(sqrt(diag(v))), tolerance = 1e-7, info = what)
+      expect_equal(unname(cbind(td$conf.low, td$conf.high)),
+                   unname(lmtest::coefci(case$ref, vcov. = v)), tolerance = 1e-7, info = what)
+    }
+  }
+})
