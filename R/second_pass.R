@@ -488,13 +488,27 @@ cluster_sums_done <- function(s) {
   sums
 }
 
+# A cluster expression's values in a chunk; a^b is the cells of a and b,
+# as for the effects of a fit with fixed effects.
+cluster_values <- function(e, chunk, env) {
+  if (is.call(e) && identical(e[[1L]], as.name("^")) && length(e) == 3L) {
+    a <- cluster_values(e[[2L]], chunk, env)
+    b <- cluster_values(e[[3L]], chunk, env)
+    cells <- paste(as.character(a), as.character(b), sep = "\r")
+    cells[is.na(a) | is.na(b)] <- NA
+    return(cells)
+  }
+  eval(e, chunk, env)
+}
+
 # The values of each cluster expression in the rows a chunk's fit used,
 # as text, and for two-way clusters their cells; a missing value is an
 # error naming the cluster and the row of the data (`before` rows read
 # earlier in the pass).
 cluster_ids <- function(cluster, chunk, p, before) {
+  env <- attr(cluster, "env") %||% baseenv()
   ids <- lapply(cluster, function(e) {
-    id <- tryCatch(eval(e, chunk, attr(cluster, "env") %||% baseenv()), error = function(err) {
+    id <- tryCatch(cluster_values(e, chunk, env), error = function(err) {
       abort_data(sprintf("%s: cannot evaluate the cluster %s: %s", p$where,
                          deparse1(e), conditionMessage(err)))
     })

@@ -58,7 +58,8 @@ stream_residuals(fit, data, file = NULL, callback = NULL,
   \item{complete}{whether aliased coefficients get \code{NA} rows and
     columns.}
   \item{cluster}{a one-sided formula naming the cluster variables
-    (\code{~ id}, \code{~ firm + year}), each evaluated in each chunk.
+    (\code{~ id}, \code{~ firm + year}), each evaluated in each chunk;
+    \code{a^b} is the cells of \code{a} and \code{b}, as for fixed effects.
     Clusters need not be contiguous; the number of clusters in the
     small-sample factor counts those that occur (\code{sandwich::vcovCL}
     counts all levels of a factor, used or not). Two-way clusters add the

@@ -129,6 +129,9 @@ test_that("foldglm: every covariance word equals sandwich on glm(), from a data 
   fit <- foldglm(f, path, poisson(), chunk_rows = 13L)
   check_words(fit, glm(f, poisson(), sorted), path, sorted, words, "Insurance, chunked CSV",
               z = TRUE, tol = 1e-6)
+  # Cells a^b as clusters, as for the effects of a fit with fixed effects.
+  expect_equal(vcov(foldglm(f, ins, poisson()), vcov = ~District^Group, data = ins),
+               sandwich::vcovCL(ref, cluster = interaction(ins$District, ins$Group)), tolerance = 1e-6)
   skip_if_not_installed("carData")
   mroz <- carData::Mroz
   fm <- lfp ~ k5 + k618 + age + wc + lwg + inc
