@@ -458,8 +458,15 @@ robust_vcov <- function(fit, data, type, cluster = NULL, cadjust = TRUE, chunk_r
 }
 
 # The score sums of one set of clusters, one row per cluster seen, grown by
-# doubling as new clusters come.
-cluster_sums_new <- function(k) list(sums = matrix(0, 0L, k), ids = character(), used = 0L)
+# doubling as new clusters come.  An environment, so that a chunk's sums go
+# into the matrix in place rather than into a copy of it.
+cluster_sums_new <- function(k) {
+  s <- new.env(parent = emptyenv())
+  s$sums <- matrix(0, 0L, k)
+  s$ids <- character()
+  s$used <- 0L
+  s
+}
 
 cluster_sums_add <- function(s, score, id) {
   part <- rowsum(score, id, reorder = FALSE)
@@ -479,7 +486,7 @@ cluster_sums_add <- function(s, score, id) {
     s$ids[s$used + seq_len(nrow(fresh))] <- rownames(fresh)
     s$used <- need
   }
-  s
+  invisible(s)
 }
 
 cluster_sums_done <- function(s) {
@@ -539,7 +546,9 @@ robust_pieces <- function(fit, data, type, cluster, chunk_rows, check = TRUE) {
   n <- 0
   before <- 0
   clustered <- length(cluster) > 0L
-  sets <- if (clustered) rep(list(cluster_sums_new(k)), if (length(cluster) == 2L) 3L else 1L)
+  sets <- if (clustered) {
+    lapply(seq_len(if (length(cluster) == 2L) 3L else 1L), function(i) cluster_sums_new(k))
+  }
   # A foldglm fit's pass gives the same fields (R/glm_second_pass.R).
   pass <- if (inherits(fit, "foldglm")) glm_pass_over else pass_over
   seen <- pass(fit, data, chunk_rows, check = check,
@@ -550,7 +559,7 @@ robust_pieces <- function(fit, data, type, cluster, chunk_rows, check = TRUE) {
     score <- (p$sw * p$resid) * p$xt
     if (clustered) {
       ids <- cluster_ids(cluster, chunk, p, before)
-      for (i in seq_along(sets)) sets[[i]] <<- cluster_sums_add(sets[[i]], score, ids[[i]])
+      for (i in seq_along(sets)) cluster_sums_add(sets[[i]], score, ids[[i]])
     } else {
       scale <- switch(type, HC0 = , HC1 = 1, HC2 = 1 / sqrt(1 - p$hat),
                       HC3 = 1 / (1 - p$hat))
