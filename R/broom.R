@@ -17,7 +17,8 @@ tidy.foldlm <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
   at <- match(rownames(table), nm)
   ret[at, c("std.error", "statistic", "p.value")] <- table[, 2:4]
   if (conf.int) {
-    ci <- confint(x, level = conf.level)
+    # The intervals of the covariance the table's errors come from.
+    ci <- confint(x, level = conf.level, ...)
     ret$conf.low <- unname(ci[nm, 1L])
     ret$conf.high <- unname(ci[nm, 2L])
   }

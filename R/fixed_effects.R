@@ -68,8 +68,8 @@ fe_split_formula <- function(formula) {
 
 # --- settings -----------------------------------------------------------------
 
-fe_settings <- function(vcov = "iid", fixef_tol = 1e-10, fixef_max_passes = 1000L,
-                        dummy_levels = 100L, drop_singletons = FALSE) {
+fe_settings <- function(vcov = "iid", type = NULL, cluster = NULL, fixef_tol = 1e-10,
+                        fixef_max_passes = 1000L, dummy_levels = 100L, drop_singletons = FALSE) {
   if (!is.numeric(fixef_tol) || length(fixef_tol) != 1L || is.na(fixef_tol) ||
       fixef_tol <= 0 || fixef_tol >= 1) {
     arg_fail("fixef_tol", "must be one number in (0, 1)")
@@ -85,23 +85,30 @@ fe_settings <- function(vcov = "iid", fixef_tol = 1e-10, fixef_max_passes = 1000
   if (!is.logical(drop_singletons) || length(drop_singletons) != 1L || is.na(drop_singletons)) {
     arg_fail("drop_singletons", "must be TRUE or FALSE")
   }
-  list(vcov = fe_check_vcov(vcov), tol = as.double(fixef_tol),
+  list(vcov = fe_check_vcov(vcov, type, cluster), tol = as.double(fixef_tol),
        max_passes = as.integer(fixef_max_passes), dummy_levels = as.double(dummy_levels),
        drop_singletons = drop_singletons)
 }
 
-# "iid", "hetero", or a one-sided formula of one or two cluster variables.
-fe_check_vcov <- function(vcov) {
-  if (is.character(vcov) && length(vcov) == 1L && vcov %in% c("iid", "hetero")) {
-    return(list(type = vcov, cluster = NULL))
+# The covariance vocabulary of every fit (covariance_request()) as a fit
+# with absorbed effects computes it: "iid", "hetero" (HC1, or HC0 without
+# the small-sample factor) or clusters on one or two variables (or cells
+# a^b).  HC2 and HC3 need every row's leverage on the absorbed levels too,
+# which the fit does not have.
+fe_check_vcov <- function(vcov = NULL, type = NULL, cluster = NULL) {
+  request <- covariance_request(vcov, type, cluster)
+  if (is.null(request) || request$kind == "iid") return(list(type = "iid", cluster = NULL))
+  hc <- request$type %||% "HC1"
+  if (!hc %in% c("HC0", "HC1")) {
+    arg_fail(if (is.null(type)) "vcov" else "type",
+             sprintf(paste("= \"%s\" is not available for fits with absorbed fixed effects (it needs",
+                           "every row's leverage on the effects' levels): use \"hetero\" (HC1) or",
+                           "\"HC0\", or fit the effects as factors"), hc))
   }
-  if (inherits(vcov, "formula") && length(vcov) == 2L) {
-    vars <- all.vars(vcov)
-    parts <- fe_split_cluster(vcov[[2L]])
-    if (length(parts) > 2L) arg_fail("vcov", "clusters on one or two variables (~ a or ~ a + b)")
-    return(list(type = "cluster", cluster = parts))
-  }
-  arg_fail("vcov", "must be \"iid\", \"hetero\" or a one-sided formula of clusters (~ firm, ~ firm + year)")
+  if (request$kind == "hc") return(list(type = "hetero", cluster = NULL, hc = hc))
+  parts <- fe_split_cluster(request$cluster[[2L]])
+  if (length(parts) > 2L) arg_fail("vcov", "clusters on one or two variables (~ a or ~ a + b)")
+  list(type = "cluster", cluster = parts, hc = hc)
 }
 
 fe_split_cluster <- function(e) {
@@ -277,12 +284,16 @@ fe_cols_for <- function(m, need) {
 
 # One chunk as the passes see it: the model's design (predictors without the
 # intercept, response, weights) and each effect's values in the rows kept;
-# rows with a missing effect (or cluster) value go as incomplete rows do.
-fe_chunk_rows <- function(ctx, chunk, where, extras = NULL, clusters = NULL) {
+# rows with a missing effect value go as incomplete rows do.  A cluster
+# missing in a row the fit uses is an error naming the cluster and the row
+# (`before` rows of the pass came earlier): dropping the row would give the
+# covariance of other rows than the coefficients'.
+fe_chunk_rows <- function(ctx, chunk, where, extras = NULL, clusters = NULL, before = 0) {
   request <- ctx$model$request
   vals <- lapply(ctx$effects, function(e) fe_values(chunk, e$vars, where))
   cvals <- lapply(clusters, function(e) fe_values(chunk, e$vars, where, "cluster"))
-  na <- Reduce(`|`, lapply(c(vals, cvals), is.na), logical(nrow(chunk)))
+  orig <- seq_len(nrow(chunk))
+  na <- Reduce(`|`, lapply(vals, is.na), logical(nrow(chunk)))
   # Rows of singleton levels, when they are dropped, go before anything
   # else (they are not counted as incomplete).
   single <- logical(nrow(chunk))
@@ -298,6 +309,7 @@ fe_chunk_rows <- function(ctx, chunk, where, extras = NULL, clusters = NULL) {
     vals <- lapply(vals, `[`, keep)
     cvals <- lapply(cvals, `[`, keep)
     na <- na[keep]
+    orig <- orig[keep]
   }
   if (any(na)) {
     if (request$na_action == "na.fail") {
@@ -310,11 +322,19 @@ fe_chunk_rows <- function(ctx, chunk, where, extras = NULL, clusters = NULL) {
     extras <- lapply(extras, `[`, keep)
     vals <- lapply(vals, `[`, keep)
     cvals <- lapply(cvals, `[`, keep)
+    orig <- orig[keep]
   }
   design <- model_design(ctx$model, chunk, where, extras)
   if (!is.null(design$rows)) {
     vals <- lapply(vals, `[`, design$rows)
     cvals <- lapply(cvals, `[`, design$rows)
+    orig <- orig[design$rows]
+  }
+  for (i in seq_along(cvals)) {
+    missing_at <- which(is.na(cvals[[i]]))
+    if (!length(missing_at)) next
+    abort_data(sprintf(paste("%s: the cluster %s is missing in row %d: give every row used by the",
+                             "fit a cluster"), where, clusters[[i]]$name, before + orig[missing_at[1L]]))
   }
   x <- design$x
   if (ctx$model$intercept) x <- x[, -1L, drop = FALSE]
@@ -404,11 +424,13 @@ fe_pass <- function(ctx, kind, payload = NULL) {
 fe_source_pass <- function(source, ctx, kind, payload) {
   box <- new.env(parent = emptyenv())
   box$acc <- fe_start(kind, ctx, payload)
+  before <- 0
   repeat {
     chunk <- source$next_chunk()
     if (is.null(chunk)) break
     where <- source$where()
-    rows <- fe_chunk_rows(ctx, chunk, where, clusters = payload$clusters)
+    rows <- fe_chunk_rows(ctx, chunk, where, clusters = payload$clusters, before = before)
+    before <- before + nrow(chunk)
     if (kind == "sums") {
       fe_sums_step_in(box, rows, ctx)
     } else if (kind == "scores") {
@@ -426,7 +448,8 @@ fe_partition_pass <- function(part, ctx, kind, payload) {
   tryCatch({
     if (is.data.frame(part$data)) {
       if (nrow(part$data) == 0L) return(NULL)
-      rows <- fe_chunk_rows(ctx, part$data, "data", part$extras, clusters = payload$clusters)
+      rows <- fe_chunk_rows(ctx, part$data, "data", part$extras, clusters = payload$clusters,
+                            before = part$before %||% 0)
       fe_step(kind, fe_start(kind, ctx, payload), rows, ctx, payload)
     } else {
       source <- chunk_source(part$data, ctx$chunk_rows, ctx$read)

@@ -158,9 +158,12 @@ fe_robust <- function(fit, ctx, vcov, fixef_k = "nested", cluster_df = "min", re
     }
   }
   K <- fit$rank + fit$fe_params - nested_levels
+  # HC0 leaves out the small-sample factor, as sandwich's type = "HC0".
+  hc <- vcov$hc %||% "HC1"
+  small <- hc == "HC1"
   if (!length(by)) {
-    v <- acc$meat * n / (n - (fit$rank + fit$fe_params))
-    info <- list(type = "hetero", n = n)
+    v <- if (small) acc$meat * n / (n - (fit$rank + fit$fe_params)) else acc$meat
+    info <- list(type = "hetero", hc = hc, n = n)
   } else {
     Gs <- vapply(acc$tables, length, 0L)
     Gmin <- min(Gs[seq_len(min(2L, length(by)))])
@@ -173,8 +176,8 @@ fe_robust <- function(fit, ctx, vcov, fixef_k = "nested", cluster_df = "min", re
       sign <- if (i == 3L) -1 else 1
       meat <- meat + sign * adj(i) * crossprod(acc$sums[[i]][seq_len(Gs[i]), , drop = FALSE])
     }
-    v <- meat * (n - 1) / (n - K)
-    info <- list(type = "cluster", clusters = stats::setNames(Gs[seq_len(min(2L, length(by)))],
+    v <- if (small) meat * (n - 1) / (n - K) else meat
+    info <- list(type = "cluster", hc = hc, clusters = stats::setNames(Gs[seq_len(min(2L, length(by)))],
                                                               vapply(vcov$cluster, `[[`, "", "name")),
                  n = n, K = K, nested = which(Reduce(`|`, acc$nested[seq_len(min(2L, length(by)))])))
   }
@@ -203,13 +206,20 @@ fe_iid <- function(fit) {
 # The covariance asked for: the fit's own (vcov = NULL), iid from the
 # factor, or a robust one by a pass over `data`.
 fe_covariance <- function(object, vcov = NULL, data = NULL, fixef_k = c("nested", "full"),
-                          cluster_df = c("min", "conventional"), chunk_rows = NULL) {
+                          cluster_df = c("min", "conventional"), chunk_rows = NULL, type = NULL,
+                          cluster = NULL) {
   fixef_k <- match.arg(fixef_k)
   cluster_df <- match.arg(cluster_df)
-  if (is.null(vcov) && fixef_k == "nested" && cluster_df == "min") {
+  asked <- !is.null(vcov) || !is.null(type) || !is.null(cluster)
+  if (!asked && fixef_k == "nested" && cluster_df == "min") {
+    if (!is.null(data)) {
+      arg_fail("data", sprintf(paste("is read only for a covariance other than the fit's own (%s):",
+                                     "give vcov = \"hetero\", \"HC0\" or ~ g with it"),
+                               describe_covariance(object$vcov_info)))
+    }
     return(list(v = object$vcov_all, info = object$vcov_info))
   }
-  wanted <- if (is.null(vcov)) object$settings$vcov else fe_check_vcov(vcov)
+  wanted <- if (!asked) object$settings$vcov else fe_check_vcov(vcov, type, cluster)
   if (wanted$type == "iid") return(list(v = fe_iid(object), info = list(type = "iid")))
   if (is.null(data)) {
     arg_fail("data", sprintf(paste("must be given: a %s covariance is a pass over the rows the",
@@ -224,18 +234,21 @@ fe_covariance <- function(object, vcov = NULL, data = NULL, fixef_k = c("nested"
   fe_robust(object, ctx, wanted, fixef_k, cluster_df)[c("v", "info")]
 }
 
-vcov.foldlm_fe <- function(object, vcov = NULL, data = NULL, fixef_k = c("nested", "full"),
-                           cluster_df = c("min", "conventional"), chunk_rows = NULL, ...) {
-  fe_no_dots(...)
-  fe_vcov_x(object, fe_covariance(object, vcov, data, fixef_k, cluster_df, chunk_rows)$v)
+vcov.foldlm_fe <- function(object, vcov = NULL, type = NULL, cluster = NULL, data = NULL,
+                           fixef_k = c("nested", "full"), cluster_df = c("min", "conventional"),
+                           chunk_rows = NULL, ...) {
+  reject_dots("vcov()", names(formals(vcov.foldlm_fe)), ...)
+  fe_vcov_x(object, fe_covariance(object, vcov, data, fixef_k, cluster_df, chunk_rows, type,
+                                  cluster)$v)
 }
 
+# A method that takes no further arguments: any is an error naming it, and
+# the method's argument it resembles.
 fe_no_dots <- function(...) {
-  dots <- list(...)
-  if (length(dots)) {
-    arg_fail(if (is.null(names(dots)) || !nzchar(names(dots)[1L])) "..." else names(dots)[1L],
-             "is not an argument of this method")
-  }
+  if (!...length()) return(invisible(NULL))
+  caller <- sys.call(sys.parent())[[1L]]
+  fun <- sprintf("%s()", sub("\\.foldlm_fe$", "", deparse1(caller)))
+  reject_dots(fun, names(formals(sys.function(sys.parent()))), ...)
 }
 
 coef.foldlm_fe <- function(object, ...) object$coefficients
@@ -341,10 +354,11 @@ predict.foldlm_fe <- function(object, newdata, ...) {
 
 # --- summary ----------------------------------------------------------------------
 
-summary.foldlm_fe <- function(object, vcov = NULL, data = NULL, fixef_k = c("nested", "full"),
-                              cluster_df = c("min", "conventional"), ...) {
-  fe_no_dots(...)
-  cov <- fe_covariance(object, vcov, data, fixef_k, cluster_df)
+summary.foldlm_fe <- function(object, vcov = NULL, type = NULL, cluster = NULL, data = NULL,
+                              fixef_k = c("nested", "full"), cluster_df = c("min", "conventional"),
+                              chunk_rows = NULL, ...) {
+  reject_dots("summary()", names(formals(summary.foldlm_fe)), ...)
+  cov <- fe_covariance(object, vcov, data, fixef_k, cluster_df, chunk_rows, type, cluster)
   v <- fe_vcov_x(object, cov$v)
   est <- object$coefficients
   keep <- !is.na(est)
@@ -386,11 +400,7 @@ print.summary.foldlm_fe <- function(x, digits = max(3L, getOption("digits") - 3L
               if (x$iterations > 0) sprintf(" (%d for the demeaning, to a relative residual of %g)",
                                             x$iterations, x$fixef_tol) else ""))
   info <- x$vcov_info
-  cat("Standard errors: ", switch(info$type,
-    iid = "iid",
-    hetero = "heteroskedasticity-robust",
-    cluster = sprintf("clustered by %s", paste(sprintf("%s (%d)", names(info$clusters), info$clusters), collapse = " and "))),
-    "\n\n", sep = "")
+  cat("Standard errors: ", describe_covariance(info), "\n\n", sep = "")
   stats::printCoefmat(x$coefficients, digits = digits, ...)
   cat(sprintf("\nResidual standard error: %s on %d degrees of freedom\n",
               format(signif(x$sigma, digits)), as.integer(x$df.residual)))
@@ -411,6 +421,8 @@ print.foldlm_fe <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
 }
 
 confint.foldlm_fe <- function(object, parm, level = 0.95, ...) {
+  covariance_args <- setdiff(names(formals(summary.foldlm_fe)), c("object", "..."))
+  reject_dots("confint()", c("parm", "level", covariance_args), ..., allowed = covariance_args)
   s <- summary.foldlm_fe(object, ...)
   tab <- s$coefficients
   if (missing(parm)) parm <- rownames(tab)

@@ -9,7 +9,7 @@ foldglm <- function(formula, data, family = stats::gaussian(), weights = NULL,
                     xlev = NULL, tol = NULL, cluster = NULL, cache = NULL,
                     cache_dir = tempdir(), progress = NULL,
                     threads = getOption("tolvane.threads", 1L), timeout = NULL,
-                    read = NULL, mustart = NULL, etastart = NULL) {
+                    read = NULL, mustart = NULL, etastart = NULL, ...) {
   call <- match.call()
   caller <- parent.frame()
   # A text file read without chunk_rows from the caller is cut by size
@@ -19,7 +19,12 @@ foldglm <- function(formula, data, family = stats::gaussian(), weights = NULL,
   if (missing(data)) arg_fail("data", "is missing")
   check_glm_order(call, data, caller)
   family <- check_family(family, caller)
-  control <- do.call(stats::glm.control, as.list(control))
+  # glm.control()'s arguments (epsilon, maxit, trace) in `...` as glm()
+  # takes them, or in `control`; anything else is an error.
+  control_args <- names(formals(stats::glm.control))
+  reject_dots("foldglm()", c(setdiff(names(formals(foldglm)), "..."), control_args), ...,
+              allowed = control_args)
+  control <- glm_control(control, list(...))
   chunk_rows <- check_chunk_rows(chunk_rows)
   if (is.null(tol)) tol <- min(1e-7, control$epsilon / 1000)
   tol <- check_tol(tol)
@@ -47,6 +52,22 @@ foldglm <- function(formula, data, family = stats::gaussian(), weights = NULL,
   fit <- foldglm_run(data, setup, start, control, tol, cluster, cache, cache_dir, progress)
   fit$call <- call
   fit
+}
+
+# glm.control() of `control` and the control arguments given in `...`; one
+# given both ways is an error, not a silent choice of one.
+glm_control <- function(control, dots) {
+  if (!is.list(control)) arg_fail("control", "must be a list, such as glm.control(maxit = 50)")
+  both <- intersect(names(control)[!vapply(names(control), function(a) {
+    identical(control[[a]], formals(stats::glm.control)[[a]])
+  }, NA)], names(dots))
+  if (length(both)) {
+    arg_fail(both[1L], sprintf("is given both in 'control' and as an argument: give it once"))
+  }
+  control[names(dots)] <- dots
+  tryCatch(do.call(stats::glm.control, as.list(control)), error = function(e) {
+    abort_argument(sprintf("control: %s", conditionMessage(e)), argument = "control")
+  })
 }
 
 # The fit itself, given the checked arguments; update() comes back here.

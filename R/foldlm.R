@@ -44,14 +44,25 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 25000L,
   # The passes after the fit read the data as the fit did.
   request$read <- read
   # y ~ x | fe: fixed effects absorbed (R/fixed_effects.R).
+  # fe_settings()'s `cluster` is never reached from here: foldlm()'s own
+  # `cluster` is the workers.
+  fe_args <- setdiff(names(formals(fe_settings)), "cluster")
+  known <- setdiff(c(names(formals(foldlm)), fe_args), "...")
   if (fe_has_bar(formula)) {
     if (refine) arg_fail("refine", "is not available for fits with fixed effects (y ~ x | fe)")
+    reject_dots("foldlm()", known, ..., allowed = fe_args)
     return(fe_foldlm(formula, data, request, call, chunk_rows, cluster, timeout, read,
                      progress, tol, fe_settings(...), threads))
   }
+  reject_dots("foldlm()", setdiff(known, fe_args), ..., allowed = fe_args)
   if (...length()) {
-    nm <- names(list(...))
-    arg_fail(if (length(nm) && nzchar(nm[1L])) nm[1L] else "...", "is not an argument of foldlm() (only of fits with fixed effects, y ~ x | fe)")
+    nm <- names(substitute(list(...)))[-1L]
+    if ("vcov" %in% nm) {
+      arg_fail("vcov", paste("is chosen after the fit for a model without fixed effects (the fit",
+                             "keeps no rows): summary(fit, vcov = \"hetero\", data = d), or vcov()",
+                             "and confint() alike"))
+    }
+    arg_fail(nm[1L], "is an argument of fits with fixed effects only (y ~ x | fe)")
   }
 
   if (!is.null(cluster) || is_partitioned(data)) {

@@ -6,13 +6,14 @@ suggested_methods_glm <- list(
   list("generics", "glance", "foldglm")
 )
 
+# `...` chooses the covariance, as for summary() and confint().
 tidy.foldglm <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE, ...) {
-  table <- summary(x)$coefficients
+  table <- summary(x, ...)$coefficients
   out <- data.frame(term = rownames(table), estimate = table[, 1L],
                     std.error = table[, 2L], statistic = table[, 3L],
                     p.value = table[, 4L], stringsAsFactors = FALSE, row.names = NULL)
   if (conf.int) {
-    ci <- confint(x, level = conf.level)[out$term, , drop = FALSE]
+    ci <- confint(x, level = conf.level, ...)[out$term, , drop = FALSE]
     out$conf.low <- unname(ci[, 1L])
     out$conf.high <- unname(ci[, 2L])
   }

@@ -425,6 +425,8 @@ glm_irls <- function(run, family, control, cols, init, tol, null_mu, progress, w
     dev <- acc$dev
     change <- glm_change(dev, devold)
     glm_progress(progress, what, iter, dev, change, proc.time()[["elapsed"]] - t0)
+    # glm.control(trace = TRUE): glm.fit's line per iteration.
+    if (isTRUE(control$trace)) cat("Deviance = ", dev, " Iterations - ", iter, "\n", sep = "")
     last <- acc
     sol$coef <- beta
     if (change < control$epsilon) {

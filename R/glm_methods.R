@@ -20,42 +20,71 @@ glm_free_dispersion <- function(object) {
   !object$family$family %in% c("poisson", "binomial")
 }
 
-# The model-based covariance, or with `type` (HC0..HC3) or `cluster` (~ g)
-# sandwich's covariance from one more pass over `data` (R/glm_second_pass.R).
-vcov.foldglm <- function(object, complete = TRUE, dispersion = object$dispersion, type = NULL,
-                         cluster = NULL, data = NULL, cadjust = TRUE, chunk_rows = 100000L,
-                         workers = NULL, ...) {
-  glm_no_extra("vcov", ...)
+# The model-based covariance, or asked for by `vcov` (or sandwich's `type`
+# and `cluster`) sandwich's covariance from one more pass over `data`
+# (R/glm_second_pass.R, R/vcov_request.R).
+vcov.foldglm <- function(object, complete = TRUE, dispersion = object$dispersion, vcov = NULL,
+                         type = NULL, cluster = NULL, data = NULL, cadjust = TRUE,
+                         chunk_rows = 100000L, workers = NULL, ...) {
+  reject_dots("vcov()", names(formals(vcov.foldglm)), ...)
+  if (!missing(dispersion) && !is.null(covariance_request(vcov, type, cluster)) &&
+      !identical(vcov, "iid")) {
+    arg_fail("dispersion", "cannot be given with a robust covariance (vcov, type or cluster)")
+  }
+  v <- glm_covariance(object, dispersion, vcov, type, cluster, data, cadjust, chunk_rows,
+                      workers, "vcov")$v
+  if (!complete) return(v)
   keep <- !object$aliased
   names <- names(object$coefficients)
-  if (is.null(type) && is.null(cluster)) {
-    if (!is.null(data)) {
-      arg_fail("data", "is read only for a robust covariance: give type = \"HC0\"..\"HC3\" or cluster = ~ g")
-    }
-    v <- dispersion * tcrossprod(object$rinv)
-    dimnames(v) <- list(names[keep], names[keep])
-  } else {
-    if (!missing(dispersion)) {
-      arg_fail("dispersion", "cannot be given with a robust covariance (type or cluster)")
-    }
-    if (is.null(data)) glm_stop_no_data("vcov(type =)")
-    v <- if (is.null(cluster)) {
-      robust_vcov(object, data, match.arg(type, hc_types), chunk_rows = chunk_rows,
-                  workers = workers)
-    } else {
-      robust_vcov(object, data, match.arg(type %||% "HC0", c("HC0", "HC1")), cluster = cluster,
-                  cadjust = cadjust, chunk_rows = chunk_rows, workers = workers)
-    }
-  }
-  if (!complete) return(v)
   full <- matrix(NA_real_, length(names), length(names), dimnames = list(names, names))
   full[keep, keep] <- v
   full
 }
 
-# Wald intervals, from the estimates and their standard errors.
+# The estimable coefficients' covariance asked for, and what it is, as
+# lm_covariance() for a foldlm fit: the dispersion times (X'WX)^-1 for
+# "iid"; sandwich's default type for a GLM's clusters is HC0.
+glm_covariance <- function(object, dispersion, vcov = NULL, type = NULL, cluster = NULL,
+                           data = NULL, cadjust = TRUE, chunk_rows = 100000L, workers = NULL,
+                           what = "vcov") {
+  keep <- !object$aliased
+  names_kept <- names(object$coefficients)[keep]
+  if (is.function(vcov) || is.matrix(vcov)) {
+    no_rows_needed(what, data, which = "the covariance given as 'vcov'")
+    return(list(v = glm_given_vcov(object, vcov, names_kept), info = list(type = "given")))
+  }
+  request <- covariance_request(vcov, type, cluster)
+  if (is.null(request) || request$kind == "iid") {
+    no_rows_needed(what, data, which = "the model-based covariance")
+    v <- dispersion * tcrossprod(object$rinv)
+    dimnames(v) <- list(names_kept, names_kept)
+    return(list(v = v, info = list(type = "iid")))
+  }
+  if (is.null(data)) glm_stop_no_data(what)
+  if (request$kind == "cluster") {
+    robust_vcov(object, data, request$type %||% "HC0", cluster = request$cluster,
+                cadjust = cadjust, chunk_rows = chunk_rows, workers = workers, with_info = TRUE)
+  } else {
+    robust_vcov(object, data, request$type, chunk_rows = chunk_rows, workers = workers,
+                with_info = TRUE)
+  }
+}
+
+# Wald intervals on the normal distribution, from the estimates and the
+# standard errors of the covariance asked for as vcov() takes it.
 confint.foldglm <- function(object, parm, level = 0.95, ...) {
-  stats::confint.default(object, parm, level, ...)
+  covariance_args <- setdiff(names(formals(vcov.foldglm)), c("object", "complete", "..."))
+  reject_dots("confint()", c("parm", "level", covariance_args), ..., allowed = covariance_args)
+  cf <- object$coefficients
+  pnames <- names(cf)
+  if (missing(parm)) parm <- pnames else if (is.numeric(parm)) parm <- pnames[parm]
+  ses <- sqrt(diag(vcov.foldglm(object, ...)))[parm]
+  a <- (1 - level) / 2
+  a <- c(a, 1 - a)
+  pct <- paste(format(100 * a, trim = TRUE, scientific = FALSE, digits = 3), "%")
+  ci <- array(NA_real_, dim = c(length(parm), 2L), dimnames = list(parm, pct))
+  ci[] <- cf[parm] + ses %o% stats::qnorm(a)
+  ci
 }
 
 logLik.foldglm <- function(object, ...) {
@@ -91,8 +120,10 @@ print.foldglm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 # With `vcov` (a covariance matrix of the coefficients, or a function of
 # the fit giving one, such as a robust covariance) the standard errors and
 # tests are those of that covariance.
-summary.foldglm <- function(object, dispersion = NULL, vcov = NULL, ...) {
-  glm_no_extra("summary", ...)
+summary.foldglm <- function(object, dispersion = NULL, vcov = NULL, type = NULL, cluster = NULL,
+                            data = NULL, cadjust = TRUE, chunk_rows = 100000L, workers = NULL,
+                            ...) {
+  reject_dots("summary()", names(formals(summary.foldglm)), ...)
   est_disp <- FALSE
   df_r <- object$df.residual
   if (is.null(dispersion)) {
@@ -110,8 +141,9 @@ summary.foldglm <- function(object, dispersion = NULL, vcov = NULL, ...) {
   covmat_unscaled <- tcrossprod(object$rinv)
   names_kept <- names(object$coefficients)[keep]
   dimnames(covmat_unscaled) <- list(names_kept, names_kept)
-  covmat <- dispersion * covmat_unscaled
-  if (!is.null(vcov)) covmat <- glm_given_vcov(object, vcov, names_kept)
+  asked <- glm_covariance(object, dispersion, vcov, type, cluster, data, cadjust, chunk_rows,
+                          workers, "summary")
+  covmat <- asked$v
   est <- object$coefficients[keep]
   se <- sqrt(diag(covmat))
   tvalue <- est / se
@@ -140,7 +172,7 @@ summary.foldglm <- function(object, dispersion = NULL, vcov = NULL, ...) {
          dispersion = dispersion,
          df = c(object$rank, df_r, length(object$aliased)),
          cov.unscaled = covmat_unscaled, cov.scaled = covmat,
-         n_dropped = object$n_dropped),
+         n_dropped = object$n_dropped, vcov_info = asked$info),
     class = "summary.foldglm")
 }
 
@@ -169,6 +201,7 @@ print.summary.foldglm <- function(x, digits = max(3L, getOption("digits") - 3L),
   coefs <- print_summary_heading(x)
   stats::printCoefmat(coefs, digits = digits, signif.stars = signif.stars,
                       na.print = "NA", ...)
+  cat("Standard errors: ", describe_covariance(x$vcov_info), "\n", sep = "")
   cat("\n(Dispersion parameter for ", x$family$family, " family taken to be ",
       format(x$dispersion), ")\n\n",
       apply(cbind(paste(format(c("Null", "Residual"), justify = "right"), "deviance:"),

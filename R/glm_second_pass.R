@@ -160,14 +160,19 @@ glm_stop_no_data <- function(what) {
 
 # Arguments a method does not know are errors, not silently dropped.
 glm_no_extra <- function(what, ...) {
-  extra <- list(...)
-  if (length(extra)) {
-    nm <- names(extra)
-    if (is.null(nm)) nm <- rep("", length(extra))
+  if (...length()) {
+    nm <- names(substitute(list(...)))[-1L]
+    if (is.null(nm)) nm <- rep("", ...length())
+    # A misspelling names the caller's argument it resembles.
+    known <- names(formals(sys.function(sys.parent())))
+    near <- vapply(nm, function(a) if (nzchar(a)) closest_argument(a, known) else "", "")
     nm[!nzchar(nm)] <- "(unnamed)"
     abort_argument(sprintf("%s(): unused argument%s %s for a foldglm fit", what,
-                           if (length(extra) > 1L) "s" else "",
-                           paste(sQuote(nm, FALSE), collapse = ", ")))
+                           if (length(nm) > 1L) "s" else "",
+                           paste0(sQuote(nm, FALSE),
+                                  ifelse(nzchar(near), sprintf(" (did you mean '%s'?)", near), ""),
+                                  collapse = ", ")),
+                   argument = nm[1L])
   }
   invisible(NULL)
 }

@@ -17,31 +17,75 @@ fit_sigma <- function(object) {
 }
 
 # The covariance of the coefficients: sigma^2 (X'WX)^-1 from the fit alone,
-# or with `type` (and `cluster`) a robust covariance from one more pass over
-# `data`.
-vcov.foldlm <- function(object, complete = TRUE, type = NULL, cluster = NULL, data = NULL,
-                        chunk_rows = 100000L, workers = NULL, ...) {
-  keep <- !object$aliased
-  names <- names(object$coefficients)
-  if (is.null(type) && is.null(cluster)) {
-    v <- fit_sigma(object)^2 * tcrossprod(object$rinv)
-    dimnames(v) <- list(names[keep], names[keep])
-  } else {
-    type <- type %||% "HC1"
-    if (!is.character(type) || length(type) != 1L || !type %in% hc_types) {
-      arg_fail("type", sprintf("must be one of %s", paste0("\"", hc_types, "\"", collapse = ", ")))
-    }
-    if (is.null(data)) {
-      stop_no_data("vcov", example = sprintf("vcov(fit, type = \"%s\", data = d)", type))
-    }
-    v <- robust_vcov(object, with_extras(data, ...), type, cluster = cluster,
-                     chunk_rows = chunk_rows, workers = workers)
-  }
+# or, asked for by `vcov` (or sandwich's `type` and `cluster`), a robust
+# one from one more pass over `data` (see R/vcov_request.R).
+vcov.foldlm <- function(object, complete = TRUE, vcov = NULL, type = NULL, cluster = NULL,
+                        data = NULL, chunk_rows = 100000L, workers = NULL, weights = NULL,
+                        offset = NULL, read = NULL, ...) {
+  reject_dots("vcov()", names(formals(vcov.foldlm)), ...)
+  v <- lm_covariance(object, vcov, type, cluster, data, chunk_rows, workers, weights, offset,
+                     read, "vcov")$v
   if (!complete) return(v)
   # Aliased coefficients have NA (co)variances, as for lm().
+  keep <- !object$aliased
+  names <- names(object$coefficients)
   full <- matrix(NA_real_, length(names), length(names), dimnames = list(names, names))
   full[keep, keep] <- v
   full
+}
+
+# The estimable coefficients' covariance asked for, and what it is
+# (list(v, info), info$type "iid", "hetero", "cluster" or "given").  A
+# matrix (or a function of the fit giving one) is taken as it is.
+lm_covariance <- function(object, vcov = NULL, type = NULL, cluster = NULL, data = NULL,
+                          chunk_rows = 100000L, workers = NULL, weights = NULL, offset = NULL,
+                          read = NULL, what = "vcov") {
+  keep <- !object$aliased
+  nm <- names(object$coefficients)[keep]
+  if (is.function(vcov)) vcov <- vcov(object)
+  if (is.matrix(vcov) || (is.numeric(vcov) && !is.null(dim(vcov)))) {
+    no_rows_needed(what, data, weights, offset, read, "the covariance given as 'vcov'")
+    return(list(v = given_vcov(vcov, nm, names(object$coefficients)), info = list(type = "given")))
+  }
+  if (is.numeric(vcov)) {
+    arg_fail("vcov", paste("must be \"iid\", \"hetero\", \"HC0\"..\"HC3\", ~ g or a square numeric",
+                           "matrix, such as vcov(fit, type = \"HC1\", data = d)"))
+  }
+  request <- covariance_request(vcov, type, cluster)
+  if (is.null(request) || request$kind == "iid") {
+    no_rows_needed(what, data, weights, offset, read, "the iid covariance")
+    v <- fit_sigma(object)^2 * tcrossprod(object$rinv)
+    dimnames(v) <- list(nm, nm)
+    return(list(v = v, info = list(type = "iid")))
+  }
+  if (is.null(data)) {
+    stop_no_data(what, example = sprintf("%s(fit, %s, data = d)", what,
+                                         covariance_example(vcov, type, cluster)))
+  }
+  type <- request$type %||% "HC1"
+  robust_vcov(object, with_extras(data, weights, offset, read), type, cluster = request$cluster,
+              chunk_rows = chunk_rows, workers = workers, with_info = TRUE)
+}
+
+# The covariance arguments as the caller gave them, for an example call.
+covariance_example <- function(vcov, type, cluster) {
+  given <- Filter(Negate(is.null), list(vcov = vcov, type = type, cluster = cluster))
+  paste(names(given), vapply(given, function(v) {
+    if (is.character(v)) sprintf("\"%s\"", v) else deparse1(v)
+  }, ""), sep = " = ", collapse = ", ")
+}
+
+# `data` and the arguments that go with it are read only by a pass for a
+# robust covariance: given for another one, they are an error, not ignored.
+no_rows_needed <- function(what, data, weights = NULL, offset = NULL, read = NULL, which) {
+  given <- c(data = !is.null(data), weights = !is.null(weights), offset = !is.null(offset),
+             read = !is.null(read))
+  if (any(given)) {
+    arg <- names(given)[given][1L]
+    arg_fail(arg, sprintf(paste("is read only for a robust covariance, not for %s: give",
+                                "vcov = \"hetero\", \"HC0\"..\"HC3\" or ~ g with it (%s())"),
+                          which, what))
+  }
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
@@ -60,7 +104,10 @@ print.foldlm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 
 # summary(): as summary.lm, with `vcov` a covariance matrix (robust, say)
 # for the coefficient table and the F test (then a Wald test).
-summary.foldlm <- function(object, correlation = FALSE, symbolic.cor = FALSE, vcov = NULL, ...) {
+summary.foldlm <- function(object, correlation = FALSE, symbolic.cor = FALSE, vcov = NULL,
+                           type = NULL, cluster = NULL, data = NULL, chunk_rows = 100000L,
+                           workers = NULL, weights = NULL, offset = NULL, read = NULL, ...) {
+  reject_dots("summary()", names(formals(summary.foldlm)), ...)
   keep <- !object$aliased
   rdf <- object$df.residual
   sigma <- fit_sigma(object)
@@ -68,10 +115,13 @@ summary.foldlm <- function(object, correlation = FALSE, symbolic.cor = FALSE, vc
   nm <- names(object$coefficients)[keep]
   cov <- tcrossprod(object$rinv)
   dimnames(cov) <- list(nm, nm)
-  if (is.null(vcov)) {
+  asked <- lm_covariance(object, vcov, type, cluster, data, chunk_rows, workers, weights, offset,
+                         read, "summary")
+  if (asked$info$type == "iid") {
+    vcov <- NULL
     se <- sigma * sqrt(rowSums(object$rinv^2))
   } else {
-    vcov <- given_vcov(vcov, nm, names(object$coefficients))
+    vcov <- asked$v
     se <- sqrt(diag(vcov))
   }
   tval <- est / se
@@ -107,7 +157,8 @@ summary.foldlm <- function(object, correlation = FALSE, symbolic.cor = FALSE, vc
               cov.unscaled = cov,
               nobs = n,
               n_dropped = object$n_dropped %||% 0,
-              vcov = vcov)
+              vcov = vcov,
+              vcov_info = asked$info)
   if (correlation) {
     out$correlation <- (cov * sigma^2) / outer(se_classical(object), se_classical(object))
     if (!is.null(vcov)) out$correlation <- stats::cov2cor(vcov)
@@ -167,7 +218,9 @@ print.summary.foldlm <- function(x, digits = max(3L, getOption("digits") - 3L),
   coefs <- print_summary_heading(x)
   stats::printCoefmat(coefs, digits = digits, signif.stars = signif.stars,
                       na.print = "NA", ...)
-  if (!is.null(x$vcov)) cat("(standard errors from the covariance given as 'vcov')\n")
+  cat("Standard errors: ", describe_covariance(x$vcov_info %||%
+                                                if (!is.null(x$vcov)) list(type = "given")),
+      "\n", sep = "")
   cat("\nResidual standard error:", format(signif(x$sigma, digits)),
       "on", x$df[2L], "degrees of freedom\n")
   if (x$n_dropped > 0) {
@@ -202,9 +255,13 @@ print.summary.foldlm <- function(x, digits = max(3L, getOption("digits") - 3L),
   invisible(x)
 }
 
+# Intervals on the t distribution of the residual degrees of freedom, with
+# the standard errors of the covariance asked for as vcov() takes it.
 confint.foldlm <- function(object, parm, level = 0.95, ...) {
+  covariance_args <- setdiff(names(formals(vcov.foldlm)), c("object", "complete", "..."))
+  reject_dots("confint()", c("parm", "level", covariance_args), ..., allowed = covariance_args)
   cf <- object$coefficients
-  ses <- sqrt(diag(vcov(object)))
+  ses <- sqrt(diag(vcov.foldlm(object, ...)))
   pnames <- names(ses)
   if (missing(parm)) parm <- pnames else if (is.numeric(parm)) parm <- pnames[parm]
   a <- (1 - level) / 2

@@ -22,7 +22,8 @@ make_partitions <- function(data, extras, n_split) {
       rows <- (bounds[i] + 1L):bounds[i + 1L]
       list(data = data[rows, , drop = FALSE],
            extras = lapply(extras, `[`, rows),
-           label = sprintf("rows %d-%d", rows[1L], rows[length(rows)]))
+           label = sprintf("rows %d-%d", rows[1L], rows[length(rows)]),
+           before = bounds[i])
     }))
   }
   if (is.character(data)) data <- as.list(data)

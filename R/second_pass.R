@@ -94,6 +94,14 @@ with_extras <- function(data, weights = NULL, offset = NULL, read = NULL, ...) {
             class = "tolvane_pass_data")
 }
 
+# with_extras() for a method's `...`: an argument other than weights,
+# offset and read is an error naming it, not dropped.
+method_extras <- function(fun, data, ...) {
+  extras <- c("weights", "offset", "read")
+  reject_dots(fun, c("data", "chunk_rows", extras), ..., allowed = extras)
+  with_extras(data, ...)
+}
+
 # Per chunk: the rows the fit used, their design in the fit's columns, and
 # from it the linear predictor, residuals, weights and leverages.  `each`
 # is called with that list and the chunk for every chunk of the source.
@@ -269,7 +277,8 @@ residuals.foldlm <- function(object, data,
                              chunk_rows = 100000L, ...) {
   type <- match.arg(type)
   if (missing(data)) stop_no_data("residuals")
-  d <- collect_diagnostics(object, with_extras(data, ...), chunk_rows, pass = "residuals()")
+  d <- collect_diagnostics(object, method_extras("residuals()", data, ...), chunk_rows,
+                            pass = "residuals()")
   r <- named_column(d, ".resid")
   # As for lm, deviance residuals are the Pearson ones.
   if (type %in% c("pearson", "deviance")) {
@@ -281,26 +290,26 @@ residuals.foldlm <- function(object, data,
 
 fitted.foldlm <- function(object, data, chunk_rows = 100000L, ...) {
   if (missing(data)) stop_no_data("fitted")
-  named_column(collect_diagnostics(object, with_extras(data, ...), chunk_rows,
+  named_column(collect_diagnostics(object, method_extras("fitted()", data, ...), chunk_rows,
                                    pass = "fitted()"), ".fitted")
 }
 
 hatvalues.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
   if (missing(data)) stop_no_data("hatvalues")
-  influence_column(collect_diagnostics(model, with_extras(data, ...), chunk_rows,
-                                       pass = "hatvalues()"), ".hat")
+  influence_column(collect_diagnostics(model, method_extras("hatvalues()", data, ...),
+                                       chunk_rows, pass = "hatvalues()"), ".hat")
 }
 
 rstandard.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
   if (missing(data)) stop_no_data("rstandard")
-  influence_column(collect_diagnostics(model, with_extras(data, ...), chunk_rows,
-                                       pass = "rstandard()"), ".std.resid")
+  influence_column(collect_diagnostics(model, method_extras("rstandard()", data, ...),
+                                       chunk_rows, pass = "rstandard()"), ".std.resid")
 }
 
 cooks.distance.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
   if (missing(data)) stop_no_data("cooks.distance")
-  influence_column(collect_diagnostics(model, with_extras(data, ...), chunk_rows,
-                                       pass = "cooks.distance()"), ".cooksd")
+  influence_column(collect_diagnostics(model, method_extras("cooks.distance()", data, ...),
+                                       chunk_rows, pass = "cooks.distance()"), ".cooksd")
 }
 
 model.frame.foldlm <- function(formula, data, chunk_rows = 100000L, ...) {
@@ -308,7 +317,8 @@ model.frame.foldlm <- function(formula, data, chunk_rows = 100000L, ...) {
   if (missing(data)) stop_no_data("model.frame")
   parts <- list()
   tt <- fit$terms
-  pass_over(fit, with_extras(data, ...), chunk_rows, pass = "model.frame()", function(p, chunk) {
+  data <- method_extras("model.frame()", data, ...)
+  pass_over(fit, data, chunk_rows, pass = "model.frame()", function(p, chunk) {
     mf <- stats::model.frame(tt, chunk, xlev = fit$xlevels, na.action = stats::na.pass)
     mf <- mf[p$rows, , drop = FALSE]
     rownames(mf) <- p$names
@@ -391,23 +401,23 @@ stream_residuals <- function(fit, data, file = NULL, callback = NULL, chunk_rows
 
 # Heteroscedasticity-consistent and clustered covariances, from the fit's
 # (X'WX)^-1 and the scores w_i r_i x_i of one pass.  The small-sample
-# factors are those of sandwich::vcovHC and sandwich::vcovCL for lm fits.
-# `rowwise`: vcovCL without clusters, every row its own cluster.
+# factors are those of sandwich::vcovHC and sandwich::vcovCL for lm fits;
+# two-way clusters (~ a + b) add the covariances of a and of b less that of
+# their cells, each with its own G / (G - 1), as vcovCL does.
+# `rowwise`: vcovCL without clusters, every row its own cluster.  With
+# `with_info`, list(v, info), info saying what the covariance is for the
+# summaries.
 robust_vcov <- function(fit, data, type, cluster = NULL, cadjust = TRUE, chunk_rows = 100000L,
-                        rowwise = FALSE, workers = NULL) {
+                        rowwise = FALSE, workers = NULL, with_info = FALSE) {
   keep <- !fit$aliased
   k <- sum(keep)
   nm <- names(fit$coefficients)[keep]
   clustered <- !is.null(cluster)
   if (clustered) {
     if (!inherits(cluster, "formula") || length(cluster) != 2L) {
-      arg_fail("cluster", "must be a one-sided formula naming the cluster variable, like ~ id")
+      arg_fail("cluster", "must be a one-sided formula naming the cluster variables, like ~ id or ~ a + b")
     }
-    rhs <- cluster[[2L]]
-    if (is.call(rhs) && identical(rhs[[1L]], as.name("+"))) {
-      arg_fail("cluster", paste("must name one cluster variable: clustering on several",
-                                "(~ a + b) is not available; for the cells of both use ~ interaction(a, b)"))
-    }
+    cluster <- cluster_terms(cluster)
     if (!type %in% c("HC0", "HC1")) {
       arg_fail("type", sprintf("must be \"HC0\" or \"HC1\" with clusters, not \"%s\"", type))
     }
@@ -418,12 +428,19 @@ robust_vcov <- function(fit, data, type, cluster = NULL, cadjust = TRUE, chunk_r
     robust_on_workers(fit, data, type, cluster, chunk_rows, workers)
   }
   n <- pieces$n
+  info <- list(type = "hetero", hc = type, n = n)
   if (clustered) {
-    meat <- crossprod(pieces$sums)
-    # The clusters that occur (a factor's unused levels are no clusters).
-    g <- nrow(pieces$sums)
-    if (cadjust) meat <- meat * g / (g - 1)
+    meat <- 0
+    G <- vapply(pieces$sums, nrow, 0L)
+    for (i in seq_along(pieces$sums)) {
+      # The clusters that occur (a factor's unused levels are no clusters).
+      m <- crossprod(pieces$sums[[i]])
+      if (cadjust) m <- m * G[i] / (G[i] - 1)
+      meat <- meat + if (i == 3L) -m else m
+    }
     if (type == "HC1") meat <- meat * (n - 1) / (n - k)
+    info <- list(type = "cluster", hc = type, n = n,
+                 clusters = stats::setNames(G[seq_along(cluster)], vapply(cluster, deparse1, "")))
   } else {
     meat <- pieces$meat
     if (rowwise) {
@@ -437,20 +454,101 @@ robust_vcov <- function(fit, data, type, cluster = NULL, cadjust = TRUE, chunk_r
   v <- bread %*% meat %*% bread
   v <- (v + t(v)) / 2
   dimnames(v) <- list(nm, nm)
-  v
+  if (with_info) list(v = v, info = info) else v
+}
+
+# The score sums of one set of clusters, one row per cluster seen, grown by
+# doubling as new clusters come.  An environment, so that a chunk's sums go
+# into the matrix in place rather than into a copy of it.
+cluster_sums_new <- function(k) {
+  s <- new.env(parent = emptyenv())
+  s$sums <- matrix(0, 0L, k)
+  s$ids <- character()
+  s$used <- 0L
+  s
+}
+
+cluster_sums_add <- function(s, score, id) {
+  part <- rowsum(score, id, reorder = FALSE)
+  at <- match(rownames(part), s$ids)
+  old <- !is.na(at)
+  if (any(old)) s$sums[at[old], ] <- s$sums[at[old], , drop = FALSE] + part[old, , drop = FALSE]
+  if (any(!old)) {
+    fresh <- part[!old, , drop = FALSE]
+    need <- s$used + nrow(fresh)
+    if (need > nrow(s$sums)) {
+      grown <- matrix(0, max(need, 2L * nrow(s$sums)), ncol(s$sums))
+      grown[seq_len(s$used), ] <- s$sums[seq_len(s$used), , drop = FALSE]
+      s$sums <- grown
+      length(s$ids) <- nrow(grown)
+    }
+    s$sums[s$used + seq_len(nrow(fresh)), ] <- fresh
+    s$ids[s$used + seq_len(nrow(fresh))] <- rownames(fresh)
+    s$used <- need
+  }
+  invisible(s)
+}
+
+cluster_sums_done <- function(s) {
+  sums <- s$sums[seq_len(s$used), , drop = FALSE]
+  rownames(sums) <- s$ids[seq_len(s$used)]
+  sums
+}
+
+# A cluster expression's values in a chunk; a^b is the cells of a and b,
+# as for the effects of a fit with fixed effects.
+cluster_values <- function(e, chunk, env) {
+  if (is.call(e) && identical(e[[1L]], as.name("^")) && length(e) == 3L) {
+    a <- cluster_values(e[[2L]], chunk, env)
+    b <- cluster_values(e[[3L]], chunk, env)
+    cells <- paste(as.character(a), as.character(b), sep = "\r")
+    cells[is.na(a) | is.na(b)] <- NA
+    return(cells)
+  }
+  eval(e, chunk, env)
+}
+
+# The values of each cluster expression in the rows a chunk's fit used,
+# as text, and for two-way clusters their cells; a missing value is an
+# error naming the cluster and the row of the data (`before` rows read
+# earlier in the pass).
+cluster_ids <- function(cluster, chunk, p, before) {
+  env <- attr(cluster, "env") %||% baseenv()
+  ids <- lapply(cluster, function(e) {
+    id <- tryCatch(cluster_values(e, chunk, env), error = function(err) {
+      abort_data(sprintf("%s: cannot evaluate the cluster %s: %s", p$where,
+                         deparse1(e), conditionMessage(err)))
+    })
+    if (length(id) != nrow(chunk)) {
+      abort_data(sprintf("%s: the cluster %s gives %d values for %d rows", p$where,
+                         deparse1(e), length(id), nrow(chunk)))
+    }
+    id <- id[p$rows]
+    if (anyNA(id)) {
+      abort_data(sprintf(paste("%s: the cluster %s is missing in row %d: give every row used",
+                               "by the fit a cluster"),
+                         p$where, deparse1(e), before + p$rows[which(is.na(id))[1L]]))
+    }
+    as.character(id)
+  })
+  if (length(ids) == 2L) ids[[3L]] <- paste(ids[[1L]], ids[[2L]], sep = "\r")
+  ids
 }
 
 # What one pass over `data` adds up: the number of observations n, and
 # either the meat (the sum of the scores' outer products, weighted for HC2
-# and HC3) or the per-cluster score sums (one row per cluster, named by it).
+# and HC3) or, for each set of clusters (with two-way clusters: the first,
+# the second and their cells), the per-cluster score sums (one row per
+# cluster, named by it).  `cluster` is a list of the cluster expressions.
 robust_pieces <- function(fit, data, type, cluster, chunk_rows, check = TRUE) {
   k <- sum(!fit$aliased)
   meat <- matrix(0, k, k)
   n <- 0
-  clustered <- !is.null(cluster)
-  ids <- character()
-  sums <- matrix(0, 0L, k)
-  used <- 0L
+  before <- 0
+  clustered <- length(cluster) > 0L
+  sets <- if (clustered) {
+    lapply(seq_len(if (length(cluster) == 2L) 3L else 1L), function(i) cluster_sums_new(k))
+  }
   # A foldglm fit's pass gives the same fields (R/glm_second_pass.R).
   pass <- if (inherits(fit, "foldglm")) glm_pass_over else pass_over
   seen <- pass(fit, data, chunk_rows, check = check,
@@ -460,46 +558,16 @@ robust_pieces <- function(fit, data, type, cluster, chunk_rows, check = TRUE) {
     n <<- n + if (is.null(p$w)) length(p$resid) else sum(p$w != 0)
     score <- (p$sw * p$resid) * p$xt
     if (clustered) {
-      id <- tryCatch(eval(cluster[[2L]], chunk, environment(cluster)), error = function(e) {
-        abort_data(sprintf("%s: cannot evaluate the cluster %s: %s", p$where,
-                           deparse(cluster[[2L]]), conditionMessage(e)))
-      })
-      if (length(id) != nrow(chunk)) {
-        abort_data(sprintf("%s: the cluster %s gives %d values for %d rows", p$where,
-                           deparse(cluster[[2L]]), length(id), nrow(chunk)))
-      }
-      id <- id[p$rows]
-      if (anyNA(id)) {
-        abort_data(sprintf("%s: the cluster %s is missing in row %d: give every row used by the fit a cluster",
-                           p$where, deparse(cluster[[2L]]), p$rows[which(is.na(id))[1L]]))
-      }
-      part <- rowsum(score, as.character(id), reorder = FALSE)
-      at <- match(rownames(part), ids)
-      old <- !is.na(at)
-      if (any(old)) sums[at[old], ] <<- sums[at[old], , drop = FALSE] + part[old, , drop = FALSE]
-      if (any(!old)) {
-        fresh <- part[!old, , drop = FALSE]
-        need <- used + nrow(fresh)
-        if (need > nrow(sums)) {
-          # Grow by doubling: the sums stay one row per cluster seen.
-          grown <- matrix(0, max(need, 2L * nrow(sums)), k)
-          grown[seq_len(used), ] <- sums[seq_len(used), , drop = FALSE]
-          sums <<- grown
-          length(ids) <<- nrow(grown)
-        }
-        sums[used + seq_len(nrow(fresh)), ] <<- fresh
-        ids[used + seq_len(nrow(fresh))] <<- rownames(fresh)
-        used <<- need
-      }
+      ids <- cluster_ids(cluster, chunk, p, before)
+      for (i in seq_along(sets)) cluster_sums_add(sets[[i]], score, ids[[i]])
     } else {
       scale <- switch(type, HC0 = , HC1 = 1, HC2 = 1 / sqrt(1 - p$hat),
                       HC3 = 1 / (1 - p$hat))
       meat <<- meat + crossprod(if (identical(scale, 1)) score else score * scale)
     }
+    before <<- before + nrow(chunk)
   }, hat = type %in% c("HC2", "HC3"))
-  sums <- sums[seq_len(used), , drop = FALSE]
-  rownames(sums) <- ids[seq_len(used)]
-  list(n = n, meat = meat, sums = sums, rows_seen = seen)
+  list(n = n, meat = meat, sums = lapply(sets, cluster_sums_done), rows_seen = seen)
 }
 
 # Partitioned data passed over on a cluster (a parallel cluster or
@@ -535,9 +603,13 @@ robust_on_workers <- function(fit, data, type, cluster, chunk_rows, workers) {
                   sprintf("the %s covariance", if (is.null(cluster)) type else "clustered"),
                   source_label(data))
   k <- sum(!fit$aliased)
-  sums <- do.call(rbind, lapply(results, `[[`, "sums"))
-  if (is.null(sums)) sums <- matrix(0, 0L, k)
-  if (nrow(sums)) sums <- rowsum(sums, rownames(sums), reorder = FALSE)
+  sets <- if (length(cluster)) seq_len(if (length(cluster) == 2L) 3L else 1L)
+  sums <- lapply(sets, function(i) {
+    s <- do.call(rbind, lapply(results, function(r) r$sums[[i]]))
+    if (is.null(s)) s <- matrix(0, 0L, k)
+    if (nrow(s)) s <- rowsum(s, rownames(s), reorder = FALSE)
+    s
+  })
   list(n = sum(vapply(results, `[[`, 1, "n")),
        meat = Reduce(`+`, lapply(results, `[[`, "meat")),
        sums = sums)
@@ -557,14 +629,14 @@ hc_types <- c("HC0", "HC1", "HC2", "HC3")
 vcovHC.foldlm <- function(x, type = "HC3", data, chunk_rows = 100000L, ...) {
   type <- match.arg(type, hc_types)
   if (missing(data)) stop_no_data("vcovHC")
-  robust_vcov(x, with_extras(data, ...), type, chunk_rows = chunk_rows)
+  robust_vcov(x, method_extras("vcovHC()", data, ...), type, chunk_rows = chunk_rows)
 }
 
 vcovCL.foldlm <- function(x, cluster = NULL, type = "HC1", cadjust = TRUE, data,
                           chunk_rows = 100000L, ...) {
   type <- match.arg(type, c("HC0", "HC1"))
   if (missing(data)) stop_no_data("vcovCL")
-  data <- with_extras(data, ...)
+  data <- method_extras("vcovCL()", data, ...)
   if (is.null(cluster)) {
     return(robust_vcov(x, data, type, cadjust = cadjust, chunk_rows = chunk_rows,
                        rowwise = TRUE))

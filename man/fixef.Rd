@@ -32,11 +32,12 @@
 fixef(object, \dots)
 \method{fixef}{foldlm_fe}(object, \dots)
 
-\method{summary}{foldlm_fe}(object, vcov = NULL, data = NULL,
-        fixef_k = c("nested", "full"), cluster_df = c("min", "conventional"), \dots)
-\method{vcov}{foldlm_fe}(object, vcov = NULL, data = NULL,
-     fixef_k = c("nested", "full"), cluster_df = c("min", "conventional"),
-     chunk_rows = NULL, \dots)
+\method{summary}{foldlm_fe}(object, vcov = NULL, type = NULL, cluster = NULL,
+        data = NULL, fixef_k = c("nested", "full"),
+        cluster_df = c("min", "conventional"), chunk_rows = NULL, \dots)
+\method{vcov}{foldlm_fe}(object, vcov = NULL, type = NULL, cluster = NULL,
+     data = NULL, fixef_k = c("nested", "full"),
+     cluster_df = c("min", "conventional"), chunk_rows = NULL, \dots)
 \method{predict}{foldlm_fe}(object, newdata, \dots)
 \method{confint}{foldlm_fe}(object, parm, level = 0.95, \dots)
 \method{coef}{foldlm_fe}(object, \dots)
@@ -54,11 +55,20 @@ fixef(object, \dots)
 \arguments{
   \item{object, x}{a fit of \code{foldlm} with fixed effects (class
     \code{"foldlm_fe"}); for the print methods, what they print.}
-  \item{vcov}{\code{"iid"}, \code{"hetero"} (heteroskedasticity-robust) or
-    a one-sided formula of one or two cluster variables (\code{~ firm},
-    \code{~ firm + year}). Given to \code{foldlm} it is the fit's own
-    covariance (one more pass over the data); given here with \code{data}
-    it is computed by a pass over \code{data}; \code{NULL} is the fit's own.}
+  \item{vcov}{the covariance, in the words every fit of the package takes:
+    \code{"iid"}, \code{"hetero"} (heteroskedasticity-robust, HC1),
+    \code{"HC0"}, \code{"HC1"} or a one-sided formula of one or two cluster
+    variables (\code{~ firm}, \code{~ firm + year}, cells \code{~ a^b}).
+    \code{"HC2"} and \code{"HC3"} need every row's leverage on the absorbed
+    levels, which the fit does not keep: an error. Given to \code{foldlm} it
+    is the fit's own covariance (one more pass over the data); given here
+    with \code{data} it is computed by a pass over \code{data};
+    \code{NULL} is the fit's own. A cluster missing in a row the fit uses
+    is an error naming the cluster and the row.}
+  \item{type, cluster}{sandwich's words: \code{type = "HC0"} or
+    \code{"HC1"} alone is \code{vcov = type}; \code{cluster = ~ g} is
+    \code{vcov = ~ g}; with clusters, \code{type = "HC0"} leaves out the
+    small-sample factor \eqn{(n - 1) / (n - K)}.}
   \item{data}{the rows the fit was fitted on, as any source \code{foldlm}
     reads, for a covariance other than the fit's own.}
   \item{fixef_k}{which absorbed levels the small-sample factor
@@ -76,13 +86,19 @@ fixef(object, \dots)
     intervals.}
   \item{digits, n}{digits printed; levels printed per effect.}
   \item{conf.int, conf.level}{confidence intervals in \code{tidy}.}
-  \item{\dots}{for \code{summary}, \code{confint} and \code{tidy}: passed
-    on (\code{vcov}, \code{data}, \dots); other methods take none.}
+  \item{\dots}{for \code{confint} and \code{tidy}: passed on to
+    \code{summary} (\code{vcov}, \code{data}, \dots); any other argument,
+    and any argument of the other methods, is an error naming it (and the
+    argument it resembles).}
 }
 \details{
   The settings \code{foldlm} takes for a formula with \code{|}:
   \describe{
-    \item{\code{vcov = "iid"}}{the covariance of the fit, as above.}
+    \item{\code{vcov = "iid"}}{the covariance of the fit, as above. The
+      default is iid, as \code{lm}'s; the peer packages' fixed-effects
+      regressions cluster by the first effect by default: give
+      \code{vcov = ~ firm} for their standard errors. Every summary prints
+      which covariance its standard errors use.}
     \item{\code{dummy_levels = 100}}{an effect with fewer levels is folded
       as dummy columns (its first level the reference), so that
       \code{firm + year} takes two passes; at least one effect, the one

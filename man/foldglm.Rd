@@ -33,13 +33,15 @@ foldglm(formula, data, family = stats::gaussian(), weights = NULL,
         xlev = NULL, tol = NULL, cluster = NULL, cache = NULL,
         cache_dir = tempdir(), progress = NULL,
         threads = getOption("tolvane.threads", 1L), timeout = NULL, read = NULL,
-        mustart = NULL, etastart = NULL)
+        mustart = NULL, etastart = NULL, \dots)
 
-\method{summary}{foldglm}(object, dispersion = NULL, vcov = NULL, ...)
+\method{summary}{foldglm}(object, dispersion = NULL, vcov = NULL, type = NULL,
+        cluster = NULL, data = NULL, cadjust = TRUE, chunk_rows = 100000L,
+        workers = NULL, ...)
 \method{predict}{foldglm}(object, newdata, type = c("link", "response"),
         se.fit = FALSE, dispersion = NULL, chunk_rows = 100000L, ...)
 \method{vcov}{foldglm}(object, complete = TRUE, dispersion = object$dispersion,
-     type = NULL, cluster = NULL, data = NULL, cadjust = TRUE,
+     vcov = NULL, type = NULL, cluster = NULL, data = NULL, cadjust = TRUE,
      chunk_rows = 100000L, workers = NULL, ...)
 \method{confint}{foldglm}(object, parm, level = 0.95, ...)
 \method{anova}{foldglm}(object, ..., dispersion = NULL, test = NULL, data = NULL)
@@ -149,17 +151,24 @@ foldglm(formula, data, family = stats::gaussian(), weights = NULL,
   \item{newdata}{new rows: a data frame, or a CSV path, \code{db_source} or
     chunk function read chunk by chunk; required, as a fit keeps no data.}
   \item{type}{the scale of predictions: the linear predictor or the mean;
-    for \code{vcov}, a robust covariance \code{"HC0"} to \code{"HC3"} from
-    one more pass over \code{data} (see \code{\link{residuals.foldglm}}).}
+    for \code{vcov}, \code{summary} and \code{confint}, sandwich's word for
+    \code{vcov = "HC0"} to \code{"HC3"}, or with clusters their
+    small-sample factor (\code{"HC0"}, the default for a GLM as in
+    \code{sandwich::vcovCL}, or \code{"HC1"}).}
   \item{cadjust}{for \code{vcov} with \code{cluster = ~ g}, a clustered covariance
     (\code{~ g}, evaluated in each chunk), type \code{"HC0"} (the default)
     or \code{"HC1"}, with sandwich's G / (G - 1) when \code{cadjust}.}
   \item{workers}{for \code{vcov} over partitioned \code{data}, a cluster
     whose workers read their own partitions.}
-  \item{vcov}{for \code{summary}, a covariance matrix of the estimated
-    coefficients, or a function of the fit returning one (such as
-    \code{function(f) vcov(f, type = "HC1", data = d)}): the standard errors
-    and tests are those of it.}
+  \item{vcov}{the covariance, in the words every fit of the package takes:
+    \code{"iid"} (the default: the dispersion times \eqn{(X'WX)^{-1}}),
+    \code{"hetero"} (\code{sandwich::vcovHC(type = "HC1")}), \code{"HC0"}
+    to \code{"HC3"}, or \code{~ g} or \code{~ g1 + g2} for one- or two-way
+    clusters (\code{sandwich::vcovCL}), each by one more pass over
+    \code{data} (see \code{\link{residuals.foldglm}}); for \code{summary}
+    also a covariance matrix of the estimated coefficients, or a function of
+    the fit returning one. The printed summary says which covariance its
+    standard errors use.}
   \item{se.fit}{whether to return standard errors.}
   \item{complete}{whether aliased coefficients get rows and columns of
     \code{NA}.}
@@ -169,8 +178,14 @@ foldglm(formula, data, family = stats::gaussian(), weights = NULL,
     as for \code{\link[stats]{anova.glm}}.}
   \item{conf.int, conf.level, exponentiate}{as for \pkg{broom}'s
     \code{tidy} of a \code{glm} fit; the intervals are Wald intervals.}
-  \item{\dots}{for \code{anova}, further nested fits; otherwise not used:
-    an argument given here is an error.}
+  \item{\dots}{for \code{foldglm}, \code{\link[stats]{glm.control}}'s
+    arguments (\code{epsilon}, \code{maxit}, \code{trace}) as
+    \code{glm} takes them (one given both here and in \code{control} is an
+    error); for \code{confint}, \code{vcov}, \code{type}, \code{cluster},
+    \code{data} and the other arguments of \code{vcov}, for intervals from
+    that covariance; for \code{tidy}, the same, for the table's errors and
+    intervals; for \code{anova}, further nested fits. Any other
+    argument is an error naming it (and the argument it resembles).}
 }
 \details{
   Every pass of the iterations reads the rows of the first: it counts the

@@ -155,10 +155,23 @@ foldlm(formula, data, weights = NULL, chunk_rows = 25000L, xlev = NULL,
     again (a data frame, a file, a database table, a chunk function that
     can start again). It costs one pass over the data or a few more.}
   \item{\dots}{for a formula with fixed effects (\code{y ~ x | fe}) only:
-    \code{vcov}, \code{fixef_tol}, \code{fixef_max_passes},
-    \code{dummy_levels} and \code{drop_singletons}, see
-    \code{\link{fixef}}; any other formula takes none. For the methods,
-    unused.}
+    \code{vcov} (with \code{type}), \code{fixef_tol},
+    \code{fixef_max_passes}, \code{dummy_levels} and
+    \code{drop_singletons}, see \code{\link{fixef}}; any other formula
+    takes none (its covariance is chosen after the fit:
+    \code{summary(fit, vcov = "hetero", data = d)}). An argument of neither
+    is an error naming it and the argument it resembles. For the methods,
+    unused.
+
+    The covariance is iid by default, for every fit, as \code{lm}'s: the
+    peer packages' fixed-effects regressions cluster by the first effect by
+    default instead, which here is \code{vcov = ~ firm}. The same words
+    (\code{"iid"}, \code{"hetero"}, \code{"HC0"} to \code{"HC3"},
+    \code{~ g}, \code{~ g1 + g2}, and sandwich's \code{type =} and
+    \code{cluster =}) choose it in \code{vcov()}, \code{summary()},
+    \code{confint()} and \code{lmtest::coeftest(fit, vcov. = vcov, ...)}
+    of every fit, and each printed summary names the covariance its
+    standard errors use.}
   \item{x}{a \code{"foldlm"} fit.}
   \item{y}{for \code{merge}, a second \code{"foldlm"} fit.}
 }

@@ -16,7 +16,9 @@
         weights = 1, \dots)
 \method{confint}{foldlm}(object, parm, level = 0.95, \dots)
 \method{summary}{foldlm}(object, correlation = FALSE, symbolic.cor = FALSE,
-        vcov = NULL, \dots)
+        vcov = NULL, type = NULL, cluster = NULL, data = NULL,
+        chunk_rows = 100000L, workers = NULL, weights = NULL, offset = NULL,
+        read = NULL, \dots)
 }
 \arguments{
   \item{object}{a \code{"foldlm"} fit.}
@@ -30,19 +32,32 @@
     to the new rows whatever their number.}
   \item{se.fit}{whether to return standard errors.}
   \item{interval, level}{the kind of interval and its level.}
-  \item{type}{\code{"response"}, or \code{"terms"} for each term's
-    contribution, centred at the column means of the fitted rows (taken from
-    the factor; weighted means for a weighted fit).}
+  \item{type}{for \code{predict}, \code{"response"}, or \code{"terms"} for
+    each term's contribution, centred at the column means of the fitted rows
+    (taken from the factor; weighted means for a weighted fit); for
+    \code{summary}, sandwich's word for \code{vcov = "HC0"} to
+    \code{"HC3"} (or with clusters, their small-sample factor).}
   \item{terms}{with \code{type = "terms"}, the terms to return.}
   \item{pred.var, weights}{the variance of new observations for prediction
-    intervals, by default \code{sigma^2 / weights}.}
+    intervals, by default \code{sigma^2 / weights}; for \code{summary},
+    \code{weights} is that of \code{\link{vcov.foldlm}} (the fit's weights
+    again, for a robust covariance of a fit weighted by a vector).}
   \item{parm}{coefficients (names or numbers); all by default.}
   \item{correlation, symbolic.cor}{whether to compute (and how to print) the
     correlations of the coefficients.}
-  \item{vcov}{a covariance matrix of the coefficients, such as
-    \code{vcov(fit, type = "HC1", data = d)}, for the standard errors and for
-    a Wald F test in place of the classical one.}
-  \item{\dots}{unused.}
+  \item{vcov}{the covariance for the standard errors (and then a Wald F
+    test in place of the classical one): \code{"iid"} (the default),
+    \code{"hetero"}, \code{"HC0"} to \code{"HC3"}, \code{~ g} or
+    \code{~ g1 + g2}, computed by one more pass over \code{data} as
+    \code{\link{vcov.foldlm}} does; or a covariance matrix of the
+    coefficients, or a function of the fit giving one. The printed summary
+    says which covariance its standard errors use.}
+  \item{cluster, data, chunk_rows, workers, offset, read}{as for
+    \code{\link{vcov.foldlm}}, which \code{summary} calls with them.}
+  \item{\dots}{for \code{confint}: \code{vcov}, \code{type},
+    \code{cluster}, \code{data} and the other arguments of
+    \code{\link{vcov.foldlm}}, for intervals from that covariance. Any other
+    argument is an error naming it.}
 }
 \value{
   As \code{\link{predict.lm}}, \code{\link{confint.lm}} and

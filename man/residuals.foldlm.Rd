@@ -27,8 +27,9 @@
 \method{rstandard}{foldlm}(model, data, chunk_rows = 100000L, \dots)
 \method{cooks.distance}{foldlm}(model, data, chunk_rows = 100000L, \dots)
 \method{model.frame}{foldlm}(formula, data, chunk_rows = 100000L, \dots)
-\method{vcov}{foldlm}(object, complete = TRUE, type = NULL, cluster = NULL,
-     data = NULL, chunk_rows = 100000L, workers = NULL, \dots)
+\method{vcov}{foldlm}(object, complete = TRUE, vcov = NULL, type = NULL, cluster = NULL,
+     data = NULL, chunk_rows = 100000L, workers = NULL, weights = NULL,
+     offset = NULL, read = NULL, \dots)
 stream_residuals(fit, data, file = NULL, callback = NULL,
                  chunk_rows = 100000L, weights = NULL, offset = NULL, read = NULL)
 }
@@ -41,18 +42,30 @@ stream_residuals(fit, data, file = NULL, callback = NULL,
     that can be read twice, or partitioned data (several CSV paths, a list
     of sources) read in turn. A database result set already sent can be
     read once only: a second pass over one is an error saying so.}
+  \item{vcov}{for \code{vcov}, the covariance, in the words every fit of the
+    package takes (with fixed effects too, see \code{\link{fixef}}):
+    \code{"iid"} (the default, \eqn{\sigma^2 (X'WX)^{-1}}), \code{"hetero"}
+    (heteroskedasticity-robust, \code{sandwich::vcovHC(type = "HC1")}),
+    \code{"HC0"} to \code{"HC3"}, or a one-sided formula of one or two
+    cluster variables, \code{~ g} or \code{~ g1 + g2}
+    (\code{sandwich::vcovCL}); \code{type} alone and \code{cluster} are
+    sandwich's words for the same.}
   \item{type}{for \code{residuals}, the kind (\code{"partial"} is not
     available); for \code{vcov}, \code{"HC0"}, \code{"HC1"}, \code{"HC2"} or
-    \code{"HC3"} (\code{"HC0"} or \code{"HC1"} with clusters).}
+    \code{"HC3"}, or with clusters their small-sample factor (\code{"HC1"},
+    the default: \eqn{(n - 1) / (n - k)}; \code{"HC0"}: none).}
   \item{chunk_rows}{rows read at a time.}
   \item{complete}{whether aliased coefficients get \code{NA} rows and
     columns.}
-  \item{cluster}{a one-sided formula naming the cluster variable
-    (\code{~ id}), evaluated in each chunk. Clusters need not be
-    contiguous; the number of clusters in the small-sample factor counts
-    those that occur (\code{sandwich::vcovCL} counts all levels of a factor,
-    used or not). One variable only: for the cells of two, use
-    \code{~ interaction(a, b)}.}
+  \item{cluster}{a one-sided formula naming the cluster variables
+    (\code{~ id}, \code{~ firm + year}), each evaluated in each chunk;
+    \code{a^b} is the cells of \code{a} and \code{b}, as for fixed effects.
+    Clusters need not be contiguous; the number of clusters in the
+    small-sample factor counts those that occur (\code{sandwich::vcovCL}
+    counts all levels of a factor, used or not). Two-way clusters add the
+    covariances of each less that of their cells, each with its own
+    \eqn{G / (G - 1)}, as \code{sandwich::vcovCL}. A cluster missing in a
+    row the fit used is an error naming the cluster and the row.}
   \item{workers}{for partitioned \code{data}, a cluster from the
     \pkg{parallel} package or \code{"future"}: each worker reads its own
     partitions and sends back only its sums (the fit is sent out, never
@@ -67,8 +80,9 @@ stream_residuals(fit, data, file = NULL, callback = NULL,
     needs nothing more.}
   \item{read}{\code{NULL} (the settings the fit read its data with) or
     \code{\link{read_options}()} for reading \code{data} otherwise.}
-  \item{\dots}{\code{weights}, \code{offset} and \code{read} as above;
-    otherwise unused.}
+  \item{\dots}{for the per-row methods, \code{weights}, \code{offset} and
+    \code{read} as above. Any other argument is an error naming it (and
+    the argument it resembles).}
 }
 \details{
   The pass holds one chunk plus \eqn{O(p^2)} numbers, and with clusters

@@ -10,9 +10,10 @@
   \code{broom::tidy(fit)} works without \pkg{tolvane} importing either.
 }
 \details{
-  \code{tidy(x, conf.int = FALSE, conf.level = 0.95)}: one row per
+  \code{tidy(x, conf.int = FALSE, conf.level = 0.95, ...)}: one row per
   coefficient (aliased ones with \code{NA}), with t-based confidence
-  intervals on request.
+  intervals on request; \code{...} chooses the covariance of both, as for
+  \code{\link{summary.foldlm}} (\code{vcov = "hetero", data = d}).
 
   \code{glance(x)}: one row of fit statistics, from the fit alone.
 

@@ -271,7 +271,7 @@ test_that("errors say what is wrong and where", {
   expect_error(foldlm(invest ~ value | nofirm, d), "fixed effect 'nofirm' is not a column", class = "tolvane_error_data")
   expect_error(foldlm(invest ~ value | log(firm), d), "neither a variable", class = "tolvane_error_argument")
   expect_error(foldlm(invest ~ value | firm, d, vcov = "HC3"), "vcov", class = "tolvane_error_argument")
-  expect_error(foldlm(invest ~ value, d, vcov = "hetero"), "only of fits with fixed effects", class = "tolvane_error_argument")
+  expect_error(foldlm(invest ~ value, d, vcov = "hetero"), "chosen after the fit.*summary\\(fit, vcov = ", class = "tolvane_error_argument")
   fit <- foldlm(invest ~ value | firm, d)
   expect_error(vcov(fit, vcov = ~firm), "'data' must be given", class = "tolvane_error_argument")
   expect_error(predict(fit), "newdata")

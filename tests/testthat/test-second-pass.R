@@ -63,7 +63,8 @@ test_that("summary and coeftest take a robust covariance", {
   }, cases = inference_cases()[c("mtcars", "aliased", "boston")])
   fit <- foldlm(mpg ~ wt + hp, mtcars)
   expect_error(summary(fit, vcov = diag(2)), "must have 3 rows")
-  expect_error(summary(fit, vcov = "HC1"), "square numeric matrix")
+  expect_error(summary(fit, vcov = "HC1"), "keeps no data", class = "tolvane_error_argument")
+  expect_error(summary(fit, vcov = 1:3), "square numeric matrix")
   bigger <- foldlm(mpg ~ wt + hp + qsec, mtcars)
   expect_error(summary(fit, vcov = vcov(bigger)), "is for the coefficients.*not the fit's")
   expect_output(print(summary(fit, vcov = vcov(fit, type = "HC3", data = mtcars))),
@@ -75,7 +76,9 @@ test_that("clustered covariances need HC0 or HC1, a cluster for every row and a 
   fit <- foldlm(mpg ~ wt + hp, d)
   expect_error(vcov(fit, cluster = ~ gear, type = "HC3", data = d), "\"HC0\" or \"HC1\"")
   expect_error(vcov(fit, cluster = "gear", data = d), "one-sided formula")
-  expect_error(vcov(fit, cluster = ~ gear + carb, data = d), "one cluster variable")
+  expect_equal(vcov(fit, cluster = ~ gear + carb, data = d, complete = FALSE),
+               sandwich::vcovCL(lm(mpg ~ wt + hp, d), cluster = ~ gear + carb), tolerance = 1e-10)
+  expect_error(vcov(fit, cluster = ~ gear + carb + am, data = d), "one or two variables")
   expect_equal(vcov(fit, cluster = ~ interaction(gear, carb), data = d, complete = FALSE),
                sandwich::vcovCL(lm(mpg ~ wt + hp, d), cluster = interaction(d$gear, d$carb, drop = TRUE)),
                tolerance = 1e-10)
