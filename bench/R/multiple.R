@@ -1,0 +1,90 @@
+# Six specifications from one CSV file: foldlm's multiple estimation (one
+# call, one read of the file) beside six separate foldlm fits, one foldlm fit
+# of the largest specification, and data.table::fread + fixest::feols's own
+# multiple estimation, all on 8 threads, each in its own R process, side by
+# side in one run, on the files of bench/R/readers.R (12 columns).
+#   R_LIBS=/work/peers-lib Rscript multiple.R RESULTS_DIR WORK_DIR [ROWS]
+#   Rscript multiple.R one WHAT FILE RUNS      one measurement (internal)
+args <- commandArgs(trailingOnly = TRUE)
+here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
+source(file.path(here, "common.R"))
+
+multi <- y ~ x1 + x2 + csw(x3, x4, x5, log(x8), g, h)
+largest <- y ~ x1 + x2 + x3 + x4 + x5 + log(x8) + g + h
+specs <- list(y ~ x1 + x2 + x3, y ~ x1 + x2 + x3 + x4, y ~ x1 + x2 + x3 + x4 + x5,
+              y ~ x1 + x2 + x3 + x4 + x5 + log(x8), y ~ x1 + x2 + x3 + x4 + x5 + log(x8) + g,
+              largest)
+levels <- list(g = c("a", "b", "c", "d"), h = c("p", "q", "r"))
+
+one <- function(what, file, runs) {
+  for (pkg in c("data.table", if (startsWith(what, "foldlm")) "tolvane",
+                if (startsWith(what, "fread")) "fixest")) loadNamespace(pkg)
+  best <- Inf
+  for (run in seq_len(runs)) {
+    started <- proc.time()[["elapsed"]]
+    fits <- switch(what,
+      foldlm_multiple = tolvane::foldlm(multi, file, xlev = levels, threads = 8L),
+      foldlm_six = lapply(specs, function(f) tolvane::foldlm(f, file, xlev = levels, threads = 8L)),
+      foldlm_largest = list(tolvane::foldlm(largest, file, xlev = levels, threads = 8L)),
+      fread_feols_multiple = fixest::feols(multi, data.table::fread(file, nThread = 8L), nthreads = 8L),
+      stop("unknown ", what))
+    best <- min(best, proc.time()[["elapsed"]] - started)
+    if (run == 1L) peak <- peak_mb()
+  }
+  last <- if (inherits(fits, "fixest_multi")) fits[[length(fits)]] else fits[[length(fits)]]
+  result_line(what, best, peak, last)
+}
+
+if (length(args) >= 1L && args[1L] == "one") {
+  one(args[2L], args[3L], as.integer(args[4L]))
+  quit(save = "no")
+}
+
+results <- args[1L]
+work <- args[2L]
+rows <- if (length(args) >= 3L) as.integer(args[3L]) else 10000000L
+rscript <- file.path(R.home("bin"), "Rscript")
+self <- file.path(here, "multiple.R")
+exprs <- parse(file.path(here, "readers.R"))
+for (e in exprs) {
+  if (is.call(e) && identical(e[[1L]], as.name("<-")) && is.name(e[[2L]]) &&
+      as.character(e[[2L]]) == "write_file") eval(e)
+}
+file <- file.path(work, sprintf("readers-%d.csv", rows))
+if (!file.exists(file)) write_file(file, rows)
+has_fixest <- nzchar(system.file(package = "fixest"))
+run <- function(what) {
+  message("multiple: ", what)
+  out <- suppressWarnings(system2(rscript, c(self, "one", what, file, 2L), stdout = TRUE,
+                                  stderr = TRUE))
+  result_row(out, what)
+}
+cpu <- sub(".*:\\s*", "", grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1L])
+avx512 <- grepl("avx512f", grep("^flags", readLines("/proc/cpuinfo"), value = TRUE)[1L])
+load_at_start <- load_average()
+whats <- c("foldlm_multiple", "foldlm_six", "foldlm_largest", if (has_fixest) "fread_feols_multiple")
+d <- do.call(rbind, lapply(whats, run))
+ref <- d$coef[d$what == "foldlm_largest"]
+d$max_rel_diff <- vapply(d$coef, rel_diff, 0, b = ref)
+t_of <- function(w) if (any(d$what == w)) d$seconds[d$what == w] else NA_real_
+m_of <- function(w) if (any(d$what == w)) d$peak_mb[d$what == w] else NA_real_
+lines <- c(
+  "# Six specifications from one CSV file (bench/R/multiple.R)", "",
+  sprintf("One run, %s; R %s; %s (%s AVX-512); OpenBLAS on one thread; %d CPUs visible; every competitor on 8 threads.",
+          format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"), getRversion(), cpu,
+          if (avx512) "with" else "without", parallel::detectCores()),
+  sprintf("Load average (1, 5, 15 minutes) %s at the start, %s at the end.", load_at_start, load_average()),
+  sprintf("%s rows, 12 columns (bench/R/readers.R); the specifications `%s`.", format(rows, big.mark = ","),
+          deparse(multi, width.cutoff = 200L)), "",
+  "Each row is its own R process, the best of two runs; peak MB is its VmHWM after the first run.",
+  "*foldlm_multiple*: one `foldlm()` call with `csw()` (one read of the file); *foldlm_six*: the six models fitted one after another (six reads); *foldlm_largest*: the largest model alone; *fread_feols_multiple*: `feols()` of the same `csw()` formula on `fread()` of the file.", "",
+  "| what | seconds | peak MB | x foldlm_largest (time) | x fread_feols_multiple (speed) | peak / fread_feols_multiple | max rel. diff of the largest model's coefficients |",
+  "|---|---|---|---|---|---|---|",
+  sprintf("| %s | %.2f | %.0f | %.2f | %s | %s | %.1e |", d$what, d$seconds, d$peak_mb,
+          d$seconds / t_of("foldlm_largest"),
+          if (has_fixest) sprintf("%.2f", t_of("fread_feols_multiple") / d$seconds) else "",
+          if (has_fixest) sprintf("%.3f", d$peak_mb / m_of("fread_feols_multiple")) else "",
+          d$max_rel_diff))
+dir.create(results, showWarnings = FALSE, recursive = TRUE)
+writeLines(lines, file.path(results, "multiple.md"))
+cat(lines, sep = "\n")
