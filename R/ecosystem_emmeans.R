@@ -59,6 +59,9 @@ observe_covariates <- function(model, chunk, fr, threads = 1L) {
     sums$min[v] <- if (first) lo else min(sums$min[v], lo)
     sums$max[v] <- if (first) hi else max(sums$max[v], hi)
   }
+  # The offset of the rows kept (offset() terms and the offset argument
+  # together, as model.offset() gives emmeans an lm's or glm's).
+  if (!is.null(fr$offset)) sums$offset <- (sums$offset %||% 0) + sum(fr$offset)
   sums$n <- sums$n + if (is.null(rows)) nrow(chunk) else length(rows)
   model$covariates <- sums
   model
@@ -68,8 +71,9 @@ observe_covariates <- function(model, chunk, fr, threads = 1L) {
 merge_covariates <- function(a, b) {
   if (is.null(a) || is.null(b)) return(NULL)
   vars <- intersect(names(a$sum), names(b$sum))
+  offset <- if (!is.null(a$offset) || !is.null(b$offset)) (a$offset %||% 0) + (b$offset %||% 0)
   list(sum = a$sum[vars] + b$sum[vars], min = pmin(a$min[vars], b$min[vars]),
-       max = pmax(a$max[vars], b$max[vars]), n = a$n + b$n)
+       max = pmax(a$max[vars], b$max[vars]), n = a$n + b$n, offset = offset)
 }
 
 # A small data frame with the fit's levels and predictor means: every
@@ -95,6 +99,7 @@ reference_frame <- function(object) {
     }
     NULL
   }
+  offset_only <- offset_variables(tt)
   cols <- list()
   numeric_cols <- list()
   for (v in vars) {
@@ -108,9 +113,17 @@ reference_frame <- function(object) {
       cols[[v]] <- c(FALSE, TRUE)
     } else if (!is.null(cov) && !is.na(cov$sum[v])) {
       # Two values about the mean, as far apart as the data's extremes:
-      # the mean, and the range emtrends() takes its step from.
-      h <- (cov$max[[v]] - cov$min[[v]]) / 2
-      numeric_cols[[v]] <- cov$sum[[v]] / cov$n + c(-h, 0, h)
+      # the mean, and the range emtrends() takes its step from.  A variable
+      # of the offset only stays within the data's range, where the
+      # offset's expression (log(n)) is defined: emmeans takes the offset
+      # of its grid from the offset's mean, not from this variable.
+      m <- cov$sum[[v]] / cov$n
+      h <- if (v %in% offset_only) {
+        min(m - cov$min[[v]], cov$max[[v]] - m)
+      } else {
+        (cov$max[[v]] - cov$min[[v]]) / 2
+      }
+      numeric_cols[[v]] <- m + c(-h, 0, h)
     } else {
       abort_argument(sprintf(paste("emmeans: the fit does not know the values of the predictor %s",
                                    "(it keeps the levels of factors and the means of numeric",
@@ -135,12 +148,51 @@ reference_frame <- function(object) {
   frame[vars]
 }
 
+# The variables that occur in the formula's offset() terms and nowhere
+# else on its right-hand side.
+offset_variables <- function(tt) {
+  at <- attr(tt, "offset")
+  if (!length(at)) return(character())
+  exprs <- as.list(attr(tt, "variables"))[-1L]
+  others <- setdiff(seq_along(exprs), c(at, attr(tt, "response")))
+  setdiff(unlist(lapply(exprs[at], all.vars)), unlist(lapply(exprs[others], all.vars)))
+}
+
+# The mean of the model's offset over the rows the fit used (offset()
+# terms and the offset argument), NULL for a model without one.
+offset_mean <- function(object) {
+  model <- object$description
+  if (!isTRUE(model$has_offset)) return(NULL)
+  cov <- model$covariates
+  if (is.null(cov$offset) || !cov$n) {
+    abort_argument("emmeans: the fit does not know the mean of its offset over its rows",
+                   "give emmeans the rows: emmeans(fit, ~ g, data = d, offset = mean(log(d$n)))")
+  }
+  cov$offset / cov$n
+}
+
 # `data`, when emmeans is given it, is used as for lm fits; otherwise the
-# fit's own levels and means.
+# fit's own levels and means.  As for an lm or glm fit, the offset of the
+# grid is the offset's mean over the rows the fit used, given to emmeans
+# as its `.offset.` column (values about the mean, whose mean emmeans
+# takes), whatever `data` holds.
 recover_data_fold <- function(object, data = NULL, ...) {
   if (is.null(data)) data <- reference_frame(object)
-  emmeans::recover_data(object$call, stats::delete.response(stats::terms(object)), NULL,
-                        data = data, ...)
+  out <- emmeans::recover_data(object$call, stats::delete.response(stats::terms(object)), NULL,
+                               data = data, ...)
+  m <- offset_mean(object)
+  if (!is.null(m) && is.data.frame(out) && nrow(out)) {
+    keep <- attributes(out)[c("call", "terms", "predictors", "responses")]
+    # In blocks of rows, as the numeric predictors of the reference frame
+    # (its three copies of the levels' grid): values alternating with the
+    # rows would read as a factor nested in the offset.
+    n <- nrow(out)
+    k <- n %/% 3L
+    out[[".offset."]] <- m + c(rep(-1, k), rep(0, n - 2L * k), rep(1, k))
+    for (a in names(keep)) attr(out, a) <- keep[[a]]
+    attr(out, "predictors") <- union(attr(out, "predictors"), ".offset.")
+  }
+  out
 }
 
 recover_data.foldlm <- function(object, data = NULL, ...) recover_data_fold(object, data, ...)

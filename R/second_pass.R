@@ -305,7 +305,9 @@ cooks.distance.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
 
 model.frame.foldlm <- function(formula, data, chunk_rows = 100000L, ...) {
   fit <- formula
-  if (missing(data)) stop_no_data("model.frame")
+  # As model.frame() of an lm fit, the call's data evaluated again where the
+  # formula was made (what glht(), effects and the like call it for).
+  if (missing(data) || is.null(data)) data <- fit_call_data(fit, "model.frame")
   parts <- list()
   tt <- fit$terms
   pass_over(fit, with_extras(data, ...), chunk_rows, pass = "model.frame()", function(p, chunk) {
@@ -556,14 +558,15 @@ hc_types <- c("HC0", "HC1", "HC2", "HC3")
 # Methods for sandwich's generics (registered when sandwich is loaded).
 vcovHC.foldlm <- function(x, type = "HC3", data, chunk_rows = 100000L, ...) {
   type <- match.arg(type, hc_types)
-  if (missing(data)) stop_no_data("vcovHC")
+  # sandwich's generics take no rows: the call's, as vcovCL and vcovHAC find them.
+  if (missing(data)) data <- fit_call_data(x, "vcovHC")
   robust_vcov(x, with_extras(data, ...), type, chunk_rows = chunk_rows)
 }
 
 vcovCL.foldlm <- function(x, cluster = NULL, type = "HC1", cadjust = TRUE, data,
                           chunk_rows = 100000L, ...) {
   type <- match.arg(type, c("HC0", "HC1"))
-  if (missing(data)) stop_no_data("vcovCL")
+  if (missing(data)) data <- fit_call_data(x, "vcovCL")
   data <- with_extras(data, ...)
   if (is.null(cluster)) {
     return(robust_vcov(x, data, type, cadjust = cadjust, chunk_rows = chunk_rows,
