@@ -47,8 +47,8 @@ modelparm.foldglm <- function(model, coef. = stats::coef, vcov. = NULL, df = NUL
 # levels, contrasts and bases), every column (aliased ones too) as lm's
 # model.matrix() gives it: one pass over `data`, or the call's rows.
 model_matrix_fold <- function(object, data, chunk_rows) {
-  mf <- if (is.null(data)) stats::model.frame(object, chunk_rows = chunk_rows) else
-    stats::model.frame(object, data = data, chunk_rows = chunk_rows)
+  if (is.null(data)) data <- fit_call_data(object, "model.matrix")
+  mf <- stats::model.frame(object, data = data, chunk_rows = chunk_rows)
   x <- stats::model.matrix(object$terms, mf, contrasts.arg = object$contrasts)
   if (!identical(colnames(x), names(object$coefficients))) {
     abort_data(sprintf("model.matrix(): the rows give the columns %s, not the fit's %s",
