@@ -310,7 +310,10 @@ model.frame.foldlm <- function(formula, data, chunk_rows = 100000L, ...) {
   if (missing(data) || is.null(data)) data <- fit_call_data(fit, "model.frame")
   parts <- list()
   tt <- fit$terms
+  request <- full_fit(fit)$description$request
   pass_over(fit, with_extras(data, ...), chunk_rows, pass = "model.frame()", function(p, chunk) {
+    # Columns named in xlev made the fit's factors (ordered where xlev's is).
+    chunk <- prepare_chunk(request, chunk, p$where)
     mf <- stats::model.frame(tt, chunk, xlev = fit$xlevels, na.action = stats::na.pass)
     mf <- mf[p$rows, , drop = FALSE]
     rownames(mf) <- p$names

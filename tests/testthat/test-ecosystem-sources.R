@@ -131,6 +131,13 @@ test_that("xlev as text or as a factor keeps lm's coding of the data's ordered f
       expect_equal(vcov(fit), vcov(r), tolerance = 1e-8, label = paste(name, label))
       expect_identical(fit$contrasts[[cs$text]], "contr.poly", label = paste(name, label))
     }
+    # The model frame of a file's rows holds the factor lm's does.
+    for (s in names(srcs)) {
+      fit <- eco_fit(foldlm, cs$formula, srcs[[s]], d)
+      mf <- model.frame(fit, data = srcs[[s]]$data, chunk_rows = 11L)
+      expect_identical(lapply(mf, class), lapply(model.frame(ref), class), label = paste(name, s))
+      expect_identical(levels(mf[[cs$text]]), levels(d[[cs$text]]), label = paste(name, s))
+    }
     attr(srcs, "close")()
   }
 })
