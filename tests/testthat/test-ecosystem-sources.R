@@ -92,6 +92,24 @@ test_that("emmeans puts the grid's offset at the offset's mean, both spellings, 
   expect_equal(em(merged), em(lm(fl, do.call(rbind, parts))), tolerance = 1e-8)
 })
 
+test_that("emmeans' grid keeps a skewed covariate within its range: log() of it, and its trend", {
+  skip_if_not_installed("emmeans")
+  # conc is skewed (mean 435, range 95 to 1000): values half the range
+  # about the mean would be negative.
+  d <- as.data.frame(CO2)
+  f <- uptake ~ Type * Treatment + log(conc)
+  ref <- lm(f, d)
+  srcs <- eco_sources(d)
+  on.exit(attr(srcs, "close")())
+  for (s in names(srcs)) {
+    fit <- eco_fit(foldlm, f, srcs[[s]], d)
+    expect_no_warning(em <- summary(emmeans::emmeans(fit, ~ Type | Treatment)))
+    expect_equal(em, summary(emmeans::emmeans(ref, ~ Type | Treatment)), tolerance = 1e-8, label = s)
+    expect_equal(summary(emmeans::emtrends(fit, ~ Type, var = "conc")),
+                 summary(emmeans::emtrends(ref, ~ Type, var = "conc")), tolerance = 1e-6, label = s)
+  }
+})
+
 test_that("xlev as text or as a factor keeps lm's coding of the data's ordered factors", {
   skip_if_not_installed("RSQLite")
   # CO2's Plant is ordered (polynomial contrasts), in an order not sorted;
