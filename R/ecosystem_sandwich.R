@@ -19,11 +19,24 @@ fit_call_data <- function(fit, what) {
   expr <- fit$call$data
   if (is.null(expr)) stop_no_data(what)
   env <- environment(fit$terms) %||% globalenv()
-  tryCatch(eval(expr, env), error = function(e) {
-    abort_argument(sprintf("%s: the fit's data (%s) cannot be found again: %s", what,
-                           deparse1(expr), conditionMessage(e)),
+  label <- deparse1(expr)
+  if (nchar(label) > 60L) label <- paste0(substr(label, 1L, 57L), "...")
+  fail <- function(e, how) {
+    abort_argument(sprintf("%s: the fit's data (%s) cannot be %s: %s", what, label, how,
+                           conditionMessage(e)),
                    sprintf("give the rows as data =, e.g. %s(fit, data = d)", what))
-  })
+  }
+  data <- tryCatch(eval(expr, env), error = function(e) fail(e, "found again"))
+  # Data frames, paths, database sources and partitions are read again as
+  # they were; a chunk function or a result set may be read once only.
+  if (is.function(data) || inherits(data, c("DBIResult", "connection"))) {
+    tryCatch({
+      source <- chunk_source(data, 1L)
+      on.exit(source$close())
+      source$reset()
+    }, error = function(e) fail(e, "read again"))
+  }
+  data
 }
 
 # The scores w_i r_i x_i of every row (the estimable columns), as

@@ -264,6 +264,30 @@ test_that("glht's mcp(), influence measures, effects and sandwich read the call'
     expect_error(what(), "no_such_frame_anywhere.*data =", class = "tolvane_error_argument")
   }
   expect_error(multcomp::glht(fit, linfct = multcomp::mcp(tension = "Tukey")), "model.matrix")
+  # A chunk function is read again where it starts again, and is an error
+  # saying to give data = where it can be read once only.
+  restart <- local({
+    sent <- FALSE
+    function(reset = FALSE) {
+      if (reset) return(invisible(sent <<- FALSE))
+      if (sent) return(NULL)
+      sent <<- TRUE
+      d
+    }
+  })
+  once <- local({
+    sent <- FALSE
+    function() {
+      if (sent) return(NULL)
+      sent <<- TRUE
+      d
+    }
+  })
+  expect_equal(sandwich::vcovHC(foldlm(f, restart)), sandwich::vcovHC(refs$lm), tolerance = 1e-8)
+  expect_equal(influence_measures(foldlm(f, restart))$infmat,
+               stats::influence.measures(refs$lm)$infmat, tolerance = 1e-8)
+  expect_error(sandwich::vcovHC(foldlm(f, once)), "once.*cannot be read again.*data =",
+               class = "tolvane_error_argument")
   # A fit of rows from the formula's environment has no source to re-read.
   breaks <- d$breaks
   tension <- d$tension
