@@ -153,9 +153,10 @@ glm_collect <- function(fit, data, chunk_rows, hat = TRUE, with_data = FALSE) {
 
 glm_stop_no_data <- function(what) {
   abort_argument(sprintf("%s: a foldglm fit keeps no rows; give them again as 'data'", what),
-                 sprintf(paste("a data frame, a CSV file path, db_source() or a chunk function",
-                               "that can start again: %s(fit, data = d); for more rows than",
-                               "fit in memory, stream_residuals(fit, data, file =)"), what))
+                 stats_influence_hint() %||%
+                   sprintf(paste("a data frame, a CSV file path, db_source() or a chunk function",
+                                 "that can start again: %s(fit, data = d); for more rows than",
+                                 "fit in memory, stream_residuals(fit, data, file =)"), what))
 }
 
 # Arguments a method does not know are errors, not silently dropped.

@@ -192,7 +192,7 @@ stop_no_data <- function(what, example = sprintf("%s(fit, data = d)", what)) {
                                "(a data frame, a CSV file path, a database query or a chunk",
                                "function that can start again), e.g. %s, or",
                                "stream_residuals(fit, data, file =) for more rows than fit in memory"),
-                         what, example), argument = "data")
+                         what, example), stats_influence_hint(), argument = "data")
 }
 
 # --- residuals, fitted values, leverages -------------------------------------------

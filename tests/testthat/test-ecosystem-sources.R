@@ -243,6 +243,10 @@ test_that("glht's mcp(), influence measures, effects and sandwich read the call'
       expect_equal(tukey(fit), tukey(ref), tolerance = tol, label = label)
       expect_equal(unname(model.matrix(fit)), unname(model.matrix(ref)), label = label)
       expect_equal(attr(model.matrix(fit), "assign"), attr(model.matrix(ref), "assign"), label = label)
+      # stats' own reads the residuals and QR an lm stores: its error
+      # names the function that gives its table.
+      expect_error(stats::influence.measures(fit), "influence_measures\\(fit\\)",
+                   class = "tolvane_error_argument", label = label)
       im <- influence_measures(fit)
       expect_equal(unname(im$infmat), unname(stats::influence.measures(ref)$infmat),
                    tolerance = tol, label = label)
