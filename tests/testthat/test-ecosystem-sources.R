@@ -79,6 +79,11 @@ test_that("emmeans puts the grid's offset at the offset's mean, both spellings, 
                    tolerance = 1e-6, label = label)
     }
   }
+  # Given the rows, emmeans still puts the offset at its mean over the fit's.
+  ref <- glm(cases$term$formula, stats::poisson(), d)
+  fit <- foldglm(cases$term$formula, d, stats::poisson())
+  expect_equal(summary(emmeans::emmeans(fit, ~ Age, data = d)),
+               summary(emmeans::emmeans(ref, ~ Age, data = d)), tolerance = 1e-6)
   # Partitions and merged fits add the offset's sums as they add the rows.
   parts <- split(d, rep(1:3, length.out = nrow(d)))
   f <- cases$term$formula
