@@ -59,6 +59,9 @@ observe_covariates <- function(model, chunk, fr, threads = 1L) {
     sums$min[v] <- if (first) lo else min(sums$min[v], lo)
     sums$max[v] <- if (first) hi else max(sums$max[v], hi)
   }
+  # The offset of the rows kept (offset() terms and the offset argument
+  # together, as model.offset() gives emmeans an lm's or glm's).
+  if (!is.null(fr$offset)) sums$offset <- (sums$offset %||% 0) + sum(fr$offset)
   sums$n <- sums$n + if (is.null(rows)) nrow(chunk) else length(rows)
   model$covariates <- sums
   model
@@ -68,17 +71,21 @@ observe_covariates <- function(model, chunk, fr, threads = 1L) {
 merge_covariates <- function(a, b) {
   if (is.null(a) || is.null(b)) return(NULL)
   vars <- intersect(names(a$sum), names(b$sum))
+  offset <- if (!is.null(a$offset) || !is.null(b$offset)) (a$offset %||% 0) + (b$offset %||% 0)
   list(sum = a$sum[vars] + b$sum[vars], min = pmin(a$min[vars], b$min[vars]),
-       max = pmax(a$max[vars], b$max[vars]), n = a$n + b$n)
+       max = pmax(a$max[vars], b$max[vars]), n = a$n + b$n, offset = offset)
 }
 
 # A small data frame with the fit's levels and predictor means: every
-# combination of the factors' levels, and each numeric predictor at three
-# values whose mean is its mean and whose spread is its range, so that emmeans' reference grid (levels, and
-# covariates at their means) is the one the whole data would give.  The
-# grid's cell counts are therefore all equal: weights = "proportional" and the
-# detection of nested factors read the data's counts, which a fit does not
-# keep (give data = d for those, as for an lm fit).
+# combination of the factors' levels, in k copies, and each numeric
+# predictor at values whose mean is its mean, whose extremes are its least
+# and greatest values (emtrends() takes its step from the range), and which
+# all lie within them (log(x) of a positive column stays defined), so that
+# emmeans' reference grid (levels, and covariates at their means) is the
+# one the whole data would give.  The grid's cell counts are therefore all
+# equal: weights = "proportional" and the detection of nested factors read
+# the data's counts, which a fit does not keep (give data = d for those, as
+# for an lm fit).
 reference_frame <- function(object) {
   tt <- object$terms
   if (is.null(tt)) arg_fail("object", "has no formula: emmeans needs a fit with a formula")
@@ -107,10 +114,7 @@ reference_frame <- function(object) {
     } else if (identical(cls, "logical")) {
       cols[[v]] <- c(FALSE, TRUE)
     } else if (!is.null(cov) && !is.na(cov$sum[v])) {
-      # Two values about the mean, as far apart as the data's extremes:
-      # the mean, and the range emtrends() takes its step from.
-      h <- (cov$max[[v]] - cov$min[[v]]) / 2
-      numeric_cols[[v]] <- cov$sum[[v]] / cov$n + c(-h, 0, h)
+      numeric_cols[[v]] <- c(mean = cov$sum[[v]] / cov$n, min = cov$min[[v]], max = cov$max[[v]])
     } else {
       abort_argument(sprintf(paste("emmeans: the fit does not know the values of the predictor %s",
                                    "(it keeps the levels of factors and the means of numeric",
@@ -119,28 +123,99 @@ reference_frame <- function(object) {
     }
   }
   # Every combination of levels, as the grid emmeans makes of them (levels
-  # that occurred in some pattern only would read as nesting), three times:
-  # the numeric predictors at the mean less half the range, the mean and the
-  # mean plus half the range (three values, so that emmeans takes them for
-  # covariates, not levels).
+  # that occurred in some pattern only would read as nesting), k times: in
+  # the copies, a numeric predictor at its least value, at its greatest,
+  # and at the value that makes the mean its mean (at least three values, so
+  # that emmeans takes them for covariates, not levels).
   grid <- if (length(cols)) {
     expand.grid(cols, KEEP.OUT.ATTRS = FALSE, stringsAsFactors = FALSE)
   } else {
     data.frame(row.names = 1L)
   }
   g <- nrow(grid)
-  frame <- grid[rep(seq_len(g), 3L), , drop = FALSE]
-  for (v in names(numeric_cols)) frame[[v]] <- rep(numeric_cols[[v]], each = g)
+  values <- covariate_values(numeric_cols, limit = max(3L, 20000L %/% max(g, 1L)))
+  k <- if (length(values)) length(values[[1L]]) else 3L
+  frame <- grid[rep(seq_len(g), k), , drop = FALSE]
+  for (v in names(values)) frame[[v]] <- rep(values[[v]], each = g)
   rownames(frame) <- NULL
-  frame[vars]
+  frame <- frame[vars]
+  attr(frame, "copies") <- k
+  frame
+}
+
+# For each numeric predictor (its mean, least and greatest value), k values
+# with that mean: the least, the greatest and k - 2 copies of
+# (k mean - least - greatest) / (k - 2), which lies between them once k is
+# at least the range over the distance of the mean from the nearer
+# extreme.  k is the smallest that does for every predictor, at most
+# `limit`; a predictor that needs more (a mean within a hair of an extreme)
+# takes the mean less and plus the distance to the nearer extreme, and the
+# mean elsewhere: its range is then less than the data's.
+covariate_values <- function(stats, limit) {
+  if (!length(stats)) return(list())
+  need <- vapply(stats, function(s) {
+    near <- min(s[["mean"]] - s[["min"]], s[["max"]] - s[["mean"]])
+    span <- s[["max"]] - s[["min"]]
+    if (span <= 0) return(3)
+    if (near <= 0) return(Inf)
+    ceiling(span / near * (1 + 1e-9)) + 1
+  }, 1)
+  k <- as.integer(min(max(3, need[is.finite(need)], na.rm = TRUE), limit))
+  lapply(stats, function(s) {
+    m <- s[["mean"]]
+    b <- (k * m - s[["min"]] - s[["max"]]) / (k - 2)
+    if (s[["max"]] > s[["min"]] && b >= s[["min"]] && b <= s[["max"]]) {
+      return(c(s[["min"]], s[["max"]], rep(b, k - 2L)))
+    }
+    h <- max(min(m - s[["min"]], s[["max"]] - m), 0)
+    c(m - h, m + h, rep(m, k - 2L))
+  })
+}
+
+# The mean of the model's offset over the rows the fit used (offset()
+# terms and the offset argument), NULL for a model without one.
+offset_mean <- function(object) {
+  model <- object$description
+  if (!isTRUE(model$has_offset)) return(NULL)
+  cov <- model$covariates
+  if (is.null(cov$offset) || !cov$n) {
+    abort_argument("emmeans: the fit does not know the mean of its offset over its rows",
+                   "give emmeans the rows: emmeans(fit, ~ g, data = d, offset = mean(log(d$n)))")
+  }
+  cov$offset / cov$n
 }
 
 # `data`, when emmeans is given it, is used as for lm fits; otherwise the
-# fit's own levels and means.
+# fit's own levels and means.  As for an lm or glm fit, the offset of the
+# grid is the offset's mean over the rows the fit used, given to emmeans
+# as its `.offset.` column (values about the mean, whose mean emmeans
+# takes), whatever `data` holds.
 recover_data_fold <- function(object, data = NULL, ...) {
-  if (is.null(data)) data <- reference_frame(object)
-  emmeans::recover_data(object$call, stats::delete.response(stats::terms(object)), NULL,
-                        data = data, ...)
+  copies <- NULL
+  if (is.null(data)) {
+    data <- reference_frame(object)
+    copies <- attr(data, "copies")
+  }
+  out <- emmeans::recover_data(object$call, stats::delete.response(stats::terms(object)), NULL,
+                               data = data, ...)
+  m <- offset_mean(object)
+  if (!is.null(m) && is.data.frame(out) && nrow(out)) {
+    keep <- attributes(out)[c("call", "terms", "predictors", "responses")]
+    # Constant over each copy of the reference frame's grid of levels (or
+    # in three blocks of rows of other data): values that changed with the
+    # levels would read as factors nested in the offset.
+    n <- nrow(out)
+    spread <- if (!is.null(copies) && n %% copies == 0L && copies >= 2L) {
+      rep(c(-1, 1, rep(0, copies - 2L)), each = n %/% copies)
+    } else {
+      third <- n %/% 3L
+      c(rep(-1, third), rep(0, n - 2L * third), rep(1, third))
+    }
+    out[[".offset."]] <- m + spread
+    for (a in names(keep)) attr(out, a) <- keep[[a]]
+    attr(out, "predictors") <- union(attr(out, "predictors"), ".offset.")
+  }
+  out
 }
 
 recover_data.foldlm <- function(object, data = NULL, ...) recover_data_fold(object, data, ...)

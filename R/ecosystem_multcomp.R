@@ -5,7 +5,9 @@
 # covariance and the residual degrees of freedom (a t distribution for a
 # foldlm fit, the normal for a foldglm fit, as for lm and glm).  mcp()
 # contrasts are built by multcomp from the model frame and model matrix,
-# which a fit does not keep.
+# which a fit does not keep: model.frame() and model.matrix() read the
+# call's rows again (a data frame, a file, a database source), as they are
+# evaluated again for an lm fit.
 
 suggested_methods_multcomp <- list(
   list("multcomp", "modelparm", "foldlm"),
@@ -39,4 +41,27 @@ modelparm.foldlm <- function(model, coef. = stats::coef, vcov. = NULL, df = NULL
 
 modelparm.foldglm <- function(model, coef. = stats::coef, vcov. = NULL, df = NULL, ...) {
   modelparm_fold(model, coef., vcov., df, ...)
+}
+
+# The model matrix of the rows the fit used, in the fit's coding (its
+# levels, contrasts and bases), every column (aliased ones too) as lm's
+# model.matrix() gives it: one pass over `data`, or the call's rows.
+model_matrix_fold <- function(object, data, chunk_rows) {
+  if (is.null(data)) data <- fit_call_data(object, "model.matrix")
+  mf <- stats::model.frame(object, data = data, chunk_rows = chunk_rows)
+  x <- stats::model.matrix(object$terms, mf, contrasts.arg = object$contrasts)
+  if (!identical(colnames(x), names(object$coefficients))) {
+    abort_data(sprintf("model.matrix(): the rows give the columns %s, not the fit's %s",
+                       paste(colnames(x), collapse = ", "),
+                       paste(names(object$coefficients), collapse = ", ")))
+  }
+  x
+}
+
+model.matrix.foldlm <- function(object, data = NULL, chunk_rows = 100000L, ...) {
+  model_matrix_fold(object, data, chunk_rows)
+}
+
+model.matrix.foldglm <- function(object, data = NULL, chunk_rows = 100000L, ...) {
+  model_matrix_fold(object, data, chunk_rows)
 }

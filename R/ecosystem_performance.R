@@ -32,7 +32,8 @@ r2.foldlm <- function(model, ci = NULL, ...) {
 # For foldglm fits, performance's choice for glm fits: Tjur's R-squared for
 # a logistic model of a 0/1 response (the mean fitted probability of the
 # ones less that of the zeros, from one pass over the rows: `data`, or the
-# fit's call's), Nagelkerke's from the deviances for other families.
+# fit's call's), NULL with performance's warning for other binomial
+# responses, Nagelkerke's from the deviances for other families.
 r2.foldglm <- function(model, ci = NULL, data, chunk_rows = 100000L, ...) {
   if (!is.null(ci) && !is.na(ci)) {
     arg_fail("ci", "is not available for a foldglm fit (its intervals resample the rows)")
@@ -52,7 +53,10 @@ r2.foldglm <- function(model, ci = NULL, data, chunk_rows = 100000L, ...) {
       sums <<- sums + c(sum(mu[y == 1]), sum(y == 1), sum(mu[y == 0]), sum(y == 0))
     })
     if (!bernoulli) {
-      abort_argument("r2(): R-squared of a binomial model that is not a Bernoulli model (0/1 responses) is not accurate, as performance says for glm fits")
+      # performance's answer for such a glm: a warning, and no R-squared.
+      tolvane_warn("Can't calculate accurate R2 for binomial models that are not Bernoulli models.",
+                   "argument")
+      return(NULL)
     }
     out <- list(R2_Tjur = c("Tjur's R2" = unname(sums[["ones"]] / sums[["n_ones"]] -
                                                    sums[["zeros"]] / sums[["n_zeros"]])))
@@ -67,22 +71,11 @@ r2.foldglm <- function(model, ci = NULL, data, chunk_rows = 100000L, ...) {
   out
 }
 
-# One pass over a foldglm fit's rows: the response as the family reads it
-# (proportions for a binomial), the fitted means and the prior weights.
+# One pass over a foldglm fit's rows, read as the fit read them
+# (glm_pass_over()): the response as the family reads it (proportions for a
+# binomial), the fitted means and the prior weights.
 glm_response_pass <- function(fit, data, chunk_rows, each) {
-  model <- fit$description
-  fam <- fit$family
-  keep <- !fit$aliased
-  beta <- fit$coefficients[keep]
-  source <- pass_source(data, chunk_rows)
-  on.exit(source$close(), add = TRUE)
-  repeat {
-    chunk <- source$next_chunk()
-    if (is.null(chunk)) break
-    d <- glm_initialize(fam, glm_chunk_design(model, chunk, source$where()), source$where())
-    eta <- drop(d$x[, keep, drop = FALSE] %*% beta)
-    if (!is.null(d$offset)) eta <- eta + d$offset
-    each(d$y, fam$linkinv(eta), d$prior)
-  }
+  glm_pass_over(fit, data, chunk_rows, function(p, chunk) each(p$y, p$mu, p$prior),
+                hat = FALSE, pass = "r2()")
   invisible(NULL)
 }

@@ -153,9 +153,10 @@ glm_collect <- function(fit, data, chunk_rows, hat = TRUE, with_data = FALSE) {
 
 glm_stop_no_data <- function(what) {
   abort_argument(sprintf("%s: a foldglm fit keeps no rows; give them again as 'data'", what),
-                 sprintf(paste("a data frame, a CSV file path, db_source() or a chunk function",
-                               "that can start again: %s(fit, data = d); for more rows than",
-                               "fit in memory, stream_residuals(fit, data, file =)"), what))
+                 stats_influence_hint() %||%
+                   sprintf(paste("a data frame, a CSV file path, db_source() or a chunk function",
+                                 "that can start again: %s(fit, data = d); for more rows than",
+                                 "fit in memory, stream_residuals(fit, data, file =)"), what))
 }
 
 # Arguments a method does not know are errors, not silently dropped.
@@ -309,7 +310,8 @@ glm_influence_frame <- function(fit, data, chunk_rows, do.coef = FALSE) {
 
 influence.foldglm <- function(model, data, do.coef = TRUE, chunk_rows = 100000L, ...) {
   glm_no_extra("influence", ...)
-  if (missing(data)) glm_stop_no_data("influence")
+  # influence()'s callers pass no rows: the call's, as for a foldlm fit.
+  if (missing(data) || is.null(data)) data <- fit_call_data(model, "influence")
   d <- glm_influence_frame(model, data, chunk_rows, do.coef = do.coef)
   out <- list(hat = named_values(d, "hat"))
   if (do.coef) out$coefficients <- attr(d, "coefficients")
@@ -363,28 +365,42 @@ cooks.distance.foldglm <- function(model, data, chunk_rows = 100000L, ...) {
 }
 
 # influence.measures() for a folded fit: the table stats::influence.measures
-# gives a glm (dfbetas, dffit, cov.r, cook.d, hat) and its flags, printed by
-# stats' own print method for class "infl".
+# gives an lm or a glm (dfbetas, dffit, cov.r, cook.d, hat) and its flags,
+# printed by stats' own print method for class "infl".  Without `data`, the
+# rows of the fit's call, as influence() reads them.
 influence_measures <- function(model, data, chunk_rows = 100000L) {
-  if (!inherits(model, "foldglm")) arg_fail("model", "must be a foldglm fit")
-  if (missing(data)) glm_stop_no_data("influence_measures")
-  d <- glm_influence_frame(model, data, chunk_rows, do.coef = TRUE)
+  if (!inherits(model, c("foldlm", "foldglm"))) arg_fail("model", "must be a foldlm or foldglm fit")
+  if (missing(data) || is.null(data)) data <- fit_call_data(model, "influence_measures")
   p <- model$rank
-  e <- d$dev.res
-  s <- sqrt(sum(e^2, na.rm = TRUE) / model$df.residual)
-  si <- d$sigma
-  h <- d$hat
+  if (inherits(model, "foldglm")) {
+    d <- glm_influence_frame(model, data, chunk_rows, do.coef = TRUE)
+    e <- d$dev.res
+    si <- d$sigma
+    h <- d$hat
+    coefs <- attr(d, "coefficients")
+    rows <- d$.row
+    s <- sqrt(sum(e^2, na.rm = TRUE) / model$df.residual)
+    cooks <- (d$pearson / (1 - h))^2 * h / (summary(model)$dispersion * p)
+  } else {
+    infl <- influence_pieces(model, data, chunk_rows, do.coef = TRUE)
+    e <- infl$wt.res
+    si <- infl$sigma
+    h <- infl$hat
+    coefs <- infl$coefficients
+    rows <- names(e)
+    s <- sqrt(sum(e^2, na.rm = TRUE) / model$df.residual)
+    cooks <- ((e / (s * (1 - h)))^2 * h) / p
+  }
   xxi <- tcrossprod(model$rinv)
-  dfbetas <- attr(d, "coefficients") / outer(si, sqrt(diag(xxi)))
+  dfbetas <- coefs / outer(si, sqrt(diag(xxi)))
   vn <- names(model$coefficients)[!model$aliased]
   vn[vn == "(Intercept)"] <- "1_"
   colnames(dfbetas) <- paste0("dfb.", abbreviate(vn))
   dffits <- nan_for_inf(e * sqrt(h) / (si * (1 - h)))
   cov_ratio <- (si / s)^(2 * p) / (1 - h)
-  cooks <- (d$pearson / (1 - h))^2 * h / (summary(model)$dispersion * p)
   infmat <- cbind(dfbetas, dffit = dffits, cov.r = cov_ratio, cook.d = cooks, hat = h)
   infmat[is.infinite(infmat)] <- NaN
-  rownames(infmat) <- d$.row
+  rownames(infmat) <- rows
   k <- ncol(infmat) - 4L
   n <- sum(h > 0, na.rm = TRUE)
   if (n <= k) abort_data("too few cases i with h_ii > 0), n < k")
@@ -404,7 +420,8 @@ influence_measures <- function(model, data, chunk_rows = 100000L) {
 vcovHC.foldglm <- function(x, type = "HC3", data, chunk_rows = 100000L, workers = NULL, ...) {
   type <- match.arg(type, hc_types)
   glm_no_extra("vcovHC", ...)
-  if (missing(data)) glm_stop_no_data("vcovHC")
+  # sandwich's generics take no rows: the call's, as vcovCL and vcovHAC find them.
+  if (missing(data)) data <- fit_call_data(x, "vcovHC")
   robust_vcov(x, data, type, chunk_rows = chunk_rows, workers = workers)
 }
 
@@ -413,7 +430,7 @@ vcovCL.foldglm <- function(x, cluster = NULL, type = NULL, cadjust = TRUE, data,
                            chunk_rows = 100000L, workers = NULL, ...) {
   type <- match.arg(type %||% "HC0", c("HC0", "HC1"))
   glm_no_extra("vcovCL", ...)
-  if (missing(data)) glm_stop_no_data("vcovCL")
+  if (missing(data)) data <- fit_call_data(x, "vcovCL")
   robust_vcov(x, data, type, cluster = cluster, cadjust = cadjust, chunk_rows = chunk_rows,
               rowwise = is.null(cluster), workers = workers)
 }
@@ -515,7 +532,9 @@ glm_stream_rows <- function(fit, data, chunk_rows, write) {
 model.frame.foldglm <- function(formula, data, chunk_rows = 100000L, ...) {
   fit <- formula
   glm_no_extra("model.frame", ...)
-  if (missing(data)) glm_stop_no_data("model.frame")
+  # As model.frame() of a glm fit, the call's data evaluated again where
+  # the formula was made.
+  if (missing(data) || is.null(data)) data <- fit_call_data(fit, "model.frame")
   tt <- fit$terms
   parts <- list()
   glm_pass_over(fit, data, chunk_rows, function(p, chunk) {

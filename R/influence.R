@@ -45,6 +45,21 @@ influence_pieces <- function(model, data, chunk_rows, do.coef = TRUE) {
   out
 }
 
+# stats' influence.measures() and covratio() are not generics: they read
+# the residuals and the QR decomposition an lm fit stores, which a fold does
+# not keep.  The error of a method they call names what gives their table.
+stats_influence_hint <- function() {
+  fns <- list(stats::influence.measures, stats::covratio)
+  for (i in rev(seq_len(sys.nframe()))) {
+    if (any(vapply(fns, identical, NA, sys.function(i)))) {
+      return(paste("stats' influence.measures() and covratio() read the residuals and QR an lm",
+                   "or glm fit stores: influence_measures(fit) gives influence.measures()'",
+                   "table (dffit, cov.r, ...) from one pass over the call's rows, or data = d"))
+    }
+  }
+  NULL
+}
+
 influence_data <- function(model, data, what, ...) {
   if (missing(data) || is.null(data)) data <- fit_call_data(model, what)
   with_extras(data, ...)

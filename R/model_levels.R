@@ -105,9 +105,14 @@ factor_base <- function(model, levels, v) {
   if (!is.null(fixed) && is.factor(base) && !identical(levels(base), fixed$levels)) {
     base <- factor(fixed$levels, levels = fixed$levels, ordered = is.ordered(base))
   }
+  # Levels given by xlev as text say which levels, not that the data's
+  # ordered factor is unordered: the variable is ordered if the data's is
+  # (as the model frame of the rows made it) or if xlev's is.
+  ordered <- is.ordered(base) ||
+    (!is.null(fixed) && is.factor(base) && identical(model$classes[[v]], "ordered"))
   list(levels = if (is.factor(base)) levels(base) else NULL,
        character = is.character(base) && is.null(fixed),
-       ordered = is.ordered(base),
+       ordered = ordered,
        contrasts = attr(base, "contrasts"),
        from_rows = from_rows)
 }

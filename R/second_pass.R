@@ -200,7 +200,7 @@ stop_no_data <- function(what, example = sprintf("%s(fit, data = d)", what)) {
                                "(a data frame, a CSV file path, a database query or a chunk",
                                "function that can start again), e.g. %s, or",
                                "stream_residuals(fit, data, file =) for more rows than fit in memory"),
-                         what, example), argument = "data")
+                         what, example), stats_influence_hint(), argument = "data")
 }
 
 # --- residuals, fitted values, leverages -------------------------------------------
@@ -314,11 +314,16 @@ cooks.distance.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
 
 model.frame.foldlm <- function(formula, data, chunk_rows = 100000L, ...) {
   fit <- formula
-  if (missing(data)) stop_no_data("model.frame")
+  # As model.frame() of an lm fit, the call's data evaluated again where the
+  # formula was made (what glht(), effects and the like call it for).
+  if (missing(data) || is.null(data)) data <- fit_call_data(fit, "model.frame")
   parts <- list()
   tt <- fit$terms
+  request <- full_fit(fit)$description$request
   data <- method_extras("model.frame()", data, ...)
   pass_over(fit, data, chunk_rows, pass = "model.frame()", function(p, chunk) {
+    # Columns named in xlev made the fit's factors (ordered where xlev's is).
+    chunk <- prepare_chunk(request, chunk, p$where)
     mf <- stats::model.frame(tt, chunk, xlev = fit$xlevels, na.action = stats::na.pass)
     mf <- mf[p$rows, , drop = FALSE]
     rownames(mf) <- p$names
@@ -628,14 +633,15 @@ hc_types <- c("HC0", "HC1", "HC2", "HC3")
 # Methods for sandwich's generics (registered when sandwich is loaded).
 vcovHC.foldlm <- function(x, type = "HC3", data, chunk_rows = 100000L, ...) {
   type <- match.arg(type, hc_types)
-  if (missing(data)) stop_no_data("vcovHC")
+  # sandwich's generics take no rows: the call's, as vcovCL and vcovHAC find them.
+  if (missing(data)) data <- fit_call_data(x, "vcovHC")
   robust_vcov(x, method_extras("vcovHC()", data, ...), type, chunk_rows = chunk_rows)
 }
 
 vcovCL.foldlm <- function(x, cluster = NULL, type = "HC1", cadjust = TRUE, data,
                           chunk_rows = 100000L, ...) {
   type <- match.arg(type, c("HC0", "HC1"))
-  if (missing(data)) stop_no_data("vcovCL")
+  if (missing(data)) data <- fit_call_data(x, "vcovCL")
   data <- method_extras("vcovCL()", data, ...)
   if (is.null(cluster)) {
     return(robust_vcov(x, data, type, cadjust = cadjust, chunk_rows = chunk_rows,

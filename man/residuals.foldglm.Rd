@@ -8,6 +8,7 @@
 \alias{rstudent.foldglm}
 \alias{cooks.distance.foldglm}
 \alias{model.frame.foldglm}
+\alias{model.matrix.foldglm}
 \alias{influence_measures}
 \alias{vcovHC.foldglm}
 \alias{vcovCL.foldglm}
@@ -19,7 +20,10 @@
   \code{$fitted.values}, \code{$linear.predictors}, \code{$prior.weights},
   \code{$weights} or \code{$residuals}: what \code{glm()} derives from them
   takes one more pass over the rows, given again as \code{data} (without
-  it each method is an error saying so). The values equal those of
+  it each method is an error saying so, but for those other packages call
+  without rows: \code{influence()}, \code{model.frame()},
+  \code{model.matrix()}, \code{influence_measures()} and \pkg{sandwich}'s
+  methods read the call's data again, as for a \code{glm} fit). The values equal those of
   \code{glm()} on the same rows: residuals of every type, fitted values,
   prior and working weights, leverages, standardised and studentised
   residuals, Cook's distances, \code{influence()} and the table of
@@ -40,16 +44,21 @@
 \method{rstudent}{foldglm}(model, data, chunk_rows = 100000L, \dots)
 \method{cooks.distance}{foldglm}(model, data, chunk_rows = 100000L, \dots)
 \method{model.frame}{foldglm}(formula, data, chunk_rows = 100000L, \dots)
+\method{model.matrix}{foldglm}(object, data = NULL, chunk_rows = 100000L, \dots)
 influence_measures(model, data, chunk_rows = 100000L)
 }
 \arguments{
-  \item{object, model, formula}{a \code{"foldglm"} fit.}
+  \item{object, model, formula}{a \code{"foldglm"} fit
+    (\code{influence_measures()}: a \code{"foldlm"} fit too, for the table
+    \code{influence.measures()} gives an \code{lm} fit).}
   \item{data}{the fit's rows again: a data frame, a CSV file path, a
     \code{\link{db_source}}, a chunk function that can start again, or
     partitioned data (several paths, a list of sources) read in turn. Files
     are read with the fit's own \code{read} settings. The fit's weights,
     offset and subset are evaluated in these rows as the fit evaluated
-    them.}
+    them. Where it may be left out (see above), the fit's call's data is
+    evaluated again where the formula was made; data that cannot be found
+    again is an error saying to give \code{data =}.}
   \item{type}{the kind of residual or weight, as for \code{glm()}; for
     \code{vcovHC}, \code{"HC0"} to \code{"HC3"}; for \code{vcovCL},
     \code{"HC0"} (the default for a glm) or \code{"HC1"}.}
@@ -77,8 +86,12 @@ influence_measures(model, data, chunk_rows = 100000L)
   (\code{type.predict}, \code{type.residuals}, \code{se_fit}) and
   \code{augment(fit, newdata = d)} predictions. Partitioned \code{data}
   can be read by a cluster's workers (\code{workers =}).
-  \code{sandwich::vcovCL} is not a generic in the installed \pkg{sandwich};
-  use \code{vcov(fit, cluster = ~ g, data = )}.
+  Where \code{sandwich::vcovCL} is not a generic (\pkg{sandwich} 3.0), it
+  takes the scores from \code{estfun()}, which called from it evaluates a
+  cluster formula (\code{cluster = ~ g}) in the rows of its own pass; every
+  pass reads a file with the fit's read settings, so a factor written as
+  integers and named in \code{xlev} is the fit's factor.
+  \code{vcov(fit, cluster = ~ g, data = )} streams the same sums.
 }
 \value{Named vectors as \code{glm()}'s methods give (a matrix for
   partial residuals); \code{influence()} a list as \code{influence.glm};

@@ -5,6 +5,7 @@
 \alias{rstandard.foldlm}
 \alias{cooks.distance.foldlm}
 \alias{model.frame.foldlm}
+\alias{model.matrix.foldlm}
 \alias{vcov.foldlm}
 \alias{vcovHC.foldlm}
 \alias{vcovCL.foldlm}
@@ -27,6 +28,7 @@
 \method{rstandard}{foldlm}(model, data, chunk_rows = 100000L, \dots)
 \method{cooks.distance}{foldlm}(model, data, chunk_rows = 100000L, \dots)
 \method{model.frame}{foldlm}(formula, data, chunk_rows = 100000L, \dots)
+\method{model.matrix}{foldlm}(object, data = NULL, chunk_rows = 100000L, \dots)
 \method{vcov}{foldlm}(object, complete = TRUE, vcov = NULL, type = NULL, cluster = NULL,
      data = NULL, chunk_rows = 100000L, workers = NULL, weights = NULL,
      offset = NULL, read = NULL, \dots)
@@ -41,7 +43,13 @@ stream_residuals(fit, data, file = NULL, callback = NULL,
     \code{reset = TRUE}), or any other source \code{\link{foldlm}} reads
     that can be read twice, or partitioned data (several CSV paths, a list
     of sources) read in turn. A database result set already sent can be
-    read once only: a second pass over one is an error saying so.}
+    read once only: a second pass over one is an error saying so. For
+    \code{model.frame}, \code{model.matrix} and \pkg{sandwich}'s methods,
+    which other packages call without rows, it may be left out: the fit's
+    call's data is evaluated again where the formula was made (a data
+    frame, a file path, a \code{\link{db_source}}), as for an \code{lm}
+    fit; data that cannot be found again is an error saying to give
+    \code{data =}.}
   \item{vcov}{for \code{vcov}, the covariance, in the words every fit of the
     package takes (with fixed effects too, see \code{\link{fixef}}):
     \code{"iid"} (the default, \eqn{\sigma^2 (X'WX)^{-1}}), \code{"hetero"}
@@ -93,8 +101,15 @@ stream_residuals(fit, data, file = NULL, callback = NULL,
   equal them on the same rows.
 
   When \pkg{sandwich} is loaded, \code{sandwich::vcovHC(fit, type, data =)}
-  dispatches to this pass. \code{sandwich::vcovCL} is not a generic in the
-  installed \pkg{sandwich}; use \code{vcov(fit, cluster = ~ id, data = )}.
+  dispatches to this pass. Where \code{sandwich::vcovCL} is not a generic
+  (\pkg{sandwich} 3.0), it takes the scores from \code{estfun()}, which
+  called from it evaluates a cluster formula (\code{cluster = ~ id}) in the
+  rows of its own pass and gives lm's default type (HC1), so that its
+  result is that of the \code{lm} fit for a fit of a file or a database
+  too; \code{vcov(fit, cluster = ~ id, data = )} streams the same sums.
+  \code{model.matrix} gives every column of the fit's coding (aliased ones
+  too) for the rows the fit used, as \code{model.matrix} of an \code{lm}
+  fit, one row per row: for data that fit in memory.
   A covariance from either can be given to \code{summary(fit, vcov = V)} or
   to \code{lmtest::coeftest(fit, vcov. = V)}.
 
@@ -121,7 +136,7 @@ stream_residuals(fit, data, file = NULL, callback = NULL,
   \code{.std.resid}, as \code{lm.influence} and \code{rstandard} define them.
 }
 \value{
-  Named vectors, a model frame, a covariance matrix, or (for
+  Named vectors, a model frame, a model matrix, a covariance matrix, or (for
   \code{stream_residuals}, invisibly) the number of rows written.
 }
 \seealso{\code{\link{foldlm}}, \code{\link{predict.foldlm}},

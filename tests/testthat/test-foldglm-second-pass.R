@@ -163,15 +163,24 @@ test_that("methods that need the rows say so, and unusable arguments are errors"
     residuals = function() residuals(fit), fitted = function() fitted(fit),
     weights = function() weights(fit), hatvalues = function() hatvalues(fit),
     rstandard = function() rstandard(fit), rstudent = function() rstudent(fit),
-    cooks.distance = function() cooks.distance(fit), influence = function() influence(fit),
-    model.frame = function() model.frame(fit), predict = function() predict(fit),
+    cooks.distance = function() cooks.distance(fit), predict = function() predict(fit),
     augment = function() broom::augment(fit),
-    influence_measures = function() influence_measures(fit),
     vcov = function() vcov(fit, type = "HC0"),
-    vcovHC = function() sandwich::vcovHC(fit),
     stream_residuals = function() stream_residuals(fit, callback = identity))
   for (what in names(needs_rows)) {
     expect_error(needs_rows[[what]](), paste0(what, ".*keeps no rows.*(data|newdata)"),
+                 class = "tolvane_error_argument", label = what)
+  }
+  # What other packages call without rows reads the call's rows again, as
+  # for a glm; rows that cannot be found again are an error naming data =.
+  gone <- fit
+  gone$call$data <- quote(no_such_frame_anywhere)
+  call_rows <- list(influence = function(f) influence(f),
+                    model.frame = function(f) model.frame(f),
+                    influence_measures = function(f) influence_measures(f),
+                    vcovHC = function(f) sandwich::vcovHC(f))
+  for (what in names(call_rows)) {
+    expect_error(call_rows[[what]](gone), "no_such_frame_anywhere.*data =",
                  class = "tolvane_error_argument", label = what)
   }
   unusable <- list(

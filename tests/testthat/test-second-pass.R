@@ -138,12 +138,17 @@ test_that("stream_residuals writes every row chunk by chunk, to a file or a call
 
 test_that("a fit without data says so and names what to call instead", {
   fit <- foldlm(mpg ~ wt, mtcars)
-  for (f in list(residuals, fitted, hatvalues, model.frame)) {
+  for (f in list(residuals, fitted, hatvalues)) {
     expect_error(f(fit), "keeps no data.*data = d")
   }
   expect_error(predict(fit), "fitted\\(fit, data\\)")
   mf <- model.frame(fit, mtcars)
   expect_equal(mf, model.frame(lm(mpg ~ wt, mtcars)), ignore_attr = TRUE)
+  # model.frame() without rows evaluates the call's data again, as lm's
+  # does; data that cannot be found again is an error naming data =.
+  expect_equal(model.frame(fit), mf)
+  fit$call$data <- quote(no_such_frame_anywhere)
+  expect_error(model.frame(fit), "no_such_frame_anywhere.*data =", class = "tolvane_error_argument")
 })
 
 test_that("with na.exclude the rows dropped for missing values come back as NA, as for lm", {
