@@ -14,6 +14,14 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 25000L,
   # (read_options(chunk_bytes)).
   by_bytes <- missing(chunk_rows)
   formula <- check_formula(formula, caller)
+  # y ~ x | endo ~ z: instrumental variables, folded as y ~ x + z + endo
+  # (R/iv.R).
+  iv <- iv_parts(formula)
+  if (!is.null(iv)) {
+    formula <- iv$formula
+    iv$settings <- iv_settings(fe_has_bar(formula), ...)
+    if (refine) arg_fail("refine", "is not available for instrumental-variables fits")
+  }
   chunk_rows <- check_chunk_rows(chunk_rows)
   tol <- check_tol(tol)
   if (!is.null(xlev) && (!is.list(xlev) || is.null(names(xlev)))) {
@@ -37,16 +45,24 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 25000L,
                      subset = substitute(subset), na.action = na.action,
                      contrasts = contrasts, xlev = xlev, env = caller)
   request <- check_extra_exprs(request, data)
+  if (!is.null(iv)) iv_check_request(request)
   read <- read_for_request(read, request)
   # The passes after the fit read the data as the fit did.
   request$read <- read
   # y ~ x | fe: fixed effects absorbed (R/fixed_effects.R).
   if (fe_has_bar(formula)) {
     if (refine) arg_fail("refine", "is not available for fits with fixed effects (y ~ x | fe)")
-    return(fe_foldlm(formula, data, request, call, chunk_rows, cluster, timeout, read,
-                     progress, tol, fe_settings(...), threads))
+    settings <- if (is.null(iv)) fe_settings(...) else iv$settings$fe
+    fit <- fe_foldlm(formula, data, request, call, chunk_rows, cluster, timeout, read,
+                     progress, tol, settings, threads)
+    if (!is.null(iv)) {
+      fit <- iv_finish(fit, iv, data, request, call, chunk_rows, tol, reopen = function() {
+        fe_open(data, fit$ctx$model$request, chunk_rows, cluster, timeout, read, NULL)
+      })
+    }
+    return(fit)
   }
-  if (...length()) {
+  if (...length() && is.null(iv)) {
     nm <- names(list(...))
     arg_fail(if (length(nm) && nzchar(nm[1L])) nm[1L] else "...", "is not an argument of foldlm() (only of fits with fixed effects, y ~ x | fe)")
   }
@@ -69,6 +85,7 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 25000L,
   state$tol <- tol
   if (!is.null(state$description$basis_note)) tolvane_warn(state$description$basis_note, "data")
   fit <- finish_fit(state)
+  if (!is.null(iv)) return(iv_finish(fit, iv, data, request, call, chunk_rows, tol))
   # Passes over the same rows again (R/refine.R).
   if (refine) fit <- refine_fit(fit, data, chunk_rows)
   fit
