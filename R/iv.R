@@ -260,18 +260,6 @@ iv_fit <- function(aux, parts, vcov, data, request, chunk_rows, tol, fe_ctx = NU
   T <- rbind(cbind(R, z), c(numeric(p), sqrt(rss0)))
   dimnames(T) <- NULL
   solved <- iv_solve(T, group, names_a, n, tol, extra_params, icol)
-  # feols's first-stage F (fitstat "ivf"): the same ratio on n less the
-  # first stage's columns other than the dummies and one per effect.
-  n_effects <- if (fe) length(aux$effects) else 0L
-  ivf <- solved$first_f
-  for (i in seq_len(nrow(ivf))) {
-    f <- solved$first[[i]]
-    kept_w <- names_a[which(group %in% c("x", "z"))][!is.na(f$full$coef)]
-    df2 <- n - sum(!kept_w %in% (if (fe) aux$dnames)) - n_effects
-    stat <- ((f$short$rss - f$full$rss) / ivf[i, "df1"]) / (f$full$rss / df2)
-    ivf[i, c("df2", "statistic", "p.value")] <-
-      c(df2, stat, stats::pf(stat, ivf[i, "df1"], df2, lower.tail = FALSE))
-  }
   sigma2 <- if (solved$df.residual > 0) solved$deviance / solved$df.residual else NaN
   kept_names <- names(solved$coefficients)[solved$kept]
   v_iid <- sigma2 * solved$xtx_inv
@@ -296,7 +284,7 @@ iv_fit <- function(aux, parts, vcov, data, request, chunk_rows, tol, fe_ctx = NU
               rank = solved$rank, rinv = solved$rinv, deviance = solved$deviance,
               df.residual = as_count(solved$df.residual), nobs = aux$nobs,
               sigma = sqrt(sigma2), tss = tss, within_tss = if (fe) aux$within_tss,
-              vcov_iid = v_iid, xtx_inv = solved$xtx_inv, first_stage = solved$first_stage, first_f = solved$first_f, ivf = ivf,
+              vcov_iid = v_iid, xtx_inv = solved$xtx_inv, first_stage = solved$first_stage, first_f = solved$first_f, first = solved$first,
               diagnostics = solved$diagnostics, d = solved$d, proj_map = solved$proj_map,
               reg_map = solved$reg_map, group = group, columns = names_a,
               endogenous = names_a[group == "e"], instruments = names_a[group == "z"],
@@ -305,8 +293,23 @@ iv_fit <- function(aux, parts, vcov, data, request, chunk_rows, tol, fe_ctx = NU
               n_dropped = aux$n_dropped)
   fit$vcov_info <- vcov
   fit$vcov_all <- if (vcov$type == "iid") v_iid else iv_robust(fit, vcov, data, chunk_rows, fe_ctx, reopen)
+  # feols's first-stage F (fitstat "ivf"): the same ratio on the residual
+  # degrees of freedom of the covariance's small-sample factor, where the
+  # levels of an effect nested in the clusters count as one.
+  nested <- attr(fit$vcov_all, "nested_levels") %||% 0
+  ivf <- solved$first_f
+  for (i in seq_len(nrow(ivf))) {
+    f <- solved$first[[i]]
+    df2 <- n - f$full$rank - extra_params + nested
+    stat <- ((f$short$rss - f$full$rss) / ivf[i, "df1"]) / (f$full$rss / df2)
+    ivf[i, c("df2", "statistic", "p.value")] <-
+      c(df2, stat, stats::pf(stat, ivf[i, "df1"], df2, lower.tail = FALSE))
+  }
+  fit$ivf <- ivf
   fit$vcov_info$clusters <- attr(fit$vcov_all, "clusters")
   attr(fit$vcov_all, "clusters") <- NULL
+  attr(fit$vcov_all, "nested_levels") <- NULL
+  fit$first <- NULL
   class(fit) <- "foldlm_iv"
   fit
 }
@@ -398,13 +401,15 @@ iv_fe_robust <- function(fit, vcov, ctx, reopen) {
     # Levels of an absorbed effect nested in the clusters are not counted,
     # but for the one that stands for the constant.
     nested <- acc$nested[[1L]]
-    for (k in which(nested)) K <- K - (sum(aux$level_weights[[k]] > 0) - 1)
+    nested_levels <- 0
+    for (k in which(nested)) nested_levels <- nested_levels + sum(aux$level_weights[[k]] > 0) - 1
+    K <- K - nested_levels
     G <- length(acc$tables[[1L]])
     v <- crossprod(acc$sums[[1L]][seq_len(G), , drop = FALSE]) * G / (G - 1) * (n - 1) / (n - K)
   }
   v <- (v + t(v)) / 2
   dimnames(v) <- list(nm[xs], nm[xs])
-  structure(v, clusters = if (length(by)) G)
+  structure(v, clusters = if (length(by)) G, nested_levels = if (length(by)) nested_levels)
 }
 
 # --- the hooks in foldlm() ------------------------------------------------------

@@ -61,7 +61,9 @@ summary.foldlm_iv <- function(object, diagnostics = TRUE, ...) {
   wald <- NULL
   if (length(tested)) {
     b <- est[tested]
-    stat <- drop(crossprod(b, solve(v[tested, tested, drop = FALSE], b))) / length(tested)
+    # A clustered covariance of fewer clusters than coefficients is singular.
+    stat <- tryCatch(drop(crossprod(b, solve(v[tested, tested, drop = FALSE], b))) / length(tested),
+                     error = function(e) NA_real_)
     wald <- c(statistic = stat, df1 = length(tested), df2 = object$df.residual,
               p.value = stats::pf(stat, length(tested), object$df.residual, lower.tail = FALSE))
   }
