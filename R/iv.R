@@ -57,9 +57,10 @@ iv_parts <- function(formula) {
     arg_fail("formula", sprintf("names '%s' both as endogenous and as an instrument", both[1L]))
   }
   z_only <- setdiff(z$labels, x$labels)
-  if (length(z_only) < length(e$labels)) {
-    iv_underidentified(length(e$labels), length(z_only))
-  }
+  # A factor instrument may stand for several columns: fewer instrument
+  # terms than endogenous ones are checked by the columns after the fold,
+  # none at all now.
+  if (!length(z_only)) iv_underidentified(length(e$labels), 0L)
   # The one model that is folded: every column once.
   terms_rhs <- Reduce(function(a, b) call("+", a, b),
                       lapply(c(x$labels, z_only, e$labels), str2lang))

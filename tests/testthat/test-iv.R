@@ -300,6 +300,16 @@ test_that("an under-identified model, and formulas that cannot be meant, are err
     expect_match(conditionMessage(err), "under-identified")
     expect_s3_class(err, "tolvane_error_argument")
   }
+  # A factor of three levels is two instruments: enough for two endogenous
+  # variables.
+  college <- iv_college()
+  fit <- foldlm(log(wage) ~ gender | education + score ~ ethnicity, college)
+  ref <- AER::ivreg(log(wage) ~ gender + education + score | gender + ethnicity, data = college)
+  expect_rel(coef(fit), coef(ref)[names(coef(fit))])
+  expect_vcov(fit, vcov(ref))
+  err <- expect_error(foldlm(log(wage) ~ gender | education + score + tuition ~ ethnicity, college),
+                      class = "tolvane_error_underidentified")
+  expect_match(conditionMessage(err), "3 endogenous variables but 2 excluded instruments")
   # An instrument collinear with the exogenous columns, found in the data.
   d$z_same <- 3 * log(d$rincome) + 1
   err <- expect_error(foldlm(log(packs) ~ log(rincome) | log(rprice) ~ z_same, d),
