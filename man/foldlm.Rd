@@ -30,7 +30,10 @@ foldlm(formula, data, weights = NULL, chunk_rows = 25000L, xlev = NULL,
     (or a string holding one). Offsets (\code{offset(log(x))}),
     \code{C(g, contr.sum)}, \code{factor(x)}, \code{poly()}, \code{scale()},
     \code{splines::ns()} and \code{splines::bs()} work as with \code{lm};
-    see Details for how their levels and bases are fixed.}
+    see Details for how their levels and bases are fixed. \code{y ~ x | endo
+    ~ z} (and \code{y ~ x | fe | endo ~ z}, with absorbed effects) fits
+    instrumental variables by two-stage least squares: see
+    \code{\link{first_stage_f}}.}
   \item{data}{a data frame; a path to a delimited text file with a header
     line (CSV, TSV, \code{;} with a decimal comma; plain, \file{.gz},
     \file{.bz2}, \file{.xz} or a \file{.zip} of one file: see
@@ -155,8 +158,10 @@ foldlm(formula, data, weights = NULL, chunk_rows = 25000L, xlev = NULL,
   \item{\dots}{for a formula with fixed effects (\code{y ~ x | fe}) only:
     \code{vcov}, \code{fixef_tol}, \code{fixef_max_passes},
     \code{dummy_levels} and \code{drop_singletons}, see
-    \code{\link{fixef}}; any other formula takes none. For the methods,
-    unused.}
+    \code{\link{fixef}}; for instrumental variables (\code{y ~ x | endo ~
+    z}) \code{vcov} (see \code{\link{first_stage_f}}), and with absorbed
+    effects their settings too; any other formula takes none. For the
+    methods, unused.}
   \item{x}{a \code{"foldlm"} fit.}
   \item{y}{for \code{merge}, a second \code{"foldlm"} fit.}
 }
@@ -259,7 +264,8 @@ foldlm(formula, data, weights = NULL, chunk_rows = 25000L, xlev = NULL,
   \code{\link{update.foldlm}}, \code{\link{predict.foldlm}},
   \code{\link{anova.foldlm}}, \code{\link{residuals.foldlm}},
   \code{\link{tidy.foldlm}}, \code{\link{plot.foldlm}};
-  \code{\link{fixef}} for fixed effects absorbed (\code{y ~ x | firm + year})}
+  \code{\link{fixef}} for fixed effects absorbed (\code{y ~ x | firm + year});
+  \code{\link{first_stage_f}} for instrumental variables (\code{y ~ x | endo ~ z})}
 \examples{
 fit <- foldlm(mpg ~ wt + factor(cyl), mtcars, chunk_rows = 10)
 summary(fit)
