@@ -172,6 +172,28 @@ test_that("weights and subset are those of ivreg, streamed or not", {
   }
   fit <- foldlm(case$formula, d, weights = w, vcov = "HC1")
   expect_vcov(fit, sandwich::vcovHC(AER::ivreg(case$ivreg, data = d, weights = w), type = "HC1"))
+  # Rows missing an instrument or an endogenous value are dropped, as ivreg
+  # drops them, and counted.
+  d$distance[c(3, 50, 4000)] <- NA
+  d$score[7] <- NA
+  ref <- AER::ivreg(case$ivreg, data = d)
+  for (src in iv_sources(d, case$sort_by)[c("frame", "shuffled_csv")]) {
+    fit <- iv_fit_from(src, case$formula, vcov = "HC3")
+    expect_rel(coef(fit), coef(ref)[names(coef(fit))])
+    expect_vcov(fit, sandwich::vcovHC(ref, type = "HC3"))
+    expect_identical(nobs(fit), nobs(ref))
+    expect_equal(fit$n_dropped, 4)
+  }
+  # With absorbed effects, weighted.
+  cig <- iv_cigarettes()
+  cig$w <- 1 + (seq_len(nrow(cig)) %% 5) / 3
+  ref <- AER::ivreg(log(packs) ~ log(rincome) + log(rprice) + factor(state) + factor(year) |
+                      log(rincome) + tdiff + factor(state) + factor(year), data = cig, weights = w)
+  for (src in iv_sources(cig, "state")[c("frame", "sorted_csv")]) {
+    fit <- iv_fit_from(src, log(packs) ~ log(rincome) | state + year | log(rprice) ~ tdiff, weights = ~w)
+    expect_rel(coef(fit), coef(ref)[names(coef(fit))], tol = 1e-7)
+    expect_vcov(fit, vcov(ref)[names(coef(fit)), names(coef(fit))], tol = 1e-7)
+  }
 })
 
 test_that("predictions and residuals use the endogenous columns themselves, as ivreg's", {
@@ -229,7 +251,7 @@ test_that("with absorbed effects the fit equals ivreg with the effects as factor
     ref <- AER::ivreg(case$ivreg, data = d)
     sref <- summary(ref, diagnostics = TRUE)
     xnames <- setdiff(names(coef(ref)), grep("factor\\(|Intercept", names(coef(ref)), value = TRUE))
-    srcs <- iv_sources(d, case$sort_by)[c("frame", "sorted_csv", "shuffled_csv", "sqlite")]
+    srcs <- iv_sources(d, case$sort_by)[c("frame", "sorted_csv", "shuffled_csv", "sqlite", "partitions")]
     # dummy_levels = 0 absorbs both effects; the default folds the smaller
     # one as dummies.
     for (dummy_levels in c(100, 0)) {
@@ -249,7 +271,7 @@ test_that("with absorbed effects the fit equals ivreg with the effects as factor
     }
     if (is.null(peer)) next
     for (vc in list("iid", "hetero", case$cluster)) {
-      for (src_name in c("frame", "shuffled_csv")) {
+      for (src_name in c("frame", "shuffled_csv", "partitions")) {
         label <- sprintf("%s, %s, %s", name, src_name, deparse1(vc))
         fit <- iv_fit_from(srcs[[src_name]], case$formula, vcov = vc)
         pf <- peer$feols(case$formula, d, vcov = vc)
