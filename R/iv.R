@@ -226,8 +226,17 @@ iv_groups <- function(description, parts, colnames) {
   names(role) <- colnames
   at <- match(colnames, description$colnames)
   lab <- ifelse(is.na(at) | assign[at] == 0L, NA_character_, labels[pmax(assign[at], 1L)])
-  role[!is.na(lab) & lab %in% parts$instruments] <- "z"
-  role[!is.na(lab) & lab %in% parts$endogenous] <- "e"
+  # terms() may write an interaction's variables in another order than the
+  # formula did (x:endo for endo:x).
+  same <- function(l) vapply(strsplit(l, ":", fixed = TRUE), function(v) paste(sort(v), collapse = ":"), "")
+  key <- same(ifelse(is.na(lab), "", lab))
+  role[!is.na(lab) & key %in% same(parts$instruments)] <- "z"
+  role[!is.na(lab) & key %in% same(parts$endogenous)] <- "e"
+  missing <- parts$endogenous[!same(parts$endogenous) %in% key[role == "e"]]
+  if (length(missing)) {
+    abort_argument(sprintf("the endogenous term '%s' has no column in the model (is it a constant, or taken by the absorbed effects?)",
+                           missing[1L]), argument = "formula")
+  }
   role
 }
 

@@ -310,6 +310,21 @@ test_that("an aliased exogenous column is NA as in ivreg, the rest unchanged", {
   }
 })
 
+test_that("an interaction with an endogenous variable is endogenous, in whichever order it is written", {
+  d <- iv_college()
+  ref <- AER::ivreg(log(wage) ~ unemp + education + education:unemp | unemp + distance + distance:unemp,
+                    data = d)
+  for (f in list(log(wage) ~ unemp | education + education:unemp ~ distance + distance:unemp,
+                 log(wage) ~ unemp | education + unemp:education ~ unemp:distance + distance)) {
+    fit <- foldlm(f, d)
+    expect_length(fit$endogenous, 2L)
+    expect_rel(sort(coef(fit)), sort(coef(ref)))
+    expect_rel(sort(diag(vcov(fit))), sort(diag(vcov(ref))))
+    expect_rel(first_stage_f(fit)[, "statistic"],
+               summary(ref, diagnostics = TRUE)$diagnostics[1:2, "statistic"])
+  }
+})
+
 test_that("an under-identified model, and formulas that cannot be meant, are errors naming the problem", {
   d <- iv_cigarettes()
   under <- list(
