@@ -56,8 +56,10 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 25000L,
     fit <- fe_foldlm(formula, data, request, call, chunk_rows, cluster, timeout, read,
                      progress, tol, settings, threads)
     if (!is.null(iv)) {
-      fit <- iv_finish(fit, iv, data, request, call, chunk_rows, tol, reopen = function() {
-        fe_open(data, fit$ctx$model$request, chunk_rows, cluster, timeout, read, NULL)
+      # A robust covariance reads the rows again, as the fit read them.
+      fe_request <- fit$ctx$model$request
+      fit <- iv_finish(fit, iv, data, call, chunk_rows, tol, reopen = function() {
+        fe_open(data, fe_request, chunk_rows, cluster, timeout, read, NULL)
       })
     }
     return(fit)
@@ -85,7 +87,7 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 25000L,
   state$tol <- tol
   if (!is.null(state$description$basis_note)) tolvane_warn(state$description$basis_note, "data")
   fit <- finish_fit(state)
-  if (!is.null(iv)) return(iv_finish(fit, iv, data, request, call, chunk_rows, tol))
+  if (!is.null(iv)) return(iv_finish(fit, iv, data, call, chunk_rows, tol))
   # Passes over the same rows again (R/refine.R).
   if (refine) fit <- refine_fit(fit, data, chunk_rows)
   fit

@@ -240,7 +240,7 @@ iv_groups <- function(description, parts, colnames) {
   role
 }
 
-iv_fit <- function(aux, parts, vcov, data, request, chunk_rows, tol, fe_ctx = NULL,
+iv_fit <- function(aux, parts, vcov, data, chunk_rows, tol, fe_ctx = NULL,
                    reopen = NULL) {
   fe <- inherits(aux, "foldlm_fe")
   if (fe) {
@@ -445,9 +445,9 @@ iv_check_request <- function(request) {
   }
 }
 
-iv_finish <- function(aux, parts, data, request, call, chunk_rows, tol, reopen = NULL) {
+iv_finish <- function(aux, parts, data, call, chunk_rows, tol, reopen = NULL) {
   fe_ctx <- if (inherits(aux, "foldlm_fe")) aux$ctx
-  fit <- iv_fit(aux, parts, parts$settings$vcov, data, request, chunk_rows, tol, fe_ctx, reopen)
+  fit <- iv_fit(aux, parts, parts$settings$vcov, data, chunk_rows, tol, fe_ctx, reopen)
   fit$call <- call
   fit
 }

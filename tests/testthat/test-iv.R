@@ -228,6 +228,9 @@ test_that("predictions and residuals use the endogenous columns themselves, as i
 })
 
 test_that("with absorbed effects the fit equals ivreg with the effects as factors, and feols", {
+  skip_on_os("windows")
+  cl <- parallel::makeForkCluster(2L)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
   cig <- iv_cigarettes()
   env <- new.env()
   utils::data("Fatalities", package = "AER", envir = env)
@@ -251,7 +254,7 @@ test_that("with absorbed effects the fit equals ivreg with the effects as factor
     ref <- AER::ivreg(case$ivreg, data = d)
     sref <- summary(ref, diagnostics = TRUE)
     xnames <- setdiff(names(coef(ref)), grep("factor\\(|Intercept", names(coef(ref)), value = TRUE))
-    srcs <- iv_sources(d, case$sort_by)[c("frame", "sorted_csv", "shuffled_csv", "sqlite", "partitions")]
+    srcs <- iv_sources(d, case$sort_by, cl)
     # dummy_levels = 0 absorbs both effects; the default folds the smaller
     # one as dummies.
     for (dummy_levels in c(100, 0)) {
@@ -271,7 +274,7 @@ test_that("with absorbed effects the fit equals ivreg with the effects as factor
     }
     if (is.null(peer)) next
     for (vc in list("iid", "hetero", case$cluster)) {
-      for (src_name in c("frame", "shuffled_csv", "partitions")) {
+      for (src_name in c("frame", "shuffled_csv", "partitions", "cluster")) {
         label <- sprintf("%s, %s, %s", name, src_name, deparse1(vc))
         fit <- iv_fit_from(srcs[[src_name]], case$formula, vcov = vc)
         pf <- peer$feols(case$formula, d, vcov = vc)
