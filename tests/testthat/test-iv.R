@@ -392,3 +392,19 @@ test_that("a fit leaves the caller's random stream and options as they were", {
   expect_identical(.Random.seed, before)
   expect_identical(options(), opts)
 })
+
+test_that("a formula as a string, and variables from the formula's environment, fit as with a data frame", {
+  d <- iv_cigarettes()
+  ref <- AER::ivreg(log(packs) ~ log(rincome) + log(rprice) | log(rincome) + tdiff, data = d)
+  from_string <- foldlm("log(packs) ~ log(rincome) | log(rprice) ~ tdiff", d)
+  expect_rel(coef(from_string), coef(ref)[names(coef(from_string))])
+  local({
+    packs <- d$packs
+    rincome <- d$rincome
+    rprice <- d$rprice
+    tdiff <- d$tdiff
+    fit <- foldlm(log(packs) ~ log(rincome) | log(rprice) ~ tdiff, vcov = "HC1")
+    expect_rel(coef(fit), coef(ref)[names(coef(fit))])
+    expect_vcov(fit, sandwich::vcovHC(ref, type = "HC1"))
+  })
+})
