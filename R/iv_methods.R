@@ -5,13 +5,42 @@
 
 coef.foldlm_iv <- function(object, ...) object$coefficients
 
-vcov.foldlm_iv <- function(object, ...) {
-  fe_no_dots(...)
+# The covariance asked for: the fit's own (vcov = NULL), iid from the
+# factor, or a robust one by a pass over `data`, with what it is.
+iv_covariance <- function(object, vcov = NULL, data = NULL, chunk_rows = 100000L) {
+  if (is.null(vcov)) return(list(v = object$vcov_all, info = object$vcov_info))
+  wanted <- iv_check_vcov(vcov, object$absorbed)
+  if (wanted$type == "iid") return(list(v = object$vcov_iid, info = wanted))
+  if (is.null(data)) {
+    arg_fail("data", sprintf(paste("must be given: a %s covariance is a pass over the rows the",
+                                   "fit was fitted on, and the fit keeps none"),
+                             if (wanted$type == "cluster") "clustered" else wanted$type))
+  }
+  chunk_rows <- check_chunk_rows(chunk_rows)
+  ctx <- NULL
+  reopen <- NULL
+  if (object$absorbed) {
+    ctx <- object$aux$ctx
+    ctx$chunk_rows <- chunk_rows
+    reopen <- function() fe_open(data, ctx$model$request, chunk_rows, NULL, NULL, ctx$read, NULL)
+  }
+  v <- iv_robust(object, wanted, data, chunk_rows, ctx, reopen)
+  wanted$clusters <- attr(v, "clusters")
+  attributes(v) <- attributes(v)[c("dim", "dimnames")]
+  list(v = v, info = wanted)
+}
+
+iv_full_vcov <- function(object, v) {
   nm <- names(object$coefficients)
   full <- matrix(NA_real_, length(nm), length(nm), dimnames = list(nm, nm))
-  kept <- intersect(nm, rownames(object$vcov_all))
-  full[kept, kept] <- object$vcov_all[kept, kept]
+  kept <- intersect(nm, rownames(v))
+  full[kept, kept] <- v[kept, kept]
   full
+}
+
+vcov.foldlm_iv <- function(object, vcov = NULL, data = NULL, chunk_rows = 100000L, ...) {
+  fe_no_dots(...)
+  iv_full_vcov(object, iv_covariance(object, vcov, data, chunk_rows)$v)
 }
 
 nobs.foldlm_iv <- function(object, ...) object$nobs
@@ -26,8 +55,7 @@ formula.foldlm_iv <- function(x, ...) x$formula
 
 # The t tests' degrees of freedom: the residual ones, or with absorbed
 # effects and clusters (as feols) the clusters less one.
-iv_test_df <- function(object) {
-  info <- object$vcov_info
+iv_test_df <- function(object, info = object$vcov_info) {
   if (object$absorbed && identical(info$type, "cluster")) return(info$clusters - 1)
   object$df.residual
 }
@@ -41,14 +69,15 @@ first_stage_f <- function(object, convention = c("ivreg", "feols")) {
   if (convention == "ivreg") object$first_f else object$ivf
 }
 
-summary.foldlm_iv <- function(object, diagnostics = TRUE, ...) {
+summary.foldlm_iv <- function(object, diagnostics = TRUE, vcov = NULL, data = NULL, ...) {
   fe_no_dots(...)
-  v <- vcov.foldlm_iv(object)
+  cov <- iv_covariance(object, vcov, data)
+  v <- iv_full_vcov(object, cov$v)
   est <- object$coefficients
   keep <- !is.na(est)
   se <- sqrt(diag(v))[keep]
   tval <- est[keep] / se
-  tdf <- iv_test_df(object)
+  tdf <- iv_test_df(object, cov$info)
   table <- cbind(Estimate = est[keep], "Std. Error" = se, "t value" = tval,
                  "Pr(>|t|)" = 2 * stats::pt(abs(tval), tdf, lower.tail = FALSE))
   n <- object$nobs
@@ -67,7 +96,7 @@ summary.foldlm_iv <- function(object, diagnostics = TRUE, ...) {
     wald <- c(statistic = stat, df1 = length(tested), df2 = object$df.residual,
               p.value = stats::pf(stat, length(tested), object$df.residual, lower.tail = FALSE))
   }
-  structure(list(call = object$call, coefficients = table, vcov = v, vcov_info = object$vcov_info,
+  structure(list(call = object$call, coefficients = table, vcov = v, vcov_info = cov$info,
                  sigma = object$sigma, df.residual = object$df.residual, nobs = n,
                  n_dropped = object$n_dropped, r.squared = r2, adj.r.squared = adj,
                  within.r.squared = if (object$absorbed) 1 - object$deviance / object$within_tss,
@@ -125,14 +154,15 @@ print.foldlm_iv <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
 
 # Wald intervals as confint() gives them for ivreg (normal quantiles); with
 # absorbed effects as feols (t quantiles on the tests' degrees of freedom).
-confint.foldlm_iv <- function(object, parm, level = 0.95, ...) {
+confint.foldlm_iv <- function(object, parm, level = 0.95, vcov = NULL, data = NULL, ...) {
   fe_no_dots(...)
   est <- object$coefficients
-  se <- sqrt(diag(vcov.foldlm_iv(object)))
+  cov <- iv_covariance(object, vcov, data)
+  se <- sqrt(diag(iv_full_vcov(object, cov$v)))
   if (missing(parm)) parm <- names(est)
   if (is.numeric(parm)) parm <- names(est)[parm]
   a <- (1 - level) / 2
-  q <- if (object$absorbed) stats::qt(1 - a, iv_test_df(object)) else stats::qnorm(1 - a)
+  q <- if (object$absorbed) stats::qt(1 - a, iv_test_df(object, cov$info)) else stats::qnorm(1 - a)
   out <- cbind(est[parm] - q * se[parm], est[parm] + q * se[parm])
   dimnames(out) <- list(parm, paste(format(100 * c(a, 1 - a), trim = TRUE, scientific = FALSE,
                                            digits = 3L), "%"))

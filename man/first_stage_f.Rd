@@ -28,9 +28,9 @@
 \usage{
 first_stage_f(object, convention = c("ivreg", "feols"))
 
-\method{summary}{foldlm_iv}(object, diagnostics = TRUE, \dots)
-\method{vcov}{foldlm_iv}(object, \dots)
-\method{confint}{foldlm_iv}(object, parm, level = 0.95, \dots)
+\method{summary}{foldlm_iv}(object, diagnostics = TRUE, vcov = NULL, data = NULL, \dots)
+\method{vcov}{foldlm_iv}(object, vcov = NULL, data = NULL, chunk_rows = 100000L, \dots)
+\method{confint}{foldlm_iv}(object, parm, level = 0.95, vcov = NULL, data = NULL, \dots)
 \method{predict}{foldlm_iv}(object, newdata, \dots)
 \method{residuals}{foldlm_iv}(object, data, chunk_rows = 100000L, \dots)
 \method{coef}{foldlm_iv}(object, \dots)
@@ -54,14 +54,18 @@ first_stage_f(object, convention = c("ivreg", "feols"))
     count as one). Without absorbed effects and clusters the two agree.}
   \item{diagnostics}{whether the summary carries the weak-instrument,
     Wu-Hausman and Sargan tests.}
+  \item{vcov}{\code{NULL}, the fit's own covariance (the one given to
+    \code{foldlm}); or another, as \code{foldlm} takes it (see Details),
+    computed by a pass over \code{data} (\code{"iid"} needs none).}
   \item{parm, level}{the coefficients and level of the confidence
     intervals.}
   \item{newdata}{a data frame of rows to predict: the exogenous and
     endogenous variables (the instruments may be left out); with absorbed
     effects, their levels (a level the fit has not seen gives \code{NA}).}
   \item{data}{the rows the fit was fitted on, in the same order, as any
-    source \code{foldlm} reads.}
-  \item{chunk_rows}{rows per chunk of the pass over \code{data}.}
+    source \code{foldlm} reads: for \code{residuals}, and for a robust
+    covariance other than the fit's own.}
+  \item{chunk_rows}{rows per chunk of a pass over \code{data}.}
   \item{digits}{digits printed.}
   \item{\dots}{unused.}
 }

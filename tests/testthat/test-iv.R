@@ -157,6 +157,35 @@ test_that("HC0-HC3 and clustered covariances equal sandwich on the ivreg fit, fr
   }
 })
 
+test_that("a covariance asked of the fit afterwards is the one it would have been fitted with", {
+  case <- iv_cases()$cigarettes
+  d <- case$data
+  ref <- AER::ivreg(case$ivreg, data = d)
+  srcs <- iv_sources(d, case$sort_by)
+  fe_formula <- log(packs) ~ log(rincome) | state + year | log(rprice) ~ tdiff + I(tax / cpi)
+  for (src_name in c("frame", "shuffled_csv", "partitions")) {
+    src <- srcs[[src_name]]
+    fit <- iv_fit_from(src, case$formula)
+    for (vc in list("HC3", "HC0", ~state)) {
+      at_fit <- iv_fit_from(src, case$formula, vcov = vc)
+      expect_rel(vcov(fit, vcov = vc, data = src$data), vcov(at_fit), info = src_name)
+      s <- summary(fit, vcov = vc, data = src$data)
+      expect_rel(s$coefficients, summary(at_fit)$coefficients)
+      expect_identical(s$vcov_info$type, at_fit$vcov_info$type)
+      expect_rel(confint(fit, vcov = vc, data = src$data), confint(at_fit))
+    }
+    # The fit's own is unchanged by asking for another.
+    expect_rel(vcov(fit), vcov(ref)[names(coef(fit)), names(coef(fit))])
+    fe_fit <- iv_fit_from(src, fe_formula)
+    fe_cl <- iv_fit_from(src, fe_formula, vcov = ~state)
+    expect_rel(vcov(fe_fit, vcov = ~state, data = src$data), vcov(fe_cl), info = src_name)
+    expect_rel(confint(fe_fit, vcov = ~state, data = src$data), confint(fe_cl), info = src_name)
+    expect_rel(vcov(fe_cl, vcov = "iid"), vcov(fe_fit))
+  }
+  err <- expect_error(vcov(fit, vcov = "HC1"), class = "tolvane_error_argument")
+  expect_match(conditionMessage(err), "'data' must be given")
+})
+
 test_that("weights and subset are those of ivreg, streamed or not", {
   case <- iv_cases()$college_two
   d <- case$data
