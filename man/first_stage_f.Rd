@@ -70,7 +70,8 @@ first_stage_f(object, convention = c("ivreg", "feols"))
   \item{\dots}{unused.}
 }
 \details{
-  The rows are read once, and folded as the model of every column,
+  The rows are read once (with absorbed effects, as often as \code{y ~ x |
+  fe} reads them), and folded as the model of every column,
   \code{y ~ x + z + endo} (with its effects absorbed); the triangular factor
   of those columns and the response has their cross products, so each
   first stage (an endogenous column on the exogenous columns and the
