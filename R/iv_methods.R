@@ -213,14 +213,44 @@ predict.foldlm_iv <- function(object, newdata, ...) {
 # their first-stage fits) of the rows the fit was fitted on: one pass.
 residuals.foldlm_iv <- function(object, data, chunk_rows = 100000L, ...) {
   fe_no_dots(...)
-  if (object$absorbed) {
-    abort_argument("residuals() of an instrumental-variables fit with absorbed effects are not available; predict() gives the fitted values of rows")
-  }
   if (missing(data)) stop_no_data("residuals", "residuals(fit, data = d)")
+  if (object$absorbed) return(iv_fe_residuals(object, data, chunk_rows))
   out <- list()
   pass_over(iv_pass_fit(object), data, chunk_rows, hat = FALSE, pass = "the residuals",
             function(p, chunk) {
     out[[length(out) + 1L]] <<- stats::setNames(p$resid, p$names)
   })
   unlist(out)
+}
+
+# With absorbed effects: the response less the prediction of each row (its
+# levels' estimates included), chunk by chunk; rows the fit dropped (a
+# missing value) are left out, as ivreg leaves them out.
+iv_fe_residuals <- function(object, data, chunk_rows) {
+  request <- object$aux$ctx$model$request
+  if (!is.null(request$subset)) {
+    abort_argument("residuals() of a fit with absorbed effects and a subset are not available: subset the rows of 'data' instead")
+  }
+  source <- pass_source(data, chunk_rows, object$aux$ctx$read)
+  on.exit(source$close(), add = TRUE)
+  lhs <- object$parts$formula[[2L]]
+  env <- environment(object$parts$formula)
+  frame <- is.data.frame(data)
+  out <- list()
+  at <- 0
+  repeat {
+    chunk <- source$next_chunk()
+    if (is.null(chunk)) break
+    y <- eval(lhs, chunk, env)
+    r <- y - predict.foldlm_iv(object, chunk)
+    names(r) <- if (frame) rownames(chunk) else as.character(at + seq_len(nrow(chunk)))
+    at <- at + nrow(chunk)
+    out[[length(out) + 1L]] <- r[!is.na(r)]
+  }
+  r <- unlist(out)
+  if (length(r) != object$nobs) {
+    abort_data(sprintf("the residuals: 'data' gave %d rows with every value the fit needs, the fit has %d (give the rows the fit was fitted on)",
+                       length(r), as.integer(object$nobs)))
+  }
+  r
 }

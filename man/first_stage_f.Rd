@@ -110,9 +110,9 @@ first_stage_f(object, convention = c("ivreg", "feols"))
   \code{confint} is \code{confint(ivreg_fit)}'s (normal quantiles), and
   with absorbed effects that of \code{feols} (t quantiles). Weights and
   \code{subset} are those of \code{ivreg}; an offset is an error.
-  \code{residuals} is one pass over \code{data}; with absorbed effects
-  \code{predict} gives the fitted values of rows and residuals are not
-  available.
+  \code{residuals} is one pass over \code{data} (with absorbed effects,
+  the response less \code{predict} of each row, which includes its
+  levels' estimates; not for a fit with a \code{subset}).
 }
 \value{
   \code{first_stage_f}: a matrix with one row per endogenous variable and

@@ -299,6 +299,11 @@ test_that("with absorbed effects the fit equals ivreg with the effects as factor
         expect_rel(s$r.squared, sref$r.squared, tol = 1e-7, info = label)
         expect_rel(s$diagnostics, sref$diagnostics, tol = 1e-6, info = label)
         expect_rel(predict(fit, d), fitted(ref), tol = 1e-7, info = label)
+        if (src_name %in% c("frame", "sorted_csv")) {
+          r <- residuals(fit, data = srcs[[src_name]]$data)
+          expect_rel(sort(r), sort(residuals(ref)), tol = 1e-7, info = label)
+          expect_rel(sum(r^2), deviance(fit), tol = 1e-7, info = label)
+        }
       }
     }
     if (is.null(peer)) next
@@ -406,6 +411,8 @@ test_that("an under-identified model, and formulas that cannot be meant, are err
                                           a[names(a) != "what"])), class = "tolvane_error_argument")
     expect_match(conditionMessage(err), a$what, fixed = TRUE)
   }
+  fit <- foldlm(log(packs) ~ log(rincome) | state | log(rprice) ~ tdiff, d, subset = year > 1985)
+  expect_error(residuals(fit, data = d), class = "tolvane_error_argument")
   # HC2 and HC3 need leverages, which absorbed effects do not give.
   expect_error(foldlm(log(packs) ~ log(rincome) | state | log(rprice) ~ tdiff, d, vcov = "HC3"),
                class = "tolvane_error_argument")
