@@ -411,7 +411,7 @@ test_that("an under-identified model, and formulas that cannot be meant, are err
                                           a[names(a) != "what"])), class = "tolvane_error_argument")
     expect_match(conditionMessage(err), a$what, fixed = TRUE)
   }
-  fit <- foldlm(log(packs) ~ log(rincome) | state | log(rprice) ~ tdiff, d, subset = year > 1985)
+  fit <- foldlm(log(packs) ~ log(rincome) | state | log(rprice) ~ tdiff, d, subset = state != "AL")
   expect_error(residuals(fit, data = d), class = "tolvane_error_argument")
   # HC2 and HC3 need leverages, which absorbed effects do not give.
   expect_error(foldlm(log(packs) ~ log(rincome) | state | log(rprice) ~ tdiff, d, vcov = "HC3"),
