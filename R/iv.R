@@ -123,14 +123,14 @@ unit_columns <- function(p, cols) {
   m
 }
 
-# The instrumental-variables fit from the folded triangle.  `aux` is the fit
-# of every column (foldlm or foldlm_fe), `T` the triangle of its columns and
-# the response, `group` each column's role ("x", "z", "e"), `extra_params`
-# the absorbed levels counted in the residual degrees of freedom.
+# Two-stage least squares from the folded triangle: `T` is the triangle of
+# the folded model's columns and the response (last), `group` each column's
+# role ("x", "z", "e"), `extra_params` the absorbed levels counted in the
+# residual degrees of freedom, `intercept_col` the intercept's column (NA
+# without one).
 iv_solve <- function(T, group, names_a, n, tol, extra_params = 0, intercept_col = NA_integer_) {
   p <- length(group)
   yv <- c(numeric(p), 1)
-  Tp <- T
   cx <- which(group == "x")
   ce <- which(group == "e")
   cw <- which(group %in% c("x", "z"))
@@ -141,7 +141,7 @@ iv_solve <- function(T, group, names_a, n, tol, extra_params = 0, intercept_col 
   first <- lapply(ce, function(j) {
     d <- numeric(p + 1L)
     d[j] <- 1
-    list(full = iv_lsq(Tp, Cw, d, tol), short = iv_lsq(Tp, Cx, d, tol))
+    list(full = iv_lsq(T, Cw, d, tol), short = iv_lsq(T, Cx, d, tol))
   })
   rank_w <- if (length(first)) first[[1L]]$full$rank else 0L
   rank_x <- if (length(first)) first[[1L]]$short$rank else 0L
@@ -155,7 +155,7 @@ iv_solve <- function(T, group, names_a, n, tol, extra_params = 0, intercept_col 
   # The second stage: y on the exogenous columns and the fitted endogenous.
   C2 <- cbind(Cx, Cw %*% Pi)
   reg <- c(cx, ce)
-  second <- iv_lsq(Tp, C2, yv, tol)
+  second <- iv_lsq(T, C2, yv, tol)
   b <- second$coef
   names(b) <- names_a[reg]
   kept <- which(!is.na(b))
@@ -192,15 +192,15 @@ iv_solve <- function(T, group, names_a, n, tol, extra_params = 0, intercept_col 
       p.value = stats::pf(stat, df1, df2, lower.tail = FALSE))
   }, numeric(4L)))
   rownames(weak) <- names_a[ce]
-  ols <- iv_lsq(Tp, unit_columns(p + 1L, reg), yv, tol)
-  aug <- iv_lsq(Tp, cbind(unit_columns(p + 1L, reg), Cw %*% Pi), yv, tol)
+  ols <- iv_lsq(T, unit_columns(p + 1L, reg), yv, tol)
+  aug <- iv_lsq(T, cbind(unit_columns(p + 1L, reg), Cw %*% Pi), yv, tol)
   wh_df <- c(aug$rank - ols$rank, n - aug$rank - extra_params)
   wh <- ((ols$rss - aug$rss) / wh_df[1L]) / (aug$rss / wh_df[2L])
   sargan <- c(df1 = q - length(ce), df2 = NA, statistic = NA, p.value = NA)
   if (sargan[1L] > 0) {
-    on_w <- iv_lsq(Tp, Cw, yv - d, tol)
+    on_w <- iv_lsq(T, Cw, yv - d, tol)
     rr <- if (!is.na(intercept_col)) {
-      iv_lsq(Tp, unit_columns(p + 1L, intercept_col), yv - d, tol)$rss
+      iv_lsq(T, unit_columns(p + 1L, intercept_col), yv - d, tol)$rss
     } else {
       rss
     }
