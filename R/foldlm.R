@@ -17,6 +17,20 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 25000L,
   # Several models in one formula (c(y1, y2) on the left, sw() or csw() on
   # the right), fitted from one read: R/multiple.R.
   if (!is.null(spec <- multiple_spec(formula))) return(fit_multiple(spec, call, caller))
+  # fe_settings()'s `cluster` is never reached from here: foldlm()'s own
+  # `cluster` is the workers.
+  fe_args <- setdiff(names(formals(fe_settings)), "cluster")
+  known <- setdiff(c(names(formals(foldlm)), fe_args), "...")
+  # y ~ x | endo ~ z: instrumental variables, folded as y ~ x + z + endo
+  # (R/iv.R).
+  iv <- iv_parts(formula)
+  if (!is.null(iv)) {
+    formula <- iv$formula
+    iv_args <- c(if (fe_has_bar(formula)) fe_args, "vcov")
+    reject_dots("foldlm()", c(known, "vcov"), ..., allowed = iv_args)
+    iv$settings <- iv_settings(fe_has_bar(formula), ...)
+    if (refine) arg_fail("refine", "is not available for instrumental-variables fits")
+  }
   chunk_rows <- check_chunk_rows(chunk_rows)
   tol <- check_tol(tol)
   if (!is.null(xlev) && (!is.list(xlev) || is.null(names(xlev)))) {
@@ -40,29 +54,37 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 25000L,
                      subset = substitute(subset), na.action = na.action,
                      contrasts = contrasts, xlev = xlev, env = caller)
   request <- check_extra_exprs(request, data)
+  if (!is.null(iv)) iv_check_request(request)
   read <- read_for_request(read, request)
   # The passes after the fit read the data as the fit did.
   request$read <- read
   # y ~ x | fe: fixed effects absorbed (R/fixed_effects.R).
-  # fe_settings()'s `cluster` is never reached from here: foldlm()'s own
-  # `cluster` is the workers.
-  fe_args <- setdiff(names(formals(fe_settings)), "cluster")
-  known <- setdiff(c(names(formals(foldlm)), fe_args), "...")
   if (fe_has_bar(formula)) {
     if (refine) arg_fail("refine", "is not available for fits with fixed effects (y ~ x | fe)")
-    reject_dots("foldlm()", known, ..., allowed = fe_args)
-    return(fe_foldlm(formula, data, request, call, chunk_rows, cluster, timeout, read,
-                     progress, tol, fe_settings(...), threads))
-  }
-  reject_dots("foldlm()", setdiff(known, fe_args), ..., allowed = fe_args)
-  if (...length()) {
-    nm <- names(substitute(list(...)))[-1L]
-    if ("vcov" %in% nm) {
-      arg_fail("vcov", paste("is chosen after the fit for a model without fixed effects (the fit",
-                             "keeps no rows): summary(fit, vcov = \"hetero\", data = d), or vcov()",
-                             "and confint() alike"))
+    if (is.null(iv)) reject_dots("foldlm()", known, ..., allowed = fe_args)
+    settings <- if (is.null(iv)) fe_settings(...) else iv$settings$fe
+    fit <- fe_foldlm(formula, data, request, call, chunk_rows, cluster, timeout, read,
+                     progress, tol, settings, threads)
+    if (!is.null(iv)) {
+      # A robust covariance reads the rows again, as the fit read them.
+      fe_request <- fit$ctx$model$request
+      fit <- iv_finish(fit, iv, data, call, chunk_rows, tol, reopen = function() {
+        fe_open(data, fe_request, chunk_rows, cluster, timeout, read, NULL)
+      })
     }
-    arg_fail(nm[1L], "is an argument of fits with fixed effects only (y ~ x | fe)")
+    return(fit)
+  }
+  if (is.null(iv)) {
+    reject_dots("foldlm()", setdiff(known, fe_args), ..., allowed = fe_args)
+    if (...length()) {
+      nm <- names(substitute(list(...)))[-1L]
+      if ("vcov" %in% nm) {
+        arg_fail("vcov", paste("is chosen after the fit for a model without fixed effects (the fit",
+                               "keeps no rows): summary(fit, vcov = \"hetero\", data = d), or vcov()",
+                               "and confint() alike"))
+      }
+      arg_fail(nm[1L], "is an argument of fits with fixed effects only (y ~ x | fe)")
+    }
   }
 
   if (!is.null(cluster) || is_partitioned(data)) {
@@ -83,6 +105,7 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 25000L,
   state$tol <- tol
   if (!is.null(state$description$basis_note)) tolvane_warn(state$description$basis_note, "data")
   fit <- finish_fit(state)
+  if (!is.null(iv)) return(iv_finish(fit, iv, data, call, chunk_rows, tol))
   # Passes over the same rows again (R/refine.R).
   if (refine) fit <- refine_fit(fit, data, chunk_rows)
   fit

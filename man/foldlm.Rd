@@ -32,7 +32,10 @@ foldlm(formula, data, weights = NULL, chunk_rows = 25000L, xlev = NULL,
     models from one read (\code{\link{foldlm_multi}}). Offsets (\code{offset(log(x))}),
     \code{C(g, contr.sum)}, \code{factor(x)}, \code{poly()}, \code{scale()},
     \code{splines::ns()} and \code{splines::bs()} work as with \code{lm};
-    see Details for how their levels and bases are fixed.}
+    see Details for how their levels and bases are fixed. \code{y ~ x | endo
+    ~ z} (and \code{y ~ x | fe | endo ~ z}, with absorbed effects) fits
+    instrumental variables by two-stage least squares: see
+    \code{\link{first_stage_f}}.}
   \item{data}{a data frame; a path to a delimited text file with a header
     line (CSV, TSV, \code{;} with a decimal comma; plain, \file{.gz},
     \file{.bz2}, \file{.xz} or a \file{.zip} of one file: see
@@ -157,11 +160,13 @@ foldlm(formula, data, weights = NULL, chunk_rows = 25000L, xlev = NULL,
   \item{\dots}{for a formula with fixed effects (\code{y ~ x | fe}) only:
     \code{vcov} (with \code{type}), \code{fixef_tol},
     \code{fixef_max_passes}, \code{dummy_levels} and
-    \code{drop_singletons}, see \code{\link{fixef}}; any other formula
-    takes none (its covariance is chosen after the fit:
-    \code{summary(fit, vcov = "hetero", data = d)}). An argument of neither
-    is an error naming it and the argument it resembles. For the methods,
-    unused.
+    \code{drop_singletons}, see \code{\link{fixef}}; for instrumental
+    variables (\code{y ~ x | endo ~ z}) \code{vcov} (see
+    \code{\link{first_stage_f}}), and with absorbed effects their settings
+    too; any other formula takes none (its covariance is chosen after the
+    fit: \code{summary(fit, vcov = "hetero", data = d)}). An argument of
+    neither is an error naming it and the argument it resembles. For the
+    methods, unused.
 
     The covariance is iid by default, for every fit, as \code{lm}'s: the
     peer packages' fixed-effects regressions cluster by the first effect by
@@ -274,7 +279,8 @@ foldlm(formula, data, weights = NULL, chunk_rows = 25000L, xlev = NULL,
   \code{\link{update.foldlm}}, \code{\link{predict.foldlm}},
   \code{\link{anova.foldlm}}, \code{\link{residuals.foldlm}},
   \code{\link{tidy.foldlm}}, \code{\link{plot.foldlm}};
-  \code{\link{fixef}} for fixed effects absorbed (\code{y ~ x | firm + year})}
+  \code{\link{fixef}} for fixed effects absorbed (\code{y ~ x | firm + year});
+  \code{\link{first_stage_f}} for instrumental variables (\code{y ~ x | endo ~ z})}
 \examples{
 fit <- foldlm(mpg ~ wt + factor(cyl), mtcars, chunk_rows = 10)
 summary(fit)
