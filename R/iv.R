@@ -352,7 +352,8 @@ iv_robust <- function(fit, vcov, data, chunk_rows, fe_ctx = NULL, reopen = NULL)
       meat <<- meat + crossprod((p$sw * p$resid * scale) * xh)
     })
   } else {
-    pieces <- robust_pieces(aux, data, "HC0", cluster, chunk_rows)
+    pieces <- robust_pieces(aux, data, "HC0", if (!is.null(cluster)) cluster_terms(cluster),
+                            chunk_rows)
     n <- pieces$n
     if (is.null(cluster)) {
       meat <- crossprod(map, pieces$meat %*% map)
@@ -360,11 +361,11 @@ iv_robust <- function(fit, vcov, data, chunk_rows, fe_ctx = NULL, reopen = NULL)
     } else {
       # vcovCL()'s default for a fit that is not an lm: HC0 with the
       # clusters' G / (G - 1).
-      sums <- pieces$sums %*% map
+      sums <- pieces$sums[[1L]] %*% map
       g <- nrow(sums)
       meat <- crossprod(sums) * g / (g - 1)
     }
-    clusters <- if (!is.null(cluster)) nrow(pieces$sums)
+    clusters <- if (!is.null(cluster)) nrow(pieces$sums[[1L]])
   }
   bread <- fit$xtx_inv
   v <- bread %*% meat %*% bread
