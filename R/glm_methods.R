@@ -53,11 +53,6 @@ vcov.foldglm <- function(object, complete = TRUE, dispersion = object$dispersion
   full
 }
 
-# Wald intervals, from the estimates and their standard errors.
-confint.foldglm <- function(object, parm, level = 0.95, ...) {
-  stats::confint.default(object, parm, level, ...)
-}
-
 logLik.foldglm <- function(object, ...) {
   p <- object$rank
   if (object$family$family %in% c("gaussian", "Gamma", "inverse.gaussian")) p <- p + 1L

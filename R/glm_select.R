@@ -51,7 +51,8 @@ glm_select_reader <- function(fit, data, model = NULL, formula = NULL) {
     glm_partition_reader(make_partitions(data, NULL, 1L), setup, NULL, model)
   } else {
     source <- chunk_source(data, setup$chunk_rows, setup$read)
-    glm_source_reader(source, setup, model, cache = TRUE)
+    # A chunk function the fit read to its end starts again (reset).
+    glm_source_reader(source, setup, model, cache = TRUE, fresh = !is.function(data))
   }
   label <- source_label(data)
   expected <- fit_rows_print(fit)
@@ -99,7 +100,7 @@ drop1.foldglm <- function(object, scope, scale = 0, test = c("none", "Rao", "LRT
     }
     if (!all(match(scope, tl, 0L) > 0L)) abort_argument("drop1(): scope is not a subset of term labels")
   }
-  rows <- glm_own_rows(object, data, parent.frame(), "drop1()")
+  rows <- glm_refit_rows(object, data, parent.frame(), "drop1()")
   reader <- glm_select_reader(object, rows, object$description)
   on.exit(reader$close(), add = TRUE)
   assign <- object$assign
@@ -126,7 +127,7 @@ add1.foldglm <- function(object, scope, scale = 0, test = c("none", "Rao", "LRT"
   if (missing(scope) || is.null(scope)) abort_argument("add1(): no terms in scope")
   if (!is.character(scope)) scope <- stats::add.scope(object, stats::update.formula(object, scope))
   if (!length(scope)) abort_argument("add1(): no terms in scope for adding to object")
-  rows <- glm_own_rows(object, data, parent.frame(), "add1()")
+  rows <- glm_refit_rows(object, data, parent.frame(), "add1()")
   add_rhs <- stats::as.formula(paste("~ . +", paste(scope, collapse = "+")))
   big <- stats::update.formula(stats::formula(object), add_rhs)
   environment(big) <- environment(object$terms)
@@ -229,7 +230,7 @@ glm_anova_sequential <- function(object, dispersion, test, data, env) {
   resdev <- resdf <- NULL
   passes <- 0L
   if (nvars > 1L) {
-    rows <- glm_own_rows(object, data, env, "anova()")
+    rows <- glm_refit_rows(object, data, env, "anova()")
     reader <- glm_select_reader(object, rows, object$description)
     on.exit(reader$close(), add = TRUE)
     for (i in seq_len(nvars - 1L)) {
