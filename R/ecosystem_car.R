@@ -181,6 +181,11 @@ Anova.foldglm <- function(mod, type = c("II", "III", 2, 3), test.statistic = c("
     if (!is.null(data)) arg_fail("data", "is read for the LR and F tests only, not Wald's")
     return(glm_anova_wald(mod, type))
   }
+  if (!length(labels)) {
+    # car's own tests of such a glm fail on the empty formula.
+    abort_argument("Anova(): the model has no terms to test by refits",
+                   "use test.statistic = \"Wald\" for the intercept's test")
+  }
   if (!missing(error) && test.statistic != "F") {
     arg_fail("error", "is used by the F tests only (test.statistic = \"F\")")
   }

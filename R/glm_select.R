@@ -51,8 +51,9 @@ glm_select_reader <- function(fit, data, model = NULL, formula = NULL) {
     glm_partition_reader(make_partitions(data, NULL, 1L), setup, NULL, model)
   } else {
     source <- chunk_source(data, setup$chunk_rows, setup$read)
-    # A chunk function the fit read to its end starts again (reset).
-    glm_source_reader(source, setup, model, cache = TRUE, fresh = !is.function(data))
+    # A chunk function the fit read to its end starts again.
+    if (is.function(data)) source$reset()
+    glm_source_reader(source, setup, model, cache = TRUE)
   }
   label <- source_label(data)
   expected <- fit_rows_print(fit)
