@@ -94,6 +94,69 @@ test_that("confint() gives glm's profile intervals on every source, Wald's when 
   }
 })
 
+test_that("profile intervals and LR tests follow glm's weights, subsets, offsets and families", {
+  skip_if_not_installed("car")
+  cats <- MASS::cats
+  # Rows of weight 0 count in the profile's F quantile, as glm's rows do.
+  cats$w <- rep(c(0, 1, 2, 1.5), length.out = nrow(cats))
+  budworm <- data.frame(ldose = rep(0:5, 2), sex = factor(rep(c("M", "F"), each = 6L)),
+                        dead = c(1, 4, 9, 13, 18, 20, 0, 2, 6, 10, 12, 16))
+  budworm$p <- budworm$dead / 20
+  budworm$n <- 20
+  insects <- datasets::InsectSprays
+  cases <- list(
+    list("Gamma, weights with zeros and a subset", Hwt ~ Bwt + Sex, Gamma(link = "log"), cats,
+         list(weights = quote(w), subset = quote(Bwt > 2.1))),
+    list("quasi of a variance and link of its own (the R path)", count ~ spray,
+         quasi(link = "log", variance = "mu"), insects, list()),
+    list("proportions with binomial weights", p ~ sex * ldose, binomial(), budworm,
+         list(weights = quote(n))),
+    list("negative binomial of a known theta", dead ~ sex + ldose, MASS::negative.binomial(3),
+         budworm, list()),
+    list("inverse.gaussian", Hwt ~ Bwt + Sex, inverse.gaussian(), cats, list()),
+    list("no intercept, gaussian log link", Hwt ~ 0 + Bwt + Sex, gaussian(link = "log"), cats,
+         list()),
+    list("the fit's own etastart", count ~ spray, poisson(), insects,
+         list(etastart = quote(log(count + 1)))),
+    list("an offset argument", count ~ spray, poisson(), insects,
+         list(offset = quote(log(seq_along(count) / 10 + 1))))
+  )
+  for (case in cases) {
+    args <- c(list(case[[2]], data = case[[4]], family = case[[3]]), case[[5]])
+    fit <- do.call(foldglm, args)
+    ref <- do.call(glm, args)
+    expect_equal(quietly(confint(fit)), quietly(confint(ref)), tolerance = 1e-6, label = case[[1]])
+    for (type in c("II", "III")) {
+      expect_equal(quietly(car::Anova(fit, type = type)), quietly(car::Anova(ref, type = type)),
+                   tolerance = 1e-7, label = paste(case[[1]], type))
+    }
+  }
+})
+
+test_that("refits read a database query again, and a cluster's fit its rows", {
+  skip_if_not_installed("RSQLite")
+  skip_if_not_installed("car")
+  case <- profile_cases()[[2L]]
+  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  on.exit(DBI::dbDisconnect(con), add = TRUE)
+  plain <- case$data
+  for (v in names(plain)) if (is.factor(plain[[v]])) plain[[v]] <- as.character(plain[[v]])
+  DBI::dbWriteTable(con, "claims", plain)
+  fit <- foldglm(case$formula, db_source(con, query = "SELECT * FROM claims"), case$family,
+                 chunk_rows = 20L)
+  back <- DBI::dbReadTable(con, "claims")
+  ref <- glm(case$formula, case$family, back)
+  expect_equal(quietly(confint(fit)), quietly(confint(ref)), tolerance = 1e-6)
+  expect_equal(car::Anova(fit), car::Anova(ref), tolerance = 1e-7)
+  cl <- parallel::makeForkCluster(2L)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  d <- case$data
+  fit <- do.call(foldglm, list(case$formula, d, case$family, cluster = cl))
+  ref <- glm(case$formula, case$family, d)
+  expect_equal(quietly(confint(fit)), quietly(confint(ref)), tolerance = 1e-6)
+  expect_equal(car::Anova(fit, type = "III"), car::Anova(ref, type = "III"), tolerance = 1e-7)
+})
+
 test_that("profile() holds glm's grid: the same steps, signed roots and coefficients", {
   cases <- profile_cases()
   for (case in cases[c(1L, 3L)]) {
