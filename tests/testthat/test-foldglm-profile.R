@@ -125,7 +125,15 @@ test_that("profile intervals and LR tests follow glm's weights, subsets, offsets
     args <- c(list(case[[2]], data = case[[4]], family = case[[3]]), case[[5]])
     fit <- do.call(foldglm, args)
     ref <- do.call(glm, args)
-    expect_equal(quietly(confint(fit)), quietly(confint(ref)), tolerance = 1e-6, label = case[[1]])
+    # The grid itself: intervals interpolated from a grid of other steps
+    # can agree to many digits.
+    prof <- quietly(profile(fit))
+    ref_prof <- quietly(profile(ref))
+    for (nm in names(ref_prof)) {
+      expect_equal(as.data.frame(prof[[nm]]), as.data.frame(ref_prof[[nm]]), tolerance = 1e-6,
+                   label = paste(case[[1]], nm))
+    }
+    expect_equal(confint(prof), quietly(confint(ref_prof)), tolerance = 1e-6, label = case[[1]])
     for (type in c("II", "III")) {
       expect_equal(quietly(car::Anova(fit, type = type)), quietly(car::Anova(ref, type = type)),
                    tolerance = 1e-7, label = paste(case[[1]], type))
