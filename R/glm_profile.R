@@ -41,7 +41,8 @@ glm_check_reread <- function(rows, what, hint = NULL) {
 # fit's own etastart does not apply (each refit starts from its own).
 glm_shift_chunk <- function(d, ctx) {
   d <- glm_chunk_full(d, ctx$family)
-  x_j <- d$x[, ctx$shift$col]
+  x_j <- d$x[, ctx$shift$col, drop = TRUE]
+  names(x_j) <- NULL
   d$offset <- (if (is.null(d$offset)) 0 else d$offset) + x_j * ctx$shift$value
   d$etastart <- NULL
   d
@@ -99,7 +100,9 @@ profile.foldglm <- function(fitted, which = 1:p, alpha = 0.01, maxsteps = 10, de
   }
   rows <- glm_refit_rows(fitted, data, parent.frame(), "profile()",
                          hint = "give the rows again as data =, or use confint(fit, method = \"Wald\")")
-  reader <- glm_select_reader(fitted, rows, fitted$description)
+  # Every refit's pass takes one column of the model matrix: it is held
+  # (or cached) once instead of built again from the columns on each pass.
+  reader <- glm_select_reader(fitted, rows, fitted$description, native = FALSE)
   on.exit(reader$close(), add = TRUE)
   b_full <- ifelse(nonA, B0, 0)
   prof <- vector("list", length = length(which))

@@ -32,8 +32,10 @@ glm_own_rows <- function(fit, data, env, what) {
 }
 
 # A reader of `data` in the coding of `model` (the fit's description, or a
-# larger model's), whose passes must read the fit's rows.
-glm_select_reader <- function(fit, data, model = NULL, formula = NULL) {
+# larger model's), whose passes must read the fit's rows.  `native = FALSE`
+# holds (or caches) each chunk's model matrix instead of the columns it is
+# built from, for passes that need the model matrix every time.
+glm_select_reader <- function(fit, data, model = NULL, formula = NULL, native = TRUE) {
   setup <- fit$setup
   if (!is.null(formula)) {
     old <- setup$request
@@ -45,15 +47,16 @@ glm_select_reader <- function(fit, data, model = NULL, formula = NULL) {
   }
   setup$bars <- FALSE
   source <- NULL
+  native <- native && glm_native_design_ok(setup)
   reader <- if (is.data.frame(data)) {
-    glm_frame_reader(data, setup, model)
+    glm_frame_reader(data, setup, model, native = native)
   } else if (is_partitioned(data)) {
     glm_partition_reader(make_partitions(data, NULL, 1L), setup, NULL, model)
   } else {
     source <- chunk_source(data, setup$chunk_rows, setup$read)
     # A chunk function the fit read to its end starts again.
     if (is.function(data)) source$reset()
-    glm_source_reader(source, setup, model, cache = TRUE)
+    glm_source_reader(source, setup, model, cache = TRUE, native = native)
   }
   label <- source_label(data)
   expected <- fit_rows_print(fit)
