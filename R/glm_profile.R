@@ -11,7 +11,7 @@
 # The fit's rows for the refits of `what`: as the selection methods find
 # them, and only where they can be read again.
 glm_refit_rows <- function(fit, data, env, what, hint = NULL) {
-  rows <- glm_own_rows(fit, data, env, what)
+  rows <- glm_own_rows(fit, data, env, what, hint)
   glm_check_reread(rows, what, hint)
   rows
 }

@@ -13,7 +13,7 @@
 
 # The rows the fit was fitted on: `data`, or the source the fit keeps, or
 # the data frame its call names.
-glm_own_rows <- function(fit, data, env, what) {
+glm_own_rows <- function(fit, data, env, what, hint = NULL) {
   if (!is.null(data)) return(data)
   if (!is.null(fit$source)) return(fit$source)
   # As glm's model.frame() finds it: where the formula was made, then
@@ -26,7 +26,7 @@ glm_own_rows <- function(fit, data, env, what) {
   }
   if (is.null(found)) {
     abort_argument(sprintf(paste("%s: the fit's rows '%s' cannot be found to fit the submodels:",
-                                 "give them as data ="), what, deparse1(fit$call$data)))
+                                 "give them as data ="), what, deparse1(fit$call$data)), hint)
   }
   found
 }

@@ -317,6 +317,23 @@ test_that("a source that cannot be read again: a classed error offering the Wald
   expect_error(confint(fit, method = "Wald", data = d), "Wald", class = "tolvane_error_argument")
 })
 
+test_that("a data frame the refits cannot find is an error offering the Wald methods", {
+  skip_if_not_installed("car")
+  # The formula's environment does not hold the frame the call names.
+  fit_rows <- function(f) {
+    rows <- MASS::cats
+    foldglm(f, rows, Gamma(link = "log"))
+  }
+  fit <- fit_rows(Hwt ~ Bwt + Sex)
+  expect_error(confint(fit), "'rows' cannot be found(.|\n)*method = \"Wald\"",
+               class = "tolvane_error_argument")
+  expect_error(car::Anova(fit), "'rows' cannot be found(.|\n)*test.statistic = \"Wald\"",
+               class = "tolvane_error_argument")
+  expect_equal(quietly(confint(fit, data = MASS::cats)),
+               quietly(confint(glm(Hwt ~ Bwt + Sex, Gamma(link = "log"), MASS::cats))),
+               tolerance = 1e-6)
+})
+
 test_that("profiling that finds a better fit than the fit's own is an error", {
   d <- MASS::Pima.tr
   f <- type ~ glu + bmi
