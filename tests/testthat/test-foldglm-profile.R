@@ -334,6 +334,22 @@ test_that("a data frame the refits cannot find is an error offering the Wald met
                tolerance = 1e-6)
 })
 
+test_that("refits leave the random stream, the options and the temporary directory as they were", {
+  skip_if_not_installed("car")
+  dir <- withr::local_tempdir()
+  fc <- profile_fit(profile_cases()[[3L]], "csv", dir)
+  set.seed(7)
+  seed <- .Random.seed
+  opts <- options()
+  files <- list.files(tempdir(), all.files = TRUE, recursive = TRUE, include.dirs = TRUE)
+  quietly(confint(fc$fit))
+  car::Anova(fc$fit)
+  expect_identical(.Random.seed, seed)
+  expect_identical(options(), opts)
+  expect_identical(list.files(tempdir(), all.files = TRUE, recursive = TRUE, include.dirs = TRUE),
+                   files)
+})
+
 test_that("profiling that finds a better fit than the fit's own is an error", {
   d <- MASS::Pima.tr
   f <- type ~ glu + bmi
