@@ -154,25 +154,122 @@ Anova.foldlm <- function(mod, error, type = c("II", "III", 2, 3), white.adjust =
                         paste("Response:", variable_name(mod$terms[[2L]]))))
 }
 
-# Wald tests for a foldglm fit (likelihood-ratio and F tests need the
-# submodels refitted, which needs the data again).
+# car's tests for a glm: likelihood-ratio (the default) and F tests from
+# the deviances of submodels refitted over the fit's rows (all through one
+# reader, so a file is parsed once for all of them), Wald tests from the
+# fit's factor alone.
 Anova.foldglm <- function(mod, type = c("II", "III", 2, 3), test.statistic = c("LR", "Wald", "F"),
-                          singular.ok, ...) {
+                          error, error.estimate = c("pearson", "dispersion", "deviance"),
+                          singular.ok, data = NULL, ...) {
   type <- check_car_type(type[1L])
   test.statistic <- match.arg(test.statistic)
-  if (test.statistic != "Wald") {
-    arg_fail("test.statistic", sprintf(paste("\"%s\" needs every submodel refitted to the data,",
-                                             "which a foldglm fit does not keep: use",
-                                             "test.statistic = \"Wald\" (from the fit alone), or fit",
-                                             "the submodels and compare them with anova()"),
-                                       test.statistic))
-  }
+  error.estimate <- match.arg(error.estimate)
   if (length(list(...))) arg_fail("...", "must be empty: Anova() of a foldglm fit takes no other arguments")
+  check_has_terms(mod, "Anova")
+  labels <- attr(mod$terms, "term.labels")
+  intercept <- attr(mod$terms, "intercept") == 1L
+  if (intercept && length(mod$coefficients) == 1L && type == "II") {
+    type <- "III"
+    tolvane_warn("the model contains only an intercept: Type III test substituted", "argument")
+  }
   if (missing(singular.ok)) singular.ok <- type == "II"
   if (!singular.ok && any(mod$aliased)) {
     abort_argument("Anova(): there are aliased coefficients in the model",
                    "give singular.ok = TRUE or use type = \"II\"")
   }
+  if (test.statistic == "Wald") {
+    if (!is.null(data)) arg_fail("data", "is read for the LR and F tests only, not Wald's")
+    return(glm_anova_wald(mod, type))
+  }
+  if (!length(labels)) {
+    # car's own tests of such a glm fail on the empty formula.
+    abort_argument("Anova(): the model has no terms to test by refits",
+                   "use test.statistic = \"Wald\" for the intercept's test")
+  }
+  if (!missing(error) && test.statistic != "F") {
+    arg_fail("error", "is used by the F tests only (test.statistic = \"F\")")
+  }
+  response <- paste("Response:", variable_name(mod$terms[[2L]]))
+  heading <- sprintf("Analysis of Deviance Table (Type %s tests)\n", type)
+  hint <- "give the rows again as data =, or use test.statistic = \"Wald\" (from the fit alone)"
+  rows <- glm_refit_rows(mod, data, parent.frame(), "Anova()", hint = hint)
+  # The error's Pearson residuals come from one more pass over its rows.
+  if (test.statistic == "F") {
+    fam <- mod$family$family
+    if (fam %in% c("binomial", "poisson") && error.estimate == "dispersion") {
+      tolvane_warn("dispersion parameter estimated from the Pearson residuals, not taken as 1",
+                   "argument")
+      error.estimate <- "pearson"
+    }
+    own_error <- missing(error)
+    if (own_error) error <- mod
+    if (!inherits(error, c("foldglm", "glm"))) arg_fail("error", "must be a foldglm or glm fit")
+    df_res <- stats::df.residual(error)
+    error_ss <- switch(error.estimate,
+      pearson = if (inherits(error, "glm")) {
+        sum(stats::residuals(error, "pearson")^2, na.rm = TRUE)
+      } else {
+        error_rows <- if (own_error) rows else glm_refit_rows(error, NULL, parent.frame(), "Anova(error =)")
+        sum(stats::residuals(error, data = error_rows, type = "pearson")^2, na.rm = TRUE)
+      },
+      dispersion = df_res * summary(error)$dispersion,
+      deviance = stats::deviance(error))
+  }
+  tests <- glm_type_deviances(mod, rows, type)
+  df <- tests$df
+  diff <- tests$dev_without - tests$dev_with
+  if (test.statistic == "LR") {
+    dispersion <- summary(mod)$dispersion
+    lr <- diff / dispersion
+    lr[df == 0] <- NA
+    table <- data.frame(lr, df, stats::pchisq(lr, df, lower.tail = FALSE))
+    dimnames(table) <- list(labels, c("LR Chisq", "Df", "Pr(>Chisq)"))
+    return(structure(table, class = c("anova", "data.frame"), heading = c(heading, response)))
+  }
+  dispersion <- error_ss / df_res
+  ss <- diff
+  ss[df == 0] <- NA
+  f <- ss / (dispersion * df)
+  p <- stats::pf(f, df, df_res, lower.tail = FALSE)
+  table <- data.frame(c(ss, error_ss), c(df, df_res), c(f, NA), c(p, NA))
+  # car names the type III column "F values".
+  dimnames(table) <- list(c(labels, "Residuals"),
+                          c("Sum Sq", "Df", if (type == "II") "F value" else "F values", "Pr(>F)"))
+  estimate <- switch(error.estimate, pearson = "Pearson residuals",
+                     dispersion = "estimated dispersion", deviance = "deviance")
+  structure(table, class = c("anova", "data.frame"),
+            heading = c(heading, response, paste("Error estimate based on", estimate, "\n")))
+}
+
+# For each term (the intercept is not one), the deviances of the submodels
+# a type II or III test compares, each refitted from the family's start as
+# glm.fit fits them: type II the model without the term and every term
+# containing it against the model without those others; type III the
+# model without the term against the fit itself.
+glm_type_deviances <- function(mod, rows, type) {
+  tt <- mod$terms
+  asgn <- mod$assign
+  labels <- attr(tt, "term.labels")
+  all_cols <- seq_along(asgn)
+  reader <- glm_select_reader(mod, rows, mod$description)
+  on.exit(reader$close(), add = TRUE)
+  refit <- function(drop, what) {
+    if (!length(drop)) return(list(deviance = mod$deviance, rank = mod$rank))
+    glm_submodel(reader, mod, all_cols[!asgn %in% drop], what = what)
+  }
+  out <- lapply(seq_along(labels), function(i) {
+    rel <- if (type == "II") term_relatives(i, tt) else integer()
+    without <- refit(c(i, rel), sprintf("Anova, - %s", labels[i]))
+    with <- refit(rel, sprintf("Anova, - terms containing %s", labels[i]))
+    c(dev_without = without$deviance, dev_with = with$deviance, df = with$rank - without$rank)
+  })
+  out <- do.call(rbind, out)
+  list(dev_without = out[, "dev_without"], dev_with = out[, "dev_with"], df = out[, "df"])
+}
+
+# car's Wald tests of a glm, from the fit's factor: type III with the
+# intercept as a term.
+glm_anova_wald <- function(mod, type) {
   tests <- factor_type_ss(mod, type)
   keep <- tests$df > 0
   chisq <- tests$ss[keep] / mod$dispersion

@@ -13,7 +13,12 @@ tidy.foldglm <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = 
                     std.error = table[, 2L], statistic = table[, 3L],
                     p.value = table[, 4L], stringsAsFactors = FALSE, row.names = NULL)
   if (conf.int) {
-    ci <- confint(x, level = conf.level, ...)[out$term, , drop = FALSE]
+    # confint()'s default intervals (profile likelihood, or Wald's with a
+    # covariance asked for), quietly, as broom's tidy() of a glm takes them;
+    # one coefficient's come as a vector.
+    ci <- suppressMessages(confint(x, level = conf.level, ...))
+    if (is.null(dim(ci))) ci <- matrix(ci, 1L, dimnames = list(names(x$coefficients)[1L], NULL))
+    ci <- ci[out$term, , drop = FALSE]
     out$conf.low <- unname(ci[, 1L])
     out$conf.high <- unname(ci[, 2L])
   }

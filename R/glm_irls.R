@@ -55,6 +55,8 @@ glm_eta <- function(d, ctx, beta) {
 # Folds one prepared chunk into the pass's sums and factor.
 glm_pass_chunk <- function(acc, d, ctx, where) {
   fam <- ctx$family
+  # A refit with one coefficient held fixed (R/glm_profile.R).
+  if (!is.null(ctx$shift)) d <- glm_shift_chunk(d, ctx)
   y <- d$y
   prior <- d$prior
   acc$chunks <- acc$chunks + 1L

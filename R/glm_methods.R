@@ -71,8 +71,9 @@ glm_covariance <- function(object, dispersion, vcov = NULL, type = NULL, cluster
 }
 
 # Wald intervals on the normal distribution, from the estimates and the
-# standard errors of the covariance asked for as vcov() takes it.
-confint.foldglm <- function(object, parm, level = 0.95, ...) {
+# standard errors of the covariance asked for as vcov() takes it
+# (confint(fit, method = "Wald", ...), R/glm_profile.R).
+glm_wald_confint <- function(object, parm, level = 0.95, ...) {
   covariance_args <- setdiff(names(formals(vcov.foldglm)), c("object", "complete", "..."))
   reject_dots("confint()", c("parm", "level", covariance_args), ..., allowed = covariance_args)
   cf <- object$coefficients

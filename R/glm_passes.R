@@ -20,8 +20,8 @@ glm_native_design_ok <- function(setup) {
 # For stats' common families (R/glm_native.R) the native loop builds the
 # design from the frame's columns where it can (R/fold_native.R): no model
 # matrix of all rows is made unless a pass on the R path asks for one.
-glm_frame_reader <- function(data, setup, model = NULL, extras = NULL) {
-  native <- glm_native_design_ok(setup)
+glm_frame_reader <- function(data, setup, model = NULL, extras = NULL,
+                             native = glm_native_design_ok(setup)) {
   if (is.null(model)) {
     described <- glm_describe_frame(setup$request, data, extras, native = native,
                                     threads = setup$threads)
@@ -54,11 +54,11 @@ glm_frame_reader <- function(data, setup, model = NULL, extras = NULL) {
 # describe it, as for a data frame; the cache then keeps those columns
 # instead of the model matrix where they are smaller (R/glm_cache.R).
 glm_source_reader <- function(source, setup, model = NULL, cache = FALSE,
-                              cache_dir = tempdir(), fresh = TRUE, cache_path = NULL) {
+                              cache_dir = tempdir(), fresh = TRUE, cache_path = NULL,
+                              native = glm_native_design_ok(setup)) {
   raw <- NULL
   store <- NULL
   passes <- 0L
-  native <- glm_native_design_ok(setup)
   if (is.null(model)) {
     if (cache) raw <- glm_raw_cache_new(cache_dir)
     # Until the reader is handed over, an error or an interrupt here removes

@@ -13,7 +13,7 @@
 
 # The rows the fit was fitted on: `data`, or the source the fit keeps, or
 # the data frame its call names.
-glm_own_rows <- function(fit, data, env, what) {
+glm_own_rows <- function(fit, data, env, what, hint = NULL) {
   if (!is.null(data)) return(data)
   if (!is.null(fit$source)) return(fit$source)
   # As glm's model.frame() finds it: where the formula was made, then
@@ -26,14 +26,16 @@ glm_own_rows <- function(fit, data, env, what) {
   }
   if (is.null(found)) {
     abort_argument(sprintf(paste("%s: the fit's rows '%s' cannot be found to fit the submodels:",
-                                 "give them as data ="), what, deparse1(fit$call$data)))
+                                 "give them as data ="), what, deparse1(fit$call$data)), hint)
   }
   found
 }
 
 # A reader of `data` in the coding of `model` (the fit's description, or a
-# larger model's), whose passes must read the fit's rows.
-glm_select_reader <- function(fit, data, model = NULL, formula = NULL) {
+# larger model's), whose passes must read the fit's rows.  `native = FALSE`
+# holds (or caches) each chunk's model matrix instead of the columns it is
+# built from, for passes that need the model matrix every time.
+glm_select_reader <- function(fit, data, model = NULL, formula = NULL, native = TRUE) {
   setup <- fit$setup
   if (!is.null(formula)) {
     old <- setup$request
@@ -45,13 +47,16 @@ glm_select_reader <- function(fit, data, model = NULL, formula = NULL) {
   }
   setup$bars <- FALSE
   source <- NULL
+  native <- native && glm_native_design_ok(setup)
   reader <- if (is.data.frame(data)) {
-    glm_frame_reader(data, setup, model)
+    glm_frame_reader(data, setup, model, native = native)
   } else if (is_partitioned(data)) {
     glm_partition_reader(make_partitions(data, NULL, 1L), setup, NULL, model)
   } else {
     source <- chunk_source(data, setup$chunk_rows, setup$read)
-    glm_source_reader(source, setup, model, cache = TRUE)
+    # A chunk function the fit read to its end starts again.
+    if (is.function(data)) source$reset()
+    glm_source_reader(source, setup, model, cache = TRUE, native = native)
   }
   label <- source_label(data)
   expected <- fit_rows_print(fit)
@@ -99,7 +104,7 @@ drop1.foldglm <- function(object, scope, scale = 0, test = c("none", "Rao", "LRT
     }
     if (!all(match(scope, tl, 0L) > 0L)) abort_argument("drop1(): scope is not a subset of term labels")
   }
-  rows <- glm_own_rows(object, data, parent.frame(), "drop1()")
+  rows <- glm_refit_rows(object, data, parent.frame(), "drop1()")
   reader <- glm_select_reader(object, rows, object$description)
   on.exit(reader$close(), add = TRUE)
   assign <- object$assign
@@ -126,7 +131,7 @@ add1.foldglm <- function(object, scope, scale = 0, test = c("none", "Rao", "LRT"
   if (missing(scope) || is.null(scope)) abort_argument("add1(): no terms in scope")
   if (!is.character(scope)) scope <- stats::add.scope(object, stats::update.formula(object, scope))
   if (!length(scope)) abort_argument("add1(): no terms in scope for adding to object")
-  rows <- glm_own_rows(object, data, parent.frame(), "add1()")
+  rows <- glm_refit_rows(object, data, parent.frame(), "add1()")
   add_rhs <- stats::as.formula(paste("~ . +", paste(scope, collapse = "+")))
   big <- stats::update.formula(stats::formula(object), add_rhs)
   environment(big) <- environment(object$terms)
@@ -229,7 +234,7 @@ glm_anova_sequential <- function(object, dispersion, test, data, env) {
   resdev <- resdf <- NULL
   passes <- 0L
   if (nvars > 1L) {
-    rows <- glm_own_rows(object, data, env, "anova()")
+    rows <- glm_refit_rows(object, data, env, "anova()")
     reader <- glm_select_reader(object, rows, object$description)
     on.exit(reader$close(), add = TRUE)
     for (i in seq_len(nvars - 1L)) {

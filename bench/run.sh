@@ -100,8 +100,10 @@ echo "== R, foldglm Poisson with a log-exposure offset on a data frame, 8 thread
 R_LIBS="$work/r/lib:${TOLVANE_PEERS_LIB:-/work/peers-lib}" \
   R_LD_LIBRARY_PATH="$libdir/openblas-pthread:/usr/lib/R/lib:$libdir" \
   OPENBLAS_NUM_THREADS=1 Rscript bench/R/glm_offset.R "$results"
+echo "== R, foldglm profile intervals and car's LR tests beside glm's"
+R_LIBS="$work/r/lib" OPENBLAS_NUM_THREADS=1 Rscript bench/R/glm_profile.R "$results" "$work"
 echo "== R, one stream chunk's fold on 1 to 8 threads (the native loop alone)"
 R_LIBS="$work/r/lib" R_LD_LIBRARY_PATH="$libdir/openblas-pthread:/usr/lib/R/lib:$libdir" \
   OPENBLAS_NUM_THREADS=1 Rscript bench/R/chunk_fold.R "$results" ${TOLVANE_BENCH_CHUNK_BASELINE_LIB:-}
 run_readers
-echo "== wrote $results/results.md, threads.md, robust.md, glm.md, csv-threads.md, glm-csv.md, design.md, glm-offset.md, chunk-fold.md, readers.md and the plots"
+echo "== wrote $results/results.md, threads.md, robust.md, glm.md, csv-threads.md, glm-csv.md, design.md, glm-offset.md, glm-profile.md, chunk-fold.md, readers.md and the plots"

@@ -6,6 +6,8 @@
 \alias{coef.foldglm}
 \alias{vcov.foldglm}
 \alias{confint.foldglm}
+\alias{profile.foldglm}
+\alias{confint.profile.foldglm}
 \alias{logLik.foldglm}
 \alias{nobs.foldglm}
 \alias{deviance.foldglm}
@@ -43,7 +45,11 @@ foldglm(formula, data, family = stats::gaussian(), weights = NULL,
 \method{vcov}{foldglm}(object, complete = TRUE, dispersion = object$dispersion,
      vcov = NULL, type = NULL, cluster = NULL, data = NULL, cadjust = TRUE,
      chunk_rows = 100000L, workers = NULL, ...)
-\method{confint}{foldglm}(object, parm, level = 0.95, ...)
+\method{confint}{foldglm}(object, parm, level = 0.95, method = c("profile", "Wald"),
+        trace = FALSE, data = NULL, ...)
+\method{profile}{foldglm}(fitted, which = 1:p, alpha = 0.01, maxsteps = 10,
+        del = zmax/5, trace = FALSE, data = NULL, ...)
+\method{confint}{profile.foldglm}(object, parm = seq_along(pnames), level = 0.95, ...)
 \method{anova}{foldglm}(object, ..., dispersion = NULL, test = NULL, data = NULL)
 \method{tidy}{foldglm}(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE, ...)
 \method{glance}{foldglm}(x, ...)
@@ -61,7 +67,9 @@ foldglm(formula, data, family = stats::gaussian(), weights = NULL,
     )}, run again on every pass (or read once with the cache); or
     partitions (several CSV files, a list of chunk functions or data
     frames), read by the workers of \code{cluster}. A database result set
-    already sent is refused: it can be read once only.}
+    already sent is refused: it can be read once only. For \code{confint}
+    and \code{profile}, the fit's own rows again, read for the refits (by
+    default the source the fit keeps, or the data frame its call names).}
   \item{family}{a family object, function or name, as for \code{glm}:
     every family and link of \pkg{stats}, including the quasi families.}
   \item{weights, offset, subset}{as for \code{glm}: expressions evaluated in
@@ -173,19 +181,36 @@ foldglm(formula, data, family = stats::gaussian(), weights = NULL,
   \item{complete}{whether aliased coefficients get rows and columns of
     \code{NA}.}
   \item{parm, level}{coefficients (names or numbers) and confidence level of
-    the Wald intervals.}
+    the intervals.}
+  \item{method}{for \code{confint}, \code{"profile"} (the default) for
+    profile-likelihood intervals, as \code{confint()} of a \code{glm} gives
+    them, from refits over the fit's rows; \code{"Wald"} for the estimate
+    plus or minus the normal quantile times the standard error, as
+    \code{\link[stats]{confint.default}} gives them, from the fit alone.}
+  \item{trace}{whether \code{profile} reports each coefficient's steps.}
+  \item{fitted}{for \code{profile}, a \code{"foldglm"} fit.}
+  \item{which}{the coefficients to profile, by number or name.}
+  \item{alpha, maxsteps, del}{how far the profile goes, as for
+    \code{glm}'s profile: until the signed root deviance passes the
+    \eqn{1 - \alpha}{1 - alpha} quantile (the normal's for
+    \code{binomial} and \code{poisson}, the square root of
+    \eqn{F_{1, n - p}}{F(1, n - p)} where the dispersion is estimated), in at
+    most \code{maxsteps} steps of \code{del} standard errors each way
+    (\code{zmax} the quantile).}
   \item{test}{\code{"Chisq"} (or \code{"LRT"}), \code{"F"} or \code{"Cp"},
     as for \code{\link[stats]{anova.glm}}.}
   \item{conf.int, conf.level, exponentiate}{as for \pkg{broom}'s
-    \code{tidy} of a \code{glm} fit; the intervals are Wald intervals.}
+    \code{tidy} of a \code{glm} fit; the intervals are \code{confint()}'s
+    default, profile likelihood (Wald's with a covariance asked for).}
   \item{\dots}{for \code{foldglm}, \code{\link[stats]{glm.control}}'s
     arguments (\code{epsilon}, \code{maxit}, \code{trace}) as
     \code{glm} takes them (one given both here and in \code{control} is an
-    error); for \code{confint}, \code{vcov}, \code{type}, \code{cluster},
-    \code{data} and the other arguments of \code{vcov}, for intervals from
-    that covariance; for \code{tidy}, the same, for the table's errors and
-    intervals; for \code{anova}, further nested fits. Any other
-    argument is an error naming it (and the argument it resembles).}
+    error); for \code{confint}, \code{vcov}, \code{type}, \code{cluster}
+    and the other arguments of \code{vcov}, for Wald intervals from that
+    covariance (profile intervals take none); for \code{tidy}, the same,
+    for the table's errors and intervals; for \code{anova}, further nested
+    fits. Any other argument is an error naming it (and the argument it
+    resembles).}
 }
 \details{
   Every pass of the iterations reads the rows of the first: it counts the
@@ -209,6 +234,23 @@ foldglm(formula, data, family = stats::gaussian(), weights = NULL,
   \code{glm} finds it, by fitting the intercept-only model with the offset
   from the model's fitted values (more passes); otherwise it is summed in
   the same passes.
+
+  \code{confint(fit)} gives profile-likelihood intervals, as
+  \code{confint()} of a \code{glm} does: \code{profile(fit)} refits the
+  model with each coefficient in turn held fixed (its column times the value
+  taken as an offset), at steps of \code{del} standard errors from the
+  estimate, each refit an IRLS fit over the fit's rows starting from the
+  linear predictor of the step before; the interval is where a spline
+  through the signed roots of the deviance increases (over the dispersion
+  where it is estimated) crosses the normal quantiles. The rows are read
+  as for \code{anova(fit)} below, all refits through one reader (a file
+  from the pass cache); a chunk function without a \code{reset} argument
+  cannot be read again, and is an error of class
+  \code{"tolvane_error_reread"} that offers \code{method = "Wald"}. The
+  same holds for \pkg{car}'s \code{Anova(fit)}, whose likelihood-ratio
+  (the default) and F tests, type II and III, come from refitted
+  submodels as car's tests of a \code{glm} do (with \code{data} the rows
+  again); \code{test.statistic = "Wald"} comes from the fit alone.
 
   \code{anova(fit)} of one fit adds the terms one at a time, as
   \code{anova.glm}, each model an IRLS fit over the fit's rows (\code{data},
@@ -255,4 +297,9 @@ chunks <- local({
 fit0 <- foldglm(cbind(ncases, ncontrols) ~ agegp, chunks, binomial())
 fit1 <- foldglm(cbind(ncases, ncontrols) ~ agegp + alcgp, chunks, binomial())
 anova(fit0, fit1, test = "Chisq")
+
+# Profile-likelihood intervals from refits (the chunk function read again),
+# and the Wald intervals from the fit alone.
+confint(fit1, c("alcgp.L", "alcgp.Q"))
+confint(fit1, method = "Wald")
 }

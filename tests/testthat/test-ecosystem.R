@@ -55,7 +55,7 @@ test_that("car's tests of a fit with an aliased column and the arguments it cann
                tolerance = 1e-8)
 })
 
-test_that("car's tests of a foldglm fit give glm's, Wald from the fit and LR refused", {
+test_that("car's tests of a foldglm fit give glm's, Wald from the fit and LR by refits", {
   skip_if_not_installed("car")
   skip_if_not_installed("carData")
   mroz <- list(data = carData::Mroz, formula = lfp ~ k5 + log(age) + wc + lwg + inc)
@@ -81,8 +81,10 @@ test_that("car's tests of a foldglm fit give glm's, Wald from the fit and LR ref
                      tolerance = 1e-6, label = paste(label, test))
       }
       expect_equal(car::vif(fc$fit), car::vif(fc$ref), tolerance = 1e-6, label = label)
-      expect_error(car::Anova(fc$fit), "test.statistic = \"Wald\"",
-                   class = "tolvane_error_argument")
+      for (type in c("II", "III")) {
+        expect_equal(car::Anova(fc$fit, type = type), car::Anova(fc$ref, type = type),
+                     tolerance = 1e-7, label = paste(label, type, "LR"))
+      }
     }
   }
 })

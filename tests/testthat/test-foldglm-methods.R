@@ -24,8 +24,8 @@ test_that("vcov, confint (Wald), logLik, AIC, BIC and family match glm()", {
     ref <- glm(case[[1]], case[[3]], case[[2]])
     fit <- foldglm(case[[1]], frame_chunks(case[[2]], 40), case[[3]], xlev = case[[4]])
     expect_equal(vcov(fit), vcov(ref), tolerance = 1e-8)
-    expect_equal(confint(fit), confint.default(ref), tolerance = 1e-8)
-    expect_equal(confint(fit, "(Intercept)", level = 0.9),
+    expect_equal(confint(fit, method = "Wald"), confint.default(ref), tolerance = 1e-8)
+    expect_equal(confint(fit, "(Intercept)", level = 0.9, method = "Wald"),
                  confint.default(ref, "(Intercept)", level = 0.9), tolerance = 1e-8)
     expect_equal(logLik(fit), logLik(ref), tolerance = 1e-10)
     expect_equal(AIC(fit), AIC(ref), tolerance = 1e-10)
@@ -111,11 +111,10 @@ test_that("tidy and glance have broom's columns and glm()'s values", {
   ref <- glm(low ~ age + lwt + race + smoke, binomial(), birthwt)
   fit <- foldglm(low ~ age + lwt + race + smoke, birthwt, binomial())
   t1 <- generics::tidy(fit, conf.int = TRUE, exponentiate = TRUE)
-  # broom's glm intervals are profile likelihood; the Wald ones are compared.
-  t2 <- broom::tidy(ref, exponentiate = TRUE)
-  expect_identical(names(t1)[1:5], names(t2))
-  expect_equal(as.data.frame(t1)[1:5], as.data.frame(t2), tolerance = 1e-8)
-  expect_equal(t1$conf.low, unname(exp(confint.default(ref))[, 1]), tolerance = 1e-8)
+  # broom's glm intervals are profile likelihood, as confint()'s are.
+  t2 <- suppressMessages(broom::tidy(ref, conf.int = TRUE, exponentiate = TRUE))
+  expect_identical(names(t1), names(t2))
+  expect_equal(as.data.frame(t1), as.data.frame(t2), tolerance = 1e-7)
   expect_equal(as.data.frame(generics::glance(fit)), as.data.frame(broom::glance(ref)),
                tolerance = 1e-8)
 })
