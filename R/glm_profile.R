@@ -181,7 +181,7 @@ confint.profile.foldglm <- function(object, parm = seq_along(pnames), level = 0.
 # them; method = "Wald" the estimate plus or minus the normal quantile
 # times the standard error, from the fit alone.
 confint.foldglm <- function(object, parm, level = 0.95, method = c("profile", "Wald"),
-                            trace = FALSE, data = NULL, ...) {
+                            trace = FALSE, ..., data = NULL) {
   # A covariance asked for (vcov =, type =, cluster =) makes Wald intervals
   # with it: profile intervals take none.
   words <- intersect(names(list(...)), c("vcov", "type", "cluster"))

@@ -46,7 +46,7 @@ foldglm(formula, data, family = stats::gaussian(), weights = NULL,
      vcov = NULL, type = NULL, cluster = NULL, data = NULL, cadjust = TRUE,
      chunk_rows = 100000L, workers = NULL, ...)
 \method{confint}{foldglm}(object, parm, level = 0.95, method = c("profile", "Wald"),
-        trace = FALSE, data = NULL, ...)
+        trace = FALSE, \dots, data = NULL)
 \method{profile}{foldglm}(fitted, which = 1:p, alpha = 0.01, maxsteps = 10,
         del = zmax/5, trace = FALSE, data = NULL, ...)
 \method{confint}{profile.foldglm}(object, parm = seq_along(pnames), level = 0.95, ...)

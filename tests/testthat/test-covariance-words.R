@@ -70,10 +70,17 @@ check_words <- function(fit, ref, data, rows, words, label, z = FALSE, tol = 1e-
     table <- quiet(lmtest::coeftest(ref, vcov. = expected))
     s <- quiet(do.call(summary, c(list(fit), args)))
     expect_equal(unname(coef(s)), unname(table[, ]), tolerance = tol, info = what)
-    ci <- quiet(do.call(stats::confint, c(list(fit), args)))
-    expect_equal(unname(ci), unname(quiet(lmtest::coefci(ref, vcov. = expected,
-                                                         df = if (z) Inf else ref$df.residual))),
-                 tolerance = tol, info = what)
+    ci <- quiet(suppressMessages(do.call(stats::confint, c(list(fit), args))))
+    if (inherits(fit, "foldglm") && !length(w$args)) {
+      # Without a covariance asked for, a GLM's intervals are glm's: profile
+      # likelihood.
+      expect_equal(unname(ci), unname(suppressMessages(confint(ref))), tolerance = 1e-6,
+                   info = what)
+    } else {
+      expect_equal(unname(ci), unname(quiet(lmtest::coefci(ref, vcov. = expected,
+                                                           df = if (z) Inf else ref$df.residual))),
+                   tolerance = tol, info = what)
+    }
     ct <- quiet(do.call(lmtest::coeftest, c(list(fit, vcov. = stats::vcov), args)))
     expect_equal(unname(ct[, ]), unname(table[, ]), tolerance = tol, info = what)
     # The printed summary says which covariance it used.
