@@ -13,11 +13,18 @@ files <- list.files(file.path(root, "tests/testthat"), pattern = "^test-.*[.]R$"
 if (!is.null(filter)) files <- grep(filter, files, value = TRUE)
 out <- file.path(root, "build/coverage")
 dir.create(out, recursive = TRUE, showWarnings = FALSE)
+# Each file has `limit` seconds: a file whose workers never end (a test
+# that stops a worker with SIGSTOP, say, when covr's exit handlers wait on
+# it) is stopped and named, and the run goes on. TOLVANE_COVERAGE tells the
+# tests that kill or stop workers to skip (helper-fixtures.R).
+limit <- as.integer(Sys.getenv("TOLVANE_COVERAGE_FILE_SECONDS", "900"))
 code <- sprintf(paste0(
+  "Sys.setenv(TOLVANE_COVERAGE = 'true');",
   "for (f in %s) {",
-  "  status <- system2(file.path(R.home('bin'), 'Rscript'), c('-e', shQuote(sprintf(",
-  "    'library(testthat); invisible(test_file(\"%%s\", package = \"tolvane\", load_package = \"installed\", reporter = \"summary\", stop_on_failure = FALSE))', f))))",
-  "}"), deparse1(files))
+  "  status <- system2('timeout', c('-k', '10', '%d', file.path(R.home('bin'), 'Rscript'), '-e', shQuote(sprintf(",
+  "    'library(testthat); invisible(test_file(\"%%s\", package = \"tolvane\", load_package = \"installed\", reporter = \"summary\", stop_on_failure = FALSE))', f))));",
+  "  if (!identical(status, 0L)) message('coverage: ', basename(f), ' ended with status ', status);",
+  "}"), deparse1(files), limit)
 cov <- covr::package_coverage(root, type = "none", code = code, quiet = TRUE,
                               clean = TRUE, pre_clean = TRUE)
 saveRDS(cov, file.path(out, "coverage.rds"))

@@ -90,6 +90,15 @@ nist_digits <- c(Norris = 12, Pontius = 12, NoInt1 = 12, NoInt2 = 12, Filip = 7,
 
 # The suites run once per BLAS; what does not touch the BLAS-dependent
 # numerics (services, schedulers, long end-to-end runs) runs on the first only.
+# Tests that kill or stop cluster workers: under covr (tools/run-coverage.R)
+# the workers' exit handlers write trace files, and a stopped one never
+# ends.
+skip_under_coverage <- function() {
+  if (identical(Sys.getenv("TOLVANE_COVERAGE"), "true")) {
+    testthat::skip("kills or stops workers, which the coverage run cannot follow")
+  }
+}
+
 skip_on_second_blas <- function() {
   if (identical(Sys.getenv("TOLVANE_TEST_BLAS"), "openblas-pthread")) {
     skip("runs with the reference BLAS only")

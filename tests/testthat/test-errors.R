@@ -36,6 +36,7 @@ test_that("the main kinds of error carry their classes and name the fault", {
 })
 
 test_that("a worker that dies is a cluster error naming the partition", {
+  skip_under_coverage()
   skip_on_os("windows")
   f <- y ~ x
   dying <- parallel::makeForkCluster(1)

@@ -36,6 +36,7 @@ test_that("values that overflow once weighted are errors naming row and column",
 })
 
 test_that("a dead, a stopped and a reused broken cluster worker name the partition and the worker", {
+  skip_under_coverage()
   skip_on_os("windows")
   skip_on_second_blas()
   d <- scale_data(n = 600)

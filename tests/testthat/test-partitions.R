@@ -62,6 +62,7 @@ test_that("a PSOCK cluster folds the same partitions", {
 })
 
 test_that("a failing partition or worker stops the call and names the partition", {
+  skip_under_coverage()
   skip_on_os("windows")
   d <- partition_data(n = 300)
   files <- write_parts(d, 3)
