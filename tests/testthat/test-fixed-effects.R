@@ -446,3 +446,29 @@ test_that("a data frame of numeric columns (the native way) equals lm(), its cov
   e$x2[11] <- Inf
   expect_error(foldlm(y ~ x1 + x2 | firm + year, e), "x2", class = "tolvane_error_data")
 })
+
+test_that("fixef() answers through the fixef generic of every package that may mask ours", {
+  case <- fe_panels()$grunfeld
+  fit <- foldlm(fe_formula(case), case$data)
+  ours <- fixef(fit)
+  generics <- list()
+  for (pkg in c("nlme", "plm")) {
+    if (requireNamespace(pkg, quietly = TRUE)) generics[[pkg]] <- getExportedValue(pkg, "fixef")
+  }
+  lib <- Sys.getenv("TOLVANE_PEERS_LIB", "/work/peers-lib")
+  peer <- "fixest"
+  if (dir.exists(file.path(lib, peer)) &&
+      withr::with_libpaths(lib, action = "prefix", requireNamespace(peer, quietly = TRUE))) {
+    generics[[peer]] <- getExportedValue(peer, "fixef")
+  }
+  if (!length(generics)) skip("none of nlme, plm and the peer package is installed")
+  # Called from where a user calls it (the global environment), so that
+  # the method is found through the generic's registry alone, not through
+  # this file's view of the package's namespace.
+  for (pkg in names(generics)) {
+    at_top <- new.env(parent = globalenv())
+    at_top$fixef <- generics[[pkg]]
+    at_top$fit <- fit
+    expect_identical(eval(quote(fixef(fit)), at_top), ours, label = sprintf("%s::fixef(fit)", pkg))
+  }
+})
