@@ -80,8 +80,14 @@ fixed_levels_hint <- function(model, expr) {
 
 merge.foldlm <- function(x, y, ...) {
   if (!inherits(y, "foldlm")) arg_fail("y", "must be a foldlm fit")
-  if (!is.null(x$full) || !is.null(y$full)) return(merge_submodels(x, y))  # R/update.R
-  finish_fit(merge_fit_states(fit_state(x), fit_state(y), "the first fit", "the second fit"))
+  fit <- if (!is.null(x$full) || !is.null(y$full)) {
+    merge_submodels(x, y)  # R/update.R
+  } else {
+    finish_fit(merge_fit_states(fit_state(x), fit_state(y), "the first fit", "the second fit"))
+  }
+  # Its call's data hold only the first fit's rows.
+  fit$more_rows <- TRUE
+  fit
 }
 
 # Two states of one model merged.  States in the grown coding are first
