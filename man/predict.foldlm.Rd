@@ -16,7 +16,7 @@
         weights = 1, \dots)
 \method{confint}{foldlm}(object, parm, level = 0.95, \dots)
 \method{summary}{foldlm}(object, correlation = FALSE, symbolic.cor = FALSE,
-        vcov = NULL, \dots)
+        vcov = NULL, data = NULL, \dots)
 }
 \arguments{
   \item{object}{a \code{"foldlm"} fit.}
@@ -42,6 +42,14 @@
   \item{vcov}{a covariance matrix of the coefficients, such as
     \code{vcov(fit, type = "HC1", data = d)}, for the standard errors and for
     a Wald F test in place of the classical one.}
+  \item{data}{the rows the fit was fitted on (any source \code{foldlm}
+    reads), read once more for the block of residuals that
+    \code{summary.lm} prints (their quantiles, weighted as \code{lm}
+    weights them, or all of them with five residual degrees of freedom or
+    fewer). Without it the data frame the fit's call names is used when it
+    is at hand (a name, or rows or columns taken from one); a fit of a file,
+    database or other source prints a line saying how to get them instead,
+    since they take a second pass over its rows.}
   \item{\dots}{unused.}
 }
 \value{
@@ -56,6 +64,9 @@ predict(fit, new, interval = "prediction", level = 0.9)
 predict(fit, new, type = "terms")
 confint(fit)
 summary(fit, correlation = TRUE)
+path <- tempfile(fileext = ".csv")
+write.csv(mtcars, path, row.names = FALSE)
+summary(foldlm(mpg ~ wt + hp, path), data = path)  # the residuals' block too
 summary(fit, vcov = vcov(fit, type = "HC3", data = mtcars))
 }
 \keyword{regression}

@@ -72,6 +72,58 @@ test_that("summary gives lm's correlations of the coefficients", {
                               symbolic.cor = TRUE)), "Correlation")
 })
 
+test_that("summary prints lm's block of residuals when the rows are at hand, and says how to get it otherwise", {
+  residual_block <- function(lines) {
+    from <- grep("Residuals", lines)[1L]
+    to <- grep("^Coefficients", lines)[1L]
+    trimws(lines[from:(to - 1L)], "right")
+  }
+  d <- mtcars
+  d$w <- d$qsec
+  d$w[c(3, 17)] <- 0
+  d$hp[c(5, 20)] <- NA
+  csv <- withr::local_tempfile(fileext = ".csv")
+  utils::write.csv(d, csv, row.names = FALSE)
+  from_file <- utils::read.csv(csv)
+  # Each case: the fit's arguments beside the formula and data (the same
+  # for lm), and the rows.
+  cases <- list(
+    plain = list(f = mpg ~ wt + hp, args = list()),
+    weighted = list(f = mpg ~ wt + hp + factor(am), args = list(weights = quote(w))),
+    subset_na_exclude = list(f = mpg ~ wt + hp, args = list(subset = quote(cyl != 6),
+                                                            na.action = quote(na.exclude))),
+    # Five residual degrees of freedom or fewer: every residual, named.
+    few_rows = list(f = mpg ~ wt + hp, args = list(subset = quote(gear == 5))),
+    no_residual_df = list(f = mpg ~ wt + hp, args = list(subset = quote(cyl == 6 & am == 1))))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    fit_with <- function(fun, data) eval(as.call(c(list(as.name(fun), case$f, data = data), case$args)))
+    ref <- residual_block(capture.output(print(summary(fit_with("lm", quote(d))))))
+    ref_file <- residual_block(capture.output(print(summary(fit_with("lm", quote(from_file))))))
+    frame_fit <- fit_with("foldlm", quote(d))
+    expect_identical(residual_block(capture.output(print(summary(frame_fit)))), ref, label = name)
+    expect_identical(residual_block(capture.output(print(summary(frame_fit, data = d)))), ref,
+                     label = name)
+    file_fit <- eval(as.call(c(list(quote(foldlm), case$f, data = csv, chunk_rows = 7L), case$args)))
+    expect_identical(residual_block(capture.output(print(summary(file_fit, data = csv)))), ref_file,
+                     label = name)
+    expect_match(residual_block(capture.output(print(summary(file_fit)))),
+                 "^Residuals: not at hand.*summary\\(fit, data = ", all = FALSE, label = name)
+  }
+  # Rows taken from a frame in the call are at hand too.
+  expect_identical(residual_block(capture.output(print(summary(foldlm(mpg ~ wt, d[d$am == 1, ]))))),
+                   residual_block(capture.output(print(summary(lm(mpg ~ wt, d[d$am == 1, ]))))))
+  # A frame changed since the fit is not its rows: the line, not an error
+  # or another fit's residuals.
+  changed <- d
+  fit <- foldlm(mpg ~ wt, changed)
+  changed <- changed[1:10, ]
+  expect_match(residual_block(capture.output(print(summary(fit)))), "^Residuals: not at hand",
+               all = FALSE)
+  expect_null(summary(fit)$residuals)
+  expect_error(summary(fit, data = changed), class = "tolvane_error")
+})
+
 test_that("plot draws lm's panels from data in memory and bins a large source", {
   fc <- fit_case(inference_cases()$boston, "csv")
   grDevices::pdf(NULL)
