@@ -162,8 +162,7 @@ print_summary_residuals <- function(x, digits, ...) {
   resid <- x$residuals
   if (is.null(resid)) {
     if (!is.null(x$terms)) {
-      cat("Residuals: not at hand without a second pass over the fit's rows;",
-          "summary(fit, data = <those rows>) shows them\n\n")
+      cat("Residuals: not at hand; summary(fit, data = <the rows>) reads them again\n\n")
     }
     return(invisible())
   }
