@@ -508,6 +508,18 @@ glm_stream_rows <- function(fit, data, chunk_rows, write) {
   })
 }
 
+# model.matrix(fit, data): glm()'s model matrix of the rows the fit used.
+model.matrix.foldglm <- function(object, data, chunk_rows = 100000L, ...) {
+  glm_no_extra("model.matrix", ...)
+  if (missing(data)) {
+    abort_argument("model.matrix: a foldglm fit keeps no rows; give them again as 'data'",
+                   paste("a data frame, a CSV file path, db_source() or a chunk function",
+                         "that can start again: model.matrix(fit, data = d)"))
+  }
+  mf <- model.frame.foldglm(object, data, chunk_rows)
+  stats::model.matrix(object$terms, mf, contrasts.arg = object$contrasts)
+}
+
 # --- the model frame -----------------------------------------------------------
 
 # model.frame(fit, data): the rows the fit used, as glm()'s model frame

@@ -140,6 +140,15 @@ weights.foldlm <- function(object, data, chunk_rows = 100000L, ...) {
   out
 }
 
+# The model matrix of the rows the fit used, as model.matrix() of an lm
+# fit, from the model frame of one pass over `data`.
+model.matrix.foldlm <- function(object, data, chunk_rows = 100000L, ...) {
+  if (missing(data)) stop_no_data("model.matrix", "model.matrix(fit, data = d)")
+  check_has_terms(object, "model.matrix")
+  mf <- model.frame.foldlm(object, data, chunk_rows, ...)
+  stats::model.matrix(object$terms, mf, contrasts.arg = object$contrasts)
+}
+
 qr.foldlm <- function(x, ...) {
   abort_argument(paste("qr(): a foldlm fit keeps the triangle R of its QR decomposition, not",
                        "the n x p orthogonal part, which needs every row at once: use",

@@ -8,6 +8,7 @@
 \alias{rstudent.foldglm}
 \alias{cooks.distance.foldglm}
 \alias{model.frame.foldglm}
+\alias{model.matrix.foldglm}
 \alias{influence_measures}
 \alias{vcovHC.foldglm}
 \alias{vcovCL.foldglm}
@@ -23,7 +24,7 @@
   \code{glm()} on the same rows: residuals of every type, fitted values,
   prior and working weights, leverages, standardised and studentised
   residuals, Cook's distances, \code{influence()} and the table of
-  \code{influence.measures()}, the model frame, and \pkg{sandwich}'s
+  \code{influence.measures()}, the model frame and model matrix, and \pkg{sandwich}'s
   heteroscedasticity-consistent and clustered covariances.
 }
 \usage{
@@ -40,6 +41,7 @@
 \method{rstudent}{foldglm}(model, data, chunk_rows = 100000L, \dots)
 \method{cooks.distance}{foldglm}(model, data, chunk_rows = 100000L, \dots)
 \method{model.frame}{foldglm}(formula, data, chunk_rows = 100000L, \dots)
+\method{model.matrix}{foldglm}(object, data, chunk_rows = 100000L, \dots)
 influence_measures(model, data, chunk_rows = 100000L)
 }
 \arguments{

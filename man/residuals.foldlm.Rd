@@ -5,6 +5,7 @@
 \alias{rstandard.foldlm}
 \alias{cooks.distance.foldlm}
 \alias{model.frame.foldlm}
+\alias{model.matrix.foldlm}
 \alias{vcov.foldlm}
 \alias{vcovHC.foldlm}
 \alias{vcovCL.foldlm}
@@ -13,7 +14,7 @@
 \description{
   A \code{"foldlm"} fit keeps no data. What needs the rows again takes one
   more pass over a source that can be read again: residuals, fitted values,
-  leverages and influence measures, the model frame, and
+  leverages and influence measures, the model frame and model matrix, and
   heteroscedasticity-consistent or clustered covariances.
   \code{stream_residuals} writes the per-row results to a CSV file or hands
   them to a function chunk by chunk, for more rows than fit in memory.
@@ -27,6 +28,7 @@
 \method{rstandard}{foldlm}(model, data, chunk_rows = 100000L, \dots)
 \method{cooks.distance}{foldlm}(model, data, chunk_rows = 100000L, \dots)
 \method{model.frame}{foldlm}(formula, data, chunk_rows = 100000L, \dots)
+\method{model.matrix}{foldlm}(object, data, chunk_rows = 100000L, \dots)
 \method{vcov}{foldlm}(object, complete = TRUE, type = NULL, cluster = NULL,
      data = NULL, chunk_rows = 100000L, workers = NULL, \dots)
 stream_residuals(fit, data, file = NULL, callback = NULL,

@@ -141,6 +141,34 @@ test_that("a fit without data says so and names what to call instead", {
   expect_error(predict(fit), "fitted\\(fit, data\\)")
   mf <- model.frame(fit, mtcars)
   expect_equal(mf, model.frame(lm(mpg ~ wt, mtcars)), ignore_attr = TRUE)
+  # model.matrix() names the call that gives it.
+  expect_error(model.matrix(fit), "model.matrix: .*keeps no data.*model.matrix\\(fit, data = d\\)",
+               class = "tolvane_error_argument")
+  gfit <- foldglm(am ~ wt, mtcars, family = binomial())
+  expect_error(model.matrix(gfit), "model.matrix: .*keeps no rows", class = "tolvane_error_argument")
+  expect_error(model.matrix(gfit), "model.matrix\\(fit, data = d\\)", class = "tolvane_error_argument")
+})
+
+test_that("model.matrix(fit, data) is lm's and glm's model matrix of the rows the fit used", {
+  d <- MASS::birthwt
+  d$race <- factor(d$race, labels = c("white", "black", "other"))
+  d$lwt[c(3, 50)] <- NA
+  csv <- withr::local_tempfile(fileext = ".csv")
+  utils::write.csv(d, csv, row.names = FALSE)
+  from_file <- utils::read.csv(csv, stringsAsFactors = TRUE)
+  f <- bwt ~ lwt + race * smoke + poly(age, 2)
+  cases <- list(
+    lm = list(fit = function(data, ...) foldlm(f, data, subset = ptl == 0, ...),
+              ref = function(data) lm(f, data, subset = ptl == 0)),
+    glm = list(fit = function(data, ...) foldglm(low ~ lwt + race * smoke, data, binomial(), ...),
+               ref = function(data) glm(low ~ lwt + race * smoke, binomial(), data)))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    expect_equal(model.matrix(case$fit(d), d), model.matrix(case$ref(d)), label = name)
+    got <- model.matrix(case$fit(csv, chunk_rows = 40L), csv, chunk_rows = 40L)
+    expect_equal(unname(got), unname(model.matrix(case$ref(from_file))), label = name)
+    expect_identical(colnames(got), colnames(model.matrix(case$ref(from_file))), label = name)
+  }
 })
 
 test_that("with na.exclude the rows dropped for missing values come back as NA, as for lm", {
