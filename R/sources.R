@@ -230,6 +230,11 @@ db_source <- function(con, query = NULL, table = NULL) {
   need_dbi()
   if (!inherits(con, "DBIConnection")) arg_fail("con", "must be a DBI connection")
   if (is.null(query) == is.null(table)) arg_fail("query", "or 'table': give exactly one")
+  # A bare name is no query: the table of that name, where there is one.
+  if (is_table_name(con, query)) {
+    table <- query
+    query <- NULL
+  }
   if (!is.null(table)) {
     if (!is.character(table) || length(table) != 1L || is.na(table)) {
       arg_fail("table", "must be one table name")
@@ -242,6 +247,12 @@ db_source <- function(con, query = NULL, table = NULL) {
     label <- "query"
   }
   structure(list(con = con, query = query, label = label), class = "tolvane_db_source")
+}
+
+is_table_name <- function(con, query) {
+  is.character(query) && !inherits(query, "SQL") && length(query) == 1L && !is.na(query) &&
+    grepl("^[A-Za-z_][A-Za-z0-9_$]*$", query) &&
+    isTRUE(tryCatch(DBI::dbExistsTable(con, query), error = function(e) FALSE))
 }
 
 print.tolvane_db_source <- function(x, ...) {
