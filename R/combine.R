@@ -6,7 +6,7 @@
 # data frame, or a one-sided formula), or by the fit's own weights formula
 # or column when none is given.  Weights that cannot apply are an error: a
 # weighted fit without weights for the new rows, or the reverse.
-fold_more <- function(object, data, weights = NULL, chunk_rows = 25000L, y = NULL,
+fold_more <- function(object, data, weights = NULL, chunk_rows = 100000L, y = NULL,
                       offset = NULL, read = NULL, progress = NULL) {
   chunk_rows <- check_chunk_rows(chunk_rows)
   state <- fit_state(object)

@@ -3,7 +3,7 @@
 # its transformed response z and the residual sum of squares accumulated from
 # the folded responses; everything else is derived from those.
 
-foldlm <- function(formula, data, weights = NULL, chunk_rows = 25000L,
+foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
                    xlev = NULL, tol = 1e-7, cluster = NULL, subset = NULL,
                    na.action = NULL, offset = NULL, contrasts = NULL,
                    threads = getOption("tolvane.threads", 1L), timeout = NULL,

@@ -6,7 +6,7 @@
 # `data =` alone refits the same formula on those rows, as update() of an lm
 # fit does.
 
-update.foldlm <- function(object, formula., ..., data, weights = NULL, chunk_rows = 25000L,
+update.foldlm <- function(object, formula., ..., data, weights = NULL, chunk_rows = 100000L,
                           y = NULL, evaluate = TRUE, read = NULL, progress = NULL) {
   has_rows <- !missing(formula.) && !is_formula_arg(formula.)
   has_formula <- !missing(formula.) && !has_rows

@@ -13,7 +13,7 @@
 }
 \usage{
 \method{update}{foldlm}(object, formula., \dots, data, weights = NULL,
-       chunk_rows = 25000L, y = NULL, evaluate = TRUE, read = NULL,
+       chunk_rows = 100000L, y = NULL, evaluate = TRUE, read = NULL,
        progress = NULL)
 }
 \arguments{
