@@ -243,7 +243,7 @@ fold_chunk <- function(state, chunk, where, extras = NULL, threads = 1L) {
     state$n_dropped <- state$n_dropped + fr$dropped
     return(state)
   }
-  model <- grow_columns(model)
+  model <- grow_columns(model, where)
   native <- native_design(model, fr, where)
   if (!is.null(native)) {
     return(fold_native(grow_state(state, model, model$colnames), fr, native, where, threads))
