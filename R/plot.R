@@ -55,9 +55,10 @@ check_plot_which <- function(which) {
 
 # plot.lm drawing a fit's values from a pass: `shown` answers the accessors
 # plot.lm calls (residuals, predict, weights, influence, cooks.distance,
-# rstandard, summary, deviance, df.residual, model.frame) with them, through methods found from
-# plot.lm's own frame (a copy of it enclosed by these methods), so no class
-# of the package's is registered with stats' generics.
+# rstandard, summary, deviance, df.residual, model.frame) with them,
+# through methods found from plot.lm's own frame (a copy of it enclosed by
+# these methods), so no class of the package's is registered with stats'
+# generics.
 plot_as_lm <- function(shown, which, ask, ...) {
   draw <- utils::getS3method("plot", "lm")
   environment(draw) <- list2env(diagnostics_methods, parent = environment(draw))
@@ -126,11 +127,11 @@ binned_panels <- function(fit, which, bins, run) {
     }
     if (3L %in% which) add("scale", p$fitted, sqrt(abs(p$rs)))
     if (any(which %in% 4:6)) {
-      # hat = 1 rows have no Cook's distance, as plot.lm drops them.
       h <- p$hat[is.finite(p$hat)]
       if (length(h)) hat_range <<- c(min(hat_range[1L], h), max(hat_range[2L], h))
       keep_top("cook", p$cook, p$hat, p$rs, p$names)
       keep_top("cook_rows", p$cook, at, p$cook, p$names)
+      # Rows of leverage 1 have no Cook's distance (NaN), as for plot.lm.
       cook_ok <- is.finite(p$cook)
       if (any(cook_ok)) {
         i <- which(cook_ok)[which.max(p$cook[cook_ok])]
