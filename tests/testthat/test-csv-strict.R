@@ -220,6 +220,20 @@ test_that("a later value of another type is named by the file's own line and tex
       }
     }
   }
+  # Quoted fields holding line breaks before the value, with CRLF line
+  # ends: the line is the file's, as readLines() counts it.
+  values <- day
+  values[2801] <- "2020-01-05 12:00:00"
+  note <- ifelse(seq_len(n) %% 500 == 0, "\"two\nlines\"", "plain")
+  lines <- c("y,note,x,day", sprintf("%d,%s,%d,%s", seq_len(n) %% 13, note, seq_len(n) %% 11, values))
+  writeBin(charToRaw(paste0(paste(lines, collapse = "\r\n"), "\r\n")), path)
+  line <- grep("12:00:00", readLines(path))
+  expect_equal(line, 2807L)
+  for (name in names(readings)) {
+    err <- tryCatch(do.call(foldlm, c(list(y ~ x + day, path), readings[[name]])), error = identity)
+    expect_match(conditionMessage(err), sprintf("line %d, column 'day': '2020-01-05 12:00:00'", line),
+                 fixed = TRUE, label = name)
+  }
 })
 
 test_that("a ';' file takes its decimal mark from the whole guess window", {
