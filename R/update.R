@@ -81,6 +81,15 @@ update.foldlm <- function(object, formula., ..., data, weights = NULL, chunk_row
   call$data <- call_data$value
   fit <- eval(call, parent.frame())
   fit$call$data <- call_data$expr
+  # They must be the rows the fit read (not those of a fit grown since, or
+  # data changed since): the same count of rows read.
+  before <- fit_rows_print(object)[["read"]]
+  after <- fit_rows_print(fit)[["read"]]
+  if (!is.null(before) && !is.null(after) && before != after) {
+    abort_argument(sprintf(paste("update(): the fit's data (%s) hold %.0f rows now, but the fit read",
+                                 "%.0f: give data = (the rows to refit on)"),
+                           deparse1(call_data$expr), after, before))
+  }
   fit
 }
 

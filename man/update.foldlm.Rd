@@ -58,7 +58,8 @@
   names as its data, evaluated where \code{update} is called (or where the
   fit's formula was made). Without \code{data =} it is an error, that says
   so, when those data cannot be found, or when the fit holds rows folded
-  in by \code{update(fit, more_rows)} or \code{merge} beyond them.
+  in by \code{update(fit, more_rows)} or \code{merge} beyond them, or when
+  they hold another number of rows than the fit read.
 
   Neither form changes \code{object}.
 }

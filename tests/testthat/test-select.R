@@ -138,6 +138,16 @@ test_that("a formula the factor cannot give refits on the call's data, from ever
                tolerance = tol)
   merged <- merge(foldlm(bwt ~ lwt, d[1:100, ]), foldlm(bwt ~ lwt, d[101:189, ]))
   expect_error(update(merged, . ~ . + age), "rows folded in", class = "tolvane_error_argument")
+  # A submodel of a grown fit has all its rows too.
+  sub_of_grown <- update(update(foldlm(bwt ~ lwt + smoke, d[1:100, ]), d[101:189, ]), . ~ . - smoke)
+  expect_equal(nobs(sub_of_grown), 189)
+  expect_error(update(sub_of_grown, . ~ . + age), "give data =", class = "tolvane_error_argument")
+  # So are data changed since the fit.
+  changing <- d
+  fit_changing <- foldlm(bwt ~ lwt, changing)
+  changing <- changing[1:50, ]
+  expect_error(update(fit_changing, . ~ . + age), "hold 50 rows now, but the fit read 189",
+               class = "tolvane_error_argument")
   expect_error(update(fit, d, data = d), "not both")
   expect_error(update(fit), "is missing")
   expect_error(update(fit, . ~ . - lwt, nonsense = 1), "unused argument")
