@@ -109,7 +109,13 @@ summary.foldlm <- function(object, correlation = FALSE, symbolic.cor = FALSE, vc
               nobs = n,
               n_dropped = object$n_dropped %||% 0,
               vcov = vcov)
-  out[c("residuals", "weights")] <- summary_residuals(object, data)[c("residuals", "weights")]
+  if (!is.null(data)) {
+    out[c("residuals", "weights")] <- summary_residuals(object, data)[c("residuals", "weights")]
+  } else {
+    # The fit's own data frame is read when the summary is printed, not by
+    # every caller of summary() (tidy(), glance()) that wants its table.
+    out$print_time_residuals <- function() summary_residuals(object, NULL)
+  }
   if (correlation) {
     out$correlation <- (cov * sigma^2) / outer(se_classical(object), se_classical(object))
     if (!is.null(vcov)) out$correlation <- stats::cov2cor(vcov)
@@ -159,6 +165,9 @@ summary_residuals <- function(object, data) {
 # summary.lm's block of residuals: their quantiles, or all of them with
 # five residual degrees of freedom or fewer; without them, how to get them.
 print_summary_residuals <- function(x, digits, ...) {
+  if (is.null(x$residuals) && is.function(x$print_time_residuals)) {
+    x[c("residuals", "weights")] <- x$print_time_residuals()[c("residuals", "weights")]
+  }
   resid <- x$residuals
   if (is.null(resid)) {
     if (!is.null(x$terms)) {

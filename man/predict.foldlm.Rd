@@ -46,10 +46,11 @@
     reads), read once more for the block of residuals that
     \code{summary.lm} prints (their quantiles, weighted as \code{lm}
     weights them, or all of them with five residual degrees of freedom or
-    fewer). Without it the data frame the fit's call names is used when it
-    is at hand (a name, or rows or columns taken from one); a fit of a file,
-    database or other source prints a line saying how to get them instead,
-    since they take a second pass over its rows.}
+    fewer), kept in the summary as \code{residuals} and \code{weights}.
+    Without it the data frame the fit's call names is read when the summary
+    is printed, where it is at hand (a name, or rows or columns taken from
+    one); a fit of a file, database or other source prints a line saying
+    how to get them instead, since they take a second pass over its rows.}
   \item{\dots}{unused.}
 }
 \value{

@@ -110,6 +110,12 @@ test_that("summary prints lm's block of residuals when the rows are at hand, and
     expect_match(residual_block(capture.output(print(summary(file_fit)))),
                  "^Residuals: not at hand.*summary\\(fit, data = ", all = FALSE, label = name)
   }
+  # Given data, the summary holds lm's residuals and weights.
+  d_plain <- d[!is.na(d$hp), ]
+  s <- summary(foldlm(mpg ~ wt + hp, d_plain, weights = w), data = d_plain)
+  theirs <- summary(lm(mpg ~ wt + hp, d_plain, weights = w))
+  expect_equal(s$residuals, theirs$residuals, tolerance = 1e-10)
+  expect_equal(s$weights, theirs$weights)
   # Rows taken from a frame in the call are at hand too.
   expect_identical(residual_block(capture.output(print(summary(foldlm(mpg ~ wt, d[d$am == 1, ]))))),
                    residual_block(capture.output(print(summary(lm(mpg ~ wt, d[d$am == 1, ]))))))
@@ -120,7 +126,6 @@ test_that("summary prints lm's block of residuals when the rows are at hand, and
   changed <- changed[1:10, ]
   expect_match(residual_block(capture.output(print(summary(fit)))), "^Residuals: not at hand",
                all = FALSE)
-  expect_null(summary(fit)$residuals)
   expect_error(summary(fit, data = changed), class = "tolvane_error")
 })
 
