@@ -148,16 +148,24 @@ test_that("control = list(trace = TRUE) prints glm's trace, iteration by iterati
   cases <- list(list(f = low ~ age + lwt + smoke, family = binomial()),
                 list(f = Hwt ~ Bwt, family = Gamma(), data = MASS::cats),
                 list(f = ftv ~ age + smoke, family = poisson()))
+  csv <- withr::local_tempfile(fileext = ".csv")
   for (case in cases) {
     data <- if (is.null(case$data)) d else case$data
+    utils::write.csv(data, csv, row.names = FALSE)
     theirs <- capture.output(ref <- glm(case$f, case$family, data, control = list(trace = TRUE)))
-    ours <- capture.output(fit <- foldglm(case$f, data, case$family, control = list(trace = TRUE)))
-    label <- deparse(case$f)
-    expect_length(ours, ref$iter)
-    deviance_of <- function(lines) as.numeric(sub("^Deviance = (.*) Iterations - [0-9]+$", "\\1", lines))
-    expect_equal(deviance_of(ours), deviance_of(theirs), tolerance = 1e-6, label = label)
-    expect_identical(sub(".* Iterations - ", "", ours), sub(".* Iterations - ", "", theirs),
-                     label = label)
+    for (src in c("frame", "csv")) {
+      ours <- capture.output(fit <- foldglm(case$f, if (src == "frame") data else csv,
+                                            case$family, control = list(trace = TRUE),
+                                            chunk_rows = 50L))
+      label <- paste(deparse(case$f), src)
+      expect_length(ours, ref$iter)
+      deviance_of <- function(lines) {
+        as.numeric(sub("^Deviance = (.*) Iterations - [0-9]+$", "\\1", lines))
+      }
+      expect_equal(deviance_of(ours), deviance_of(theirs), tolerance = 1e-6, label = label)
+      expect_identical(sub(".* Iterations - ", "", ours), sub(".* Iterations - ", "", theirs),
+                       label = label)
+    }
   }
 })
 
