@@ -6,7 +6,7 @@
 # data frame, or a one-sided formula), or by the fit's own weights formula
 # or column when none is given.  Weights that cannot apply are an error: a
 # weighted fit without weights for the new rows, or the reverse.
-fold_more <- function(object, data, weights = NULL, chunk_rows = 25000L, y = NULL,
+fold_more <- function(object, data, weights = NULL, chunk_rows = 100000L, y = NULL,
                       offset = NULL, read = NULL, progress = NULL) {
   chunk_rows <- check_chunk_rows(chunk_rows)
   state <- fit_state(object)
@@ -80,8 +80,14 @@ fixed_levels_hint <- function(model, expr) {
 
 merge.foldlm <- function(x, y, ...) {
   if (!inherits(y, "foldlm")) arg_fail("y", "must be a foldlm fit")
-  if (!is.null(x$full) || !is.null(y$full)) return(merge_submodels(x, y))  # R/update.R
-  finish_fit(merge_fit_states(fit_state(x), fit_state(y), "the first fit", "the second fit"))
+  fit <- if (!is.null(x$full) || !is.null(y$full)) {
+    merge_submodels(x, y)  # R/update.R
+  } else {
+    finish_fit(merge_fit_states(fit_state(x), fit_state(y), "the first fit", "the second fit"))
+  }
+  # Its call's data hold only the first fit's rows.
+  fit$more_rows <- TRUE
+  fit
 }
 
 # Two states of one model merged.  States in the grown coding are first

@@ -3,7 +3,7 @@
 # its transformed response z and the residual sum of squares accumulated from
 # the folded responses; everything else is derived from those.
 
-foldlm <- function(formula, data, weights = NULL, chunk_rows = 25000L,
+foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
                    xlev = NULL, tol = 1e-7, cluster = NULL, subset = NULL,
                    na.action = NULL, offset = NULL, contrasts = NULL,
                    threads = getOption("tolvane.threads", 1L), timeout = NULL,
@@ -280,7 +280,7 @@ fold_chunk <- function(state, chunk, where, extras = NULL, threads = 1L) {
     state$n_dropped <- state$n_dropped + fr$dropped
     return(state)
   }
-  model <- grow_columns(model)
+  model <- grow_columns(model, where)
   native <- native_design(model, fr, where)
   if (!is.null(native)) {
     return(fold_native(grow_state(state, model, model$colnames), fr, native, where, threads))

@@ -329,14 +329,16 @@ glm_irls <- function(run, family, control, cols, init, tol, null_mu, progress, w
               evaluate = FALSE, null_mu = NULL, n_gt1 = FALSE, fold = TRUE,
               aic = FALSE, pearson = FALSE, keep_w = in_memory, prev_w = NULL)
   t0 <- proc.time()[["elapsed"]]
-  ctx$label <- sprintf("%siteration 0", what)
+  # The first pass evaluates the starting values and folds the first
+  # iteration's design: part of iteration 1, as glm.fit counts it.
+  ctx$label <- sprintf("%sstarting values", what)
   first <- run(ctx)
   if (is.null(first) || first$n_rows == 0) abort_data("'data' holds no rows to fit")
   if (!first$valid) {
     abort_data("cannot find valid starting values: please specify some")
   }
   for (msg in first$warnings) tolvane_warn(msg, "data")
-  glm_progress(progress, what, 0L, first$dev, NA_real_, proc.time()[["elapsed"]] - t0)
+  start_seconds <- proc.time()[["elapsed"]] - t0
   devold <- first$dev
   # A start is one coefficient for each of the model's columns.
   coefold <- if (!identical(init$type, "start")) NULL else if (is.null(cols)) init$start else init$start[cols]
@@ -426,8 +428,9 @@ glm_irls <- function(run, family, control, cols, init, tol, null_mu, progress, w
     acc$nulldev <- nulldev
     dev <- acc$dev
     change <- glm_change(dev, devold)
-    glm_progress(progress, what, iter, dev, change, proc.time()[["elapsed"]] - t0)
-    # glm.control(trace = TRUE): glm.fit's line per iteration.
+    glm_progress(progress, what, iter, dev, change,
+                 proc.time()[["elapsed"]] - t0 + if (iter == 1L) start_seconds else 0)
+    # glm.fit's trace, as glm(control = list(trace = TRUE)) prints it.
     if (isTRUE(control$trace)) cat("Deviance = ", dev, " Iterations - ", iter, "\n", sep = "")
     last <- acc
     sol$coef <- beta

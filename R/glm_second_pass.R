@@ -289,6 +289,11 @@ glm_influence_frame <- function(fit, data, chunk_rows, do.coef = FALSE) {
   denom <- n - fit$rank - 1
   d$sigma <- ifelse(d$hat < 1, sqrt((total - e^2 / (1 - d$hat)) / denom), sqrt(total / denom))
   d$dev.res <- e
+  # na.exclude's padded rows: as lm.influence() pads them, a leverage of 0
+  # and the fit's sigma (the residuals stay NA).
+  padded <- is.na(d$hat)
+  d$hat[padded] <- 0
+  d$sigma[padded] <- sqrt(fit$deviance / fit$df.residual)
   if (do.coef) {
     # Row i's change in the coefficients: (X'WX)^-1 x_i sqrt(w_i) e_i / (1 - h_i).
     mats <- list()
@@ -298,9 +303,9 @@ glm_influence_frame <- function(fit, data, chunk_rows, do.coef = FALSE) {
       mats[[length(mats) + 1L]] <<- m
     }, hat = FALSE)
     m <- do.call(rbind, mats)
-    ok <- !is.na(d$hat)
+    ok <- !padded
     scale <- ifelse(d$hat[ok] == 1, 0, e[ok] / (1 - d$hat[ok]))
-    cf <- matrix(NA_real_, nrow(d), ncol(m))
+    cf <- matrix(0, nrow(d), ncol(m))
     cf[ok, ] <- m * scale
     dimnames(cf) <- list(d$.row, names(fit$coefficients)[keep])
     attr(d, "coefficients") <- cf

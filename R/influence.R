@@ -17,6 +17,7 @@ influence_pieces <- function(model, data, chunk_rows, do.coef = TRUE) {
   rss <- model$deviance
   rdf <- model$df.residual
   parts <- list()
+  pad <- excludes_na(model)
   pass_over(model, data, chunk_rows, function(p, chunk) {
     keep <- if (is.null(p$w)) rep(TRUE, length(p$resid)) else p$w != 0
     h <- p$hat[keep]
@@ -29,9 +30,27 @@ influence_pieces <- function(model, data, chunk_rows, do.coef = TRUE) {
       scale <- ifelse(h < 1, e / (1 - h), 0)
       tcrossprod(xt %*% rinv, rinv) * scale
     }
-    parts[[length(parts) + 1L]] <<- list(hat = stats::setNames(h, p$names[keep]), coef = coef,
-                                         sigma = stats::setNames(loo, p$names[keep]),
-                                         wt.res = stats::setNames(e, p$names[keep]))
+    names <- p$names[keep]
+    if (pad && length(p$rows) < length(p$in_subset)) {
+      # na.exclude: the subset's rows dropped for missing values come back
+      # as lm.influence() pads them (leverage and coefficient changes 0,
+      # sigma the fit's, residual NA).
+      # Rows of weight zero stay out, as above.
+      wanted <- p$in_subset[!p$in_subset %in% p$rows[!keep]]
+      at <- match(wanted, p$rows[keep])
+      gone <- is.na(at)
+      h <- replace(h[at], gone, 0)
+      loo <- replace(loo[at], gone, sigma)
+      e <- e[at]
+      if (!is.null(coef)) {
+        coef <- coef[at, , drop = FALSE]
+        coef[gone, ] <- 0
+      }
+      names <- p$chunk_names[wanted]
+    }
+    parts[[length(parts) + 1L]] <<- list(hat = stats::setNames(h, names), coef = coef,
+                                         sigma = stats::setNames(loo, names),
+                                         wt.res = stats::setNames(e, names))
   })
   if (!length(parts)) abort_data("'data' holds no rows")
   pick <- function(what) unlist(lapply(parts, `[[`, what))

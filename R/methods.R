@@ -115,8 +115,11 @@ summary.foldlm <- function(object, correlation = FALSE, symbolic.cor = FALSE, vc
   nm <- names(object$coefficients)[keep]
   cov <- tcrossprod(object$rinv)
   dimnames(cov) <- list(nm, nm)
-  asked <- lm_covariance(object, vcov, type, cluster, data, chunk_rows, workers, weights, offset,
-                         read, "summary")
+  # `data` serves the residuals' quantiles, and a robust covariance when
+  # one is asked for.
+  robust <- !(is.null(vcov) && is.null(type) && is.null(cluster)) && !identical(vcov, "iid")
+  asked <- lm_covariance(object, vcov, type, cluster, if (robust) data, chunk_rows, workers,
+                         weights, offset, read, "summary")
   if (asked$info$type == "iid") {
     vcov <- NULL
     se <- sigma * sqrt(rowSums(object$rinv^2))
@@ -159,6 +162,13 @@ summary.foldlm <- function(object, correlation = FALSE, symbolic.cor = FALSE, vc
               n_dropped = object$n_dropped %||% 0,
               vcov = vcov,
               vcov_info = asked$info)
+  if (!is.null(data)) {
+    out[c("residuals", "weights")] <- summary_residuals(object, data)[c("residuals", "weights")]
+  } else {
+    # The fit's own data frame is read when the summary is printed, not by
+    # every caller of summary() (tidy(), glance()) that wants its table.
+    out$print_time_residuals <- function() summary_residuals(object, NULL)
+  }
   if (correlation) {
     out$correlation <- (cov * sigma^2) / outer(se_classical(object), se_classical(object))
     if (!is.null(vcov)) out$correlation <- stats::cov2cor(vcov)
@@ -168,6 +178,69 @@ summary.foldlm <- function(object, correlation = FALSE, symbolic.cor = FALSE, vc
 }
 
 se_classical <- function(object) fit_sigma(object) * sqrt(rowSums(object$rinv^2))
+
+# The residuals summary.lm shows (weighted by the square roots of the
+# weights, rows of weight zero included, as lm keeps them), from one pass
+# over the rows: `data` as given, or the data frame the fit's call names
+# (a name, or rows or columns taken from one: a file or a query is not read
+# again unasked), NULL when neither is at hand or the frame is no longer
+# the fitted rows.
+summary_residuals <- function(object, data) {
+  given <- !is.null(data)
+  if (is.null(object$terms)) return(NULL)
+  if (!given) {
+    expr <- object$call$data
+    in_memory <- is.symbol(expr) ||
+      (is.call(expr) && is.symbol(expr[[1L]]) &&
+         as.character(expr[[1L]]) %in% c("[", "[[", "$", "subset", "head", "tail", "transform",
+                                         "within", "droplevels", "na.omit"))
+    if (!in_memory) return(NULL)
+    data <- tryCatch(eval(expr, environment(object$terms) %||% globalenv()),
+                     error = function(e) NULL)
+    if (!is.data.frame(data)) return(NULL)
+  }
+  res <- list()
+  w <- list()
+  pass <- function() {
+    pass_over(object, data, 100000L, function(p, chunk) {
+      res[[length(res) + 1L]] <<- stats::setNames(p$sw * p$resid, p$names)
+      if (!is.null(p$w)) w[[length(w) + 1L]] <<- p$w
+    }, hat = FALSE, pass = "summary()'s residuals")
+  }
+  if (given) {
+    pass()
+  } else if (inherits(tryCatch(pass(), error = identity), "error")) {
+    return(NULL)
+  }
+  list(residuals = unlist(res) %||% numeric(), weights = unlist(w))
+}
+
+# summary.lm's block of residuals: their quantiles, or all of them with
+# five residual degrees of freedom or fewer; without them, how to get them.
+print_summary_residuals <- function(x, digits, ...) {
+  if (is.null(x$residuals) && is.function(x$print_time_residuals)) {
+    x[c("residuals", "weights")] <- x$print_time_residuals()[c("residuals", "weights")]
+  }
+  resid <- x$residuals
+  if (is.null(resid)) {
+    if (!is.null(x$terms)) {
+      cat("Residuals: not at hand; summary(fit, data = <the rows>) reads them again\n\n")
+    }
+    return(invisible())
+  }
+  rdf <- x$df[2L]
+  cat(if (!is.null(x$weights) && diff(range(x$weights))) "Weighted ", "Residuals:\n", sep = "")
+  if (rdf > 5L) {
+    rq <- zapsmall(stats::quantile(resid), digits + 1L)
+    print(structure(rq, names = c("Min", "1Q", "Median", "3Q", "Max")), digits = digits, ...)
+  } else if (rdf > 0L) {
+    print(resid, digits = digits, ...)
+  } else {
+    cat("ALL", x$df[1L], "residuals are 0: no residual degrees of freedom!")
+    cat("\n")
+  }
+  cat("\n")
+}
 
 # A covariance given to summary(): the estimable coefficients' rows and
 # columns, whether it covers them only or all coefficients.
@@ -195,8 +268,9 @@ given_vcov <- function(v, nm, all) {
 # Prints the call and the coefficients' heading of a summary, as summary.lm
 # and summary.glm print them, and returns the coefficient table with a row of
 # NA for each aliased coefficient, which they print too.
-print_summary_heading <- function(x) {
+print_summary_heading <- function(x, residuals = NULL) {
   cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
+  if (!is.null(residuals)) residuals()
   naliased <- sum(x$aliased)
   if (naliased) {
     cat("Coefficients: (", naliased, " not defined because of singularities)\n", sep = "")
@@ -215,7 +289,7 @@ print_summary_heading <- function(x) {
 
 print.summary.foldlm <- function(x, digits = max(3L, getOption("digits") - 3L),
                                  signif.stars = getOption("show.signif.stars"), ...) {
-  coefs <- print_summary_heading(x)
+  coefs <- print_summary_heading(x, function() print_summary_residuals(x, digits, ...))
   stats::printCoefmat(coefs, digits = digits, signif.stars = signif.stars,
                       na.print = "NA", ...)
   cat("Standard errors: ", describe_covariance(x$vcov_info %||%

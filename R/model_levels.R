@@ -154,6 +154,49 @@ final_levels <- function(model, levels) {
 # The model in lm()'s coding for the final levels: columns, assign and
 # contrasts come from model.matrix() on a one-row frame that carries the
 # levels.
+# An error while the factors' columns are made: a failed allocation names
+# the factor of most levels, each of which is a column of the design (and
+# the fit's triangle has columns^2 numbers), so that such a factor is
+# absorbed as a fixed effect instead.
+abort_coding <- function(cond, counts, where) {
+  msg <- conditionMessage(cond)
+  if (!length(counts) ||
+      !grepl("cannot allocate|memory exhausted|too large|long vectors", msg)) {
+    abort_like(cond, sprintf("%s: %s", where, msg))
+  }
+  abort_big_factor(sprintf("%s while making its columns", msg), counts, where)
+}
+
+abort_big_factor <- function(what, counts, where) {
+  big <- names(counts)[which.max(counts)]
+  abort_data(sprintf(paste("%s: %s: factor '%s' has %s levels, each a column of the design, and",
+                           "the fit's triangle holds columns x columns numbers; absorb it as a",
+                           "fixed effect (y ~ x | %s) or give it fewer levels"),
+                     where, what, big, format(max(counts), big.mark = ",", scientific = FALSE),
+                     big))
+}
+
+# Before the factors' columns are made: a triangle of columns^2 doubles (and
+# as much again while the columns are made) beyond the machine's memory
+# stops here, naming the factor, before anything that size is allocated.
+check_coding_size <- function(counts, where) {
+  total <- machine_memory()
+  if (!length(counts) || is.na(total)) return(invisible())
+  p <- sum(counts)
+  need <- 2 * 8 * p^2
+  if (need <= total) return(invisible())
+  abort_big_factor(sprintf("the model's factors make %s columns, whose triangle and coding need %.0f GB of the machine's %.0f GB",
+                           format(p, big.mark = ",", scientific = FALSE), need / 2^30, total / 2^30),
+                   counts, where)
+}
+
+# The machine's memory in bytes (Linux), NA where it cannot be read.
+machine_memory <- function() {
+  info <- tryCatch(readLines("/proc/meminfo", n = 1L, warn = FALSE), error = function(e) "")
+  kb <- suppressWarnings(as.numeric(sub("^MemTotal: *([0-9]+) kB.*$", "\\1", info)))
+  if (length(kb) != 1L || is.na(kb)) NA_real_ else kb * 1024
+}
+
 final_coding <- function(model, levels, where = "the model over all rows") {
   fl <- final_levels(model, levels)
   proto <- model$template
@@ -183,8 +226,11 @@ final_coding <- function(model, levels, where = "the model over all rows") {
     proto[[v]] <- f
   }
   attr(proto, "terms") <- model$terms
+  check_coding_size(lengths(lapply(fl, `[[`, "levels")), where)
   x <- tryCatch(stats::model.matrix(model$terms, proto, contrasts.arg = model$request$contrasts),
-                error = function(e) abort_like(e, sprintf("%s: %s", where, conditionMessage(e))))
+                error = function(e) {
+                  abort_coding(e, lengths(lapply(fl, `[[`, "levels")), where)
+                })
   model$coding <- "final"
   model$final <- list(levels = lapply(fl, `[[`, "levels"), ordered = lapply(fl, `[[`, "ordered"),
                       moment_maps = moment_maps)

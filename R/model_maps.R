@@ -98,19 +98,22 @@ reduction_map <- function(model) {
 
 # The grown coding's columns for its current levels (those folded, and all
 # the indicator columns they stand for).
-grow_columns <- function(model) {
+grow_columns <- function(model, where = "the model's columns") {
   key <- lapply(stats::setNames(nm = names(model$factors)), function(v) grow_levels(model$levels, v))
   if (identical(model$reduction$key, key)) return(model)
-  proto <- model$template
-  ca <- list()
-  for (v in names(model$factors)) {
-    levs <- key[[v]]
-    proto[[v]] <- factor(levs[1L], levels = levs)
-    ca[[v]] <- diag(length(levs))
-    dimnames(ca[[v]]) <- list(levs, levs)
-  }
-  attr(proto, "terms") <- model$terms
-  x <- stats::model.matrix(model$terms, proto, contrasts.arg = if (length(ca)) ca)
+  check_coding_size(lengths(key), where)
+  x <- tryCatch({
+    proto <- model$template
+    ca <- list()
+    for (v in names(model$factors)) {
+      levs <- key[[v]]
+      proto[[v]] <- factor(levs[1L], levels = levs)
+      ca[[v]] <- diag(length(levs))
+      dimnames(ca[[v]]) <- list(levs, levs)
+    }
+    attr(proto, "terms") <- model$terms
+    stats::model.matrix(model$terms, proto, contrasts.arg = if (length(ca)) ca)
+  }, error = function(e) abort_coding(e, lengths(key), where))
   full <- list(colnames = colnames(x), assign = attr(x, "assign"))
   model$reduction <- c(list(key = key), full, grow_reduction(model, full, key, with_map = FALSE))
   keep <- model$reduction$keep

@@ -180,9 +180,16 @@ pass_over <- function(fit, data, chunk_rows, each, hat = TRUE, pass = "a pass ov
     } else {
       as.character(offset_rows + seq_len(nrow(chunk)))
     }
+    # The rows of the subset: na.exclude keeps those of them with a missing
+    # value, as lm's naresid() does; rows outside the subset are no rows of
+    # the fit at all.
+    in_subset <- if (is.null(request$subset)) seq_len(nrow(chunk)) else {
+      which(check_extra_vector("subset", eval_extra(request$subset, request$env, chunk, "subset"),
+                               nrow(chunk), where))
+    }
     each(list(x = x, xt = xt, y = design$y, eta = eta, resid = resid, sw = sw,
               w = design$w, hat = leverage, names = chunk_names[rows], chunk_names = chunk_names,
-              rows = rows, where = where),
+              rows = rows, in_subset = in_subset, where = where),
          chunk)
     offset_rows <- offset_rows + nrow(chunk)
   }
@@ -230,8 +237,9 @@ chunk_diagnostics <- function(fit, p) {
 }
 
 # All rows' diagnostics of a source that fits in memory.
-# With na.action = na.exclude, as for lm, the rows dropped for missing
-# values are kept with NA results.
+# With na.action = na.exclude, as for lm, the rows of the subset dropped
+# for missing values are kept: NA results, but a leverage of 0 and the
+# fit's sigma as leave-one-out sigma, as lm.influence() pads them.
 collect_diagnostics <- function(fit, data, chunk_rows, with_data = FALSE,
                                 pass = "a pass over the data") {
   parts <- list()
@@ -242,9 +250,12 @@ collect_diagnostics <- function(fit, data, chunk_rows, with_data = FALSE,
     out$.zero <- if (is.null(p$w)) FALSE else p$w == 0
     out$.sw <- p$sw
     if (with_data) out <- cbind(chunk[p$rows, , drop = FALSE], out)
-    if (pad && length(p$rows) < nrow(chunk)) {
-      out <- out[match(seq_len(nrow(chunk)), p$rows), , drop = FALSE]
-      out$.row <- p$chunk_names
+    if (pad && length(p$rows) < length(p$in_subset)) {
+      at <- match(p$in_subset, p$rows)
+      out <- out[at, , drop = FALSE]
+      out$.row <- p$chunk_names[p$in_subset]
+      out$.hat[is.na(at)] <- 0
+      out$.sigma[is.na(at)] <- fit_sigma(fit)
     }
     parts[[length(parts) + 1L]] <<- out
   })

@@ -812,8 +812,11 @@ careful_fread <- function(got, header, read, types, dec, where) {
       if (is.null(warned)) warned <<- w
       invokeRestart("muffleWarning")
     })
-  # Overriding a type upwards is what the type check below reports better.
-  if (!is.null(warned) && !grepl("Attempt to override column", conditionMessage(warned))) {
+  # Overriding a type upwards, or a value that is not of the type asked
+  # for (the column left as text), is what the type check below reports
+  # better: with the file's line and value.
+  if (!is.null(warned) &&
+      !grepl("Attempt to override column|was requested to be", conditionMessage(warned))) {
     fread_failed(warned, got, header, read, where)
   }
   chunk
@@ -848,10 +851,18 @@ check_chunk_types <- function(chunk, header, got, where, read) {
     seen <- column_type(chunk[[j]])
     if (is.na(seen) || seen == want) next
     if (!want %in% temporal && !seen %in% temporal && type_rank[seen] <= type_rank[want]) next
-    values <- as.character(chunk[[j]])
+    # The field's text as the file holds it: the parser may have taken the
+    # column as another type (a date column that turns to date-times), whose
+    # values are no longer the file's.
+    values <- if (is.character(chunk[[j]])) chunk[[j]] else chunk_text_column(got, header, read, j)
     fits <- switch(want,
-      Date = !is.na(data.table::as.IDate(values, optional = TRUE)),
-      POSIXct = !is.na(suppressWarnings(as.POSIXct(values, tz = "UTC", optional = TRUE))),
+      # A date alone: as.IDate() reads the date part of a date-time too.
+      Date = grepl("^[0-9]{4}-[0-9]{2}-[0-9]{2}$", trimws(values)) &
+        !is.na(data.table::as.IDate(values, optional = TRUE)),
+      # Value by value: as.POSIXct() takes a format only if every value has it.
+      POSIXct = Reduce(`|`, lapply(posix_formats, function(f) {
+        !is.na(strptime(trimws(values), f, tz = "UTC"))
+      })),
       logical = values %in% c("TRUE", "FALSE", "True", "False", "true", "false"),
       integer = !is.na(suppressWarnings(as.integer(values))) &
         suppressWarnings(as.numeric(values)) == suppressWarnings(as.integer(values)),
@@ -872,6 +883,18 @@ check_chunk_types <- function(chunk, header, got, where, read) {
                        want, if (given) "as given" else "by its values in the first rows",
                        names(chunk)[j]))
   }
+}
+
+# The spellings of a date and time that the check above takes.
+posix_formats <- c("%Y-%m-%d %H:%M:%OS", "%Y-%m-%dT%H:%M:%OS", "%Y/%m/%d %H:%M:%OS",
+                   "%Y-%m-%d %H:%M", "%Y/%m/%d %H:%M", "%Y-%m-%d", "%Y/%m/%d")
+
+# The j-th column read of a chunk as text, parsed again (on the path of an
+# error only).
+chunk_text_column <- function(got, header, read, j) {
+  types <- header$types
+  types[header$keep[j]] <- "character"
+  as.character(fread_chunk(got, header, read, types, header$dec)[[j]])
 }
 
 # The file line on which the k-th non-blank record of a chunk starts (the

@@ -8,17 +8,12 @@
 #   close()       release what the source opened.
 # A source may also have bytes(), c(read, total) of a file, for progress.
 #
-# The default chunk_rows of foldlm() and update() is 25,000, from two
-# measurements of foldlm from a 1,000,000-row CSV file (one R thread, one
-# BLAS thread): on the demo's 7-column file, chunks of 10,000, 25,000,
-# 50,000 and 100,000 rows took 1.65, 1.60, 1.58 and 1.84 s (best of three)
-# at peaks of 134, 152, 183 and 229 MB; on a 12-column file
-# (bench/results/readers.md, after the reader stopped copying each chunk's
-# bytes) 1.24, 1.65, 1.15 and 1.31 s at 129, 135, 140 and 166 MB.  From
-# 10,000 to 50,000 rows the times are within the shared
-# machine's noise and the peak grows with the chunk; 25,000 keeps the peak
-# near the smallest without the per-chunk overhead of smaller chunks on
-# wider models.
+# chunk_rows is 100,000 by default for every function that reads rows (the
+# fits, update(), the passes after a fit, predict() over a source): one
+# chunk of that many rows of a model's columns is a few tens of MB.  A text
+# file read without chunk_rows from the caller is cut by size instead
+# (read_options(chunk_bytes)); bench/results/readers.md measures chunk
+# sizes against time and peak memory.
 #
 # Every pass over data goes through chunk_source(); `read` (see
 # read_options()) carries the reader's settings and is passed through
@@ -230,6 +225,11 @@ db_source <- function(con, query = NULL, table = NULL) {
   need_dbi()
   if (!inherits(con, "DBIConnection")) arg_fail("con", "must be a DBI connection")
   if (is.null(query) == is.null(table)) arg_fail("query", "or 'table': give exactly one")
+  # A bare name is no query: the table of that name, where there is one.
+  if (is_table_name(con, query)) {
+    table <- query
+    query <- NULL
+  }
   if (!is.null(table)) {
     if (!is.character(table) || length(table) != 1L || is.na(table)) {
       arg_fail("table", "must be one table name")
@@ -242,6 +242,12 @@ db_source <- function(con, query = NULL, table = NULL) {
     label <- "query"
   }
   structure(list(con = con, query = query, label = label), class = "tolvane_db_source")
+}
+
+is_table_name <- function(con, query) {
+  is.character(query) && !inherits(query, "SQL") && length(query) == 1L && !is.na(query) &&
+    grepl("^[A-Za-z_][A-Za-z0-9_$]*$", query) &&
+    isTRUE(tryCatch(DBI::dbExistsTable(con, query), error = function(e) FALSE))
 }
 
 print.tolvane_db_source <- function(x, ...) {

@@ -1,10 +1,12 @@
 # update(): rows given in place of a formula (a data frame, a file, any
 # source foldlm() reads) are folded into a copy of the fit; a formula gives
 # another model: a submodel of the fit (terms removed) comes from the factor
-# alone, any other formula is refitted on `data =`; `data =` alone refits the
-# same formula on those rows, as update() of an lm fit does.
+# alone, any other formula is refitted on `data =`, or without it on the
+# data the fit's call names (a data frame, file or source, read again);
+# `data =` alone refits the same formula on those rows, as update() of an lm
+# fit does.
 
-update.foldlm <- function(object, formula., ..., data, weights = NULL, chunk_rows = 25000L,
+update.foldlm <- function(object, formula., ..., data, weights = NULL, chunk_rows = 100000L,
                           y = NULL, evaluate = TRUE, read = NULL, progress = NULL) {
   has_rows <- !missing(formula.) && !is_formula_arg(formula.)
   has_formula <- !missing(formula.) && !has_rows
@@ -33,6 +35,8 @@ update.foldlm <- function(object, formula., ..., data, weights = NULL, chunk_row
       fold_more(full, formula., weights = weights, chunk_rows = chunk_rows, y = y,
                 read = read, progress = progress)
     })
+    # Its call's data no longer hold all its rows (see find_call_data()).
+    fit$more_rows <- TRUE
     return(if (evaluate) fit else call_returning(fit))
   }
   if (!has_formula && !has_data && !length(changes)) {
@@ -46,6 +50,7 @@ update.foldlm <- function(object, formula., ..., data, weights = NULL, chunk_row
   } else {
     stats::formula(object)
   }
+  call_data <- NULL
   if (!has_data && !length(changes)) {
     sub <- submodel_fit(object, f)
     # A model with more terms: from the full fit, or the scope fit add1() made.
@@ -54,13 +59,10 @@ update.foldlm <- function(object, formula., ..., data, weights = NULL, chunk_row
       if (!inherits(wider, "no_submodel")) sub <- wider
     }
     if (inherits(sub, "no_submodel")) sub <- cached_scope_submodel(object, f) %||% sub
-    if (inherits(sub, "no_submodel")) {
-      abort_argument(sprintf(paste("update(): the model %s is not a submodel of the fit (%s), so it",
-                                   "cannot be computed from the fit's factor: give data = (a data frame,",
-                                   "file or source) to refit it"),
-                             paste(deparse(f), collapse = " "), attr(sub, "reason")))
-    }
-    return(if (evaluate) sub else call_returning(sub))
+    if (!inherits(sub, "no_submodel")) return(if (evaluate) sub else call_returning(sub))
+    # Otherwise the call's data are read again, as update() of an lm fit
+    # evaluates its call: the data frame, file or source it names.
+    call_data <- find_call_data(object, f, attr(sub, "reason"), parent.frame())
   }
   # A refit, as update() of an lm fit: the fit's call with the new formula
   # and data, evaluated where update() was called.
@@ -73,7 +75,47 @@ update.foldlm <- function(object, formula., ..., data, weights = NULL, chunk_row
   if (!missing(chunk_rows)) call$chunk_rows <- chunk_rows
   if (!missing(read)) call$read <- read
   if (!missing(progress)) call$progress <- progress
-  if (evaluate) eval(call, parent.frame()) else call
+  if (!evaluate) return(call)
+  if (is.null(call_data)) return(eval(call, parent.frame()))
+  # The call's data, read again, keep their expression in the new fit's call.
+  call$data <- call_data$value
+  fit <- eval(call, parent.frame())
+  fit$call$data <- call_data$expr
+  # They must be the rows the fit read (not those of a fit grown since, or
+  # data changed since): the same count of rows read.
+  before <- fit_rows_print(object)[["read"]]
+  after <- fit_rows_print(fit)[["read"]]
+  if (!is.null(before) && !is.null(after) && before != after) {
+    abort_argument(sprintf(paste("update(): the fit's data (%s) hold %.0f rows now, but the fit read",
+                                 "%.0f: give data = (the rows to refit on)"),
+                           deparse1(call_data$expr), after, before))
+  }
+  fit
+}
+
+# The data a refit on the fit's own rows reads: what the call's `data`
+# names, where update() was called or else where the formula was made (as
+# the fit found it), evaluated once; an error saying to give data = when
+# neither finds it.
+find_call_data <- function(object, f, reason, env) {
+  expr <- object$call$data
+  if (isTRUE(object$more_rows)) {
+    abort_argument(sprintf(paste("update(): the model %s is not a submodel of the fit (%s), and the",
+                                 "fit holds rows folded in by update() or merge() beyond its call's",
+                                 "data: give data = (all its rows) to refit it"),
+                           paste(deparse(f), collapse = " "), reason))
+  }
+  for (where in list(env, environment(object$terms))) {
+    if (is.null(expr) || is.null(where)) break
+    value <- tryCatch(list(eval(expr, where)), error = function(e) NULL)
+    if (!is.null(value)) return(list(expr = expr, value = value[[1L]]))
+  }
+  abort_argument(sprintf(paste("update(): the model %s is not a submodel of the fit (%s), so it",
+                               "cannot be computed from the fit's factor, and the fit's data (%s)",
+                               "cannot be found to refit it: give data = (a data frame, file or",
+                               "source)"),
+                         paste(deparse(f), collapse = " "), reason,
+                         if (is.null(expr)) "none in its call" else deparse1(expr)))
 }
 
 # The arguments of foldlm() that update() passes on to a refit.

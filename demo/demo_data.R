@@ -1,9 +1,8 @@
-# The demo's data: a million rows with numeric and factor columns, one
+# The demo's data: a million rows (or n) with numeric and factor columns, one
 # interaction and a few missing values, written as a CSV file.  Used by the
 # demo and by the readers benchmark, so both read the same file.
-write_demo_file <- function(path) {
+write_demo_file <- function(path, n = 1e6) {
   set.seed(2026)
-  n <- 1e6
   d <- data.frame(
     x1 = rnorm(n), x2 = runif(n, -1, 1), x3 = rexp(n), x4 = runif(n, 1, 100),
     group = sample(LETTERS[1:8], n, TRUE),

@@ -14,7 +14,9 @@ db_source(con, query = NULL, table = NULL)
 }
 \arguments{
   \item{con}{a DBI connection.}
-  \item{query}{SQL text.}
+  \item{query}{SQL text. A bare name (letters, digits and underscores)
+    that names a table of the connection reads that table, as
+    \code{table} does: \code{db_source(con, "mt")}.}
   \item{table}{the name of a table, read whole.}
 }
 \details{

@@ -132,6 +132,11 @@ fixef(object, \dots)
   degrees of freedom. \code{fixef} needs no pass: an absorbed effect's
   levels come from the level sums the fit keeps; with two or more absorbed
   effects every one after the first is 0 at its first level.
+
+  The method is also registered for the \code{fixef} generics of
+  \pkg{nlme}, \pkg{plm} and \pkg{fixest}, each when that package is
+  loaded, so that \code{fixef(fit)} works whichever of them is attached
+  after \pkg{tolvane}.
 }
 \value{
   \code{fixef}: a list with one named vector per effect (class

@@ -87,7 +87,9 @@ foldglm(formula, data, family = stats::gaussian(), weights = NULL,
     otherwise the fit starts as \code{glm} does, from the family's
     \code{initialize} evaluated chunk by chunk.}
   \item{control}{\code{\link[stats]{glm.control}()} or a list of its
-    arguments: \code{epsilon}, \code{maxit}.}
+    arguments: \code{epsilon}, \code{maxit}, and \code{trace}, which
+    prints \code{glm}'s line for each iteration (its deviance), counted
+    from 1 as \code{glm} counts them.}
   \item{chunk_rows}{rows read at a time from a file or database (by
     \code{predict} and a robust \code{vcov} too). A text file the fit reads
     without \code{chunk_rows} from the caller is cut into chunks by size
@@ -136,8 +138,10 @@ foldglm(formula, data, family = stats::gaussian(), weights = NULL,
     and a fit that starts removes the directories in \code{cache_dir} of
     processes of the same host and user that no longer run (killed by a
     signal R cannot see).}
-  \item{progress}{whether to print one line per iteration (deviance, its
-    relative change, seconds) as a message, and the package's progress bar
+  \item{progress}{whether to print one line per iteration (from 1, as
+    \code{glm} counts them: deviance, its relative change from the
+    deviance at the starting values or the iteration before, seconds) and
+    one for the pass of the final statistics, as messages, and the package's progress bar
     for each pass over a source or the cache; \code{NULL} means
     \code{getOption("tolvane.progress")}, by default \code{TRUE} in
     interactive sessions only.}

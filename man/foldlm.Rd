@@ -17,7 +17,7 @@
   function that returns the next chunk.
 }
 \usage{
-foldlm(formula, data, weights = NULL, chunk_rows = 25000L, xlev = NULL,
+foldlm(formula, data, weights = NULL, chunk_rows = 100000L, xlev = NULL,
        tol = 1e-7, cluster = NULL, subset = NULL, na.action = NULL,
        offset = NULL, contrasts = NULL,
        threads = getOption("tolvane.threads", 1L), timeout = NULL,
@@ -59,7 +59,9 @@ foldlm(formula, data, weights = NULL, chunk_rows = 25000L, xlev = NULL,
     (\code{~ w}). Weights must be non-negative and finite; rows with a
     missing weight are dropped.}
   \item{chunk_rows}{rows read at a time from a file, connection, result
-    set. When it is not given, a delimited text file is read in chunks of
+    set: 100,000 by default, as for every function of the package that
+    reads rows (\code{update}, \code{foldglm}, the passes of
+    \code{residuals} and the others). When it is not given, a delimited text file is read in chunks of
     about \code{read_options(chunk_bytes = )} bytes (8 MiB) of whole
     records instead, whatever their count of rows (see
     \code{\link{read_options}} for the memory this takes). A data frame in memory is folded whole

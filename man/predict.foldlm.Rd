@@ -52,7 +52,17 @@
     \code{\link{vcov.foldlm}} does; or a covariance matrix of the
     coefficients, or a function of the fit giving one. The printed summary
     says which covariance its standard errors use.}
-  \item{cluster, data, chunk_rows, workers, offset, read}{as for
+  \item{data}{the rows the fit was fitted on (any source \code{foldlm}
+    reads): for a robust covariance, read as \code{\link{vcov.foldlm}}
+    reads them; and read once more for the block of residuals that
+    \code{summary.lm} prints (their quantiles, weighted as \code{lm}
+    weights them, or all of them with five residual degrees of freedom or
+    fewer), kept in the summary as \code{residuals} and \code{weights}.
+    Without it the data frame the fit's call names is read when the summary
+    is printed, where it is at hand (a name, or rows or columns taken from
+    one); a fit of a file, database or other source prints a line saying
+    how to get them instead, since they take a second pass over its rows.}
+  \item{cluster, chunk_rows, workers, offset, read}{as for
     \code{\link{vcov.foldlm}}, which \code{summary} calls with them.}
   \item{\dots}{for \code{confint}: \code{vcov}, \code{type},
     \code{cluster}, \code{data} and the other arguments of
@@ -71,6 +81,9 @@ predict(fit, new, interval = "prediction", level = 0.9)
 predict(fit, new, type = "terms")
 confint(fit)
 summary(fit, correlation = TRUE)
+path <- tempfile(fileext = ".csv")
+write.csv(mtcars, path, row.names = FALSE)
+summary(foldlm(mpg ~ wt + hp, path), data = path)  # the residuals' block too
 summary(fit, vcov = vcov(fit, type = "HC3", data = mtcars))
 }
 \keyword{regression}

@@ -27,7 +27,7 @@
   \code{glm()} on the same rows: residuals of every type, fitted values,
   prior and working weights, leverages, standardised and studentised
   residuals, Cook's distances, \code{influence()} and the table of
-  \code{influence.measures()}, the model frame, and \pkg{sandwich}'s
+  \code{influence.measures()}, the model frame and model matrix, and \pkg{sandwich}'s
   heteroscedasticity-consistent and clustered covariances.
 }
 \usage{

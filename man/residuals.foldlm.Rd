@@ -14,7 +14,7 @@
 \description{
   A \code{"foldlm"} fit keeps no data. What needs the rows again takes one
   more pass over a source that can be read again: residuals, fitted values,
-  leverages and influence measures, the model frame, and
+  leverages and influence measures, the model frame and model matrix, and
   heteroscedasticity-consistent or clustered covariances.
   \code{stream_residuals} writes the per-row results to a CSV file or hands
   them to a function chunk by chunk, for more rows than fit in memory.

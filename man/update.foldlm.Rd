@@ -5,13 +5,15 @@
   \code{update(fit, more_rows)} folds more rows into a copy of the fit.
   \code{update(fit, formula.)} gives another model: a submodel (terms
   removed) is computed from the fit's factor alone, with no data; any other
-  formula is refitted on \code{data =}. \code{update(fit, data = d)} refits
+  formula is refitted on \code{data =}, or without it on the data the fit's
+  call names (a data frame, file or source, read again), as \code{update}
+  of an \code{lm} fit evaluates its call. \code{update(fit, data = d)} refits
   the fit's own formula on \code{d}, as \code{update} of an \code{lm} fit
   does.
 }
 \usage{
 \method{update}{foldlm}(object, formula., \dots, data, weights = NULL,
-       chunk_rows = 25000L, y = NULL, evaluate = TRUE, read = NULL,
+       chunk_rows = 100000L, y = NULL, evaluate = TRUE, read = NULL,
        progress = NULL)
 }
 \arguments{
@@ -29,7 +31,8 @@
     does (\code{update(fit, subset = rank != "Prof")}). Any other argument
     is an error.}
   \item{data}{rows to refit on, for a formula that is not a submodel of the
-    fit or to refit the same formula on other rows.}
+    fit (by default the data of the fit's call) or to refit the same
+    formula on other rows.}
   \item{weights}{weights of the new rows (for folding) or of the refit.}
   \item{chunk_rows}{rows read at a time from the rows or data.}
   \item{y}{for a fit from \code{foldlm.fit}, the responses of the new rows.}
@@ -51,7 +54,12 @@
   removed variable stay dropped), and rows folded into it later are folded
   into the full model behind it. A formula that adds a variable, changes
   the response or recodes a factor (removing the intercept with factors in
-  the model) needs \code{data =}, and without it is an error that says so.
+  the model) is refitted: on \code{data =}, or else on what the fit's call
+  names as its data, evaluated where \code{update} is called (or where the
+  fit's formula was made). Without \code{data =} it is an error, that says
+  so, when those data cannot be found, or when the fit holds rows folded
+  in by \code{update(fit, more_rows)} or \code{merge} beyond them, or when
+  they hold another number of rows than the fit read.
 
   Neither form changes \code{object}.
 }
@@ -64,5 +72,7 @@ sub <- update(fit, . ~ . - qsec)             # from the factor, no data
 all.equal(coef(sub), coef(lm(mpg ~ wt + hp + factor(am), mtcars)))
 bigger <- update(fit, . ~ . + disp, data = mtcars)   # a refit
 coef(bigger)
+small <- foldlm(mpg ~ wt, mtcars)
+coef(update(small, . ~ . + hp))              # refitted on mtcars again
 }
 \keyword{regression}

@@ -177,6 +177,65 @@ test_that("dates and times keep their classes as fread gives them, decided over 
                "line 46, column 'day': 'someday' is not a date")
 })
 
+test_that("a later value of another type is named by the file's own line and text, in small chunks and in chunks cut by size", {
+  n <- 3000
+  day <- format(as.Date("2020-01-01") + (seq_len(n) * 37) %% 400)
+  stamp <- format(as.POSIXct("2020-01-01", tz = "UTC") + (seq_len(n) * 7919) %% 86400 * 60,
+                  "%Y-%m-%d %H:%M:%S", tz = "UTC")
+  whole <- as.character(seq_len(n) %% 97)
+  path <- withr::local_tempfile(fileext = ".csv")
+  # Each case: the column, its values, the data row replaced and the text
+  # put there (a date-time among dates turns the parser's column to
+  # date-times, whose values are no longer the file's).
+  cases <- list(
+    list(col = "day", values = day, value = "2020-01-05 12:00:00", what = "a date"),
+    list(col = "day", values = day, value = "2020-01-05T00:00", what = "a date"),
+    list(col = "day", values = day, value = "someday", what = "a date"),
+    list(col = "when", values = stamp, value = "soon", what = "a date and time"),
+    list(col = "k", values = whole, value = "1e5x", what = "a number"))
+  # Each reading: the settings, with the guess window well before the row.
+  readings <- list(
+    rows = list(chunk_rows = 7L, read = read_options(guess_rows = 5)),
+    more_rows = list(chunk_rows = 1000L, read = read_options(guess_rows = 1000)),
+    by_size = list(read = read_options(guess_rows = 50, guess_bytes = 1000, chunk_bytes = 1500)))
+  for (case in cases) {
+    for (row in c(10, 2801)) {
+      values <- case$values
+      values[row] <- case$value
+      # A column the model does not read stands before the one at fault.
+      lines <- c(sprintf("y,unused,x,%s", case$col),
+                 sprintf("%d,u%d,%d,%s", seq_len(n) %% 13, seq_len(n) %% 5, seq_len(n) %% 11, values))
+      writeLines(lines, path)
+      f <- stats::as.formula(sprintf("y ~ x + %s", case$col))
+      for (name in names(readings)) {
+        if (row == 10 && name != "rows") next  # inside the other readings' guess window
+        args <- c(list(f, path), readings[[name]])
+        err <- tryCatch(do.call(foldlm, args), error = identity)
+        label <- sprintf("%s = '%s' on data row %d, %s", case$col, case$value, row, name)
+        expect_true(inherits(err, "tolvane_error_data"), label = label)
+        # The header is line 1: data row k is line k + 1.
+        expect_match(if (inherits(err, "error")) conditionMessage(err) else "(no error)",
+                     sprintf("line %d, column '%s': '%s' is not %s", row + 1, case$col,
+                             case$value, case$what), fixed = TRUE, label = label)
+      }
+    }
+  }
+  # Quoted fields holding line breaks before the value, with CRLF line
+  # ends: the line is the file's, as readLines() counts it.
+  values <- day
+  values[2801] <- "2020-01-05 12:00:00"
+  note <- ifelse(seq_len(n) %% 500 == 0, "\"two\nlines\"", "plain")
+  lines <- c("y,note,x,day", sprintf("%d,%s,%d,%s", seq_len(n) %% 13, note, seq_len(n) %% 11, values))
+  writeBin(charToRaw(paste0(paste(lines, collapse = "\r\n"), "\r\n")), path)
+  line <- grep("12:00:00", readLines(path))
+  expect_equal(line, 2807L)
+  for (name in names(readings)) {
+    err <- tryCatch(do.call(foldlm, c(list(y ~ x + day, path), readings[[name]])), error = identity)
+    expect_match(conditionMessage(err), sprintf("line %d, column 'day': '2020-01-05 12:00:00'", line),
+                 fixed = TRUE, label = name)
+  }
+})
+
 test_that("a ';' file takes its decimal mark from the whole guess window", {
   d <- strict_data(60)
   d$x[1:30] <- round(d$x[1:30])

@@ -310,3 +310,32 @@ test_that("update of a fit whose basis was fixed from its own rows says the basi
   expect_no_warning(u <- update(foldlm(y ~ poly(x, 2) + g1, first, chunk_rows = 30), d[101:200, ]))
   expect_coef_lm(u, lm(y ~ poly(x, 2) + g1, d))
 })
+
+test_that("a factor of too many levels outside | is an error naming it before anything its size is allocated", {
+  memory <- tolvane:::machine_memory()
+  # A triangle of 100,000^2 doubles: beyond any machine the tests run on.
+  skip_if(is.na(memory) || memory > 1e11, "the machine's memory is unknown or very large")
+  n <- 1e5
+  d <- data.frame(y = sin(seq_len(n)), x = cos(seq_len(n)), shop = sprintf("s%06d", seq_len(n)),
+                  g = rep(c("a", "b"), length.out = n))
+  csv <- withr::local_tempfile(fileext = ".csv")
+  data.table::fwrite(d, csv)
+  cases <- list(
+    frame = function() foldlm(y ~ x + shop + g, d),
+    csv = function() foldlm(y ~ x + g + shop, csv, chunk_rows = 40000L),
+    glm = function() foldglm(y ~ x + shop, d))
+  for (name in names(cases)) {
+    err <- tryCatch(cases[[name]](), error = identity)
+    expect_s3_class(err, "tolvane_error_data")
+    expect_match(conditionMessage(err), "factor 'shop' has [0-9,]+ levels.*y ~ x \\| shop",
+                 label = name)
+  }
+  # The first chunk of the file names where it happened.
+  expect_match(conditionMessage(tryCatch(cases$csv(), error = identity)), "chunk 1 \\(lines 2-40001\\)")
+  # Absorbed, the same factor is fitted as lm fits it with dummies (on a
+  # part of the rows small enough for lm).
+  part <- d[1:400, ]
+  part$shop <- substr(part$shop, 1, 6)
+  fe <- foldlm(y ~ x | shop, part)
+  expect_equal(unname(coef(fe)), unname(coef(lm(y ~ x + factor(shop), part))[2]), tolerance = 1e-9)
+})

@@ -446,3 +446,42 @@ test_that("a data frame of numeric columns (the native way) equals lm(), its cov
   e$x2[11] <- Inf
   expect_error(foldlm(y ~ x1 + x2 | firm + year, e), "x2", class = "tolvane_error_data")
 })
+
+test_that("fixef() answers through the fixef generic of every package that may mask ours", {
+  case <- fe_panels()$grunfeld
+  csv <- withr::local_tempfile(fileext = ".csv")
+  utils::write.csv(case$data, csv, row.names = FALSE)
+  fits <- list(frame = foldlm(fe_formula(case), case$data),
+               csv = foldlm(fe_formula(case), csv, chunk_rows = 37L))
+  generics <- list()
+  for (pkg in c("nlme", "plm")) {
+    if (requireNamespace(pkg, quietly = TRUE)) generics[[pkg]] <- getExportedValue(pkg, "fixef")
+  }
+  lib <- Sys.getenv("TOLVANE_PEERS_LIB", "/work/peers-lib")
+  peer <- "fixest"
+  if (dir.exists(file.path(lib, peer)) &&
+      withr::with_libpaths(lib, action = "prefix", requireNamespace(peer, quietly = TRUE))) {
+    generics[[peer]] <- getExportedValue(peer, "fixef")
+  }
+  if (!length(generics)) skip("none of nlme, plm and the peer package is installed")
+  # Called from where a user calls it (the global environment), so that
+  # the method is found through the generic's registry alone, not through
+  # this file's view of the package's namespace.
+  for (src in names(fits)) {
+    ours <- fixef(fits[[src]])
+    for (pkg in names(generics)) {
+      at_top <- new.env(parent = globalenv())
+      at_top$fixef <- generics[[pkg]]
+      at_top$fit <- fits[[src]]
+      expect_identical(eval(quote(fixef(fit)), at_top), ours,
+                       label = sprintf("%s::fixef(fit) of the %s fit", pkg, src))
+    }
+  }
+  # The levels' contrasts are lm's, whichever source.
+  for (v in c("firm", "year")) {
+    expect_equal(fixef(fits$csv)[[v]] - fixef(fits$csv)[[v]][[1L]],
+                 fixef(fits$frame)[[v]][names(fixef(fits$csv)[[v]])] -
+                   fixef(fits$frame)[[v]][[names(fixef(fits$csv)[[v]])[1L]]],
+                 tolerance = 1e-8, label = v)
+  }
+})

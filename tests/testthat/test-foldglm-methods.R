@@ -122,12 +122,14 @@ test_that("tidy and glance have broom's columns and glm()'s values", {
 test_that("a progress line per iteration when asked, none otherwise", {
   lines <- capture_messages(foldglm(Hwt ~ Bwt, MASS::cats, Gamma(), progress = TRUE))
   ref <- glm(Hwt ~ Bwt, Gamma(), MASS::cats)
-  # The start, each iteration, and the pass for the final statistics.
-  expect_length(lines, ref$iter + 2L)
-  expect_match(lines[2], "iteration 1: deviance [0-9.e+-]+, change [0-9.e+-]+, [0-9.]+ s")
+  # Each iteration, counted as glm counts them (from 1), and the pass for
+  # the final statistics.
+  expect_length(lines, ref$iter + 1L)
+  expect_match(lines[1], "^iteration 1: deviance [0-9.e+-]+, change [0-9.e+-]+, [0-9.]+ s")
+  expect_false(any(grepl("iteration 0", lines)))
   expect_silent(foldglm(Hwt ~ Bwt, MASS::cats, Gamma(), progress = FALSE))
   withr::with_options(list(tolvane.progress = TRUE), {
-    expect_length(capture_messages(foldglm(Hwt ~ Bwt, MASS::cats, Gamma())), ref$iter + 2L)
+    expect_length(capture_messages(foldglm(Hwt ~ Bwt, MASS::cats, Gamma())), ref$iter + 1L)
   })
   # Not asked for, an interactive session sees the lines only once the fit
   # has run as long as the bar waits (cli.progress_show_after).
@@ -136,8 +138,34 @@ test_that("a progress line per iteration when asked, none otherwise", {
   })
   withr::with_options(list(rlang_interactive = TRUE, cli.progress_show_after = 0), {
     lines <- capture_messages(foldglm(Hwt ~ Bwt, MASS::cats, Gamma()))
-    expect_length(grep("^iteration [0-9]+: deviance", lines), ref$iter + 1L)
+    expect_length(grep("^iteration [0-9]+: deviance", lines), ref$iter)
   })
+})
+
+test_that("control = list(trace = TRUE) prints glm's trace, iteration by iteration from 1", {
+  d <- MASS::birthwt
+  cases <- list(list(f = low ~ age + lwt + smoke, family = binomial()),
+                list(f = Hwt ~ Bwt, family = Gamma(), data = MASS::cats),
+                list(f = ftv ~ age + smoke, family = poisson()))
+  csv <- withr::local_tempfile(fileext = ".csv")
+  for (case in cases) {
+    data <- if (is.null(case$data)) d else case$data
+    utils::write.csv(data, csv, row.names = FALSE)
+    theirs <- capture.output(ref <- glm(case$f, case$family, data, control = list(trace = TRUE)))
+    for (src in c("frame", "csv")) {
+      ours <- capture.output(fit <- foldglm(case$f, if (src == "frame") data else csv,
+                                            case$family, control = list(trace = TRUE),
+                                            chunk_rows = 50L))
+      label <- paste(deparse(case$f), src)
+      expect_length(ours, ref$iter)
+      deviance_of <- function(lines) {
+        as.numeric(sub("^Deviance = (.*) Iterations - [0-9]+$", "\\1", lines))
+      }
+      expect_equal(deviance_of(ours), deviance_of(theirs), tolerance = 1e-6, label = label)
+      expect_identical(sub(".* Iterations - ", "", ours), sub(".* Iterations - ", "", theirs),
+                       label = label)
+    }
+  }
 })
 
 test_that("with progress, every pass over a file or the cache draws the package's bar", {

@@ -223,13 +223,13 @@ test_that("plot draws glm's panels from glm's values, and bins every row of a so
   expect_equal(stats::setNames(shown$hat, shown$.row), hatvalues(ref), tolerance = 1e-7)
   path <- withr::local_tempfile(fileext = ".csv")
   utils::write.csv(d, path, row.names = FALSE)
-  grid <- plot(fit, path, bins = 10L, chunk_rows = 100L)
-  # glm's (linear predictor, deviance residual) pairs, counted chunk by
-  # chunk in the same grid.
+  grid <- plot(fit, path, bins = 10L, chunk_rows = 100L)$grids$fitted
+  # glm's (linear predictor, Pearson residual) pairs, which plot.lm's first
+  # panel shows for a glm, counted chunk by chunk in the same grid.
   expected <- NULL
   for (rows in split(seq_len(nrow(d)), (seq_len(nrow(d)) - 1L) %/% 100L)) {
     eta <- predict(ref)[rows]
-    res <- residuals(ref)[rows]
+    res <- residuals(ref, type = "pearson")[rows]
     if (is.null(expected)) expected <- tolvane:::new_grid(range(eta), range(res), 10L)
     expected <- tolvane:::add_to_grid(expected, eta, res)
   }
@@ -238,5 +238,5 @@ test_that("plot draws glm's panels from glm's values, and bins every row of a so
                expected[c("x0", "y0", "dx", "dy", "ix", "iy")], tolerance = 1e-7)
   expect_equal(grid$counts, expected$counts)
   expect_error(plot(fit), "plot.*keeps no rows", class = "tolvane_error_argument")
-  expect_error(plot(fit, d, which = 4), "which", class = "tolvane_error_argument")
+  expect_error(plot(fit, d, which = 7), "which", class = "tolvane_error_argument")
 })

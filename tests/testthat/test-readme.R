@@ -92,3 +92,25 @@ test_that("the README reader finds code, output and blocks marked not to run", {
   env <- new.env()
   expect_identical(run_block(blocks[[1]]$code, env)$out, "[1] 1")
 })
+
+# Output of a script run by a fresh Rscript with this session's library
+# paths (a nonzero exit status is kept as attribute "status").
+rscript_output <- function(code) {
+  libs <- paste(deparse(.libPaths()), collapse = "")
+  suppressWarnings(system2(file.path(R.home("bin"), "Rscript"),
+                           c("-e", shQuote(sprintf(".libPaths(%s); %s", libs, code))),
+                           stdout = TRUE, stderr = TRUE))
+}
+
+test_that("demo(\"foldlm_demo\") of a package installed from the source tree runs and fits as lm", {
+  # A tarball leaves the demo out; an install from the source tree has it.
+  path <- system.file("demo", "foldlm_demo.R", package = "tolvane")
+  skip_if(!nzchar(path), "the installed package has no demo")
+  out <- rscript_output(sprintf(
+    'suppressMessages(demo("foldlm_demo", package = "tolvane", ask = FALSE, echo = FALSE))'))
+  expect_identical(attr(out, "status"), NULL, label = paste(out, collapse = "\n"))
+  expect_true(any(grepl("==== foldlm, reading the CSV file", out)))
+  expect_true(any(grepl("==== lm, on the CSV file loaded whole", out)))
+  # The last line: all.equal() of the two fits' coefficients.
+  expect_identical(utils::tail(out, 1L), "[1] TRUE")
+})

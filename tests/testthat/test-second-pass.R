@@ -149,6 +149,35 @@ test_that("a fit without data says so and names what to call instead", {
   expect_equal(model.frame(fit), mf)
   fit$call$data <- quote(no_such_frame_anywhere)
   expect_error(model.frame(fit), "no_such_frame_anywhere.*data =", class = "tolvane_error_argument")
+  # model.matrix() likewise; where the call's data is gone, the error names
+  # the call that gives it.
+  expect_error(model.matrix(fit), "model.matrix\\(fit, data = d\\)", class = "tolvane_error_argument")
+  gfit <- foldglm(am ~ wt, mtcars, family = binomial())
+  expect_equal(model.matrix(gfit), model.matrix(glm(am ~ wt, binomial(), mtcars)))
+  gfit$call$data <- quote(no_such_frame_anywhere)
+  expect_error(model.matrix(gfit), "model.matrix\\(fit, data = d\\)", class = "tolvane_error_argument")
+})
+
+test_that("model.matrix(fit, data) is lm's and glm's model matrix of the rows the fit used", {
+  d <- MASS::birthwt
+  d$race <- factor(d$race, labels = c("white", "black", "other"))
+  d$lwt[c(3, 50)] <- NA
+  csv <- withr::local_tempfile(fileext = ".csv")
+  utils::write.csv(d, csv, row.names = FALSE)
+  from_file <- utils::read.csv(csv, stringsAsFactors = TRUE)
+  f <- bwt ~ lwt + race * smoke + poly(age, 2)
+  cases <- list(
+    lm = list(fit = function(data, ...) foldlm(f, data, subset = ptl == 0, ...),
+              ref = function(data) lm(f, data, subset = ptl == 0)),
+    glm = list(fit = function(data, ...) foldglm(low ~ lwt + race * smoke, data, binomial(), ...),
+               ref = function(data) glm(low ~ lwt + race * smoke, binomial(), data)))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    expect_equal(model.matrix(case$fit(d), d), model.matrix(case$ref(d)), label = name)
+    got <- model.matrix(case$fit(csv, chunk_rows = 40L), csv, chunk_rows = 40L)
+    expect_equal(unname(got), unname(model.matrix(case$ref(from_file))), label = name)
+    expect_identical(colnames(got), colnames(model.matrix(case$ref(from_file))), label = name)
+  }
 })
 
 test_that("with na.exclude the rows dropped for missing values come back as NA, as for lm", {
@@ -160,6 +189,60 @@ test_that("with na.exclude the rows dropped for missing values come back as NA, 
   expect_equal(residuals(fit, d), residuals(ref), tolerance = tol)
   expect_equal(fitted(fit, d), fitted(ref), tolerance = tol)
   expect_equal(rstandard(fit, d), rstandard(ref), tolerance = tol)
+})
+
+test_that("na.exclude pads every per-row result as lm and glm pad it, with and without a subset, from a frame and a chunked CSV file", {
+  skip_if_not_installed("carData")
+  air <- airquality
+  titanic <- carData::TitanicSurvival
+  dir <- withr::local_tempdir()
+  cases <- list(
+    list(fit = "foldlm", ref = "lm", family = NULL, data = air, chunk_rows = 40L,
+         formula = Ozone ~ Solar.R + Wind + Temp, subset = quote(Month != 6),
+         methods = c("residuals", "fitted", "hatvalues", "rstandard", "cooks.distance"),
+         influence = c("hat", "coefficients", "sigma", "wt.res"), tol = tol),
+    list(fit = "foldglm", ref = "glm", family = quote(binomial()), data = titanic,
+         chunk_rows = 300L, formula = survived ~ age + sex, subset = quote(passengerClass != "1st"),
+         methods = c("residuals", "fitted", "hatvalues", "rstandard", "rstudent", "cooks.distance"),
+         influence = c("hat", "coefficients", "sigma", "dev.res", "pear.res"), tol = 1e-7))
+  # The call as a user writes it, so that subset is evaluated in the data.
+  call_of <- function(fn, case, data, subset, ...) {
+    as.call(c(list(as.name(fn), case$formula, data = data, na.action = quote(na.exclude)),
+              if (!is.null(case$family)) list(family = case$family),
+              if (!is.null(subset)) list(subset = subset), list(...)))
+  }
+  for (case in cases) {
+    csv <- tempfile(tmpdir = dir, fileext = ".csv")
+    utils::write.csv(case$data, csv, row.names = FALSE)
+    # The file's rows are named by number, as read.csv() names them.
+    sources <- list(frame = case$data, csv = csv)
+    for (subset in list(NULL, case$subset)) {
+      ref <- eval(call_of(case$ref, case, case$data, subset))
+      for (src in names(sources)) {
+        data <- sources[[src]]
+        fit <- eval(call_of(case$fit, case, data, subset, chunk_rows = case$chunk_rows))
+        label <- sprintf("%s, %s, %s", deparse(case$formula), src,
+                         if (is.null(subset)) "all rows" else deparse(subset))
+        same <- function(a, b, what) {
+          if (src == "csv") {
+            a <- unname(a)
+            b <- unname(b)
+          }
+          expect_equal(a, b, tolerance = case$tol, label = sprintf("%s: %s", label, what))
+        }
+        for (m in case$methods) same(get(m)(fit, data), get(m)(ref), m)
+        got <- influence(fit, data = data)
+        want <- influence(ref)
+        for (piece in case$influence) {
+          same(got[[piece]], want[[piece]], paste0("influence()$", piece))
+        }
+        # plot() of such a fit draws lm's and glm's panels.
+        grDevices::pdf(NULL)
+        expect_no_error(plot(fit, data), message = label)
+        grDevices::dev.off()
+      }
+    }
+  }
 })
 
 test_that("rows of weight zero are not observations, as lm's nobs and influence measures count them", {

@@ -74,25 +74,83 @@ test_that("a submodel from the factor equals lm on the submodel, aliasing includ
                tolerance = tol)
   expect_equal(coef(no_int), coef(lm(mpg ~ wt + hp - 1, d)), tolerance = tol)
   # Without the intercept a factor is coded by indicators: not the fit's
-  # columns, so it needs the data.
-  expect_error(update(full, . ~ . - 1), "not a submodel.*give data =")
+  # columns, so the call's data are read again, as lm's update() does.
+  expect_equal(coef(update(full, . ~ . - 1)), coef(lm(update.formula(formula(full), . ~ . - 1), d)),
+               tolerance = tol)
 })
 
-test_that("a formula the factor cannot give refits on data = and says so when data is missing", {
-  d <- mtcars
-  fit <- foldlm(mpg ~ wt + hp, d)
-  for (change in c(". ~ . + qsec", "log(mpg) ~ .", ". ~ . + I(wt^2)")) {
-    expect_error(update(fit, as.formula(change)), "give data = ")
-    refit <- update(fit, as.formula(change), data = d)
-    expect_equal(coef(refit), coef(lm(update.formula(mpg ~ wt + hp, as.formula(change)), d)),
-                 tolerance = tol)
+test_that("a formula the factor cannot give refits on the call's data, from every source, or on data =", {
+  skip_if_not_installed("RSQLite")
+  d <- MASS::birthwt
+  d$race <- factor(d$race, labels = c("white", "black", "other"))
+  csv <- withr::local_tempfile(fileext = ".csv")
+  utils::write.csv(d, csv, row.names = FALSE)
+  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  withr::defer(DBI::dbDisconnect(con))
+  DBI::dbWriteTable(con, "births", d)
+  fits <- list(frame = foldlm(bwt ~ lwt + smoke, d),
+               csv = foldlm(bwt ~ lwt + smoke, csv, chunk_rows = 47L),
+               db = foldlm(bwt ~ lwt + smoke, db_source(con, table = "births"), chunk_rows = 53L))
+  # lm on the rows as each source gives them back (a file's and a table's
+  # strings are factors of sorted levels).
+  ref_data <- list(frame = d, csv = utils::read.csv(csv), db = DBI::dbReadTable(con, "births"))
+  changes <- c(". ~ . + age", "log(bwt) ~ .", ". ~ . + I(lwt^2)", ". ~ . + race", ". ~ . - 1 + race")
+  for (src in names(fits)) {
+    fit <- fits[[src]]
+    for (change in changes) {
+      f <- update.formula(bwt ~ lwt + smoke, as.formula(change))
+      ref <- lm(f, ref_data[[src]])
+      label <- sprintf("%s: update(fit, %s)", src, change)
+      refit <- update(fit, as.formula(change))
+      expect_equal(unname(coef(refit)), unname(coef(ref)), tolerance = tol, label = label)
+      expect_equal(deviance(refit), deviance(ref), tolerance = tol, label = label)
+      expect_equal(formula(refit), f, label = label)
+      # The new fit's call names the data as the fit's did, so it can be updated again.
+      expect_identical(refit$call$data, fit$call$data, label = label)
+      again <- update(refit, . ~ . + ht)
+      expect_equal(unname(coef(again)), unname(coef(lm(update.formula(f, . ~ . + ht), ref_data[[src]]))),
+                   tolerance = tol, label = label)
+    }
   }
-  # data = alone refits the same formula on those rows, as for lm.
-  expect_equal(coef(update(fit, data = d[1:20, ])), coef(lm(mpg ~ wt + hp, d[1:20, ])),
+  fit <- fits$frame
+  # data = refits on those rows, with a new formula or alone, as for lm.
+  expect_equal(coef(update(fit, . ~ . + age, data = d[1:120, ])),
+               coef(lm(bwt ~ lwt + smoke + age, d[1:120, ])), tolerance = tol)
+  expect_equal(coef(update(fit, data = d[1:20, ])), coef(lm(bwt ~ lwt + smoke, d[1:20, ])),
                tolerance = tol)
+  unevaluated <- update(fit, . ~ . + age, evaluate = FALSE)
+  expect_equal(coef(eval(unevaluated)), coef(lm(bwt ~ lwt + smoke + age, d)), tolerance = tol)
+  expect_identical(unevaluated$data, quote(d))
+  # Data that cannot be found again, and a fit with rows beyond its call's
+  # data, need data =.
+  gone <- local({
+    rows <- d
+    fit <- foldlm(bwt ~ lwt, rows)
+    rm(rows)
+    fit
+  })
+  expect_error(update(gone, . ~ . + age), "data \\(rows\\) cannot be found.*give data =",
+               class = "tolvane_error_argument")
+  grown <- update(foldlm(bwt ~ lwt, d[1:100, ]), d[101:189, ])
+  expect_error(update(grown, . ~ . + age), "rows folded in.*give data =",
+               class = "tolvane_error_argument")
+  expect_equal(coef(update(grown, . ~ . + age, data = d)), coef(lm(bwt ~ lwt + age, d)),
+               tolerance = tol)
+  merged <- merge(foldlm(bwt ~ lwt, d[1:100, ]), foldlm(bwt ~ lwt, d[101:189, ]))
+  expect_error(update(merged, . ~ . + age), "rows folded in", class = "tolvane_error_argument")
+  # A submodel of a grown fit has all its rows too.
+  sub_of_grown <- update(update(foldlm(bwt ~ lwt + smoke, d[1:100, ]), d[101:189, ]), . ~ . - smoke)
+  expect_equal(nobs(sub_of_grown), 189)
+  expect_error(update(sub_of_grown, . ~ . + age), "give data =", class = "tolvane_error_argument")
+  # So are data changed since the fit.
+  changing <- d
+  fit_changing <- foldlm(bwt ~ lwt, changing)
+  changing <- changing[1:50, ]
+  expect_error(update(fit_changing, . ~ . + age), "hold 50 rows now, but the fit read 189",
+               class = "tolvane_error_argument")
   expect_error(update(fit, d, data = d), "not both")
   expect_error(update(fit), "is missing")
-  expect_error(update(fit, . ~ . - wt, nonsense = 1), "unused argument")
+  expect_error(update(fit, . ~ . - lwt, nonsense = 1), "unused argument")
 })
 
 test_that("rows given to a submodel are folded into its full model", {

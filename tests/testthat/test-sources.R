@@ -249,6 +249,16 @@ test_that("SQLite through a query, a table name and a dbplyr table; a result set
   expect_error(foldlm(f, db), "is a database connection: say what to read with db_source")
   expect_error(foldlm(f, db_source(db, query = "SELECT * FROM nowhere")), "query failed")
   expect_error(db_source(db), "give exactly one")
+  # A bare name that is a table reads the table; one that is not stays a
+  # query, whose failure names it.
+  by_name <- db_source(db, "obs")
+  expect_identical(by_name$query, db_source(db, table = "obs")$query)
+  expect_lm_fit(foldlm(f, by_name, chunk_rows = 40, xlev = levels), ref)
+  expect_lm_fit(foldlm(f, db_source(db, "SELECT * FROM obs"), chunk_rows = 40, xlev = levels), ref)
+  expect_error(foldlm(f, db_source(db, "nosuchtable")), "query failed",
+               class = "tolvane_error_source")
+  # SQL that is the name of a table is still SQL.
+  expect_identical(db_source(db, DBI::SQL("obs"))$query, "obs")
 })
 
 test_that("the progress bar reports rows, chunks, rate and the share of the file", {
