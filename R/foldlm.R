@@ -239,7 +239,7 @@ fold_chunk <- function(state, chunk, where, extras = NULL, threads = 1L) {
   model$moments <- observe_moments(model$moments, mf)
   if (nrow(fr$mf) == 0L) {
     state$description <- model
-    state$rows_seen <- rows_print_add(state$rows_seen, fr$read, fr$y, fr$w)
+    state$rows_seen <- rows_print_merge(state$rows_seen, fr$print)
     state$n_dropped <- state$n_dropped + fr$dropped
     return(state)
   }

@@ -165,7 +165,7 @@ glm_design_of <- function(model, fr, where, native = FALSE) {
   list(x = x, design = columns$columns, colnames = if (!is.null(columns)) model$colnames,
        make_x = if (!is.null(columns)) make_x, frame = columns$frame,
        y = y, w = fr$w, offset = if (!is.null(fr$offset)) as.double(fr$offset),
-       dropped = fr$dropped, rows = fr$rows, read = fr$read)
+       dropped = fr$dropped, rows = fr$rows, read = fr$read, print = fr$print)
 }
 
 # The family's initialize in the native loop (tolvane_glm_start()): for
@@ -188,7 +188,7 @@ glm_initialize_native <- function(family, design) {
   list(x = design$x, design = design$design, colnames = design$colnames, frame = design$frame,
        make_x = design$make_x, y = y, prior = prior,
        offset = design$offset, n = NULL, mustart = NULL, from_start = TRUE, etastart = NULL,
-       dropped = design$dropped, read = design$read, warnings = character(),
+       dropped = design$dropped, read = design$read, print = design$print, warnings = character(),
        all_positive = sums[[4L]] == 1,
        sums = c(n_ok = sums[[1L]], sum_wy = sums[[2L]], sum_w = sums[[3L]], n_gt1 = 0))
 }
@@ -225,5 +225,6 @@ glm_initialize <- function(family, design, where) {
        make_x = design$make_x, y = as.double(y), prior = as.double(weights),
        offset = design$offset, n = as.double(n), mustart = as.double(mustart),
        etastart = design$etastart,
-       dropped = design$dropped, read = design$read, warnings = warnings, all_positive = all(weights > 0))
+       dropped = design$dropped, read = design$read, print = design$print, warnings = warnings,
+       all_positive = all(weights > 0))
 }
