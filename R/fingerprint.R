@@ -150,7 +150,9 @@ check_pass_rows <- function(expected, seen, pass, source) {
   if (is.null(seen)) seen <- rows_print_columns(0, list())
   counts <- function(p) sprintf("%.0f rows read, %.0f kept", p$read, p$kept)
   hint <- paste("a pass after the fit reads the rows the fit was fitted on, with the same values",
-                "(in any order); refit for other rows")
+                "(in any order); refit for other rows.  A file written from the fitted data with",
+                "fewer digits than a double holds (write.csv() keeps 15) has other values: write",
+                "it with 17 significant digits, or fit from the file")
   if (!identical(c(expected$read, expected$kept), c(seen$read, seen$kept))) {
     abort_data(sprintf("%s: %s gave %s, where the fit has %s: the rows are not the ones fitted",
                        pass, source, counts(seen), counts(expected)),
@@ -160,9 +162,13 @@ check_pass_rows <- function(expected, seen, pass, source) {
     identical(unname(expected$hi[nm]), unname(seen$hi[nm])) &&
       identical(unname(expected$lo[nm]), unname(seen$lo[nm]))
   }
-  cols <- setdiff(union(names(expected$hi), names(seen$hi)), "(rows)")
+  # A pass of another model over the fit's rows (a submodel, add1()'s
+  # larger scope) reads other columns: those read by both are compared, and
+  # the rows' sum only when the columns are the same.
+  cols <- setdiff(intersect(names(expected$hi), names(seen$hi)), "(rows)")
+  all_same <- setequal(names(expected$hi), names(seen$hi))
   changed <- cols[!vapply(cols, same, NA)]
-  if (length(changed) || !same("(rows)")) {
+  if (length(changed) || (all_same && !same("(rows)"))) {
     what <- if (length(changed)) {
       sprintf("the values of %s %s are not the fitted ones",
               if (length(changed) == 1L) "column" else "columns",
