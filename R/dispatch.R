@@ -9,9 +9,27 @@
 # seconds; each names the partition and the worker.
 run_partitions <- function(parts, FUN, cluster, ..., timeout = NULL) {
   if (is.null(cluster)) return(lapply(parts, FUN, ...))
+  check_remote_parts(parts)
   args <- list(...)
   if (identical(cluster, "future")) return(run_futures(parts, FUN, args, timeout))
   run_on_cluster(parts, FUN, args, cluster, timeout)
+}
+
+# A partition read by another process must carry what that process needs
+# to read it: a database connection does not travel (the worker would get
+# a dead pointer), a function that makes one does.
+check_remote_parts <- function(parts) {
+  for (i in seq_along(parts)) {
+    part <- parts[[i]]
+    if (is.list(part) && !inherits(part, "tolvane_db_source") && !is.data.frame(part)) part <- part$data
+    if (inherits(part, "tolvane_db_source") && is.null(part$connect)) {
+      arg_fail("data", sprintf(paste("partition %d is a db_source() on this process's connection,",
+                                     "which a cluster worker cannot use: give",
+                                     "db_source(connect = function() DBI::dbConnect(...), query = ...)",
+                                     "so that each worker connects itself"), i))
+    }
+  }
+  invisible(parts)
 }
 
 check_cluster <- function(cluster) {

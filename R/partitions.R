@@ -32,11 +32,12 @@ make_partitions <- function(data, extras, n_split) {
   }
   lapply(seq_along(data), function(i) {
     part <- data[[i]]
-    ok <- is.function(part) || is.data.frame(part) ||
+    ok <- is.function(part) || is.data.frame(part) || inherits(part, "tolvane_db_source") ||
       (is.character(part) && length(part) == 1L && !is.na(part))
     if (!ok) {
       arg_fail("data", sprintf(paste("partition %d must be a CSV file path, a chunk",
-                                     "function or a data frame, not %s"), i, class(part)[1L]))
+                                     "function, a data frame or a db_source(), not %s"),
+                               i, class(part)[1L]))
     }
     if (is.character(part) && !file.exists(part)) {
       abort_source(sprintf("'data' partition %d names a file that does not exist: '%s'", i, part),

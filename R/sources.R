@@ -226,26 +226,37 @@ dbi_source <- function(result, chunk_rows, label = "database result set") {
   )
 }
 
-db_source <- function(con, query = NULL, table = NULL) {
+db_source <- function(con = NULL, query = NULL, table = NULL, connect = NULL) {
   need_dbi()
-  if (!inherits(con, "DBIConnection")) arg_fail("con", "must be a DBI connection")
+  if (is.null(connect) == is.null(con)) {
+    arg_fail("con", paste("or 'connect': give exactly one (a DBI connection, or a function that",
+                          "makes one where the rows are read)"))
+  }
+  if (!is.null(connect) && !is.function(connect)) {
+    arg_fail("connect", "must be a function of no arguments returning a DBI connection")
+  }
+  if (!is.null(con) && !inherits(con, "DBIConnection")) arg_fail("con", "must be a DBI connection")
   if (is.null(query) == is.null(table)) arg_fail("query", "or 'table': give exactly one")
   if (!is.null(table)) {
     if (!is.character(table) || length(table) != 1L || is.na(table)) {
       arg_fail("table", "must be one table name")
     }
-    query <- paste("SELECT * FROM", DBI::dbQuoteIdentifier(con, table))
+    # With `connect` the name is quoted on the connection it makes.
+    query <- if (!is.null(con)) paste("SELECT * FROM", DBI::dbQuoteIdentifier(con, table))
     label <- sprintf("table %s", table)
   } else {
     if (!is.character(query) && !inherits(query, "SQL")) arg_fail("query", "must be SQL text")
     query <- paste(as.character(query), collapse = "\n")
     label <- "query"
   }
-  structure(list(con = con, query = query, label = label), class = "tolvane_db_source")
+  structure(list(con = con, query = query, label = label, connect = connect, table = table),
+            class = "tolvane_db_source")
 }
 
 print.tolvane_db_source <- function(x, ...) {
-  cat(sprintf("<database source: %s>\n%s\n", x$label, x$query))
+  sql <- if (is.null(x$query)) sprintf("SELECT * FROM %s", x$table) else x$query
+  cat(sprintf("<database source: %s%s>\n%s\n", x$label,
+              if (is.null(x$connect)) "" else ", connecting where it is read", sql))
   invisible(x)
 }
 
@@ -266,6 +277,7 @@ dbplyr_query <- function(tbl) {
 # connection shows at the chunk it breaks).
 db_query_source <- function(src, chunk_rows) {
   need_dbi()
+  if (!is.null(src$connect)) return(db_connect_source(src, chunk_rows))
   if (inherits(src$con, c("PostgreSQLConnection", "PqConnection"))) {
     return(rereadable(function() pg_cursor_source(src, chunk_rows)))
   }
@@ -281,6 +293,47 @@ db_query_source <- function(src, chunk_rows) {
     inner
   }
   rereadable(open)
+}
+
+# A source that makes its own connection (db_source(connect =)), in the
+# process that reads it (a cluster worker's, for a partition): connected
+# when the source is opened, disconnected when it is closed, or when an
+# error stops the opening, or (should a caller drop the source unclosed)
+# when it is collected.  Its passes share the one connection.
+db_connect_source <- function(src, chunk_rows) {
+  label <- sprintf("database %s", src$label)
+  con <- tryCatch(src$connect(), error = function(e) {
+    abort_source(sprintf("%s: connecting failed: %s", label, conditionMessage(e)))
+  })
+  if (!inherits(con, "DBIConnection")) {
+    abort_source(sprintf("%s: 'connect' returned %s, not a DBI connection", label,
+                         class(con)[1L]))
+  }
+  held <- new.env(parent = emptyenv())
+  held$con <- con
+  disconnect <- function(...) {
+    if (!is.null(held$con)) {
+      try(suppressWarnings(DBI::dbDisconnect(held$con)), silent = TRUE)
+      held$con <- NULL
+    }
+    invisible(NULL)
+  }
+  reg.finalizer(held, disconnect, onexit = TRUE)
+  src$con <- con
+  src$connect <- NULL
+  inner <- tryCatch({
+    if (is.null(src$query)) src$query <- paste("SELECT * FROM", DBI::dbQuoteIdentifier(con, src$table))
+    db_query_source(src, chunk_rows)
+  }, error = function(e) {
+    disconnect()
+    stop(e)
+  })
+  inner_close <- inner$close
+  inner$close <- function() {
+    on.exit(disconnect(), add = TRUE)
+    inner_close()
+  }
+  inner
 }
 
 # The cursor lives in a transaction, and the caller's transaction state is
