@@ -7,7 +7,7 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 25000L,
                    xlev = NULL, tol = 1e-7, cluster = NULL, subset = NULL,
                    na.action = NULL, offset = NULL, contrasts = NULL,
                    threads = getOption("tolvane.threads", 1L), timeout = NULL,
-                   read = NULL, progress = NULL, refine = FALSE, ...) {
+                   read = NULL, progress = NULL, refine = FALSE, retries = 0L, ...) {
   call <- match.call()
   caller <- parent.frame()
   # A file read without chunk_rows from the caller is cut by size
@@ -22,6 +22,7 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 25000L,
   cluster <- check_cluster(cluster)
   threads <- check_threads(threads)
   timeout <- check_timeout(timeout)
+  retries <- check_retries(retries)
   if (!is.logical(refine) || length(refine) != 1L || is.na(refine)) {
     arg_fail("refine", "must be TRUE or FALSE")
   }
@@ -43,6 +44,7 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 25000L,
   # y ~ x | fe: fixed effects absorbed (R/fixed_effects.R).
   if (fe_has_bar(formula)) {
     if (refine) arg_fail("refine", "is not available for fits with fixed effects (y ~ x | fe)")
+    if (retries > 0L) arg_fail("retries", "is not available for fits with fixed effects (y ~ x | fe)")
     return(fe_foldlm(formula, data, request, call, chunk_rows, cluster, timeout, read,
                      progress, tol, fe_settings(...), threads))
   }
@@ -53,7 +55,8 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 25000L,
 
   if (!is.null(cluster) || is_partitioned(data)) {
     state <- fold_partitions(request, data, chunk_rows, cluster, timeout,
-                             read = read_for_fit(read, request), threads = threads)
+                             read = read_for_fit(read, request), threads = threads,
+                             retries = retries)
   } else if (is.data.frame(data)) {
     state <- fold_frame(NULL, data, request, threads = threads)
   } else {

@@ -97,7 +97,7 @@ start_of <- function(state) {
 }
 
 fold_partitions <- function(request, data, chunk_rows, cluster, timeout = NULL, read = NULL,
-                            threads = 1L) {
+                            threads = 1L, retries = 0L) {
   n_split <- cluster_size(cluster)
   if (is.data.frame(data)) {
     if (nrow(data) == 0L) abort_data("'data' holds no rows")
@@ -112,7 +112,7 @@ fold_partitions <- function(request, data, chunk_rows, cluster, timeout = NULL, 
     parts <- make_partitions(data, extras, n_split)
     states <- run_partitions(parts, fold_partition, cluster, request = request,
                              chunk_rows = chunk_rows, model = model, timeout = timeout, read = read,
-                             threads = threads)
+                             threads = threads, retries = retries)
   } else {
     parts <- make_partitions(data, NULL, n_split)
     if (is.null(cluster)) {
@@ -120,8 +120,9 @@ fold_partitions <- function(request, data, chunk_rows, cluster, timeout = NULL, 
       states <- vector("list", length(parts))
       model <- NULL
       for (i in seq_along(parts)) {
-        states[i] <- list(fold_partition(parts[[i]], request, chunk_rows, model, read = read,
-                                         threads = threads))
+        states[i] <- run_partitions(parts[i], fold_partition, NULL, request = request,
+                                    chunk_rows = chunk_rows, model = model, read = read,
+                                    threads = threads, retries = retries)
         check_partition_state(parts, states, i)
         if (is.null(model) && !is.null(states[[i]]) && states[[i]]$chunks > 0L) {
           model <- start_of(states[[i]])
@@ -133,7 +134,7 @@ fold_partitions <- function(request, data, chunk_rows, cluster, timeout = NULL, 
       # chunk) are folded again with the first's model.
       states <- run_partitions(parts, fold_partition, cluster, request = request,
                                chunk_rows = chunk_rows, model = NULL, timeout = timeout, read = read,
-                               threads = threads)
+                               threads = threads, retries = retries)
       for (i in seq_along(states)) check_partition_state(parts, states, i)
       filled <- which(!vapply(states, is.null, NA))
       if (length(filled)) {
@@ -144,7 +145,8 @@ fold_partitions <- function(request, data, chunk_rows, cluster, timeout = NULL, 
         if (length(again)) {
           states[again] <- run_partitions(parts[again], fold_partition, cluster, request = request,
                                           chunk_rows = chunk_rows, model = base,
-                                          timeout = timeout, read = read, threads = threads)
+                                          timeout = timeout, read = read, threads = threads,
+                                          retries = retries)
         }
       }
     }

@@ -78,7 +78,7 @@ update.foldlm <- function(object, formula., ..., data, weights = NULL, chunk_row
 
 # The arguments of foldlm() that update() passes on to a refit.
 refit_arguments <- c("subset", "offset", "na.action", "contrasts", "xlev", "tol", "cluster",
-                     "threads", "timeout")
+                     "threads", "timeout", "retries")
 
 # A formula, or a string holding one ("~ . - x", as step() gives).
 is_formula_arg <- function(x) {

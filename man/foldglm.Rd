@@ -33,7 +33,7 @@ foldglm(formula, data, family = stats::gaussian(), weights = NULL,
         xlev = NULL, tol = NULL, cluster = NULL, cache = NULL,
         cache_dir = tempdir(), progress = NULL,
         threads = getOption("tolvane.threads", 1L), timeout = NULL, read = NULL,
-        mustart = NULL, etastart = NULL)
+        mustart = NULL, etastart = NULL, retries = 0L)
 
 \method{summary}{foldglm}(object, dispersion = NULL, vcov = NULL, ...)
 \method{predict}{foldglm}(object, newdata, type = c("link", "response"),
@@ -57,8 +57,8 @@ foldglm(formula, data, family = stats::gaussian(), weights = NULL,
     with an argument \code{reset} that starts it again from the first chunk
     when \code{TRUE}; a database query, \code{\link{db_source}(con, query =
     )}, run again on every pass (or read once with the cache); or
-    partitions (several CSV files, a list of chunk functions or data
-    frames), read by the workers of \code{cluster}. A database result set
+    partitions (several CSV files, a list of chunk functions, data
+    frames or database sources), read by the workers of \code{cluster}. A database result set
     already sent is refused: it can be read once only.}
   \item{family}{a family object, function or name, as for \code{glm}:
     every family and link of \pkg{stats}, including the quasi families.}
@@ -135,6 +135,9 @@ foldglm(formula, data, family = stats::gaussian(), weights = NULL,
     \code{\link{foldlm}}).}
   \item{timeout}{seconds a partition may take on a cluster, as for
     \code{\link{foldlm}}.}
+  \item{retries}{how many more times a partition whose read or fold failed
+    is read again on each pass (on another worker where there is one), as
+    for \code{\link{foldlm}}.}
   \item{mustart, etastart}{starting values of the mean or the linear
     predictor, as \code{glm} takes them: evaluated in the rows (a column, an
     expression of columns, or with a data frame a vector with one value per
