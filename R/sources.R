@@ -207,10 +207,13 @@ dbi_source <- function(result, chunk_rows, label = "database result set") {
         return(NULL)
       }
       index <<- index + 1L
-      chunk <- tryCatch(DBI::dbFetch(result, n = chunk_rows), error = function(e) {
+      # (A warning here is the driver's word, passed on, not a failure.)
+      fetched <- driver_call(DBI::dbFetch(result, n = chunk_rows), warnings = FALSE)
+      chunk <- fetched$value
+      if (inherits(chunk, "error")) {
         abort_source(sprintf("%s: fetching chunk %d failed: %s", label, index,
-                             conditionMessage(e)))
-      })
+                             driver_cause(chunk, fetched$said)))
+      }
       if (nrow(chunk) == 0L) {
         done <<- TRUE
         return(NULL)
@@ -352,7 +355,8 @@ pg_cursor_source <- function(src, chunk_rows) {
   savepoint <- if (inside) session_name("tolvane_savepoint")
   # (On a lost connection the driver warns as well: the error says so.)
   undo <- function() {
-    quietly <- function(expr) try(suppressWarnings(expr), silent = TRUE)
+    # (What the driver prints of its own failures is taken, not shown.)
+    quietly <- function(expr) driver_call(suppressWarnings(expr), warnings = FALSE)
     if (inside) {
       quietly(DBI::dbExecute(con, sprintf("ROLLBACK TO SAVEPOINT %s", savepoint)))
       quietly(DBI::dbExecute(con, sprintf("RELEASE SAVEPOINT %s", savepoint)))
@@ -385,11 +389,17 @@ pg_cursor_source <- function(src, chunk_rows) {
         abort_source(sprintf("%s: fetching chunk %d failed: %s", label, index, why))
       }
       # RPostgreSQL reports a lost connection as a warning and returns NULL.
-      chunk <- tryCatch(
-        DBI::dbGetQuery(con, sprintf("FETCH FORWARD %d FROM %s", chunk_rows, cursor)),
-        warning = function(w) failed(conditionMessage(w)),
-        error = function(e) failed(conditionMessage(e)))
-      if (!is.data.frame(chunk)) failed("the server sent no rows (is the connection lost?)")
+      # (The handlers return the condition: failed() raised inside a
+      # warning handler would be caught by the error handler of the same
+      # tryCatch() and its message wrapped twice.)
+      fetched <- driver_call(
+        DBI::dbGetQuery(con, sprintf("FETCH FORWARD %d FROM %s", chunk_rows, cursor)))
+      chunk <- fetched$value
+      if (inherits(chunk, "condition")) failed(driver_cause(chunk, fetched$said))
+      if (!is.data.frame(chunk)) {
+        failed(driver_cause(simpleCondition("the server sent no rows (is the connection lost?)"),
+                            fetched$said))
+      }
       if (nrow(chunk) == 0L) {
         done <<- TRUE
         return(NULL)
@@ -401,7 +411,7 @@ pg_cursor_source <- function(src, chunk_rows) {
     close = function() {
       if (open) {
         open <<- FALSE
-        ended <- tryCatch({
+        ended <- driver_call({
           DBI::dbExecute(con, sprintf("CLOSE %s", cursor))
           if (inside) {
             DBI::dbExecute(con, sprintf("RELEASE SAVEPOINT %s", savepoint))
@@ -409,12 +419,54 @@ pg_cursor_source <- function(src, chunk_rows) {
             DBI::dbCommit(con)
           }
           TRUE
-        }, error = function(e) FALSE)
-        if (!ended) undo()
+        }, warnings = FALSE)$value
+        if (!isTRUE(ended)) undo()
       }
       invisible(NULL)
     }
   )
+}
+
+# A driver's call, with what the driver printed of an error it caught
+# itself: RPostgreSQL runs its statements in try(), which prints the
+# server's own words ("terminating connection due to administrator
+# command") where R prints errors, and then warns only "Could not create
+# execute".  The text try() prints is taken (through the try.outFile option,
+# set back however the call ends) so that the error can carry it.  Returns
+# list(value, said): the call's value or the condition it raised (or, with
+# `warnings`, warned).
+driver_call <- function(expr, warnings = TRUE) {
+  out <- textConnection(NULL, open = "w", local = TRUE)
+  old <- options(try.outFile = out)
+  on.exit({
+    options(old)
+    close(out)
+  }, add = TRUE)
+  value <- if (warnings) {
+    tryCatch(expr, warning = function(w) w, error = function(e) e)
+  } else {
+    tryCatch(expr, error = function(e) e)
+  }
+  said <- textConnectionValue(out)
+  list(value = value, said = said)
+}
+
+# The cause of a driver's failure in one line: the server's words the
+# driver printed (without R's "Error in f(...) :" and the driver's own
+# prefixes), then the condition's message where it adds anything.
+driver_cause <- function(cond, said = character()) {
+  # One line: a line indented under the one before continues it.
+  said <- unlist(strsplit(said, "\n", fixed = TRUE))
+  said <- said[nzchar(trimws(said))]
+  sep <- ifelse(grepl("^\\s", said), " ", "; ")
+  said <- paste0(c("", sep[-1L]), trimws(said), collapse = "")
+  said <- gsub("\\s+", " ", said)
+  said <- trimws(sub("^Error in [^:]*:( ;)? ", "", said))
+  said <- sub("^RPosgreSQL error: (could not [^:]*: )?", "", said)
+  msg <- trimws(gsub("\\s+", " ", conditionMessage(cond)))
+  if (!nzchar(said)) return(msg)
+  if (!nzchar(msg) || grepl(msg, said, fixed = TRUE)) return(said)
+  sprintf("%s (%s)", said, msg)
 }
 
 # Whether the connection is in a transaction the caller opened: outside
