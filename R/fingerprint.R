@@ -52,7 +52,10 @@ rows_print_vectors <- function(columns) {
     } else if (is.double(v) || is.integer(v) || is.logical(v) || is.character(v)) {
       out[[nm]] <- if (is.object(v) || !is.null(attributes(v))) as.vector(unclass(v)) else v
     } else {
-      out[[nm]] <- suppressWarnings(as.double(unclass(v)))
+      # (A list column or a date-time list: by its numbers where it has
+      # one per row, else left out.)
+      num <- tryCatch(suppressWarnings(as.double(v)), error = function(e) NULL)
+      if (length(num) == NROW(v)) out[[nm]] <- num
     }
   }
   out

@@ -47,7 +47,10 @@ static inline uint64_t hash_int(int v) {
 
 static uint64_t hash_string(SEXP s) {
   if (s == NA_STRING) return HASH_NA;
-  const unsigned char *p = (const unsigned char *)CHAR(s);
+  /* The same text hashes alike in any encoding R marks it with. */
+  const cetype_t ce = getCharCE(s);
+  const unsigned char *p = (const unsigned char *)(ce == CE_UTF8 || ce == CE_BYTES
+                                                       ? CHAR(s) : translateCharUTF8(s));
   uint64_t h = UINT64_C(0xcbf29ce484222325);
   for (; *p; p++) {
     h ^= *p;

@@ -152,6 +152,7 @@ test_that("the fingerprint depends on the rows' values, not their order or how t
   cols <- list(y = c(rnorm(n - 5), 0, -0, Inf, 1e300, 2^-1074), k = sample.int(9L, n, TRUE),
                g = factor(sample(c("a", "b", "c"), n, TRUE)), b = sample(c(TRUE, FALSE), n, TRUE),
                s = sample(c("u", "v", NA), n, TRUE))
+  cols$k[1:2] <- c(1L, 2L)  # rows 1 and 2 swap their k below
   print_of <- function(at, read = length(at)) {
     tolvane:::rows_print_columns(read, lapply(cols, function(v) v[at]))
   }
@@ -184,7 +185,6 @@ test_that("the fingerprint depends on the rows' values, not their order or how t
   }
   moved <- cols
   moved$k[c(1, 2)] <- cols$k[c(2, 1)]
-  while (cols$k[1] == cols$k[2]) stop("fixture: rows 1 and 2 need different k")
   cases <- list(
     list(cols = change("y", 200, cols$y[200] * (1 + .Machine$double.eps)), changed = "y"),
     list(cols = change("k", 3, cols$k[3] + 1L), changed = "k"),
@@ -290,4 +290,17 @@ test_that("a foldglm fit whose file is replaced during the fit stops at the pass
   err <- expect_error(foldglm(Hwt ~ Bwt + Sex, csv, fam, cache = FALSE, chunk_rows = 50),
                       class = "tolvane_error_rows")
   expect_match(conditionMessage(err), "^foldglm, iteration [0-9]+: .* column 'Bwt' are not the fitted")
+})
+
+test_that("the fingerprint takes text in any encoding, and columns of other kinds by their numbers", {
+  utf8 <- enc2utf8(c("S\u00e3o Paulo", "Zo\u00eb", "plain"))
+  latin1 <- iconv(utf8, "UTF-8", "latin1")
+  expect_identical(Encoding(latin1)[1:2], c("latin1", "latin1"))
+  print_of <- function(v) tolvane:::rows_print_columns(3, list(city = v))
+  expect_identical(print_of(latin1), print_of(utf8))
+  expect_identical(print_of(factor(latin1)), print_of(utf8))
+  expect_false(identical(print_of(utf8[c(1, 2, 2)]), print_of(utf8)))
+  when <- as.POSIXlt(c("2020-01-01 10:00:00", "2021-06-30 12:30:00", NA), tz = "UTC")
+  expect_identical(print_of(when), print_of(as.double(as.POSIXct(when))))
+  expect_identical(print_of(as.Date(c("2020-01-01", "2020-01-02", NA))), print_of(c(18262, 18263, NA)))
 })
