@@ -82,7 +82,7 @@ if (requireNamespace("RSQLite", quietly = TRUE)) {
     file <- path
     function() DBI::dbConnect(RSQLite::SQLite(), file)
   })
-  parts <- lapply(c("SELECT * FROM cars WHERE id \%\% 2 = 0", "SELECT * FROM cars WHERE id \%\% 2 = 1"),
+  parts <- lapply(c("SELECT * FROM cars WHERE id \% 2 = 0", "SELECT * FROM cars WHERE id \% 2 = 1"),
                   function(q) db_source(connect = connect, query = q))
   print(coef(foldlm(mpg ~ wt + hp, parts)))
   unlink(path)

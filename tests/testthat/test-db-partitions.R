@@ -121,6 +121,11 @@ test_that("database partitions fold on a PSOCK cluster and through futures as lm
   own <- c(parts[1:2], list(db_source(con, query = queries[3])))
   expect_error(foldlm(f, own, cluster = cl), "partition 3 is a db_source\\(\\) on this process's connection",
                class = "tolvane_error_argument")
+  # A forked cluster: the workers connect themselves too.
+  forked <- parallel::makeForkCluster(2)
+  on.exit(parallel::stopCluster(forked), add = TRUE)
+  expect_equal(coef(foldlm(f, parts, cluster = forked, chunk_rows = 10)), coef(ref),
+               tolerance = 1e-10)
   # Futures on a multisession plan.
   old <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(old), add = TRUE)
