@@ -44,7 +44,9 @@ glm_describe_source <- function(request, source, chunk_rows, keep = NULL) {
   response <- request$formula[[2L]]
   last_where <- ""
   tee <- function() {
-    chunk <- source$next_chunk()
+    # The source's own errors say where they happened: they pass through
+    # the chunk function this is to the description unchanged.
+    chunk <- tryCatch(source$next_chunk(), error = function(e) stop(passed_on(e)))
     if (is.null(chunk)) return(NULL)
     last_where <<- source$where()
     y <- tryCatch(eval(response, chunk, request$env), error = function(e) NULL)
@@ -59,6 +61,10 @@ glm_describe_source <- function(request, source, chunk_rows, keep = NULL) {
   # Messages from the description name the chunk as a chunk function's;
   # the source says where it is.
   model <- tryCatch(describe_model(request, tee, chunk_rows), error = function(e) {
+    if (inherits(e, "tolvane_passed_on")) {
+      class(e) <- setdiff(class(e), "tolvane_passed_on")
+      stop(e)
+    }
     msg <- sub("^chunk [0-9]+: ", "", conditionMessage(e))
     abort_like(e, if (nzchar(last_where)) sprintf("%s: %s", last_where, msg) else msg)
   })

@@ -62,6 +62,14 @@ open_source <- function(data, chunk_rows, read) {
                          "or a function returning chunks"))
 }
 
+# An error of a source read inside a chunk function of the package's own
+# (a tee in front of a source), marked to pass through that function's
+# handler as it is: it names its chunk already.
+passed_on <- function(e) {
+  class(e) <- c("tolvane_passed_on", class(e))
+  e
+}
+
 # Sources that are one data set although they are lists (so not partitions).
 is_single_source <- function(data) {
   inherits(data, c("tolvane_db_source", "tbl_lazy", "DBIResult"))
@@ -125,6 +133,7 @@ function_source <- function(fun) {
     next_chunk = function() {
       index <<- index + 1L
       chunk <- tryCatch(fun(), error = function(e) {
+        if (inherits(e, "tolvane_passed_on")) stop(e)
         abort_source(sprintf("chunk function failed at chunk %d: %s", index,
                              conditionMessage(e)))
       })
