@@ -248,9 +248,11 @@ run_on_cluster <- function(parts, FUN, args, cluster, timeout, avoid = NULL) {
     results[i] <<- list(value)
   }
 
-  check_workers(seq_len(min(n, length(cluster))))
-  check_versions(cluster[seq_len(min(n, length(cluster)))])
-  if (n < length(cluster) && any(!is.na(avoid))) check_versions(cluster)
+  # The workers the first partitions go to: the first n, or with partitions
+  # to keep off some workers, any.
+  first <- if (any(!is.na(avoid))) seq_along(cluster) else seq_len(min(n, length(cluster)))
+  check_workers(first)
+  check_versions(cluster[first])
   queue <- seq_len(n)
   # The next partition for worker k: the first waiting one that did not
   # fail on k, else the first.
@@ -267,7 +269,7 @@ run_on_cluster <- function(parts, FUN, args, cluster, timeout, avoid = NULL) {
   # At the start every worker is free: a partition goes to one it did not
   # fail on, and to that one only if no other is left.
   for (strict in c(TRUE, FALSE)) {
-    for (k in which(busy == 0L)) {
+    for (k in first[busy[first] == 0L]) {
       if (length(queue) == 0L) break
       i <- take(k, strict)
       if (!is.na(i)) send(k, i)
