@@ -90,13 +90,6 @@ chunk_rows_print <- function(terms, chunk, rows, read, w, offset) {
   rows_print_columns(read, columns)
 }
 
-# Sums mod 2^64 of numbers given as 32-bit halves (vectors hi, lo).
-rows_sum <- function(hi, lo) {
-  lo <- sum(lo)
-  carry <- lo %/% rows_half
-  list(hi = (sum(hi) + carry) %% rows_half, lo = lo - carry * rows_half)
-}
-
 # Two fingerprints of disjoint rows as one (either may be NULL).
 rows_print_merge <- function(a, b) {
   if (is.null(a)) return(b)
@@ -111,11 +104,6 @@ rows_print_merge <- function(a, b) {
   list(read = a$read + b$read, kept = a$kept + b$kept,
        hi = stats::setNames((ahi + bhi + carry) %% rows_half, cols),
        lo = stats::setNames(lo - carry * rows_half, cols))
-}
-
-# Adds a chunk's rows (response and weights alone) to a fingerprint.
-rows_print_add <- function(print, read, y, w = NULL) {
-  rows_print_merge(print, rows_print(read, y, w))
 }
 
 # The fingerprint a design carries (chunk_frame()'s, of every column read),
