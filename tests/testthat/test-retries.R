@@ -134,6 +134,13 @@ test_that("a worker with another version of tolvane is an error before its parti
   expect_false(file.exists(ran))
   expect_error(foldglm(medv ~ lstat, halves, Gamma("log"), cluster = cl),
                class = "tolvane_error_version")
+  # A future on that worker says so too, before it folds its partition.
+  old_plan <- future::plan(future::cluster, workers = cl[2])
+  on.exit(future::plan(old_plan), add = TRUE)
+  err <- expect_error(foldlm(medv ~ lstat, lapply(halves, part), cluster = "future"),
+                      class = "tolvane_error_version")
+  expect_match(conditionMessage(err), "has tolvane 0.0.0.9, where this session has tolvane", fixed = TRUE)
+  expect_false(file.exists(ran))
   # The worker with this version folds alone as lm does.
   fit <- foldlm(medv ~ lstat, halves, cluster = cl[1])
   expect_equal(coef(fit), coef(lm(medv ~ lstat, rbind(halves[[1]], halves[[2]]))), tolerance = 1e-10)
