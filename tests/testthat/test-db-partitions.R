@@ -83,6 +83,15 @@ test_that("a db_source that connects itself reads alone and in partitions, in on
   # A db_source on this process's own connection is a partition too.
   own <- lapply(queries, function(q) db_source(con, query = q))
   expect_equal(coef(foldlm(f, own)), coef(ref), tolerance = 1e-10)
+  # A predictor updated in the table after the fit: every pass names it.
+  DBI::dbExecute(con, "UPDATE cars SET Horsepower = 3 * Horsepower WHERE id % 2 = 0")
+  for (data in list(db_source(connect = connect, table = "cars"), parts)) {
+    expect_error(residuals(fits$table, data = data), "column 'Horsepower' are not the fitted ones",
+                 class = "tolvane_error_rows")
+    expect_error(vcov(fits$partitions, type = "HC0", data = data),
+                 "column 'Horsepower' are not the fitted ones", class = "tolvane_error_rows")
+  }
+  expect_identical(open_connections(), 0L)
 })
 
 test_that("database partitions fold on a PSOCK cluster and through futures as lm and glm do", {
