@@ -176,11 +176,14 @@ foldglm(formula, data, family = stats::gaussian(), weights = NULL,
     an argument given here is an error.}
 }
 \details{
-  Every pass of the iterations reads the rows of the first: it counts the
-  rows it reads and keeps and sums exact checksums of their responses and
-  prior weights, and a pass over other rows (a file appended to or changed
-  during the fit, a chunk function that gives other rows) is an error naming
-  the pass, both counts and the source. \code{update(fit, more_rows)} checks
+  Every pass of the iterations reads the rows of the first, in any order: it
+  counts the rows it reads and keeps and sums hashes of the values of every
+  column the fit reads (see \code{\link{residuals.foldlm}}), and a pass over
+  other rows or values (a file appended to or changed during the fit, a
+  chunk function that gives other rows) is an error naming the pass, both
+  counts, the source and the columns that changed. A database query without
+  \code{ORDER BY} that gives the rows in another order on every pass reads
+  the same rows. \code{update(fit, more_rows)} checks
   likewise that the fit's own rows, read again, are the ones it was fitted
   on. The fit keeps the fingerprint (\code{rows_seen}) for passes after it.
 
