@@ -20,6 +20,9 @@ run_partitions <- function(parts, FUN, cluster, ..., timeout = NULL, retries = 0
   history <- vector("list", length(parts))
   for (round in seq_len(retries)) {
     bad <- which(vapply(results, is_partition_error, NA))
+    # In this process a chunk function is the one that failed, where it
+    # stopped: read again, it must start from its first chunk.
+    if (is.null(cluster)) bad <- bad[vapply(parts[bad], can_start_again, NA)]
     if (length(bad) == 0L) break
     ran_on <- attr(results, "workers")
     for (i in bad) history[[i]] <- c(history[[i]], list(list(error = results[[i]], worker = ran_on[i])))
@@ -45,6 +48,11 @@ run_partitions <- function(parts, FUN, cluster, ..., timeout = NULL, retries = 0
 }
 
 is_partition_error <- function(x) inherits(x, "tolvane_partition_error")
+
+can_start_again <- function(part) {
+  data <- if (is.list(part) && !is.data.frame(part) && !inherits(part, "tolvane_db_source")) part$data else part
+  !is.function(data) || "reset" %in% names(formals(data))
+}
 
 run_partitions_once <- function(parts, FUN, cluster, args, timeout, avoid = NULL) {
   if (is.null(cluster)) return(lapply(parts, function(part) do.call(FUN, c(list(part), args))))

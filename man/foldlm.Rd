@@ -119,7 +119,10 @@ foldlm(formula, data, weights = NULL, chunk_rows = 25000L, xlev = NULL,
     not be read, a chunk function's error) is read again from its start, on
     another worker of a cluster where one is free, before the fit fails; a
     partition that fails every time is an error holding the error of each
-    try. A worker that dies or exceeds \code{timeout} still stops the fit
+    try. In one process a chunk function is read again only if it has a
+    \code{reset} argument (it would otherwise go on where it stopped); on a
+    cluster or through futures each try gets the caller's copy of it, from
+    its start. A worker that dies or exceeds \code{timeout} still stops the fit
     (the cluster has to be restarted). Not for fits with fixed effects.
     Before its first partition, every worker of a \pkg{parallel} cluster
     (or each future, as it starts) must have the caller's version of

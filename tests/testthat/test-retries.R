@@ -88,6 +88,18 @@ test_that("a partition that fails once is read again with retries and the fit eq
   err <- expect_error(foldlm(f, list(thirds[[1]], always_fails), retries = 1),
                       "partition 2: failed on all 2 tries: try 1: .*; try 2: ",
                       class = "tolvane_error_source")
+  # A chunk function without `reset` fails where it stopped: in this
+  # process it is not read again (it would go on from there).
+  calls <- 0L
+  once <- function() {
+    calls <<- calls + 1L
+    if (calls == 2L) stop("cut off")
+    if (calls > 4L) return(NULL)
+    thirds[[2]][seq.int(20L * (calls - 1L) + 1L, 20L * calls), ]
+  }
+  expect_error(foldlm(f, list(thirds[[1]], once), retries = 1), "partition 2: chunk function failed at chunk 2: cut off$",
+               class = "tolvane_error_source")
+  expect_identical(calls, 2L)
   for (bad in list(-1, 1.5, NA, "2", c(1, 2))) {
     expect_error(foldlm(f, list(thirds[[1]], thirds[[2]]), retries = bad), "'retries'",
                  class = "tolvane_error_argument")
