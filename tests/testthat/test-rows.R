@@ -147,7 +147,7 @@ test_that("update() of a foldglm fit reads the fit's own rows again, unchanged",
 })
 
 test_that("the fingerprint depends on the rows' values, not their order or how they are cut", {
-  set.seed(11)
+  withr::local_seed(11)
   n <- 503L
   cols <- list(y = c(rnorm(n - 5), 0, -0, Inf, 1e300, 2^-1074), k = sample.int(9L, n, TRUE),
                g = factor(sample(c("a", "b", "c"), n, TRUE)), b = sample(c(TRUE, FALSE), n, TRUE),
@@ -191,7 +191,7 @@ test_that("the fingerprint depends on the rows' values, not their order or how t
     list(cols = change("g", 4, setdiff(levels(cols$g), as.character(cols$g[4]))[1]), changed = "g"),
     list(cols = change("b", 5, !cols$b[5]), changed = "b"),
     list(cols = change("s", 6, if (is.na(cols$s[6])) "u" else NA), changed = "s"),
-    list(cols = change("y", n - 3, 0 * -1), changed = character()),  # -0 is 0
+    list(cols = change("y", n - 4, -0), changed = character()),  # 0 made -0: the same value
     # Two rows' values of one column swapped: every column's own sum holds.
     list(cols = moved, changed = character(), rows = TRUE))
   for (case in cases) {
