@@ -77,17 +77,19 @@ rows_print_inputs <- function(terms, chunk) {
 
 # A chunk's fingerprint from the columns chunk_frame() read: the data's
 # inputs of the model, the weights and the offset, of the kept rows (`rows`,
-# NULL for all; `w` and `offset` are the kept rows' already).  One native
-# call hashes them all, so that a row's hash covers its weight and offset.
+# NULL for all; `w` and `offset` are the kept rows' already, the chunk's
+# columns are read at `rows` in place).  One native call hashes them all,
+# so that a row's hash covers its weight and offset.
 chunk_rows_print <- function(terms, chunk, rows, read, w, offset) {
   vars <- rows_print_inputs(terms, chunk)
-  columns <- lapply(stats::setNames(vars, vars), function(v) {
-    x <- chunk[[v]]
-    if (is.null(rows)) x else if (is.null(dim(x))) x[rows] else x[rows, , drop = FALSE]
-  })
+  columns <- lapply(stats::setNames(vars, vars), function(v) chunk[[v]])
+  # (With every row kept there is no index; with some dropped the chunk's
+  # columns are longer than the kept rows, which is how the native call
+  # tells them from the weights and offset.)
+  if (!is.null(rows) && length(rows) == read) rows <- NULL
   columns[["(weights)"]] <- w
   columns[["(offset)"]] <- offset
-  rows_print_columns(read, columns)
+  rows_print_columns(read, columns, rows)
 }
 
 # Two fingerprints of disjoint rows as one (either may be NULL).

@@ -105,44 +105,54 @@ static uint64_t fold_column(SEXP col, const int *pr, R_xlen_t n, uint64_t step, 
   return sum;
 }
 
-/* columns: a list of atomic vectors of one length (double, integer,
- * logical, character or factor); rows: the kept rows (1-based integers) or
- * NULL for all.  Returns c(kept, rows_hi, rows_lo, col1_hi, col1_lo, ...):
- * each sum mod 2^64 as two 32-bit halves, exact as doubles. */
+/* columns: a list of atomic vectors (double, integer, logical, character or
+ * factor); rows: the kept rows (1-based integers) or NULL for all.  With
+ * rows, a column as long as rows holds the kept rows' values already (the
+ * weights and offset), any other is indexed by rows (the chunk's columns,
+ * not copied); without, every column has the one length.  Returns
+ * c(kept, rows_hi, rows_lo, col1_hi, col1_lo, ...): each sum mod 2^64 as
+ * two 32-bit halves, exact as doubles. */
 SEXP tolvane_rows_print(SEXP columns, SEXP rows) {
   if (TYPEOF(columns) != VECSXP) error("rows_print: columns must be a list");
   const int k = LENGTH(columns);
-  R_xlen_t len = -1;
+  const int *pr = NULL;
+  R_xlen_t n = -1, top = 0;
+  if (rows != R_NilValue) {
+    if (TYPEOF(rows) != INTSXP) error("rows_print: rows must be integer");
+    pr = INTEGER(rows);
+    n = XLENGTH(rows);
+    for (R_xlen_t i = 0; i < n; i++) {
+      if (pr[i] == NA_INTEGER || pr[i] < 1) error("rows_print: row %lld is not a row number", (long long)i + 1);
+      if (pr[i] > top) top = pr[i];
+    }
+  }
   for (int j = 0; j < k; j++) {
     SEXP col = VECTOR_ELT(columns, j);
     const int t = TYPEOF(col);
     if (t != REALSXP && t != INTSXP && t != LGLSXP && t != STRSXP) {
       error("rows_print: column %d is not a vector of numbers, logicals or text", j + 1);
     }
-    if (len < 0) len = XLENGTH(col);
-    else if (XLENGTH(col) != len) error("rows_print: column %d has %lld values, not %lld", j + 1,
-                                        (long long)XLENGTH(col), (long long)len);
-  }
-  if (len < 0) len = 0;
-  const int *pr = NULL;
-  R_xlen_t n = len;
-  if (rows != R_NilValue) {
-    if (TYPEOF(rows) != INTSXP) error("rows_print: rows must be integer");
-    pr = INTEGER(rows);
-    n = XLENGTH(rows);
-    for (R_xlen_t i = 0; i < n; i++) {
-      if (pr[i] == NA_INTEGER || pr[i] < 1 || (R_xlen_t)pr[i] > len) {
-        error("rows_print: row %lld is outside the columns' %lld rows", (long long)i + 1, (long long)len);
+    const R_xlen_t m = XLENGTH(col);
+    if (pr) {
+      if (m != n && m < top) {
+        error("rows_print: column %d has %lld values, fewer than row %lld", j + 1, (long long)m,
+              (long long)top);
       }
+    } else if (n < 0) {
+      n = m;
+    } else if (m != n) {
+      error("rows_print: column %d has %lld values, not %lld", j + 1, (long long)m, (long long)n);
     }
   }
+  if (n < 0) n = 0;
   SEXP out = PROTECT(allocVector(REALSXP, 3 + 2 * (R_xlen_t)k));
   double *po = REAL(out);
   uint64_t *state = n > 0 ? (uint64_t *)R_alloc((size_t)n, sizeof(uint64_t)) : NULL;
   if (state) memset(state, 0, (size_t)n * sizeof(uint64_t));
   for (int j = 0; j < k; j++) {
     SEXP col = VECTOR_ELT(columns, j);
-    const uint64_t sum = fold_column(col, pr, n, (uint64_t)(j + 1) * COLUMN_STEP, state);
+    const int *index = (pr && XLENGTH(col) != n) ? pr : NULL;
+    const uint64_t sum = fold_column(col, index, n, (uint64_t)(j + 1) * COLUMN_STEP, state);
     po[3 + 2 * j] = (double)(sum >> 32);
     po[4 + 2 * j] = (double)(sum & UINT64_C(0xffffffff));
   }

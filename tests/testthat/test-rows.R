@@ -167,6 +167,11 @@ test_that("the fingerprint depends on the rows' values, not their order or how t
   # The kept rows of longer columns, by index, are those rows' fingerprint.
   keep <- sort(sample.int(n, 300L))
   expect_identical(tolvane:::rows_print_columns(n, cols, keep)[-1L], print_of(keep)[-1L])
+  # ... with the kept rows' weights beside them, as chunk_frame() has them.
+  w <- runif(n)
+  expect_identical(tolvane:::rows_print_columns(n, c(cols, list(w = w[keep])), keep),
+                   tolvane:::rows_print_columns(n, lapply(c(cols, list(w = w)), `[`, keep)))
+  expect_error(tolvane:::rows_print_columns(n, list(y = cols$y[1:10]), keep), "fewer than row")
   # A value hashes by what it is: integers as the same doubles, a factor as
   # its labels (a file gives text where a data frame gave a factor).
   same <- cols
