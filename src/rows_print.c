@@ -59,6 +59,15 @@ static uint64_t hash_string(SEXP s) {
   return mix64(h ^ HASH_SEED);
 }
 
+static inline uint64_t cached_hash(SEXP s, SEXP *seen, uint64_t *hashes, int size) {
+  const int slot = (int)(((uintptr_t)s >> 4) & (uintptr_t)(size - 1));
+  if (seen[slot] != s) {
+    seen[slot] = s;
+    hashes[slot] = hash_string(s);
+  }
+  return hashes[slot];
+}
+
 /* Adds column col's hashes to its sum and to the rows' states: one loop per
  * type, the element pointer taken once. */
 #define FOLD_ROWS(HASH)                                              \
@@ -96,7 +105,15 @@ static uint64_t fold_column(SEXP col, const int *pr, R_xlen_t n, uint64_t step, 
     break;
   }
   case STRSXP: {
-    FOLD_ROWS(hash_string(STRING_ELT(col, r)))
+    /* R keeps one CHARSXP per distinct text (and encoding), so a text
+     * column of few distinct values hashes each once: a direct-mapped
+     * cache by address, valid for this call. */
+    enum { CACHE = 1024 };
+    SEXP *seen = (SEXP *)R_alloc(CACHE, sizeof(SEXP));
+    uint64_t *hashes = (uint64_t *)R_alloc(CACHE, sizeof(uint64_t));
+    for (int c = 0; c < CACHE; c++) seen[c] = NULL;
+    const SEXP *v = STRING_PTR_RO(col);
+    FOLD_ROWS(cached_hash(v[r], seen, hashes, CACHE))
     break;
   }
   default:

@@ -28,10 +28,10 @@ if (identical(args[1], "one")) {
   w <- runif(1e6)
   out["rows_print(), 1e6 responses and weights"] <- best(tolvane:::rows_print(1e6, y, w))
   if (exists("rows_print_columns", asNamespace("tolvane"))) {
-    # A chunk as the fit above reads it: four double columns, a factor, an
-    # integer column, and the weights.
+    # A chunk as the fit above reads it from the file: four double columns,
+    # a text column of five values, an integer column, and the weights.
     cols <- list(y = y, x1 = rnorm(1e6), x2 = runif(1e6), x3 = rnorm(1e6),
-                 g = factor(sample(letters[1:5], 1e6, TRUE)), k = rpois(1e6, 2), "(weights)" = w)
+                 g = sample(letters[1:5], 1e6, TRUE), k = rpois(1e6, 2), "(weights)" = w)
     out["rows_print_columns(), 1e6 rows of 7 columns"] <- best(tolvane:::rows_print_columns(1e6, cols))
     keep <- sort(sample.int(1e6, 9e5))
     out["chunk_rows_print(), 1e6 rows read, 9e5 kept, 6 columns"] <-

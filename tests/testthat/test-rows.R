@@ -305,6 +305,11 @@ test_that("the fingerprint takes text in any encoding, and columns of other kind
   expect_identical(print_of(latin1), print_of(utf8))
   expect_identical(print_of(factor(latin1)), print_of(utf8))
   expect_false(identical(print_of(utf8[c(1, 2, 2)]), print_of(utf8)))
+  # Many distinct texts, repeated: the same sums as their factor's.
+  withr::local_seed(3)
+  many <- sample(sprintf("id-%05d", seq_len(5000)), 20000, TRUE)
+  expect_identical(tolvane:::rows_print_columns(20000, list(id = many)),
+                   tolvane:::rows_print_columns(20000, list(id = factor(many))))
   when <- as.POSIXlt(c("2020-01-01 10:00:00", "2021-06-30 12:30:00", NA), tz = "UTC")
   expect_identical(print_of(when), print_of(as.double(as.POSIXct(when))))
   expect_identical(print_of(as.Date(c("2020-01-01", "2020-01-02", NA))), print_of(c(18262, 18263, NA)))
