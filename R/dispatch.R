@@ -50,7 +50,7 @@ run_partitions <- function(parts, FUN, cluster, ..., timeout = NULL, retries = 0
 is_partition_error <- function(x) inherits(x, "tolvane_partition_error")
 
 can_start_again <- function(part) {
-  data <- if (is.list(part) && !is.data.frame(part) && !inherits(part, "tolvane_db_source")) part$data else part
+  data <- if (is.list(part) && !is.data.frame(part) && !is_single_source(part)) part$data else part
   !is.function(data) || "reset" %in% names(formals(data))
 }
 
@@ -74,7 +74,13 @@ check_retries <- function(retries) {
 check_remote_parts <- function(parts) {
   for (i in seq_along(parts)) {
     part <- parts[[i]]
-    if (is.list(part) && !inherits(part, "tolvane_db_source") && !is.data.frame(part)) part <- part$data
+    if (is.list(part) && !is_single_source(part) && !is.data.frame(part)) part <- part$data
+    if (inherits(part, c("tbl_lazy", "DBIResult"))) {
+      arg_fail("data", sprintf(paste("partition %d is a %s on this process's connection, which a",
+                                     "cluster worker cannot use: give",
+                                     "db_source(connect = function() DBI::dbConnect(...), query = ...)"),
+                               i, if (inherits(part, "tbl_lazy")) "dbplyr table" else "database result set"))
+    }
     if (inherits(part, "tolvane_db_source") && is.null(part$connect)) {
       arg_fail("data", sprintf(paste("partition %d is a db_source() on this process's connection,",
                                      "which a cluster worker cannot use: give",

@@ -26,13 +26,15 @@ make_partitions <- function(data, extras, n_split) {
     }))
   }
   if (is.character(data)) data <- as.list(data)
+  # One database source given with a cluster is one partition.
+  if (is_single_source(data)) data <- list(data)
   if (!is.list(data) || length(data) == 0L) {
     arg_fail("data", paste("must split into partitions for a cluster: a data frame,",
                            "several CSV files, or a list of chunk functions"))
   }
   lapply(seq_along(data), function(i) {
     part <- data[[i]]
-    ok <- is.function(part) || is.data.frame(part) || inherits(part, "tolvane_db_source") ||
+    ok <- is.function(part) || is.data.frame(part) || is_single_source(part) ||
       (is.character(part) && length(part) == 1L && !is.na(part))
     if (!ok) {
       arg_fail("data", sprintf(paste("partition %d must be a CSV file path, a chunk",

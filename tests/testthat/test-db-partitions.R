@@ -123,13 +123,29 @@ test_that("database partitions fold on a PSOCK cluster and through futures as lm
     sum(vapply(getOption("tolvane.test.connections"), DBI::dbIsValid, NA))
   })
   expect_identical(unlist(still), c(0L, 0L))
+  # One database source with a cluster is one partition, read by a worker.
+  whole <- db_source(connect = connect, table = "cars")
+  expect_equal(coef(foldlm(f, whole, cluster = cl, chunk_rows = 10)), coef(ref), tolerance = 1e-10)
+  expect_glm_parity(foldglm(gf, whole, Gamma("log"), cluster = cl, chunk_rows = 10),
+                    glm(gf, Gamma("log"), d))
   # A db_source on this process's connection cannot travel: named before
-  # anything is sent.
+  # anything is sent, alone or among partitions.
   con <- DBI::dbConnect(RSQLite::SQLite(), db$path)
   on.exit(DBI::dbDisconnect(con), add = TRUE)
   own <- c(parts[1:2], list(db_source(con, query = queries[3])))
   expect_error(foldlm(f, own, cluster = cl), "partition 3 is a db_source\\(\\) on this process's connection",
                class = "tolvane_error_argument")
+  expect_error(foldlm(f, db_source(con, table = "cars"), cluster = cl),
+               "partition 1 is a db_source\\(\\) on this process's connection",
+               class = "tolvane_error_argument")
+  expect_error(foldglm(gf, own, Gamma("log"), cluster = cl),
+               "partition 3 is a db_source\\(\\) on this process's connection",
+               class = "tolvane_error_argument")
+  if (requireNamespace("dbplyr", quietly = TRUE)) {
+    lazy <- dplyr::tbl(con, "cars")
+    expect_error(foldlm(f, lazy, cluster = cl), "partition 1 is a dbplyr table on this process's connection",
+                 class = "tolvane_error_argument")
+  }
   # A forked cluster: the workers connect themselves too.
   forked <- parallel::makeForkCluster(2)
   on.exit(parallel::stopCluster(forked), add = TRUE)
