@@ -141,7 +141,7 @@ test_that("database partitions fold on a PSOCK cluster and through futures as lm
   expect_error(foldglm(gf, own, Gamma("log"), cluster = cl),
                "partition 3 is a db_source\\(\\) on this process's connection",
                class = "tolvane_error_argument")
-  if (requireNamespace("dbplyr", quietly = TRUE)) {
+  if (requireNamespace("dbplyr", quietly = TRUE) && requireNamespace("dplyr", quietly = TRUE)) {
     lazy <- dplyr::tbl(con, "cars")
     expect_error(foldlm(f, lazy, cluster = cl), "partition 1 is a dbplyr table on this process's connection",
                  class = "tolvane_error_argument")
