@@ -8,15 +8,15 @@
 # own: a worker that died, cannot be reached, or gave no result in `timeout`
 # seconds; each names the partition and the worker.
 # With `retries`, a partition whose read or fold failed (FUN returned a
-# "tolvane_partition_error") is run again, up to `retries` more times, on
-# another worker of a cluster where there is one; one that fails every
-# time comes back with the errors of all its tries in its message.  (A
-# worker that dies or misses its deadline still stops the call: the cluster
-# is out of step.)
+# "tolvane_partition_error"), or whose parallel worker died or missed its
+# deadline (that worker is set aside, see run_on_cluster()), is run again,
+# up to `retries` more times, on another worker of a cluster where there
+# is one; one that fails every time comes back with the errors of all its
+# tries in its message.
 run_partitions <- function(parts, FUN, cluster, ..., timeout = NULL, retries = 0L) {
   args <- list(...)
   if (!is.null(cluster)) check_remote_parts(parts)
-  results <- run_partitions_once(parts, FUN, cluster, args, timeout)
+  results <- run_partitions_once(parts, FUN, cluster, args, timeout, tolerate = retries > 0L)
   history <- vector("list", length(parts))
   for (round in seq_len(retries)) {
     bad <- which(vapply(results, is_partition_error, NA))
@@ -27,7 +27,7 @@ run_partitions <- function(parts, FUN, cluster, ..., timeout = NULL, retries = 0
     ran_on <- attr(results, "workers")
     for (i in bad) history[[i]] <- c(history[[i]], list(list(error = results[[i]], worker = ran_on[i])))
     again <- run_partitions_once(parts[bad], FUN, cluster, args, timeout,
-                                 avoid = if (!is.null(ran_on)) ran_on[bad])
+                                 avoid = if (!is.null(ran_on)) ran_on[bad], tolerate = TRUE)
     results[bad] <- again
     if (!is.null(ran_on)) {
       ran_on[bad] <- attr(again, "workers") %||% NA_integer_
@@ -54,10 +54,10 @@ can_start_again <- function(part) {
   !is.function(data) || "reset" %in% names(formals(data))
 }
 
-run_partitions_once <- function(parts, FUN, cluster, args, timeout, avoid = NULL) {
+run_partitions_once <- function(parts, FUN, cluster, args, timeout, avoid = NULL, tolerate = FALSE) {
   if (is.null(cluster)) return(lapply(parts, function(part) do.call(FUN, c(list(part), args))))
   if (identical(cluster, "future")) return(run_futures(parts, FUN, args, timeout))
-  run_on_cluster(parts, FUN, args, cluster, timeout, avoid)
+  run_on_cluster(parts, FUN, args, cluster, timeout, avoid, tolerate = tolerate)
 }
 
 check_retries <- function(retries) {
@@ -162,7 +162,12 @@ restart_hint <- "the cluster must be restarted (parallel::stopCluster() it and m
 # `avoid`, one worker per partition (or NA), names the worker a partition
 # should not go to while another is free (the one it failed on).  The
 # results carry the worker that gave each as their "workers" attribute.
-run_on_cluster <- function(parts, FUN, args, cluster, timeout, avoid = NULL) {
+# With `tolerate` (the caller will send failed partitions again), a worker
+# that dies, cannot be reached or misses its deadline is set aside (marked
+# out of step, as always) and its partition comes back as a partition error
+# of kind "cluster"; the other workers go on, and only when none is left
+# does the call stop.
+run_on_cluster <- function(parts, FUN, args, cluster, timeout, avoid = NULL, tolerate = FALSE) {
   if (!inherits(cluster, "SOCKcluster") || !requireNamespace("future", quietly = TRUE)) {
     if (!is.null(timeout)) {
       arg_fail("timeout", paste("needs a cluster whose workers are reached by sockets",
@@ -178,6 +183,7 @@ run_on_cluster <- function(parts, FUN, args, cluster, timeout, avoid = NULL) {
   busy <- integer(length(cluster))     # partition each worker is folding, 0 if idle
   since <- numeric(length(cluster))    # when it was sent
   futures <- vector("list", length(cluster))
+  lost <- rep(FALSE, length(cluster))
   fail <- function(k, i, what) {
     force(i)
     # The other workers get a moment to finish their partitions (their
@@ -202,6 +208,24 @@ run_on_cluster <- function(parts, FUN, args, cluster, timeout, avoid = NULL) {
   # Left by an error or an interrupt with partitions still out, the workers
   # would answer a later call with these results: they are out of step.
   on.exit(if (any(busy > 0L)) abandon(cluster[busy > 0L]), add = TRUE)
+  # Worker k lost (i: its partition, 0 for none): the call stops (fail()),
+  # or with `tolerate` goes on without it while another worker is left.
+  # Returns TRUE when the call goes on.
+  lose <- function(k, i, what) {
+    force(i)  # (often busy[k], which is cleared below)
+    if (!tolerate || all(lost | seq_along(lost) == k)) fail(k, if (i > 0L) i else k, what)
+    abandon(cluster[k])
+    lost[k] <<- TRUE
+    busy[k] <<- 0L
+    futures[k] <<- list(NULL)
+    if (i > 0L) {
+      results[i] <<- list(structure(list(message = sprintf("cluster worker %d %s", k, what),
+                                         kind = "cluster"),
+                                    class = "tolvane_partition_error"))
+      ran_on[i] <<- k
+    }
+    TRUE
+  }
 
   # Before its first partition, a worker marked in an earlier call must
   # answer a trivial future at once (a new cluster may reuse a broken one's
@@ -217,15 +241,16 @@ run_on_cluster <- function(parts, FUN, args, cluster, timeout, avoid = NULL) {
     waits <- if (is.null(timeout)) rep(2, length(ks)) else ifelse(marked, min(2, timeout), timeout)
     answered <- answer_pings(cluster[ks], waits)
     for (j in which(answered & marked)) unmark(cluster[ks[j]])
-    if (all(answered)) return(invisible())
-    j <- which(!answered)[1L]
-    fail(ks[j], ks[j], if (marked[j]) {
-      paste("failed or was left out of step in an earlier call (it died, was stopped,",
-            "timed out, or still held a partition when another worker failed)")
-    } else {
-      sprintf(paste("did not answer within the timeout of %g seconds before its",
-                    "partition was sent: it is stopped or hung"), timeout)
-    })
+    for (j in which(!answered)) {
+      lose(ks[j], 0L, if (marked[j]) {
+        paste("failed or was left out of step in an earlier call (it died, was stopped,",
+              "timed out, or still held a partition when another worker failed)")
+      } else {
+        sprintf(paste("did not answer within the timeout of %g seconds before its",
+                      "partition was sent: it is stopped or hung"), timeout)
+      })
+    }
+    invisible()
   }
   send <- function(k, i) {
     # (Busy from here: interrupted while it is sent, it is out of step.)
@@ -237,7 +262,8 @@ run_on_cluster <- function(parts, FUN, args, cluster, timeout, avoid = NULL) {
                                                sprintf("tolvane-partition-%d", i))),
                      error = function(e) e)
     if (inherits(made, "error")) {
-      fail(k, i, sprintf("cannot be reached (%s): it has died or was stopped", future_reason(made)))
+      lose(k, i, sprintf("cannot be reached (%s): it has died or was stopped", future_reason(made)))
+      return(invisible())
     }
     futures[[k]] <<- made
     since[k] <<- elapsed()
@@ -247,11 +273,11 @@ run_on_cluster <- function(parts, FUN, args, cluster, timeout, avoid = NULL) {
     i <- busy[k]
     value <- tryCatch(future::value(futures[[k]]), error = function(e) e)
     if (inherits(value, "FutureError")) {
-      fail(k, i, sprintf("died while folding it (%s)", future_reason(value)))
+      return(lose(k, i, sprintf("died while folding it (%s)", future_reason(value))))
     }
     tidy <- tryCatch(parallel::clusterCall(cluster[k], tidy_worker), error = function(e) e)
     if (inherits(tidy, "error")) {
-      fail(k, i, sprintf("died after folding it (%s)", conditionMessage(tidy)))
+      return(lose(k, i, sprintf("died after folding it (%s)", conditionMessage(tidy))))
     }
     busy[k] <<- 0L
     futures[k] <<- list(NULL)
@@ -260,13 +286,25 @@ run_on_cluster <- function(parts, FUN, args, cluster, timeout, avoid = NULL) {
                             conditionMessage(value)))
     }
     results[i] <<- list(value)
+    FALSE
   }
 
   # The workers the first partitions go to: the first n, or with partitions
   # to keep off some workers, any.
-  first <- if (any(!is.na(avoid))) seq_along(cluster) else seq_len(min(n, length(cluster)))
+  first <- if (tolerate || any(!is.na(avoid))) seq_along(cluster) else seq_len(min(n, length(cluster)))
   check_workers(first)
-  check_versions(cluster[first])
+  if (!tolerate) {
+    check_versions(cluster[first])
+  } else {
+    # (Another version stops the call; a worker that cannot answer is lost.)
+    for (k in first[!lost[first]]) {
+      asked <- tryCatch(check_versions(cluster[k]), tolvane_error_cluster = function(e) e)
+      if (inherits(asked, "tolvane_error_version")) stop(asked)
+      if (inherits(asked, "tolvane_error_cluster")) {
+        lose(k, 0L, sprintf("cannot be reached: %s", conditionMessage(asked)))
+      }
+    }
+  }
   queue <- seq_len(n)
   # The next partition for worker k: the first waiting one that did not
   # fail on k, else the first.
@@ -283,7 +321,7 @@ run_on_cluster <- function(parts, FUN, args, cluster, timeout, avoid = NULL) {
   # At the start every worker is free: a partition goes to one it did not
   # fail on, and to that one only if no other is left.
   for (strict in c(TRUE, FALSE)) {
-    for (k in first[busy[first] == 0L]) {
+    for (k in first[busy[first] == 0L & !lost[first]]) {
       if (length(queue) == 0L) break
       i <- take(k, strict)
       if (!is.na(i)) send(k, i)
@@ -294,10 +332,11 @@ run_on_cluster <- function(parts, FUN, args, cluster, timeout, avoid = NULL) {
     for (k in which(busy > 0L)) {
       done <- tryCatch(future::resolved(futures[[k]]), error = function(e) e)
       if (inherits(done, "error")) {
-        fail(k, busy[k], sprintf("died while folding it (%s)", future_reason(done)))
+        lose(k, busy[k], sprintf("died while folding it (%s)", future_reason(done)))
+        next
       }
       if (!isTRUE(done)) next
-      collect(k)
+      if (isTRUE(collect(k))) next
       if (length(queue) > 0L) send(k, take(k))
     }
     if (!is.null(timeout)) {
@@ -305,7 +344,19 @@ run_on_cluster <- function(parts, FUN, args, cluster, timeout, avoid = NULL) {
       late <- out[since[out] + timeout <= elapsed()]
       if (length(late) > 0L) {
         k <- late[which.min(since[late])]
-        fail(k, busy[k], timed_out(cluster[[k]], timeout))
+        lose(k, busy[k], timed_out(cluster[[k]], timeout))
+      }
+    }
+    # A worker lost with partitions waiting: the others take them as they
+    # come free; one idle already (none left to give it) takes one now.
+    if (length(queue) > 0L && any(lost)) {
+      for (k in first[busy[first] == 0L & !lost[first]]) {
+        if (length(queue) == 0L) break
+        send(k, take(k))
+      }
+      if (length(queue) > 0L && !any(busy > 0L)) {
+        abort_cluster(sprintf("%s: no cluster worker is left to fold it; %s",
+                              partition_label(parts, queue[1L]), restart_hint))
       }
     }
   }

@@ -122,8 +122,12 @@ foldlm(formula, data, weights = NULL, chunk_rows = 25000L, xlev = NULL,
     try. In one process a chunk function is read again only if it has a
     \code{reset} argument (it would otherwise go on where it stopped); on a
     cluster or through futures each try gets the caller's copy of it, from
-    its start. A worker that dies or exceeds \code{timeout} still stops the fit
-    (the cluster has to be restarted). Not for fits with fixed effects.
+    its start. On a \pkg{parallel} cluster of socket workers a worker that
+    dies, cannot be reached or exceeds \code{timeout} is set aside for the
+    rest of the call (and for later calls, which find it out of step) and
+    its partition is read by another; the fit stops only when no worker is
+    left. Without retries such a worker stops the fit, and the cluster has
+    to be restarted. Not for fits with fixed effects.
     Before its first partition, every worker of a \pkg{parallel} cluster
     (or each future, as it starts) must have the caller's version of
     \pkg{tolvane}: another version is an error of class

@@ -108,6 +108,80 @@ test_that("a partition that fails once is read again with retries and the fit eq
                class = "tolvane_error_argument")
 })
 
+test_that("with retries a worker that dies is set aside and its partition folded by another", {
+  skip_on_os("windows")
+  skip_if_not_installed("future")
+  dir <- withr::local_tempdir()
+  d <- MASS::Boston
+  thirds <- split(d, rep(1:3, length.out = nrow(d)))
+  # A chunk function whose process ends itself, once (in any process), the
+  # first time a read from the `read`-th on passes row 40.
+  kills_once <- function(frame, state, log, read = 1L) {
+    force(frame)
+    force(state)
+    force(log)
+    at <- 0L
+    function(reset = FALSE) {
+      if (reset) {
+        at <<- 0L
+        cat(Sys.getpid(), "\n", file = log, append = TRUE)
+        return(invisible(NULL))
+      }
+      if (at >= 40L && !file.exists(state) && file.exists(log) && length(readLines(log)) >= read) {
+        writeLines(as.character(Sys.getpid()), state)
+        tools::pskill(Sys.getpid(), tools::SIGKILL)
+      }
+      if (at >= nrow(frame)) return(NULL)
+      chunk <- frame[seq.int(at + 1L, min(at + 20L, nrow(frame))), , drop = FALSE]
+      at <<- at + 20L
+      chunk
+    }
+  }
+  lib <- dirname(system.file(package = "tolvane"))
+  new_cluster <- function() {
+    cl <- parallel::makePSOCKcluster(2)
+    parallel::clusterCall(cl, function(lib) .libPaths(c(lib, .libPaths())), lib)
+    cl
+  }
+  cases <- list(
+    list(fit = function(parts, cl, retries) foldlm(medv ~ lstat + rm, parts, cluster = cl, retries = retries),
+         ref = lm(medv ~ lstat + rm, d), read = 1L),
+    list(fit = function(parts, cl, retries) {
+      foldglm(medv ~ lstat + rm, parts, Gamma("log"), cluster = cl, cache = FALSE, retries = retries)
+    }, ref = glm(medv ~ lstat + rm, Gamma("log"), d), read = 3L))
+  for (case in cases) {
+    for (retries in c(0L, 1L)) {
+      cl <- new_cluster()
+      state <- file.path(dir, "state")
+      log <- file.path(dir, "log")
+      unlink(c(state, log))
+      parts <- list(thirds[[1]], kills_once(thirds[[2]], state, log, case$read), thirds[[3]])
+      if (retries == 0L) {
+        err <- expect_error(case$fit(parts, cl, retries), class = "tolvane_error_cluster")
+        expect_match(conditionMessage(err), "partition 2.*cluster worker [12] died", label = class(case$ref)[1])
+      } else {
+        fit <- case$fit(parts, cl, retries)
+        if (inherits(case$ref, "glm")) {
+          expect_glm_parity(fit, case$ref)
+        } else {
+          expect_equal(coef(fit), coef(case$ref), tolerance = 1e-10)
+          expect_identical(nobs(fit), nrow(d))
+        }
+        # The worker really died; the fit went on on the other.
+        expect_true(file.exists(state))
+        alive <- vapply(seq_along(cl), function(k) {
+          isTRUE(tryCatch(parallel::clusterCall(cl[k], function() TRUE)[[1]], error = function(e) FALSE))
+        }, NA)
+        expect_identical(sum(alive), 1L)
+        # A later fit with retries goes on without the dead worker.
+        expect_equal(coef(foldlm(medv ~ lstat, thirds, cluster = cl, retries = 1)),
+                     coef(lm(medv ~ lstat, d)), tolerance = 1e-10)
+      }
+      try(parallel::stopCluster(cl), silent = TRUE)
+    }
+  }
+})
+
 test_that("a worker with another version of tolvane is an error before its partition is sent", {
   skip_on_os("windows")
   skip_if_not_installed("future")
