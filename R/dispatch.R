@@ -7,11 +7,88 @@
 # back as values, see fold_partition()).  Errors raised here are the means'
 # own: a worker that died, cannot be reached, or gave no result in `timeout`
 # seconds; each names the partition and the worker.
-run_partitions <- function(parts, FUN, cluster, ..., timeout = NULL) {
-  if (is.null(cluster)) return(lapply(parts, FUN, ...))
+# With `retries`, a partition whose read or fold failed (FUN returned a
+# "tolvane_partition_error"), or whose parallel worker died or missed its
+# deadline (that worker is set aside, see run_on_cluster()), is run again,
+# up to `retries` more times, on another worker of a cluster where there
+# is one; one that fails every time comes back with the errors of all its
+# tries in its message.
+run_partitions <- function(parts, FUN, cluster, ..., timeout = NULL, retries = 0L) {
   args <- list(...)
+  if (!is.null(cluster)) check_remote_parts(parts)
+  results <- run_partitions_once(parts, FUN, cluster, args, timeout, tolerate = retries > 0L)
+  history <- vector("list", length(parts))
+  for (round in seq_len(retries)) {
+    bad <- which(vapply(results, is_partition_error, NA))
+    # In this process a chunk function is the one that failed, where it
+    # stopped: read again, it must start from its first chunk.
+    if (is.null(cluster)) bad <- bad[vapply(parts[bad], can_start_again, NA)]
+    if (length(bad) == 0L) break
+    ran_on <- attr(results, "workers")
+    for (i in bad) history[[i]] <- c(history[[i]], list(list(error = results[[i]], worker = ran_on[i])))
+    again <- run_partitions_once(parts[bad], FUN, cluster, args, timeout,
+                                 avoid = if (!is.null(ran_on)) ran_on[bad], tolerate = TRUE)
+    results[bad] <- again
+    if (!is.null(ran_on)) {
+      ran_on[bad] <- attr(again, "workers") %||% NA_integer_
+      attr(results, "workers") <- ran_on
+    }
+  }
+  for (i in which(vapply(results, is_partition_error, NA))) {
+    if (length(history[[i]]) == 0L) next
+    tries <- c(history[[i]], list(list(error = results[[i]], worker = attr(results, "workers")[i])))
+    results[[i]]$message <- sprintf("failed on all %d tries: %s", length(tries), paste(vapply(
+      seq_along(tries), function(t) {
+        w <- tries[[t]]$worker
+        sprintf("try %d%s: %s", t, if (length(w) && !is.na(w)) sprintf(" (cluster worker %d)", w) else "",
+                tries[[t]]$error$message)
+      }, ""), collapse = "; "))
+  }
+  results
+}
+
+is_partition_error <- function(x) inherits(x, "tolvane_partition_error")
+
+can_start_again <- function(part) {
+  data <- if (is.list(part) && !is.data.frame(part) && !is_single_source(part)) part$data else part
+  !is.function(data) || "reset" %in% names(formals(data))
+}
+
+run_partitions_once <- function(parts, FUN, cluster, args, timeout, avoid = NULL, tolerate = FALSE) {
+  if (is.null(cluster)) return(lapply(parts, function(part) do.call(FUN, c(list(part), args))))
   if (identical(cluster, "future")) return(run_futures(parts, FUN, args, timeout))
-  run_on_cluster(parts, FUN, args, cluster, timeout)
+  run_on_cluster(parts, FUN, args, cluster, timeout, avoid, tolerate = tolerate)
+}
+
+check_retries <- function(retries) {
+  if (!is.numeric(retries) || length(retries) != 1L || is.na(retries) || retries < 0 ||
+      retries != round(retries)) {
+    arg_fail("retries", "must be a whole number of times to send a failed partition again (0 or more)")
+  }
+  as.integer(retries)
+}
+
+# A partition read by another process must carry what that process needs
+# to read it: a database connection does not travel (the worker would get
+# a dead pointer), a function that makes one does.
+check_remote_parts <- function(parts) {
+  for (i in seq_along(parts)) {
+    part <- parts[[i]]
+    if (is.list(part) && !is_single_source(part) && !is.data.frame(part)) part <- part$data
+    if (inherits(part, c("tbl_lazy", "DBIResult"))) {
+      arg_fail("data", sprintf(paste("partition %d is a %s on this process's connection, which a",
+                                     "cluster worker cannot use: give",
+                                     "db_source(connect = function() DBI::dbConnect(...), query = ...)"),
+                               i, if (inherits(part, "tbl_lazy")) "dbplyr table" else "database result set"))
+    }
+    if (inherits(part, "tolvane_db_source") && is.null(part$connect)) {
+      arg_fail("data", sprintf(paste("partition %d is a db_source() on this process's connection,",
+                                     "which a cluster worker cannot use: give",
+                                     "db_source(connect = function() DBI::dbConnect(...), query = ...)",
+                                     "so that each worker connects itself"), i))
+    }
+  }
+  invisible(parts)
 }
 
 check_cluster <- function(cluster) {
@@ -82,7 +159,15 @@ restart_hint <- "the cluster must be restarted (parallel::stopCluster() it and m
 # later partition goes to a worker that has just given a result: writing a
 # data frame's rows to a stopped worker would block for ever.  The workers
 # need the future package, as they need this one.
-run_on_cluster <- function(parts, FUN, args, cluster, timeout) {
+# `avoid`, one worker per partition (or NA), names the worker a partition
+# should not go to while another is free (the one it failed on).  The
+# results carry the worker that gave each as their "workers" attribute.
+# With `tolerate` (the caller will send failed partitions again), a worker
+# that dies, cannot be reached or misses its deadline is set aside (marked
+# out of step, as always) and its partition comes back as a partition error
+# of kind "cluster"; the other workers go on, and only when none is left
+# does the call stop.
+run_on_cluster <- function(parts, FUN, args, cluster, timeout, avoid = NULL, tolerate = FALSE) {
   if (!inherits(cluster, "SOCKcluster") || !requireNamespace("future", quietly = TRUE)) {
     if (!is.null(timeout)) {
       arg_fail("timeout", paste("needs a cluster whose workers are reached by sockets",
@@ -93,9 +178,12 @@ run_on_cluster <- function(parts, FUN, args, cluster, timeout) {
   n <- length(parts)
   results <- vector("list", n)
   if (n == 0L) return(results)
+  ran_on <- rep(NA_integer_, n)
+  if (is.null(avoid)) avoid <- rep(NA_integer_, n)
   busy <- integer(length(cluster))     # partition each worker is folding, 0 if idle
   since <- numeric(length(cluster))    # when it was sent
   futures <- vector("list", length(cluster))
+  lost <- rep(FALSE, length(cluster))
   fail <- function(k, i, what) {
     force(i)
     # The other workers get a moment to finish their partitions (their
@@ -120,6 +208,24 @@ run_on_cluster <- function(parts, FUN, args, cluster, timeout) {
   # Left by an error or an interrupt with partitions still out, the workers
   # would answer a later call with these results: they are out of step.
   on.exit(if (any(busy > 0L)) abandon(cluster[busy > 0L]), add = TRUE)
+  # Worker k lost (i: its partition, 0 for none): the call stops (fail()),
+  # or with `tolerate` goes on without it while another worker is left.
+  # Returns TRUE when the call goes on.
+  lose <- function(k, i, what) {
+    force(i)  # (often busy[k], which is cleared below)
+    if (!tolerate || all(lost | seq_along(lost) == k)) fail(k, if (i > 0L) i else k, what)
+    abandon(cluster[k])
+    lost[k] <<- TRUE
+    busy[k] <<- 0L
+    futures[k] <<- list(NULL)
+    if (i > 0L) {
+      results[i] <<- list(structure(list(message = sprintf("cluster worker %d %s", k, what),
+                                         kind = "cluster"),
+                                    class = "tolvane_partition_error"))
+      ran_on[i] <<- k
+    }
+    TRUE
+  }
 
   # Before its first partition, a worker marked in an earlier call must
   # answer a trivial future at once (a new cluster may reuse a broken one's
@@ -135,26 +241,29 @@ run_on_cluster <- function(parts, FUN, args, cluster, timeout) {
     waits <- if (is.null(timeout)) rep(2, length(ks)) else ifelse(marked, min(2, timeout), timeout)
     answered <- answer_pings(cluster[ks], waits)
     for (j in which(answered & marked)) unmark(cluster[ks[j]])
-    if (all(answered)) return(invisible())
-    j <- which(!answered)[1L]
-    fail(ks[j], ks[j], if (marked[j]) {
-      paste("failed or was left out of step in an earlier call (it died, was stopped,",
-            "timed out, or still held a partition when another worker failed)")
-    } else {
-      sprintf(paste("did not answer within the timeout of %g seconds before its",
-                    "partition was sent: it is stopped or hung"), timeout)
-    })
+    for (j in which(!answered)) {
+      lose(ks[j], 0L, if (marked[j]) {
+        paste("failed or was left out of step in an earlier call (it died, was stopped,",
+              "timed out, or still held a partition when another worker failed)")
+      } else {
+        sprintf(paste("did not answer within the timeout of %g seconds before its",
+                      "partition was sent: it is stopped or hung"), timeout)
+      })
+    }
+    invisible()
   }
   send <- function(k, i) {
     # (Busy from here: interrupted while it is sent, it is out of step.)
     busy[k] <<- i
+    ran_on[i] <<- k
     since[k] <<- elapsed()
     payload <- serialize(list(FUN, parts[[i]], args), NULL)
     made <- tryCatch(future::run(worker_future(cluster[k], as.call(list(remote_call, payload)),
                                                sprintf("tolvane-partition-%d", i))),
                      error = function(e) e)
     if (inherits(made, "error")) {
-      fail(k, i, sprintf("cannot be reached (%s): it has died or was stopped", future_reason(made)))
+      lose(k, i, sprintf("cannot be reached (%s): it has died or was stopped", future_reason(made)))
+      return(invisible())
     }
     futures[[k]] <<- made
     since[k] <<- elapsed()
@@ -164,11 +273,11 @@ run_on_cluster <- function(parts, FUN, args, cluster, timeout) {
     i <- busy[k]
     value <- tryCatch(future::value(futures[[k]]), error = function(e) e)
     if (inherits(value, "FutureError")) {
-      fail(k, i, sprintf("died while folding it (%s)", future_reason(value)))
+      return(lose(k, i, sprintf("died while folding it (%s)", future_reason(value))))
     }
     tidy <- tryCatch(parallel::clusterCall(cluster[k], tidy_worker), error = function(e) e)
     if (inherits(tidy, "error")) {
-      fail(k, i, sprintf("died after folding it (%s)", conditionMessage(tidy)))
+      return(lose(k, i, sprintf("died after folding it (%s)", conditionMessage(tidy))))
     }
     busy[k] <<- 0L
     futures[k] <<- list(NULL)
@@ -177,40 +286,124 @@ run_on_cluster <- function(parts, FUN, args, cluster, timeout) {
                             conditionMessage(value)))
     }
     results[i] <<- list(value)
+    FALSE
   }
 
-  check_workers(seq_len(min(n, length(cluster))))
+  # The workers the first partitions go to: the first n, or with partitions
+  # to keep off some workers, any.
+  first <- if (tolerate || any(!is.na(avoid))) seq_along(cluster) else seq_len(min(n, length(cluster)))
+  check_workers(first)
+  if (!tolerate) {
+    check_versions(cluster[first])
+  } else {
+    # (Another version stops the call; a worker that cannot answer is lost.)
+    for (k in first[!lost[first]]) {
+      asked <- tryCatch(check_versions(cluster[k]), tolvane_error_cluster = function(e) e)
+      if (inherits(asked, "tolvane_error_version")) stop(asked)
+      if (inherits(asked, "tolvane_error_cluster")) {
+        lose(k, 0L, sprintf("cannot be reached: %s", conditionMessage(asked)))
+      }
+    }
+  }
   queue <- seq_len(n)
-  for (k in seq_along(cluster)) {
-    if (length(queue) == 0L) break
-    send(k, queue[1L])
-    queue <- queue[-1L]
+  # The next partition for worker k: the first waiting one that did not
+  # fail on k, else the first.
+  take <- function(k, strict = FALSE) {
+    j <- which(is.na(avoid[queue]) | avoid[queue] != k)[1L]
+    if (is.na(j)) {
+      if (strict) return(NA_integer_)
+      j <- 1L
+    }
+    i <- queue[j]
+    queue <<- queue[-j]
+    i
+  }
+  # At the start every worker is free: a partition goes to one it did not
+  # fail on, and to that one only if no other is left.
+  for (strict in c(TRUE, FALSE)) {
+    for (k in first[busy[first] == 0L & !lost[first]]) {
+      if (length(queue) == 0L) break
+      i <- take(k, strict)
+      if (!is.na(i)) send(k, i)
+    }
   }
   while (any(busy > 0L)) {
     # (resolved() waits a little on each worker's connection.)
     for (k in which(busy > 0L)) {
       done <- tryCatch(future::resolved(futures[[k]]), error = function(e) e)
       if (inherits(done, "error")) {
-        fail(k, busy[k], sprintf("died while folding it (%s)", future_reason(done)))
+        lose(k, busy[k], sprintf("died while folding it (%s)", future_reason(done)))
+        next
       }
       if (!isTRUE(done)) next
-      collect(k)
-      if (length(queue) > 0L) {
-        send(k, queue[1L])
-        queue <- queue[-1L]
-      }
+      if (isTRUE(collect(k))) next
+      if (length(queue) > 0L) send(k, take(k))
     }
     if (!is.null(timeout)) {
       out <- which(busy > 0L)
       late <- out[since[out] + timeout <= elapsed()]
       if (length(late) > 0L) {
         k <- late[which.min(since[late])]
-        fail(k, busy[k], timed_out(cluster[[k]], timeout))
+        lose(k, busy[k], timed_out(cluster[[k]], timeout))
+      }
+    }
+    # A worker lost with partitions waiting: the others take them as they
+    # come free; one idle already (none left to give it) takes one now.
+    if (length(queue) > 0L && any(lost)) {
+      for (k in first[busy[first] == 0L & !lost[first]]) {
+        if (length(queue) == 0L) break
+        send(k, take(k))
+      }
+      if (length(queue) > 0L && !any(busy > 0L)) {
+        abort_cluster(sprintf("%s: no cluster worker is left to fold it; %s",
+                              partition_label(parts, queue[1L]), restart_hint))
       }
     }
   }
+  attr(results, "workers") <- ran_on
   results
 }
+
+# The version of this package a worker loads must be the caller's: the
+# partition, the model and the functions sent to it are this version's.
+# Each worker is asked once a session (by its connection), before its first
+# partition is sent; a worker that cannot load the package says so.
+check_versions <- function(nodes) {
+  keys <- node_keys(nodes)
+  ask <- which(!(keys %in% cluster_registry$versions))
+  if (length(ask) == 0L) return(invisible())
+  theirs <- tryCatch(parallel::clusterCall(nodes[ask], worker_version), error = function(e) e)
+  if (inherits(theirs, "error")) {
+    abort_cluster(sprintf("a cluster worker did not say which version of tolvane it has: %s; %s",
+                          conditionMessage(theirs), restart_hint))
+  }
+  for (j in seq_along(ask)) {
+    check_version(theirs[[j]], sprintf("cluster worker %d", ask[j]))
+    cluster_registry$versions <- union(cluster_registry$versions, keys[ask[j]])
+  }
+  invisible()
+}
+
+# The error for a worker (`who`) whose tolvane is version `v` (NA: it has
+# none it can load), unless v is this session's.
+check_version <- function(v, who) {
+  mine <- as.character(utils::packageVersion("tolvane"))
+  if (identical(v, mine)) return(invisible())
+  abort_cluster(sprintf(paste("%s %s, where this session has tolvane %s: a partition is folded",
+                              "by the caller's version; install tolvane %s on the worker or set",
+                              "its .libPaths()"),
+                        who, if (is.na(v)) "cannot load tolvane" else sprintf("has tolvane %s", v),
+                        mine, mine),
+                class = "tolvane_error_version")
+}
+
+# What a worker says of its tolvane: its version, or NA where it cannot be
+# loaded (in the base environment, so that it unserialises anywhere).
+worker_version <- function() {
+  if (!requireNamespace("tolvane", quietly = TRUE)) return(NA_character_)
+  as.character(utils::packageVersion("tolvane"))
+}
+environment(worker_version) <- baseenv()
 
 # A future of `expr` on the one worker `node` (a cluster of one node).
 # future keeps its record of a cluster's busy workers under the cluster's
@@ -348,6 +541,7 @@ cluster_registry <- new.env(parent = emptyenv())
 cluster_registry$ids <- character()
 cluster_registry$calls <- 0
 cluster_registry$generation <- 0L
+cluster_registry$versions <- character()
 
 # A connection's identity: its address in memory and its description (the
 # host and port), since the memory of a closed connection may be reused.
@@ -376,13 +570,13 @@ run_with_parallel <- function(parts, FUN, args, cluster) {
     abort_cluster(sprintf("a cluster worker failed while folding partitions: %s; %s",
                           conditionMessage(e), restart_hint))
   }
-  loaded <- tryCatch(
-    unlist(parallel::clusterCall(cluster, requireNamespace, "tolvane", quietly = TRUE)),
-    error = worker_failed)
+  versions <- tryCatch(parallel::clusterCall(cluster, worker_version), error = worker_failed)
+  loaded <- !is.na(unlist(versions))
   if (!all(loaded)) {
     abort_cluster(sprintf("the tolvane package cannot be loaded on cluster worker(s) %s",
                           paste(which(!loaded), collapse = ", ")))
   }
+  for (k in seq_along(versions)) check_version(versions[[k]], sprintf("cluster worker %d", k))
   tryCatch(do.call(parallel::clusterApplyLB, c(list(cluster, parts, FUN), args)),
            error = worker_failed)
 }
@@ -411,9 +605,19 @@ run_futures <- function(parts, FUN, args, timeout) {
   }
   # The label becomes a batch job's name: letters, digits and dashes only.
   launch <- function(i) {
+    # The worker's version is compared where the future runs, before the
+    # partition is folded (the future carries it already).
     made <- tryCatch(future::future(
-      quote(do.call(FUN, c(list(part), args))), substitute = FALSE,
-      globals = list(FUN = FUN, part = parts[[i]], args = args),
+      quote({
+        here <- as.character(utils::packageVersion("tolvane"))
+        if (!identical(here, version)) {
+          structure(list(version = here), class = "tolvane_version_mismatch")
+        } else {
+          do.call(FUN, c(list(part), args))
+        }
+      }), substitute = FALSE,
+      globals = list(FUN = FUN, part = parts[[i]], args = args,
+                     version = as.character(utils::packageVersion("tolvane"))),
       packages = "tolvane", label = sprintf("tolvane-partition-%d", i)),
       error = function(e) e)
     if (inherits(made, "error")) {
@@ -433,6 +637,9 @@ run_futures <- function(parts, FUN, args, timeout) {
     for (i in done) {
       value <- tryCatch(future::value(futures[[i]]), error = function(e) e)
       if (inherits(value, "error")) fail(i, sprintf("failed: %s", conditionMessage(value)))
+      if (inherits(value, "tolvane_version_mismatch")) {
+        check_version(value$version, sprintf("%s: %s", partition_label(parts, i), future_worker(futures[[i]])))
+      }
       results[i] <- list(value)
       futures[i] <- list(NULL)
     }

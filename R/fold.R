@@ -11,7 +11,7 @@ fold_design <- function(state, design, where, block_rows = NA_integer_, threads 
   # The rows of the data (not a GLM's working rows) make the fit's
   # fingerprint (R/fingerprint.R).
   if (!is.null(design$read)) {
-    state$rows_seen <- rows_print_add(state$rows_seen, design$read, design$response, design$w)
+    state$rows_seen <- rows_print_merge(state$rows_seen, design_rows_print(design))
   }
   if (n == 0L) {
     state$n_dropped <- state$n_dropped + design$dropped

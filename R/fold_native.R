@@ -173,7 +173,7 @@ matrix_classes <- c("matrix", "array", "AsIs", "poly", "basis", "ns", "bs")
 # whose every row was dropped counts its rows and folds nothing).
 fold_native <- function(state, fr, native, where, threads = 1L) {
   design <- design_of(fr, NULL)
-  state$rows_seen <- rows_print_add(state$rows_seen, design$read, design$response, design$w)
+  state$rows_seen <- rows_print_merge(state$rows_seen, design_rows_print(design))
   model <- state$description
   n <- length(design$y)
   if (n == 0L) {

@@ -9,7 +9,7 @@ foldglm <- function(formula, data, family = stats::gaussian(), weights = NULL,
                     xlev = NULL, tol = NULL, cluster = NULL, cache = NULL,
                     cache_dir = tempdir(), progress = NULL,
                     threads = getOption("tolvane.threads", 1L), timeout = NULL,
-                    read = NULL, mustart = NULL, etastart = NULL, ...) {
+                    read = NULL, mustart = NULL, etastart = NULL, retries = 0L, ...) {
   call <- match.call()
   caller <- parent.frame()
   # A text file read without chunk_rows from the caller is cut by size
@@ -37,6 +37,7 @@ foldglm <- function(formula, data, family = stats::gaussian(), weights = NULL,
   cluster <- check_cluster(cluster)
   threads <- check_threads(threads)
   timeout <- check_timeout(timeout)
+  retries <- check_retries(retries)
   progress <- glm_progress_wanted(progress)
   cache_dir <- check_cache_dir(cache_dir)
   # weights, offset and subset are evaluated in the data, as glm() does.
@@ -48,7 +49,7 @@ foldglm <- function(formula, data, family = stats::gaussian(), weights = NULL,
   request$etastart <- substitute(etastart)
   read <- read_for_request(read, list(xlev = xlev, formula = formula), numeric_response = FALSE)
   setup <- list(request = request, family = family, chunk_rows = chunk_rows, threads = threads,
-                timeout = timeout, read = read, chunk_by_bytes = by_bytes)
+                timeout = timeout, read = read, chunk_by_bytes = by_bytes, retries = retries)
   fit <- foldglm_run(data, setup, start, control, tol, cluster, cache, cache_dir, progress)
   fit$call <- call
   fit

@@ -7,7 +7,7 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
                    xlev = NULL, tol = 1e-7, cluster = NULL, subset = NULL,
                    na.action = NULL, offset = NULL, contrasts = NULL,
                    threads = getOption("tolvane.threads", 1L), timeout = NULL,
-                   read = NULL, progress = NULL, refine = FALSE, ...) {
+                   read = NULL, progress = NULL, refine = FALSE, retries = 0L, ...) {
   call <- match.call()
   caller <- parent.frame()
   # A file read without chunk_rows from the caller is cut by size
@@ -39,6 +39,7 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
   cluster <- check_cluster(cluster)
   threads <- check_threads(threads)
   timeout <- check_timeout(timeout)
+  retries <- check_retries(retries)
   if (!is.logical(refine) || length(refine) != 1L || is.na(refine)) {
     arg_fail("refine", "must be TRUE or FALSE")
   }
@@ -61,6 +62,7 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
   # y ~ x | fe: fixed effects absorbed (R/fixed_effects.R).
   if (fe_has_bar(formula)) {
     if (refine) arg_fail("refine", "is not available for fits with fixed effects (y ~ x | fe)")
+    if (retries > 0L) arg_fail("retries", "is not available for fits with fixed effects (y ~ x | fe)")
     if (is.null(iv)) reject_dots("foldlm()", known, ..., allowed = fe_args)
     settings <- if (is.null(iv)) fe_settings(...) else iv$settings$fe
     fit <- fe_foldlm(formula, data, request, call, chunk_rows, cluster, timeout, read,
@@ -89,7 +91,8 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
 
   if (!is.null(cluster) || is_partitioned(data)) {
     state <- fold_partitions(request, data, chunk_rows, cluster, timeout,
-                             read = read_for_fit(read, request), threads = threads)
+                             read = read_for_fit(read, request), threads = threads,
+                             retries = retries)
   } else if (is.data.frame(data)) {
     state <- fold_frame(NULL, data, request, threads = threads)
   } else {
@@ -276,7 +279,7 @@ fold_chunk <- function(state, chunk, where, extras = NULL, threads = 1L) {
   model$moments <- observe_moments(model$moments, mf)
   if (nrow(fr$mf) == 0L) {
     state$description <- model
-    state$rows_seen <- rows_print_add(state$rows_seen, fr$read, fr$y, fr$w)
+    state$rows_seen <- rows_print_merge(state$rows_seen, fr$print)
     state$n_dropped <- state$n_dropped + fr$dropped
     return(state)
   }

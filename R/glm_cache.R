@@ -247,7 +247,7 @@ glm_cache_new <- function(dir, path = NULL) {
       # The chunk's counts (whatever the coefficients) go with it.
       sums <- if (is.null(d$sums)) glm_chunk_sums(d) else d$sums
       store$put_object(list(x = x, frame = frame, y = d$y, prior = ones(d$prior), offset = d$offset,
-                            n = ones(d$n), mustart = d$mustart, sums = sums,
+                            n = ones(d$n), mustart = d$mustart, sums = sums, print = d$print,
                             all_positive = d$all_positive %||% all(d$prior > 0)))
       store$check()
       invisible(NULL)

@@ -44,7 +44,9 @@ glm_describe_source <- function(request, source, chunk_rows, keep = NULL) {
   response <- request$formula[[2L]]
   last_where <- ""
   tee <- function() {
-    chunk <- source$next_chunk()
+    # The source's own errors say where they happened: they pass through
+    # the chunk function this is to the description unchanged.
+    chunk <- tryCatch(source$next_chunk(), error = function(e) stop(passed_on(e)))
     if (is.null(chunk)) return(NULL)
     last_where <<- source$where()
     y <- tryCatch(eval(response, chunk, request$env), error = function(e) NULL)
@@ -59,6 +61,10 @@ glm_describe_source <- function(request, source, chunk_rows, keep = NULL) {
   # Messages from the description name the chunk as a chunk function's;
   # the source says where it is.
   model <- tryCatch(describe_model(request, tee, chunk_rows), error = function(e) {
+    if (inherits(e, "tolvane_passed_on")) {
+      class(e) <- setdiff(class(e), "tolvane_passed_on")
+      stop(e)
+    }
     msg <- sub("^chunk [0-9]+: ", "", conditionMessage(e))
     abort_like(e, if (nzchar(last_where)) sprintf("%s: %s", last_where, msg) else msg)
   })
@@ -165,7 +171,7 @@ glm_design_of <- function(model, fr, where, native = FALSE) {
   list(x = x, design = columns$columns, colnames = if (!is.null(columns)) model$colnames,
        make_x = if (!is.null(columns)) make_x, frame = columns$frame,
        y = y, w = fr$w, offset = if (!is.null(fr$offset)) as.double(fr$offset),
-       dropped = fr$dropped, rows = fr$rows, read = fr$read)
+       dropped = fr$dropped, rows = fr$rows, read = fr$read, print = fr$print)
 }
 
 # The family's initialize in the native loop (tolvane_glm_start()): for
@@ -188,7 +194,7 @@ glm_initialize_native <- function(family, design) {
   list(x = design$x, design = design$design, colnames = design$colnames, frame = design$frame,
        make_x = design$make_x, y = y, prior = prior,
        offset = design$offset, n = NULL, mustart = NULL, from_start = TRUE, etastart = NULL,
-       dropped = design$dropped, read = design$read, warnings = character(),
+       dropped = design$dropped, read = design$read, print = design$print, warnings = character(),
        all_positive = sums[[4L]] == 1,
        sums = c(n_ok = sums[[1L]], sum_wy = sums[[2L]], sum_w = sums[[3L]], n_gt1 = 0))
 }
@@ -225,5 +231,6 @@ glm_initialize <- function(family, design, where) {
        make_x = design$make_x, y = as.double(y), prior = as.double(weights),
        offset = design$offset, n = as.double(n), mustart = as.double(mustart),
        etastart = design$etastart,
-       dropped = design$dropped, read = design$read, warnings = warnings, all_positive = all(weights > 0))
+       dropped = design$dropped, read = design$read, print = design$print, warnings = warnings,
+       all_positive = all(weights > 0))
 }

@@ -181,6 +181,7 @@ glm_null_deviance <- function(fam, d, null_mu) {
 # A chunk's fingerprint, kept with designs held in memory.
 glm_chunk_print <- function(d) {
   if (!is.null(d$rows_seen)) return(d$rows_seen)
+  if (!is.null(d$print)) return(d$print)
   rows_print(if (is.null(d$read)) length(d$y) else d$read, d$y, d$prior)
 }
 

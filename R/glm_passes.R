@@ -159,7 +159,7 @@ glm_partition_reader <- function(parts, setup, cluster, model = NULL, cache_dir 
   }
   if (is.null(model)) {
     models <- run_partitions(parts, glm_partition_describe, cluster, setup = setup,
-                             timeout = setup$timeout)
+                             timeout = setup$timeout, retries = setup$retries %||% 0L)
     # Partitions that do not all hold every level (one may hold a single
     # level of a factor, which it cannot code alone) are described together.
     failed <- vapply(models, inherits, NA, "tolvane_partition_error")
@@ -213,12 +213,14 @@ glm_partition_reader <- function(parts, setup, cluster, model = NULL, cache_dir 
     passes <<- passes + 1L
     send <- if (!is.null(key) && passes > 1L) stubs else parts
     results <- run_partitions(send, glm_partition_pass, cluster, ctx = ctx, setup = setup,
-                              model = model, key = key, timeout = setup$timeout)
+                              model = model, key = key, timeout = setup$timeout,
+                              retries = setup$retries %||% 0L)
     missing <- which(vapply(results, inherits, NA, "tolvane_glm_not_held"))
     if (length(missing)) {
       results[missing] <- run_partitions(parts[missing], glm_partition_pass, cluster, ctx = ctx,
                                          setup = setup, model = model, key = key,
-                                         timeout = setup$timeout)
+                                         timeout = setup$timeout,
+                                         retries = setup$retries %||% 0L)
     }
     fail_on(results)
     # A partition's designs are read from its cache only once its worker

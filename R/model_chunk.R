@@ -69,8 +69,12 @@ chunk_frame <- function(model, chunk, where, extras = NULL, mf = NULL) {
     abort_data(sprintf("%s: the offset holds a non-finite value (row %d)", where,
                        if (is.null(rows)) bad else rows[bad]))
   }
-  list(mf = mf, y = if (any_response) y else as.double(y), w = if (!is.null(w)) as.double(w), offset = offset,
-       dropped = sum(missing_rows), rows = rows, read = n)
+  w <- if (!is.null(w)) as.double(w)
+  # The fingerprint of the kept rows, of every column the fit reads
+  # (R/fingerprint.R).
+  print <- chunk_rows_print(model$terms, chunk, rows, n, w, offset)
+  list(mf = mf, y = if (any_response) y else as.double(y), w = w, offset = offset,
+       dropped = sum(missing_rows), rows = rows, read = n, print = print)
 }
 
 # Like lm()'s .checkMFClasses, for every chunk after the first: a column of

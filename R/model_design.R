@@ -45,10 +45,10 @@ final_design <- function(model, fr, where) {
 design_of <- function(fr, x) {
   y <- fr$y
   if (!is.null(fr$offset)) y <- y - fr$offset
-  # `read` and `response` (before the offset) make the pass's fingerprint
-  # (R/fingerprint.R).
+  # `print` is the chunk's fingerprint (R/fingerprint.R); `read` and
+  # `response` (before the offset) make one where a design has none.
   list(x = x, y = y, w = fr$w, offset = fr$offset, dropped = fr$dropped, rows = fr$rows,
-       read = fr$read, response = fr$y)
+       read = fr$read, response = fr$y, print = fr$print)
 }
 
 # The grown indicator coding of a chunk: every factor by one column per level

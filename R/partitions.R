@@ -27,17 +27,20 @@ make_partitions <- function(data, extras, n_split) {
     }))
   }
   if (is.character(data)) data <- as.list(data)
+  # One database source given with a cluster is one partition.
+  if (is_single_source(data)) data <- list(data)
   if (!is.list(data) || length(data) == 0L) {
     arg_fail("data", paste("must split into partitions for a cluster: a data frame,",
                            "several CSV files, or a list of chunk functions"))
   }
   lapply(seq_along(data), function(i) {
     part <- data[[i]]
-    ok <- is.function(part) || is.data.frame(part) ||
+    ok <- is.function(part) || is.data.frame(part) || is_single_source(part) ||
       (is.character(part) && length(part) == 1L && !is.na(part))
     if (!ok) {
       arg_fail("data", sprintf(paste("partition %d must be a CSV file path, a chunk",
-                                     "function or a data frame, not %s"), i, class(part)[1L]))
+                                     "function, a data frame or a db_source(), not %s"),
+                               i, class(part)[1L]))
     }
     if (is.character(part) && !file.exists(part)) {
       abort_source(sprintf("'data' partition %d names a file that does not exist: '%s'", i, part),
@@ -97,7 +100,7 @@ start_of <- function(state) {
 }
 
 fold_partitions <- function(request, data, chunk_rows, cluster, timeout = NULL, read = NULL,
-                            threads = 1L) {
+                            threads = 1L, retries = 0L) {
   n_split <- cluster_size(cluster)
   if (is.data.frame(data)) {
     if (nrow(data) == 0L) abort_data("'data' holds no rows")
@@ -112,7 +115,7 @@ fold_partitions <- function(request, data, chunk_rows, cluster, timeout = NULL, 
     parts <- make_partitions(data, extras, n_split)
     states <- run_partitions(parts, fold_partition, cluster, request = request,
                              chunk_rows = chunk_rows, model = model, timeout = timeout, read = read,
-                             threads = threads)
+                             threads = threads, retries = retries)
   } else {
     parts <- make_partitions(data, NULL, n_split)
     if (is.null(cluster)) {
@@ -120,8 +123,9 @@ fold_partitions <- function(request, data, chunk_rows, cluster, timeout = NULL, 
       states <- vector("list", length(parts))
       model <- NULL
       for (i in seq_along(parts)) {
-        states[i] <- list(fold_partition(parts[[i]], request, chunk_rows, model, read = read,
-                                         threads = threads))
+        states[i] <- run_partitions(parts[i], fold_partition, NULL, request = request,
+                                    chunk_rows = chunk_rows, model = model, read = read,
+                                    threads = threads, retries = retries)
         check_partition_state(parts, states, i)
         if (is.null(model) && !is.null(states[[i]]) && states[[i]]$chunks > 0L) {
           model <- start_of(states[[i]])
@@ -133,7 +137,7 @@ fold_partitions <- function(request, data, chunk_rows, cluster, timeout = NULL, 
       # chunk) are folded again with the first's model.
       states <- run_partitions(parts, fold_partition, cluster, request = request,
                                chunk_rows = chunk_rows, model = NULL, timeout = timeout, read = read,
-                               threads = threads)
+                               threads = threads, retries = retries)
       for (i in seq_along(states)) check_partition_state(parts, states, i)
       filled <- which(!vapply(states, is.null, NA))
       if (length(filled)) {
@@ -144,7 +148,8 @@ fold_partitions <- function(request, data, chunk_rows, cluster, timeout = NULL, 
         if (length(again)) {
           states[again] <- run_partitions(parts[again], fold_partition, cluster, request = request,
                                           chunk_rows = chunk_rows, model = base,
-                                          timeout = timeout, read = read, threads = threads)
+                                          timeout = timeout, read = read, threads = threads,
+                                          retries = retries)
         }
       }
     }

@@ -157,7 +157,7 @@ pass_over <- function(fit, data, chunk_rows, each, hat = TRUE, pass = "a pass ov
       fit_design(fit, chunk, where, weights = slice(extras$weights), offset = slice(extras$offset))
     }
     rows <- if (is.null(design$rows)) seq_len(nrow(chunk)) else design$rows
-    seen <- rows_print_add(seen, nrow(chunk), design$response, design$w)
+    seen <- pass_rows_print(seen, design)
     x <- if (all(keep)) design$x else design$x[, keep, drop = FALSE]
     design$x <- NULL
     eta <- drop(x %*% beta)

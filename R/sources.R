@@ -57,6 +57,14 @@ open_source <- function(data, chunk_rows, read) {
                          "or a function returning chunks"))
 }
 
+# An error of a source read inside a chunk function of the package's own
+# (a tee in front of a source), marked to pass through that function's
+# handler as it is: it names its chunk already.
+passed_on <- function(e) {
+  class(e) <- c("tolvane_passed_on", class(e))
+  e
+}
+
 # Sources that are one data set although they are lists (so not partitions).
 is_single_source <- function(data) {
   inherits(data, c("tolvane_db_source", "tbl_lazy", "DBIResult"))
@@ -120,6 +128,7 @@ function_source <- function(fun) {
     next_chunk = function() {
       index <<- index + 1L
       chunk <- tryCatch(fun(), error = function(e) {
+        if (inherits(e, "tolvane_passed_on")) stop(e)
         abort_source(sprintf("chunk function failed at chunk %d: %s", index,
                              conditionMessage(e)))
       })
@@ -202,10 +211,13 @@ dbi_source <- function(result, chunk_rows, label = "database result set") {
         return(NULL)
       }
       index <<- index + 1L
-      chunk <- tryCatch(DBI::dbFetch(result, n = chunk_rows), error = function(e) {
+      # (A warning here is the driver's word, passed on, not a failure.)
+      fetched <- driver_call(DBI::dbFetch(result, n = chunk_rows), warnings = FALSE)
+      chunk <- fetched$value
+      if (inherits(chunk, "error")) {
         abort_source(sprintf("%s: fetching chunk %d failed: %s", label, index,
-                             conditionMessage(e)))
-      })
+                             driver_cause(chunk, fetched$said)))
+      }
       if (nrow(chunk) == 0L) {
         done <<- TRUE
         return(NULL)
@@ -221,9 +233,16 @@ dbi_source <- function(result, chunk_rows, label = "database result set") {
   )
 }
 
-db_source <- function(con, query = NULL, table = NULL) {
+db_source <- function(con = NULL, query = NULL, table = NULL, connect = NULL) {
   need_dbi()
-  if (!inherits(con, "DBIConnection")) arg_fail("con", "must be a DBI connection")
+  if (is.null(connect) == is.null(con)) {
+    arg_fail("con", paste("or 'connect': give exactly one (a DBI connection, or a function that",
+                          "makes one where the rows are read)"))
+  }
+  if (!is.null(connect) && !is.function(connect)) {
+    arg_fail("connect", "must be a function of no arguments returning a DBI connection")
+  }
+  if (!is.null(con) && !inherits(con, "DBIConnection")) arg_fail("con", "must be a DBI connection")
   if (is.null(query) == is.null(table)) arg_fail("query", "or 'table': give exactly one")
   # A bare name is no query: the table of that name, where there is one.
   if (is_table_name(con, query)) {
@@ -234,14 +253,16 @@ db_source <- function(con, query = NULL, table = NULL) {
     if (!is.character(table) || length(table) != 1L || is.na(table)) {
       arg_fail("table", "must be one table name")
     }
-    query <- paste("SELECT * FROM", DBI::dbQuoteIdentifier(con, table))
+    # With `connect` the name is quoted on the connection it makes.
+    query <- if (!is.null(con)) paste("SELECT * FROM", DBI::dbQuoteIdentifier(con, table))
     label <- sprintf("table %s", table)
   } else {
     if (!is.character(query) && !inherits(query, "SQL")) arg_fail("query", "must be SQL text")
     query <- paste(as.character(query), collapse = "\n")
     label <- "query"
   }
-  structure(list(con = con, query = query, label = label), class = "tolvane_db_source")
+  structure(list(con = con, query = query, label = label, connect = connect, table = table),
+            class = "tolvane_db_source")
 }
 
 is_table_name <- function(con, query) {
@@ -251,7 +272,9 @@ is_table_name <- function(con, query) {
 }
 
 print.tolvane_db_source <- function(x, ...) {
-  cat(sprintf("<database source: %s>\n%s\n", x$label, x$query))
+  sql <- if (is.null(x$query)) sprintf("SELECT * FROM %s", x$table) else x$query
+  cat(sprintf("<database source: %s%s>\n%s\n", x$label,
+              if (is.null(x$connect)) "" else ", connecting where it is read", sql))
   invisible(x)
 }
 
@@ -272,6 +295,7 @@ dbplyr_query <- function(tbl) {
 # connection shows at the chunk it breaks).
 db_query_source <- function(src, chunk_rows) {
   need_dbi()
+  if (!is.null(src$connect)) return(db_connect_source(src, chunk_rows))
   if (inherits(src$con, c("PostgreSQLConnection", "PqConnection"))) {
     return(rereadable(function() pg_cursor_source(src, chunk_rows)))
   }
@@ -287,6 +311,47 @@ db_query_source <- function(src, chunk_rows) {
     inner
   }
   rereadable(open)
+}
+
+# A source that makes its own connection (db_source(connect =)), in the
+# process that reads it (a cluster worker's, for a partition): connected
+# when the source is opened, disconnected when it is closed, or when an
+# error stops the opening, or (should a caller drop the source unclosed)
+# when it is collected.  Its passes share the one connection.
+db_connect_source <- function(src, chunk_rows) {
+  label <- sprintf("database %s", src$label)
+  con <- tryCatch(src$connect(), error = function(e) {
+    abort_source(sprintf("%s: connecting failed: %s", label, conditionMessage(e)))
+  })
+  if (!inherits(con, "DBIConnection")) {
+    abort_source(sprintf("%s: 'connect' returned %s, not a DBI connection", label,
+                         class(con)[1L]))
+  }
+  held <- new.env(parent = emptyenv())
+  held$con <- con
+  disconnect <- function(...) {
+    if (!is.null(held$con)) {
+      try(suppressWarnings(DBI::dbDisconnect(held$con)), silent = TRUE)
+      held$con <- NULL
+    }
+    invisible(NULL)
+  }
+  reg.finalizer(held, disconnect, onexit = TRUE)
+  src$con <- con
+  src$connect <- NULL
+  inner <- tryCatch({
+    if (is.null(src$query)) src$query <- paste("SELECT * FROM", DBI::dbQuoteIdentifier(con, src$table))
+    db_query_source(src, chunk_rows)
+  }, error = function(e) {
+    disconnect()
+    stop(e)
+  })
+  inner_close <- inner$close
+  inner$close <- function() {
+    on.exit(disconnect(), add = TRUE)
+    inner_close()
+  }
+  inner
 }
 
 # The cursor lives in a transaction, and the caller's transaction state is
@@ -305,7 +370,8 @@ pg_cursor_source <- function(src, chunk_rows) {
   savepoint <- if (inside) session_name("tolvane_savepoint")
   # (On a lost connection the driver warns as well: the error says so.)
   undo <- function() {
-    quietly <- function(expr) try(suppressWarnings(expr), silent = TRUE)
+    # (What the driver prints of its own failures is taken, not shown.)
+    quietly <- function(expr) driver_call(suppressWarnings(expr), warnings = FALSE)
     if (inside) {
       quietly(DBI::dbExecute(con, sprintf("ROLLBACK TO SAVEPOINT %s", savepoint)))
       quietly(DBI::dbExecute(con, sprintf("RELEASE SAVEPOINT %s", savepoint)))
@@ -338,11 +404,17 @@ pg_cursor_source <- function(src, chunk_rows) {
         abort_source(sprintf("%s: fetching chunk %d failed: %s", label, index, why))
       }
       # RPostgreSQL reports a lost connection as a warning and returns NULL.
-      chunk <- tryCatch(
-        DBI::dbGetQuery(con, sprintf("FETCH FORWARD %d FROM %s", chunk_rows, cursor)),
-        warning = function(w) failed(conditionMessage(w)),
-        error = function(e) failed(conditionMessage(e)))
-      if (!is.data.frame(chunk)) failed("the server sent no rows (is the connection lost?)")
+      # (The handlers return the condition: failed() raised inside a
+      # warning handler would be caught by the error handler of the same
+      # tryCatch() and its message wrapped twice.)
+      fetched <- driver_call(
+        DBI::dbGetQuery(con, sprintf("FETCH FORWARD %d FROM %s", chunk_rows, cursor)))
+      chunk <- fetched$value
+      if (inherits(chunk, "condition")) failed(driver_cause(chunk, fetched$said))
+      if (!is.data.frame(chunk)) {
+        failed(driver_cause(simpleCondition("the server sent no rows (is the connection lost?)"),
+                            fetched$said))
+      }
       if (nrow(chunk) == 0L) {
         done <<- TRUE
         return(NULL)
@@ -354,7 +426,7 @@ pg_cursor_source <- function(src, chunk_rows) {
     close = function() {
       if (open) {
         open <<- FALSE
-        ended <- tryCatch({
+        ended <- driver_call({
           DBI::dbExecute(con, sprintf("CLOSE %s", cursor))
           if (inside) {
             DBI::dbExecute(con, sprintf("RELEASE SAVEPOINT %s", savepoint))
@@ -362,12 +434,54 @@ pg_cursor_source <- function(src, chunk_rows) {
             DBI::dbCommit(con)
           }
           TRUE
-        }, error = function(e) FALSE)
-        if (!ended) undo()
+        }, warnings = FALSE)$value
+        if (!isTRUE(ended)) undo()
       }
       invisible(NULL)
     }
   )
+}
+
+# A driver's call, with what the driver printed of an error it caught
+# itself: RPostgreSQL runs its statements in try(), which prints the
+# server's own words ("terminating connection due to administrator
+# command") where R prints errors, and then warns only "Could not create
+# execute".  The text try() prints is taken (through the try.outFile option,
+# set back however the call ends) so that the error can carry it.  Returns
+# list(value, said): the call's value or the condition it raised (or, with
+# `warnings`, warned).
+driver_call <- function(expr, warnings = TRUE) {
+  out <- textConnection(NULL, open = "w", local = TRUE)
+  old <- options(try.outFile = out)
+  on.exit({
+    options(old)
+    close(out)
+  }, add = TRUE)
+  value <- if (warnings) {
+    tryCatch(expr, warning = function(w) w, error = function(e) e)
+  } else {
+    tryCatch(expr, error = function(e) e)
+  }
+  said <- textConnectionValue(out)
+  list(value = value, said = said)
+}
+
+# The cause of a driver's failure in one line: the server's words the
+# driver printed (without R's "Error in f(...) :" and the driver's own
+# prefixes), then the condition's message where it adds anything.
+driver_cause <- function(cond, said = character()) {
+  # One line: a line indented under the one before continues it.
+  said <- unlist(strsplit(said, "\n", fixed = TRUE))
+  said <- said[nzchar(trimws(said))]
+  sep <- ifelse(grepl("^\\s", said), " ", "; ")
+  said <- paste0(c("", sep[-1L]), trimws(said), collapse = "")
+  said <- gsub("\\s+", " ", said)
+  said <- trimws(sub("^Error in [^:]*:( ;)? ", "", said))
+  said <- sub("^RPosgreSQL error: (could not [^:]*: )?", "", said)
+  msg <- trimws(gsub("\\s+", " ", conditionMessage(cond)))
+  if (!nzchar(said)) return(msg)
+  if (!nzchar(msg) || grepl(msg, said, fixed = TRUE)) return(said)
+  sprintf("%s (%s)", said, msg)
 }
 
 # Whether the connection is in a transaction the caller opened: outside

@@ -120,7 +120,7 @@ find_call_data <- function(object, f, reason, env) {
 
 # The arguments of foldlm() that update() passes on to a refit.
 refit_arguments <- c("subset", "offset", "na.action", "contrasts", "xlev", "tol", "cluster",
-                     "threads", "timeout")
+                     "threads", "timeout", "retries")
 
 # A formula, or a string holding one ("~ . - x", as step() gives).
 is_formula_arg <- function(x) {

@@ -10,17 +10,32 @@
   cannot do.
 }
 \usage{
-db_source(con, query = NULL, table = NULL)
+db_source(con = NULL, query = NULL, table = NULL, connect = NULL)
 }
 \arguments{
-  \item{con}{a DBI connection.}
+  \item{con}{a DBI connection of this process.}
   \item{query}{SQL text. A bare name (letters, digits and underscores)
     that names a table of the connection reads that table, as
     \code{table} does: \code{db_source(con, "mt")}.}
   \item{table}{the name of a table, read whole.}
+  \item{connect}{instead of \code{con}, a function of no arguments that
+    returns a new DBI connection, such as
+    \code{function() DBI::dbConnect(RSQLite::SQLite(), path)}. The
+    connection is made where the rows are read (on a cluster worker or in a
+    future, for a partition) and disconnected when the read ends, however it
+    ends. What the function needs (the path, the host) must be in its own
+    environment, not in the caller's global environment, so that it travels
+    with it.}
 }
 \details{
-  Give exactly one of \code{query} and \code{table}. A \pkg{dbplyr} lazy
+  Give exactly one of \code{con} and \code{connect}, and exactly one of
+  \code{query} and \code{table}. A list of database sources is a list of
+  partitions (\code{lapply(queries, function(q) db_source(connect = f, query = q))}),
+  read in turn, or on a \code{cluster}'s workers or futures; a partition sent
+  to another process must be given with \code{connect}, since a connection
+  cannot be used outside the process that made it. The rows of a query
+  without \code{ORDER BY} may come in another order on every pass: the
+  passes only need the same rows. A \pkg{dbplyr} lazy
   table (\code{tbl(con, "t") |> filter(...)}) can be given to \code{foldlm}
   as it is: its SQL is rendered and run the same way. A connection lost
   while fetching is an error naming the chunk; a fit given to
@@ -60,5 +75,18 @@ if (requireNamespace("RSQLite", quietly = TRUE)) {
   fit2 <- foldlm(mpg ~ wt, db_source(con, query = "SELECT * FROM cars WHERE cyl > 4"))
   print(coef(fit))
   DBI::dbDisconnect(con)
+
+  path <- tempfile(fileext = ".sqlite")
+  con <- DBI::dbConnect(RSQLite::SQLite(), path)
+  DBI::dbWriteTable(con, "cars", cbind(mtcars, id = seq_len(nrow(mtcars))))
+  DBI::dbDisconnect(con)
+  connect <- local({
+    file <- path
+    function() DBI::dbConnect(RSQLite::SQLite(), file)
+  })
+  parts <- lapply(c("SELECT * FROM cars WHERE id \% 2 = 0", "SELECT * FROM cars WHERE id \% 2 = 1"),
+                  function(q) db_source(connect = connect, query = q))
+  print(coef(foldlm(mpg ~ wt + hp, parts)))
+  unlink(path)
 }
 }

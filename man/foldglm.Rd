@@ -35,7 +35,7 @@ foldglm(formula, data, family = stats::gaussian(), weights = NULL,
         xlev = NULL, tol = NULL, cluster = NULL, cache = NULL,
         cache_dir = tempdir(), progress = NULL,
         threads = getOption("tolvane.threads", 1L), timeout = NULL, read = NULL,
-        mustart = NULL, etastart = NULL, \dots)
+        mustart = NULL, etastart = NULL, retries = 0L, \dots)
 
 \method{summary}{foldglm}(object, dispersion = NULL, vcov = NULL, type = NULL,
         cluster = NULL, data = NULL, cadjust = TRUE, chunk_rows = 100000L,
@@ -65,11 +65,12 @@ foldglm(formula, data, family = stats::gaussian(), weights = NULL,
     with an argument \code{reset} that starts it again from the first chunk
     when \code{TRUE}; a database query, \code{\link{db_source}(con, query =
     )}, run again on every pass (or read once with the cache); or
-    partitions (several CSV files, a list of chunk functions or data
-    frames), read by the workers of \code{cluster}. A database result set
-    already sent is refused: it can be read once only. For \code{confint}
-    and \code{profile}, the fit's own rows again, read for the refits (by
-    default the source the fit keeps, or the data frame its call names).}
+    partitions (several CSV files, a list of chunk functions, data
+    frames or database sources), read by the workers of \code{cluster}. A
+    database result set already sent is refused: it can be read once only.
+    For \code{confint} and \code{profile}, the fit's own rows again, read
+    for the refits (by default the source the fit keeps, or the data frame
+    its call names).}
   \item{family}{a family object, function or name, as for \code{glm}:
     every family and link of \pkg{stats}, including the quasi families.}
   \item{weights, offset, subset}{as for \code{glm}: expressions evaluated in
@@ -149,6 +150,9 @@ foldglm(formula, data, family = stats::gaussian(), weights = NULL,
     \code{\link{foldlm}}).}
   \item{timeout}{seconds a partition may take on a cluster, as for
     \code{\link{foldlm}}.}
+  \item{retries}{how many more times a partition whose read or fold failed
+    is read again on each pass (on another worker where there is one), as
+    for \code{\link{foldlm}}.}
   \item{mustart, etastart}{starting values of the mean or the linear
     predictor, as \code{glm} takes them: evaluated in the rows (a column, an
     expression of columns, or with a data frame a vector with one value per
@@ -217,11 +221,14 @@ foldglm(formula, data, family = stats::gaussian(), weights = NULL,
     resembles).}
 }
 \details{
-  Every pass of the iterations reads the rows of the first: it counts the
-  rows it reads and keeps and sums exact checksums of their responses and
-  prior weights, and a pass over other rows (a file appended to or changed
-  during the fit, a chunk function that gives other rows) is an error naming
-  the pass, both counts and the source. \code{update(fit, more_rows)} checks
+  Every pass of the iterations reads the rows of the first, in any order: it
+  counts the rows it reads and keeps and sums hashes of the values of every
+  column the fit reads (see \code{\link{residuals.foldlm}}), and a pass over
+  other rows or values (a file appended to or changed during the fit, a
+  chunk function that gives other rows) is an error naming the pass, both
+  counts, the source and the columns that changed. A database query without
+  \code{ORDER BY} that gives the rows in another order on every pass reads
+  the same rows. \code{update(fit, more_rows)} checks
   likewise that the fit's own rows, read again, are the ones it was fitted
   on. The fit keeps the fingerprint (\code{rows_seen}) for passes after it.
 

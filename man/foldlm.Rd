@@ -21,7 +21,7 @@ foldlm(formula, data, weights = NULL, chunk_rows = 100000L, xlev = NULL,
        tol = 1e-7, cluster = NULL, subset = NULL, na.action = NULL,
        offset = NULL, contrasts = NULL,
        threads = getOption("tolvane.threads", 1L), timeout = NULL,
-       read = NULL, progress = NULL, refine = FALSE, \dots)
+       read = NULL, progress = NULL, refine = FALSE, retries = 0L, \dots)
 
 \method{merge}{foldlm}(x, y, \dots)
 }
@@ -46,7 +46,8 @@ foldlm(formula, data, weights = NULL, chunk_rows = 100000L, xlev = NULL,
     \code{chunk_rows} rows at a time; or a function returning the next chunk
     as a data frame and \code{NULL} at the end. Data in partitions is a
     character vector of several CSV paths, or a list of paths, chunk
-    functions or data frames: each is folded on its own and the fits are
+    functions, data frames or \code{\link{db_source}()}s (on a cluster,
+    made with \code{connect}): each is folded on its own and the fits are
     merged. A chunk function with a \code{reset} argument is started from its
     first chunk before it is read (as \code{foldglm} does), wherever a caller
     left it. Without \code{data}, as for \code{lm}, the formula's variables
@@ -120,6 +121,24 @@ foldlm(formula, data, weights = NULL, chunk_rows = 100000L, xlev = NULL,
     covers a partition once its future runs: a worker of a
     \code{multisession} or \code{cluster} plan that is stopped before a
     future is sent to it blocks the future framework itself.}
+  \item{retries}{for data in partitions: how many more times a partition
+    whose read or fold failed (a database query cut off, a file that could
+    not be read, a chunk function's error) is read again from its start, on
+    another worker of a cluster where one is free, before the fit fails; a
+    partition that fails every time is an error holding the error of each
+    try. In one process a chunk function is read again only if it has a
+    \code{reset} argument (it would otherwise go on where it stopped); on a
+    cluster or through futures each try gets the caller's copy of it, from
+    its start. On a \pkg{parallel} cluster of socket workers a worker that
+    dies, cannot be reached or exceeds \code{timeout} is set aside for the
+    rest of the call (and for later calls, which find it out of step) and
+    its partition is read by another; the fit stops only when no worker is
+    left. Without retries such a worker stops the fit, and the cluster has
+    to be restarted. Not for fits with fixed effects.
+    Before its first partition, every worker of a \pkg{parallel} cluster
+    (or each future, as it starts) must have the caller's version of
+    \pkg{tolvane}: another version is an error of class
+    \code{"tolvane_error_version"}.}
   \item{subset}{an expression evaluated in the data giving the rows to use,
     as for \code{lm}: a logical condition (\code{subset = age > 30}) with
     any source, or also row numbers with a data frame.}

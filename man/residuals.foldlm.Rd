@@ -120,11 +120,17 @@ stream_residuals(fit, data, file = NULL, callback = NULL,
   \code{na.action = na.exclude} the rows dropped for a missing value come
   back as \code{NA}.
 
-  The pass must read the rows the fit was fitted on: it counts the rows it
-  reads and keeps and sums exact checksums of their responses and weights,
-  and compares them with the fit's at the end. Other rows (fewer, more,
-  others, in another order) are an error naming the pass, both counts and
-  the source, not results for rows the fit never saw. \code{stream_residuals}
+  The pass must read the rows the fit was fitted on, in any order: it counts
+  the rows it reads and keeps and sums (modulo \eqn{2^{64}}, so that the
+  order of the rows does not matter) 64-bit hashes of the values of every
+  column the fit reads (the data's columns named in the formula, the
+  weights and the offset), per column and per row, and compares them with
+  the fit's at the end. Other rows (fewer, more, others) or other values
+  (a table updated, a file rewritten since the fit) are an error of class
+  \code{"tolvane_error_rows"} naming the pass, both counts, the source and
+  the columns whose values changed, not results for rows the fit never saw.
+  A file written from the fitted data frame with fewer significant digits
+  than a double holds (\code{write.csv} keeps 15) holds other values. \code{stream_residuals}
   writes to a new file beside \code{file}, which takes its name when the
   pass has succeeded: a pass that fails leaves no partial file, and an older
   \code{file} as it was.

@@ -25,7 +25,7 @@ SEXP tolvane_glm_fold(SEXP r, SEXP z, SEXP x, SEXP columns, SEXP intercept, SEXP
                       SEXP block_rows, SEXP threads, SEXP panel);
 SEXP tolvane_csv_frame(SEXP head, SEXP tail, SEXP max_records, SEXP quote, SEXP at_end,
                        SEXP path, SEXP delim, SEXP ncol, SEXP max_bytes, SEXP cut_bytes);
-SEXP tolvane_rows_print(SEXP y, SEXP w);
+SEXP tolvane_rows_print(SEXP columns, SEXP rows);
 SEXP tolvane_fold_design(SEXP r, SEXP z, SEXP design, SEXP y, SEXP weights, SEXP intercept,
                          SEXP block_rows, SEXP threads, SEXP panel, SEXP workspace);
 SEXP tolvane_fold_columns(SEXP r, SEXP z, SEXP x, SEXP columns, SEXP y, SEXP weights,

@@ -23,13 +23,28 @@ if (identical(args[1], "one")) {
     "vcov(type = \"HC1\") pass" = best(vcov(fit, type = "HC1", data = csv)),
     "foldglm poisson, cache = FALSE" = best(foldglm(k ~ x1 + x2 + g, csv, poisson(),
                                                     chunk_rows = 25000L, cache = FALSE)))
-  if (exists("rows_print", asNamespace("tolvane"))) {
-    y <- runif(1e6)
-    w <- runif(1e6)
-    out["rows_print(), 1e6 responses and weights"] <- best(tolvane:::rows_print(1e6, y, w))
+  set.seed(2)
+  y <- runif(1e6)
+  w <- runif(1e6)
+  out["rows_print(), 1e6 responses and weights"] <- best(tolvane:::rows_print(1e6, y, w))
+  if (exists("rows_print_columns", asNamespace("tolvane"))) {
+    # A chunk as the fit above reads it from the file: four double columns,
+    # a text column of five values, an integer column, and the weights.
+    cols <- list(y = y, x1 = rnorm(1e6), x2 = runif(1e6), x3 = rnorm(1e6),
+                 g = sample(letters[1:5], 1e6, TRUE), k = rpois(1e6, 2), "(weights)" = w)
+    out["rows_print_columns(), 1e6 rows of 7 columns"] <- best(tolvane:::rows_print_columns(1e6, cols))
+    keep <- sort(sample.int(1e6, 9e5))
+    out["chunk_rows_print(), 1e6 rows read, 9e5 kept, 6 columns"] <-
+      best(tolvane:::chunk_rows_print(y ~ x1 + x2 + x3 + g + k, cols, keep, 1e6, NULL, NULL))
   }
   cat(sprintf("%s\t%.3f\n", names(out), out), sep = "")
   quit(save = "no")
+}
+
+cpu_name <- function() {
+  info <- tryCatch(readLines("/proc/cpuinfo"), error = function(e) character())
+  name <- sub("^model name\\s*:\\s*", "", grep("^model name", info, value = TRUE)[1L])
+  sprintf("%s (%d cores)", if (is.na(name)) "an unknown CPU" else name, parallel::detectCores())
 }
 
 results <- args[1]
@@ -55,15 +70,17 @@ rows <- names(new)
 lines <- c("# The fingerprint of every pass: what it costs",
            "",
            sprintf(paste("%s rows, 6 columns, CSV read 25,000 rows at a time; best of %s runs,",
-                         "seconds; one R thread, OPENBLAS_NUM_THREADS=%s. Both builds run one",
-                         "after the other in this run (`Rscript bench/R/fingerprint.R`)."),
-                   format(n, big.mark = ","), runs, Sys.getenv("OPENBLAS_NUM_THREADS", "unset")),
+                         "seconds; one R thread, OPENBLAS_NUM_THREADS=%s, on %s. Both builds run",
+                         "one after the other in this run (`Rscript bench/R/fingerprint.R`)."),
+                   format(n, big.mark = ","), runs, Sys.getenv("OPENBLAS_NUM_THREADS", "unset"),
+                   cpu_name()),
            "",
-           paste("The baseline is a build from before the fingerprint, which differs from",
-                 "this one by other work as well, on a shared machine whose load moves the",
-                 "ratios by tens of percent from run to run: the fingerprint's own cost is",
-                 "the last row, rows_print() over one million rows (a pass calls it once per",
-                 "chunk on the vectors it holds), against the pass's time per million rows."),
+           paste("The baseline is the build before the fingerprint covered every column the",
+                 "fit reads (it hashed the responses and weights only, and depended on the",
+                 "rows' order), on a shared machine whose load moves the ratios by tens of",
+                 "percent from run to run: the fingerprint's own cost is in the last rows,",
+                 "per million rows (a pass computes it once per chunk from the columns it",
+                 "read), against the passes' times for half a million rows."),
            "",
            "| what | with the fingerprint | baseline (without) | ratio |",
            "|---|---:|---:|---:|")

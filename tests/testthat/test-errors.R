@@ -63,3 +63,28 @@ test_that("warnings are classed by kind as well", {
   expect_s3_class(w, "tolvane_warning")
   expect_match(conditionMessage(w), "glm.fit: algorithm did not converge")
 })
+
+test_that("a source's failure is said once, by every fit and pass that reads it", {
+  d <- MASS::Boston
+  broken <- function(reset = FALSE) {
+    if (reset) return(invisible(NULL))
+    stop("the disk went away")
+  }
+  fit <- foldlm(medv ~ lstat, d)
+  runs <- list(
+    `foldlm` = function() foldlm(medv ~ lstat, broken),
+    `foldlm partitions` = function() foldlm(medv ~ lstat, list(d, broken)),
+    `foldglm` = function() foldglm(medv ~ lstat, broken, Gamma("log")),
+    `foldglm partitions, cache` = function() foldglm(medv ~ lstat, list(d, broken), Gamma("log"),
+                                                     cache = TRUE),
+    `foldglm partitions` = function() foldglm(medv ~ lstat, list(d, broken), Gamma("log"),
+                                              cache = FALSE),
+    `residuals` = function() residuals(fit, broken),
+    `vcov partitions` = function() vcov(fit, type = "HC0", data = list(d, broken)))
+  for (what in names(runs)) {
+    err <- expect_error(runs[[what]](), class = "tolvane_error_source", label = what)
+    msg <- conditionMessage(err)
+    expect_match(msg, "chunk function failed at chunk 1: the disk went away$", label = what)
+    expect_length(gregexpr("chunk function failed", msg, fixed = TRUE)[[1]], 1L)
+  }
+})

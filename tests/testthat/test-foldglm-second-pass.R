@@ -209,6 +209,9 @@ test_that("plot draws glm's panels from glm's values, and bins every row of a so
   d <- carData::Mroz
   d <- d[order(d$wc), ]
   rownames(d) <- NULL
+  # The values a CSV file of the frame holds (15 significant digits), so
+  # that the file below has the fitted rows.
+  d[] <- lapply(d, function(v) if (is.double(v)) as.numeric(sprintf("%.15g", v)) else v)
   f <- lfp ~ k5 + age + wc + lwg + inc
   ref <- glm(f, binomial(), d)
   fit <- foldglm(f, d, binomial())

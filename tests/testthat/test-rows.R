@@ -21,9 +21,12 @@ test_that("passes after the fit over other rows than the fitted ones are errors 
   n <- nrow(d)
   for (name in names(fits)) {
     fit <- fits[[name]]
-    # The fitted rows pass, however they are read and cut into chunks.
-    expect_equal(residuals(fit, csv, chunk_rows = 17),
-                 if (name == "weighted") residuals(lm(f, d, weights = Bwt)) else residuals(ref),
+    # The fitted rows pass, however they are read, cut into chunks and
+    # ordered.
+    lm_fit <- if (name == "weighted") lm(f, d, weights = Bwt) else ref
+    expect_equal(residuals(fit, csv, chunk_rows = 17), residuals(lm_fit),
+                 tolerance = 1e-8, ignore_attr = TRUE, label = name)
+    expect_equal(fitted(fit, data = d[nrow(d):1, ]), rev(fitted(lm_fit)),
                  tolerance = 1e-8, ignore_attr = TRUE, label = name)
     cases <- list(
       list(run = function() vcov(fit, type = "HC1", data = d[1:10, ]), what = "HC1 covariance",
@@ -33,10 +36,8 @@ test_that("passes after the fit over other rows than the fitted ones are errors 
       list(run = function() residuals(fit, grown), what = "residuals()", got = counts(n + 50)),
       list(run = function() sandwich::vcovHC(fit, type = "HC0", data = d[-1, ]),
            what = "HC0 covariance", got = counts(n - 1)),
-      list(run = function() fitted(fit, data = d[nrow(d):1, ]), what = "fitted()",
-           got = "responses or weights are not the fitted ones"),
       list(run = function() residuals(fit, changed), what = "residuals()",
-           got = "responses or weights are not the fitted ones"))
+           got = "the values of column 'Hwt' are not the fitted ones"))
     for (case in cases) {
       err <- expect_error(case$run(), class = "tolvane_error_rows", label = paste(name, case$what))
       msg <- conditionMessage(err)
@@ -112,7 +113,7 @@ test_that("data that change during a foldglm fit are an error naming the pass an
     expect_match(conditionMessage(err), sprintf("^foldglm, .*: '%s' gave", csv), label = how)
     expect_match(conditionMessage(err),
                  if (how == "append") sprintf("%s, where the fit has %s", counts(n + 5), counts(n))
-                 else "responses or weights are not the fitted ones", fixed = TRUE, label = how)
+                 else "the values of column 'Hwt' are not the fitted ones", fixed = TRUE, label = how)
   }
   # One partition of several that changes: the merged fingerprint differs.
   at <- 0L
@@ -145,64 +146,171 @@ test_that("update() of a foldglm fit reads the fit's own rows again, unchanged",
                        csv, counts(90), counts(100)), fixed = TRUE)
 })
 
-test_that("the fingerprint does not depend on how rows are cut into chunks", {
-  set.seed(3)
-  y <- c(rnorm(500), 0, -0, NA, Inf, 1e300)
-  w <- runif(length(y))
-  whole <- tolvane:::rows_print(length(y) + 7, y, w)
-  for (cut in c(1, 2, 17, 250, 504)) {
-    pieces <- split(seq_along(y), ceiling(seq_along(y) / cut))
-    merged <- NULL
-    for (i in seq_along(pieces)) {
-      merged <- tolvane:::rows_print_merge(
-        merged, tolvane:::rows_print(length(pieces[[i]]) + (i == 1) * 7, y[pieces[[i]]],
-                                     w[pieces[[i]]]))
-    }
-    expect_identical(merged, whole, label = sprintf("chunks of %d", cut))
+test_that("the fingerprint depends on the rows' values, not their order or how they are cut", {
+  withr::local_seed(11)
+  n <- 503L
+  cols <- list(y = c(rnorm(n - 5), 0, -0, Inf, 1e300, 2^-1074), k = sample.int(9L, n, TRUE),
+               g = factor(sample(c("a", "b", "c"), n, TRUE)), b = sample(c(TRUE, FALSE), n, TRUE),
+               s = sample(c("u", "v", NA), n, TRUE))
+  cols$k[1:2] <- c(1L, 2L)  # rows 1 and 2 swap their k below
+  print_of <- function(at, read = length(at)) {
+    tolvane:::rows_print_columns(read, lapply(cols, function(v) v[at]))
   }
-  # A chunk longer than the rows summed at once gives the fingerprint of its halves.
-  long <- runif(2^20 + 3)
-  half <- 2^19
-  expect_identical(tolvane:::rows_print(length(long), long),
-                   tolvane:::rows_print_merge(tolvane:::rows_print(half, long[seq_len(half)]),
-                                              tolvane:::rows_print(length(long) - half,
-                                                                   long[-seq_len(half)])))
-  # The native sums are the ones the parts give computed in R, in blocks of
-  # 2^20 rows (each sum exact in double precision), then reduced.
-  parts <- function(v) {
-    matrix(readBin(writeBin(as.double(v), raw(), endian = "little"), "integer", 4L * length(v),
-                   size = 2L, signed = FALSE, endian = "little"), nrow = 4L)
+  whole <- print_of(seq_len(n))
+  # Any order, any cut into chunks, merged in any order.
+  for (cut in c(1, 17, 250, n)) {
+    order <- sample.int(n)
+    pieces <- split(order, ceiling(seq_along(order) / cut))
+    merged <- Reduce(tolvane:::rows_print_merge, lapply(rev(pieces), print_of), NULL)
+    expect_identical(merged, whole, label = sprintf("shuffled, chunks of %d", cut))
   }
-  reference <- function(read, y, w = NULL) {
-    m <- 67108859
-    out <- c(read = read, kept = 0, sum = 0, small = 0, positional = 0)
-    for (start in seq.int(1L, by = 2^20, length.out = ceiling(length(y) / 2^20))) {
-      at <- start:min(length(y), start + 2^20 - 1L)
-      codes <- drop(crossprod(c(1, 263, 409, 691), parts(y[at])))
-      if (!is.null(w)) codes <- codes + drop(crossprod(c(17, 131, 541, 839), parts(w[at])))
-      small <- codes %% 8191
-      out[["positional"]] <- (out[["positional"]] + sum(small * seq_along(at)) %% m +
-                                (out[["kept"]] %% m) * (sum(small) %% m)) %% m
-      out[["sum"]] <- (out[["sum"]] + sum(codes)) %% m
-      out[["small"]] <- (out[["small"]] + sum(small)) %% m
-      out[["kept"]] <- out[["kept"]] + length(at)
-    }
+  # The kept rows of longer columns, by index, are those rows' fingerprint.
+  keep <- sort(sample.int(n, 300L))
+  expect_identical(tolvane:::rows_print_columns(n, cols, keep)[-1L], print_of(keep)[-1L])
+  # ... with the kept rows' weights beside them, as chunk_frame() has them.
+  w <- runif(n)
+  expect_identical(tolvane:::rows_print_columns(n, c(cols, list(w = w[keep])), keep),
+                   tolvane:::rows_print_columns(n, lapply(c(cols, list(w = w)), `[`, keep)))
+  expect_error(tolvane:::rows_print_columns(n, list(y = cols$y[1:10]), keep), "fewer than row")
+  # A value hashes by what it is: integers as the same doubles, a factor as
+  # its labels (a file gives text where a data frame gave a factor).
+  same <- cols
+  same$k <- as.double(same$k)
+  same$g <- as.character(same$g)
+  same$b <- as.integer(same$b)
+  expect_identical(tolvane:::rows_print_columns(n, same), whole)
+  # Each change: the columns whose sums differ, and the rows' sum.
+  change <- function(col, at, value) {
+    out <- cols
+    out[[col]][at] <- value
     out
   }
-  expect_identical(tolvane:::rows_print(length(y) + 7, y, w), reference(length(y) + 7, y, w))
-  expect_identical(tolvane:::rows_print(length(y), y), reference(length(y), y))
-  expect_identical(tolvane:::rows_print(length(long), long), reference(length(long), long))
-  # Special values and the smallest numbers are codes like any other.
-  odd <- c(y, NaN, -Inf, .Machine$double.xmin, 2^-1074, -1e-300)
-  expect_identical(tolvane:::rows_print(length(odd) + 2, odd, rev(odd)),
-                   reference(length(odd) + 2, odd, rev(odd)))
-  expect_identical(tolvane:::rows_print(0, numeric()), reference(0, numeric()))
-  # Two rows swapped, or one value changed in its last bit, change it.
-  swapped <- y
-  swapped[c(3, 4)] <- y[c(4, 3)]
-  nudged <- y
-  nudged[200] <- nudged[200] * (1 + .Machine$double.eps)
-  for (other in list(swapped, nudged)) {
-    expect_false(identical(tolvane:::rows_print(length(y) + 7, other, w), whole))
+  differs <- function(p) {
+    names(p$hi)[p$hi != whole$hi | p$lo != whole$lo]
   }
+  moved <- cols
+  moved$k[c(1, 2)] <- cols$k[c(2, 1)]
+  cases <- list(
+    list(cols = change("y", 200, cols$y[200] * (1 + .Machine$double.eps)), changed = "y"),
+    list(cols = change("k", 3, cols$k[3] + 1L), changed = "k"),
+    list(cols = change("g", 4, setdiff(levels(cols$g), as.character(cols$g[4]))[1]), changed = "g"),
+    list(cols = change("b", 5, !cols$b[5]), changed = "b"),
+    list(cols = change("s", 6, if (is.na(cols$s[6])) "u" else NA), changed = "s"),
+    list(cols = change("y", n - 4, -0), changed = character()),  # 0 made -0: the same value
+    # Two rows' values of one column swapped: every column's own sum holds.
+    list(cols = moved, changed = character(), rows = TRUE))
+  for (case in cases) {
+    p <- tolvane:::rows_print_columns(n, case$cols)
+    d <- differs(p)
+    expect_identical(setdiff(d, "(rows)"), case$changed)
+    expect_identical("(rows)" %in% d, length(case$changed) > 0L || isTRUE(case$rows))
+  }
+})
+
+test_that("passes over the same rows in another order pass, and changed predictors are named", {
+  skip_on_os("windows")
+  dir <- withr::local_tempdir()
+  d <- MASS::cats
+  d$expo <- seq_len(nrow(d)) / 10
+  f <- Hwt ~ Bwt + Sex
+  ref <- lm(f, d)
+  # A chunk function that gives its rows in a new order on every pass, as a
+  # database's parallel plan does for a query without ORDER BY.
+  shuffled <- function(frame, size = 40L) {
+    at <- 0L
+    order <- seq_len(nrow(frame))
+    function(reset = FALSE) {
+      if (reset) {
+        at <<- 0L
+        order <<- sample.int(nrow(frame))
+        return(invisible(NULL))
+      }
+      if (at >= nrow(frame)) return(NULL)
+      rows <- order[seq.int(at + 1L, min(at + size, nrow(frame)))]
+      at <<- at + size
+      frame[rows, , drop = FALSE]
+    }
+  }
+  withr::local_seed(5)
+  fit <- foldlm(f, d, chunk_rows = 50)
+  expect_equal(vcov(fit, type = "HC0", data = shuffled(d)), sandwich::vcovHC(ref, type = "HC0"),
+               tolerance = 1e-8)
+  expect_equal(sort(residuals(fit, shuffled(d))), sort(residuals(ref)), tolerance = 1e-8,
+               ignore_attr = TRUE)
+  g <- foldglm(Hwt ~ Bwt + Sex + offset(log(expo)), shuffled(d), Gamma("log"), cache = FALSE)
+  expect_glm_parity(g, glm(Hwt ~ Bwt + Sex + offset(log(expo)), Gamma("log"), d))
+
+  # A predictor, the weights, an offset's input or a factor rewritten on
+  # some rows, in a file: every pass after the fit names the column.
+  csv <- file.path(dir, "cats.csv")
+  utils::write.csv(d, csv, row.names = FALSE)
+  even <- seq_len(nrow(d)) %% 2 == 0
+  cases <- list(
+    list(fit = function() foldlm(f, csv, chunk_rows = 50),
+         edit = function(e) { e$Bwt[even] <- 3 * e$Bwt[even]; e }, column = "column 'Bwt'"),
+    list(fit = function() foldlm(f, csv, weights = expo, chunk_rows = 50),
+         edit = function(e) { e$expo[7] <- 2 * e$expo[7]; e }, column = "column '(weights)'"),
+    list(fit = function() foldlm(Hwt ~ Bwt + offset(log(expo)), csv, chunk_rows = 50),
+         edit = function(e) { e$expo[9] <- e$expo[9] + 1; e }, column = "columns 'expo', '(offset)'"),
+    list(fit = function() foldlm(Hwt ~ log(Bwt) + Sex, csv, chunk_rows = 50),
+         edit = function(e) { e$Sex[3] <- if (e$Sex[3] == "M") "F" else "M"; e }, column = "column 'Sex'"))
+  for (case in cases) {
+    fit <- case$fit()
+    edited <- file.path(dir, "edited.csv")
+    utils::write.csv(case$edit(d), edited, row.names = FALSE)
+    passes <- list(residuals = function() residuals(fit, data = edited),
+                   `HC0 covariance` = function() vcov(fit, type = "HC0", data = edited),
+                   `hatvalues()` = function() hatvalues(fit, data = edited))
+    for (what in names(passes)) {
+      err <- expect_error(passes[[what]](), class = "tolvane_error_rows", label = what)
+      expect_match(conditionMessage(err), sprintf("values of %s are not the fitted ones", case$column),
+                   fixed = TRUE, label = paste(what, case$column))
+    }
+  }
+  # Values moved between rows: each column's values are the fitted ones.
+  moved <- d
+  moved$Bwt[c(1, 144)] <- d$Bwt[c(144, 1)]
+  fit <- foldlm(f, d)
+  expect_error(residuals(fit, moved), "values moved from one row to another",
+               class = "tolvane_error_rows")
+})
+
+test_that("a foldglm fit whose file is replaced during the fit stops at the pass that read it", {
+  skip_on_os("windows")
+  dir <- withr::local_tempdir()
+  d <- MASS::cats
+  csv <- file.path(dir, "cats.csv")
+  utils::write.csv(d, csv, row.names = FALSE)
+  fam <- Gamma("log")
+  calls <- 0L
+  fam$validmu <- function(mu) {
+    calls <<- calls + 1L
+    if (calls == 6L) {
+      e <- d
+      e$Bwt[e$Sex == "M"] <- e$Bwt[e$Sex == "M"] * 1.5
+      utils::write.csv(e, csv, row.names = FALSE)
+    }
+    TRUE
+  }
+  err <- expect_error(foldglm(Hwt ~ Bwt + Sex, csv, fam, cache = FALSE, chunk_rows = 50),
+                      class = "tolvane_error_rows")
+  expect_match(conditionMessage(err), "^foldglm, iteration [0-9]+: .* column 'Bwt' are not the fitted")
+})
+
+test_that("the fingerprint takes text in any encoding, and columns of other kinds by their numbers", {
+  utf8 <- enc2utf8(c("S\u00e3o Paulo", "Zo\u00eb", "plain"))
+  latin1 <- iconv(utf8, "UTF-8", "latin1")
+  expect_identical(Encoding(latin1)[1:2], c("latin1", "latin1"))
+  print_of <- function(v) tolvane:::rows_print_columns(3, list(city = v))
+  expect_identical(print_of(latin1), print_of(utf8))
+  expect_identical(print_of(factor(latin1)), print_of(utf8))
+  expect_false(identical(print_of(utf8[c(1, 2, 2)]), print_of(utf8)))
+  # Many distinct texts, repeated: the same sums as their factor's.
+  withr::local_seed(3)
+  many <- sample(sprintf("id-%05d", seq_len(5000)), 20000, TRUE)
+  expect_identical(tolvane:::rows_print_columns(20000, list(id = many)),
+                   tolvane:::rows_print_columns(20000, list(id = factor(many))))
+  when <- as.POSIXlt(c("2020-01-01 10:00:00", "2021-06-30 12:30:00", NA), tz = "UTC")
+  expect_identical(print_of(when), print_of(as.double(as.POSIXct(when))))
+  expect_identical(print_of(as.Date(c("2020-01-01", "2020-01-02", NA))), print_of(c(18262, 18263, NA)))
 })

@@ -83,14 +83,20 @@ test_that("PostgreSQL: a connection killed mid-fit is an error naming the chunk;
     served <<- served + 1L
     inner$next_chunk()
   }
-  # The driver prints the server's message through try(); keep it out of the log.
-  quiet <- textConnection(NULL, "w")
-  old <- options(try.outFile = quiet)
-  on.exit({
-    options(old)
-    close(quiet)
-  }, add = TRUE)
-  expect_error(update(fit, chunks), "chunk function failed at chunk 3: database table obs_kill: fetching chunk 3 failed")
+  # The driver prints the server's words through try(): the error carries
+  # them, once, and nothing reaches the message stream.
+  printed <- character()
+  err <- NULL
+  printed <- utils::capture.output(err <- tryCatch(update(fit, chunks), error = function(e) e),
+                                   type = "message")
+  expect_s3_class(err, "tolvane_error_source")
+  msg <- conditionMessage(err)
+  expect_match(msg, paste0("chunk function failed at chunk 3: database table obs_kill: fetching chunk 3 ",
+                           "failed: FATAL: terminating connection due to administrator command"),
+               fixed = TRUE)
+  expect_length(gregexpr("fetching chunk", msg, fixed = TRUE)[[1]], 1L)
+  expect_identical(printed, character())
+  expect_identical(getOption("try.outFile"), NULL)
   expect_identical(fit, before)
   try(inner$close(), silent = TRUE)
   try(DBI::dbDisconnect(victim), silent = TRUE)
@@ -145,4 +151,52 @@ test_that("PostgreSQL: a fit leaves the caller's transaction, and the random str
     expect_false(in_tx())
     expect_identical(.Random.seed, seed, label = model)
   }
+})
+
+test_that("PostgreSQL: partitions that connect on PSOCK workers, rows in a new order on every pass", {
+  con <- pg_connect()
+  on.exit(DBI::dbDisconnect(con), add = TRUE)
+  skip_on_os("windows")
+  d <- MASS::Boston[, c("medv", "lstat", "rm", "chas")]
+  d$id <- seq_len(nrow(d))
+  DBI::dbWriteTable(con, "boston", d, overwrite = TRUE, row.names = FALSE)
+  on.exit(DBI::dbRemoveTable(con, "boston"), add = TRUE, after = FALSE)
+  settings <- as.list(Sys.getenv(c("PGHOST", "PGPORT", "PGUSER", "PGDATABASE")))
+  connect <- function() {
+    DBI::dbConnect(RPostgreSQL::PostgreSQL(), host = settings$PGHOST,
+                   port = as.integer(settings$PGPORT), user = settings$PGUSER,
+                   dbname = settings$PGDATABASE)
+  }
+  # ORDER BY random(): the server gives the rows in another order on every
+  # pass, as a parallel plan may without ORDER BY.
+  queries <- sprintf("SELECT * FROM boston WHERE id %% 3 = %d ORDER BY random()", 0:2)
+  parts <- lapply(queries, function(q) db_source(connect = connect, query = q))
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  lib <- dirname(system.file(package = "tolvane"))
+  parallel::clusterCall(cl, function(lib) .libPaths(c(lib, .libPaths())), lib)
+  f <- medv ~ lstat + rm + chas
+  ref <- lm(f, d)
+  fit <- foldlm(f, parts, cluster = cl, chunk_rows = 40)
+  expect_equal(coef(fit), coef(ref), tolerance = 1e-10)
+  expect_equal(vcov(fit, type = "HC0", data = parts, workers = cl),
+               sandwich::vcovHC(ref, type = "HC0"), tolerance = 1e-8)
+  one <- db_source(connect = connect, query = "SELECT * FROM boston ORDER BY random()")
+  expect_equal(vcov(fit, type = "HC3", data = one), sandwich::vcovHC(ref, type = "HC3"),
+               tolerance = 1e-8)
+  gf <- medv ~ lstat + rm
+  expect_glm_parity(foldglm(gf, parts, Gamma("log"), cluster = cl, cache = FALSE, chunk_rows = 40),
+                    glm(gf, Gamma("log"), d))
+  expect_glm_parity(foldglm(gf, one, Gamma("log"), cache = FALSE, chunk_rows = 40),
+                    glm(gf, Gamma("log"), d))
+  # A predictor updated on the server after the fit: named by the pass.
+  DBI::dbExecute(con, "UPDATE boston SET lstat = 3 * lstat WHERE id % 2 = 0")
+  expect_error(residuals(fit, data = one), "column 'lstat' are not the fitted ones",
+               class = "tolvane_error_rows")
+  expect_error(vcov(fit, type = "HC0", data = parts, workers = cl),
+               "column 'lstat' are not the fitted ones", class = "tolvane_error_rows")
+  # No connection of the workers' is left: the server sees only this one.
+  open <- DBI::dbGetQuery(con, paste("SELECT count(*) AS n FROM pg_stat_activity",
+                                     "WHERE datname = current_database() AND pid <> pg_backend_pid()"))$n
+  expect_equal(as.numeric(open), 0)
 })
