@@ -252,8 +252,10 @@ test_that("predictions and residuals use the endogenous columns themselves, as i
   expect_identical(names(r), rownames(d))
   # sigma from the residuals of the endogenous columns, not of their fits.
   expect_rel(sum(r^2), deviance(fit))
-  # Rows in another order than the fit's are an error, not wrong residuals.
-  expect_error(residuals(fit, data = d[nrow(d):1, ]), class = "tolvane_error_data")
+  # The same rows in another order give their residuals in that order;
+  # other rows are an error, not wrong residuals.
+  expect_rel(residuals(fit, data = d[nrow(d):1, ]), rev(residuals(ref)))
+  expect_error(residuals(fit, data = d[-1L, ]), class = "tolvane_error_data")
 })
 
 test_that("with absorbed effects the fit equals ivreg with the effects as factors, and feols", {
