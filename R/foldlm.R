@@ -7,7 +7,8 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 25000L,
                    xlev = NULL, tol = 1e-7, cluster = NULL, subset = NULL,
                    na.action = NULL, offset = NULL, contrasts = NULL,
                    threads = getOption("tolvane.threads", 1L), timeout = NULL,
-                   read = NULL, progress = NULL, refine = FALSE, ...) {
+                   read = NULL, progress = NULL, refine = FALSE, split = NULL,
+                   fsplit = NULL, ...) {
   call <- match.call()
   caller <- parent.frame()
   # A file read without chunk_rows from the caller is cut by size
@@ -17,6 +18,8 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 25000L,
   # Several models in one formula (c(y1, y2) on the left, sw() or csw() on
   # the right), fitted from one read: R/multiple.R.
   if (!is.null(spec <- multiple_spec(formula))) return(fit_multiple(spec, call, caller))
+  # One model set per level of split = ~ g, from one read (R/multiple_split.R).
+  by <- split_request(split, fsplit, caller)
   chunk_rows <- check_chunk_rows(chunk_rows)
   tol <- check_tol(tol)
   if (!is.null(xlev) && (!is.list(xlev) || is.null(names(xlev)))) {
@@ -50,6 +53,7 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 25000L,
   known <- setdiff(c(names(formals(foldlm)), fe_args), "...")
   if (fe_has_bar(formula)) {
     if (refine) arg_fail("refine", "is not available for fits with fixed effects (y ~ x | fe)")
+    if (!is.null(by)) return(fit_samples_refit(by, call, caller, data))
     reject_dots("foldlm()", known, ..., allowed = fe_args)
     return(fe_foldlm(formula, data, request, call, chunk_rows, cluster, timeout, read,
                      progress, tol, fe_settings(...), threads))
@@ -63,6 +67,10 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 25000L,
                              "and confint() alike"))
     }
     arg_fail(nm[1L], "is an argument of fits with fixed effects only (y ~ x | fe)")
+  }
+  if (!is.null(by)) {
+    return(fit_samples(by, request, data, call, chunk_rows, cluster, timeout, read, by_bytes,
+                       threads, progress, tol, refine))
   }
 
   if (!is.null(cluster) || is_partitioned(data)) {

@@ -115,30 +115,70 @@ fit_multiple <- function(spec, call, env) {
     one$formula <- f
     eval(one, env)
   }
-  union_fit <- NULL
+  # With split = ~ g the union comes back as one fit per sample, each
+  # remembering its sample (R/multiple_split.R); the models are cut from
+  # each sample's union in turn.
+  as_samples <- function(fit) {
+    if (inherits(fit, "foldlm_multi")) return(unclass(fit))
+    list(fit)
+  }
+  reads <- 0L
+  samples <- NULL
   if (is.null(spec$bar)) {
     # The union: the first response on every right-hand side's terms, the
     # other responses after them (as numeric columns).
     others <- lapply(spec$responses[-1L], function(e) list(expr = e, sign = 1))
     union_formula <- model_formula(spec$responses[[1L]], c(spec$union, others), NULL, spec$env)
-    union_fit <- refit(union_formula)
-    check_multiple_responses(union_fit, spec$responses)
+    union <- refit(union_formula)
+    reads <- attr(union, "reads") %||% 1L
+    samples <- as_samples(union)
+    for (u in samples) check_multiple_responses(u, spec$responses)
   }
-  reads <- if (is.null(union_fit)) 0L else 1L
-  fits <- lapply(seq_along(formulas), function(i) {
-    f <- formulas[[i]]
-    sub <- if (!is.null(union_fit)) submodel_fit(union_fit, f)
-    if (is.null(sub) || inherits(sub, "no_submodel")) {
-      reads <<- reads + 1L
-      return(refit(f))
+  out <- list()
+  out_names <- character()
+  add <- function(fit, sample_name, label) {
+    out[[length(out) + 1L]] <<- fit
+    out_names[length(out)] <<- if (is.null(sample_name)) label else paste0(sample_name, "; ", label)
+  }
+  if (is.null(samples)) {
+    # Absorbed effects: every model fitted on its own (each of its samples).
+    by_model <- lapply(formulas, function(f) {
+      r <- refit(f)
+      reads <<- reads + (attr(r, "reads") %||% 1L)
+      r
+    })
+    first <- by_model[[1L]]
+    sample_names <- if (inherits(first, "foldlm_multi")) names(first)
+    for (j in seq_along(if (is.null(sample_names)) 1L else sample_names)) {
+      for (i in seq_along(formulas)) {
+        fit <- if (is.null(sample_names)) by_model[[i]] else by_model[[i]][[j]]
+        add(fit, sample_names[j], labels[i])
+      }
     }
-    sub$call <- call
-    sub$call$formula <- f
-    sub
-  })
-  names(fits) <- labels
+  } else {
+    split <- inherits(union, "foldlm_multi")
+    for (j in seq_along(samples)) {
+      u <- samples[[j]]
+      for (i in seq_along(formulas)) {
+        f <- formulas[[i]]
+        sub <- submodel_fit(u, f)
+        if (is.null(sub) || inherits(sub, "no_submodel")) {
+          # Fitted on its own, on the sample's rows (its call keeps them).
+          reads <- reads + 1L
+          one <- u$call
+          one$formula <- f
+          sub <- eval(one, env)
+        } else {
+          sub$call <- u$call
+          sub$call$formula <- f
+        }
+        add(sub, if (split) names(samples)[j], labels[i])
+      }
+    }
+  }
+  names(out) <- out_names
   # (How many times the data were read, for the tests and the print.)
-  structure(fits, class = "foldlm_multi", reads = reads)
+  structure(out, class = "foldlm_multi", reads = reads)
 }
 
 # Each response other than the first must be a numeric variable the union
