@@ -156,3 +156,181 @@ test_that("malformed multiple estimations are errors that say what is wrong", {
   expect_error(foldlm(c(prestige, type) ~ education, d), "response type .* numeric",
                class = "tolvane_error_data")
 })
+
+# --- samples: split = ~ g, fsplit = ~ g -----------------------------------------
+
+# The rows of d a model's name says ("sample: g = a; ..."), worked out from
+# the name alone, independently of the fit.
+sample_rows <- function(name, d, by) {
+  if (startsWith(name, "sample: Full sample")) return(d)
+  level <- sub(sprintf("^sample: %s = ([^;]*).*$", by), "\\1", name)
+  d[!is.na(d[[by]]) & as.character(d[[by]]) == level, , drop = FALSE]
+}
+
+# Each model of `multi` against lm() on the rows of its sample; the second
+# passes read `data` (a data frame, file or partitions) whole, and must keep
+# the sample's rows by themselves.
+expect_samples_match_lm <- function(multi, d, by, data, weights = NULL, label = "") {
+  for (i in seq_along(multi)) {
+    rows <- sample_rows(names(multi)[i], d, by)
+    w <- if (!is.null(weights)) rows[[weights]]
+    expect_models_match_lm(multi[i], rows, data, weights = w, label = label)
+  }
+}
+
+# fixest's feols() from the peers' library where it is installed (looked up
+# by a name held in a variable, as test-fixed-effects.R does), else NULL.
+peer_feols_multiple <- function() {
+  lib <- Sys.getenv("TOLVANE_PEERS_LIB", "/work/peers-lib")
+  peer <- "fixest"
+  ok <- dir.exists(file.path(lib, peer)) &&
+    withr::with_libpaths(lib, action = "prefix", requireNamespace(peer, quietly = TRUE))
+  if (!ok) return(NULL)
+  getExportedValue(peer, "feols")
+}
+
+cps <- function() {
+  e <- new.env()
+  utils::data("CPS1985", package = "AER", envir = e)
+  e$CPS1985
+}
+
+test_that("split and fsplit on a data frame: each level's models are lm() on its rows", {
+  skip_if_not_installed("AER")
+  d <- prestige()
+  # A sample per level, combined with several responses and csw().
+  multi <- foldlm(c(prestige, income) ~ education + csw(women, log(census)), d, split = ~ type)
+  expect_identical(names(multi)[c(1, 4, 5)],
+                   c("sample: type = bc; prestige ~ education + women",
+                     "sample: type = bc; income ~ education + women + log(census)",
+                     "sample: type = prof; prestige ~ education + women"))
+  expect_length(multi, 12L)
+  expect_identical(attr(multi, "reads"), 1L)
+  expect_samples_match_lm(multi, d, "type", d, label = "split")
+  # fsplit: the full sample first; a factor's levels in their order, and a
+  # regressor factor (occupation) whose levels a sample lacks are dropped,
+  # as lm() drops them on a subset.
+  w <- cps()
+  fs <- foldlm(wage ~ education + occupation + sw0(experience), w, fsplit = ~ sector)
+  expect_identical(names(fs)[c(1, 3, 4)],
+                   c("sample: Full sample; wage ~ education + occupation",
+                     "sample: sector = manufacturing; wage ~ education + occupation",
+                     "sample: sector = manufacturing; wage ~ education + occupation + experience"))
+  expect_samples_match_lm(fs, w, "sector", w, label = "fsplit")
+  # A single formula, weights and the caller's subset.
+  one <- foldlm(log(wage) ~ education + gender, w, split = ~ region, weights = age,
+                subset = experience > 5)
+  expect_identical(names(one), c("sample: region = south", "sample: region = other"))
+  kept <- w[w$experience > 5, ]
+  expect_samples_match_lm(one, kept, "region", w, weights = "age", label = "weighted subset")
+})
+
+test_that("a file sorted by the split variable, a chunk function and partitions are read once", {
+  skip_if_not_installed("AER")
+  w <- cps()
+  w <- w[order(w$sector, w$occupation), c("wage", "education", "experience", "age", "occupation",
+                                           "sector", "gender")]
+  rownames(w) <- NULL
+  dir <- withr::local_tempdir()
+  csv <- file.path(dir, "cps.csv")
+  utils::write.csv(w, csv, row.names = FALSE)
+  ref <- utils::read.csv(csv)
+  f <- c(wage, experience) ~ education + csw(occupation, gender)
+  # Chunks of 13 rows, far fewer than a sector's: levels start and end
+  # inside chunks, and occupation's levels come one by one.
+  from_csv <- foldlm(f, csv, chunk_rows = 13, fsplit = ~ sector)
+  expect_length(from_csv, 16L)
+  expect_samples_match_lm(from_csv, ref, "sector", csv, label = "csv")
+  counted <- counted_chunks(ref, 13L)
+  multi <- foldlm(f, counted$fun, split = ~ sector)
+  expect_identical(counted$reads(), 1L)
+  expect_identical(attr(multi, "reads"), 1L)
+  expect_samples_match_lm(multi, ref, "sector", NULL, label = "chunk function")
+  # Partitions that hold different levels: construction only in the first,
+  # "other" only in the second, manufacturing in both.
+  first <- ref$sector == "construction" | (ref$sector == "manufacturing" & seq_len(nrow(ref)) %% 2 == 0)
+  files <- write_partitions(list(ref[first, ], ref[!first, ]), dir)
+  parts <- foldlm(f, files, chunk_rows = 17, split = ~ sector)
+  expect_identical(names(parts), names(multi))
+  ordered <- rbind(ref[first, ], ref[!first, ])
+  expect_samples_match_lm(parts, ordered, "sector", files, label = "partitions")
+  # The partitions as chunk functions, each counted.
+  fun_parts <- list(counted_chunks(ref[first, ], 9L), counted_chunks(ref[!first, ], 9L))
+  by_fun <- foldlm(f, lapply(fun_parts, `[[`, "fun"), split = ~ sector)
+  expect_identical(vapply(fun_parts, function(p) p$reads(), 1L), c(1L, 1L))
+  expect_equal(coef(by_fun), coef(parts), tolerance = 1e-10)
+})
+
+test_that("a sample's fit keeps its rows: update(), missing split values and the full sample", {
+  d <- prestige()
+  d$type[c(2, 30, 77)] <- NA
+  multi <- foldlm(prestige ~ education + income, d, fsplit = ~ type)
+  # Rows without a level are in the full sample and in no other.
+  expect_identical(nobs(multi[[1]]), nrow(d))
+  expect_identical(sum(vapply(unclass(multi)[-1], nobs, 1L)), nrow(d) - 3L)
+  expect_samples_match_lm(multi, d, "type", d, label = "missing levels")
+  bc <- multi[["sample: type = bc"]]
+  rows <- d[!is.na(d$type) & d$type == "bc", ]
+  small <- update(bc, . ~ . - income)
+  expect_equal(coef(small), coef(lm(prestige ~ education, rows)), tolerance = 1e-10)
+  expect_equal(predict(bc, d[1:4, ], interval = "confidence"),
+               predict(lm(prestige ~ education + income, rows), d[1:4, ], interval = "confidence"),
+               tolerance = 1e-10)
+  # A numeric split variable: samples sorted by value.
+  d$band <- findInterval(d$education, c(9, 12))
+  nb <- foldlm(prestige ~ income + women, d, split = ~ band)
+  expect_identical(names(nb), sprintf("sample: band = %d", 0:2))
+  expect_samples_match_lm(nb, d, "band", d, label = "numeric split")
+})
+
+test_that("absorbed effects with split fit each sample on its own", {
+  skip_if_not_installed("AER")
+  w <- cps()
+  multi <- foldlm(c(wage, age) ~ csw(education, experience) | occupation, w, split = ~ gender)
+  expect_length(multi, 8L)
+  expect_identical(attr(multi, "reads"), 8L)
+  for (i in seq_along(multi)) {
+    rows <- sample_rows(names(multi)[i], w, "gender")
+    model <- sub("^[^;]*; ", "", names(multi)[i])
+    ref <- lm(stats::as.formula(sub("|", "+", model, fixed = TRUE)), rows)
+    expect_equal(coef(multi[[i]]), coef(ref)[names(coef(multi[[i]]))], tolerance = 1e-9,
+                 label = names(multi)[i])
+  }
+})
+
+test_that("split gives feols's multiple estimation", {
+  skip_if_not_installed("AER")
+  feols <- peer_feols_multiple()
+  skip_if(is.null(feols), "fixest is not installed")
+  w <- cps()
+  ours <- foldlm(c(wage, experience) ~ education + csw(age, gender), w, fsplit = ~ sector)
+  theirs <- as.list(feols(c(wage, experience) ~ education + csw(age, gender), w, fsplit = ~ sector))
+  expect_length(theirs, length(ours))
+  for (i in seq_along(ours)) {
+    peer <- theirs[[i]]
+    expect_identical(sub("^[^;]*; ", "", names(ours)[i]),
+                     paste(deparse(stats::formula(peer)), collapse = " "))
+    expect_equal(unname(coef(ours[[i]])), unname(stats::coef(peer)), tolerance = 1e-9,
+                 label = names(ours)[i])
+    expect_equal(unname(vcov(ours[[i]])), unname(stats::vcov(peer, vcov = "iid")), tolerance = 1e-9,
+                 label = names(ours)[i])
+    expect_identical(nobs(ours[[i]]), as.integer(stats::nobs(peer)))
+  }
+})
+
+test_that("malformed samples are errors that say what is wrong", {
+  d <- prestige()
+  expect_error(foldlm(prestige ~ education, d, split = ~ type, fsplit = ~ type), "fsplit",
+               class = "tolvane_error_argument")
+  expect_error(foldlm(prestige ~ education, d, split = type ~ education), "one-sided",
+               class = "tolvane_error_argument")
+  expect_error(foldlm(prestige ~ education, d, split = ~ kind), "split.*kind",
+               class = "tolvane_error_data")
+  counted <- counted_chunks(d, 20L)
+  expect_error(foldlm(prestige ~ education | type, counted$fun, split = ~ women > 10),
+               "needs a data frame", class = "tolvane_error_argument")
+  # A sample whose rows are all incomplete is named.
+  d$income[d$type == "wc"] <- NA
+  expect_error(foldlm(prestige ~ income, d, split = ~ type), "type = wc",
+               class = "tolvane_error_data")
+})
