@@ -51,6 +51,25 @@
   other than the first under an offset (the offset applies to the union's
   response alone), and every model of a formula with absorbed effects
   (\code{y ~ x | fe}). \code{attr(fits, "reads")} counts the reads.
+
+  With \code{split = ~ g} (or \code{fsplit = ~ g}, the full sample first)
+  every model is fitted on the rows of each level of \code{g}: the levels
+  of a factor in their order, other values sorted; rows whose \code{g} is
+  missing belong to the full sample alone. Models are listed by sample,
+  then response, then right-hand side, and named by both
+  (\code{"sample: g = a; y1 ~ x + z1"}). A data frame is folded once per
+  sample, in memory. A file, database or chunk function is read once: each
+  chunk's rows are split by \code{g} and folded into one union per level as
+  the chunk is read; partitions (several files or chunk functions, on a
+  cluster or not) are each read once the same way and each level's folds
+  merged in partition order. Each sample is fitted as \code{lm(..., subset
+  = g == "a")} fits it: a factor's levels that the sample lacks have no
+  coefficient. Every fit keeps its sample as its subset
+  (\code{(subset) & (g \%in\% "a")}, in \code{fit$call} too), so the passes
+  after the fit read the sample's rows again by themselves. The caller's
+  \code{subset} must then be an expression in the data's columns. With
+  absorbed effects (\code{y ~ x | fe}) the data must be a data frame and
+  each model of each sample is fitted on its own.
 }
 \value{
   \code{foldlm} returns a list of \code{"foldlm"} fits named by their
@@ -64,5 +83,10 @@ fits <- foldlm(c(mpg, qsec) ~ wt + csw(hp, factor(cyl)), mtcars)
 fits
 coef(fits)
 all.equal(coef(fits[[4]]), coef(lm(qsec ~ wt + hp + factor(cyl), mtcars)))
+
+by_gear <- foldlm(mpg ~ wt + csw(hp, qsec), mtcars, fsplit = ~ gear)
+names(by_gear)
+all.equal(coef(by_gear[["sample: gear = 4; mpg ~ wt + hp"]]),
+          coef(lm(mpg ~ wt + hp, mtcars, subset = gear == 4)))
 }
 \keyword{models}
