@@ -259,6 +259,16 @@ test_that("a file sorted by the split variable, a chunk function and partitions 
   by_fun <- foldlm(f, lapply(fun_parts, `[[`, "fun"), split = ~ sector)
   expect_identical(vapply(fun_parts, function(p) p$reads(), 1L), c(1L, 1L))
   expect_equal(coef(by_fun), coef(parts), tolerance = 1e-10)
+  # The same partitions on a forked cluster, and a data frame split among
+  # its workers.
+  skip_on_os("windows")
+  cl <- parallel::makeForkCluster(2)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  on_cluster <- foldlm(f, files, chunk_rows = 17, split = ~ sector, cluster = cl)
+  expect_identical(names(on_cluster), names(parts))
+  expect_equal(coef(on_cluster), coef(parts), tolerance = 1e-10)
+  frame_cluster <- foldlm(f, ref, fsplit = ~ sector, cluster = cl)
+  expect_samples_match_lm(frame_cluster, ref, "sector", NULL, label = "data frame on a cluster")
 })
 
 test_that("a sample's fit keeps its rows: update(), missing split values and the full sample", {
