@@ -229,5 +229,50 @@ coef.foldlm_multi <- function(object, ...) {
 
 `[.foldlm_multi` <- function(x, i) {
   out <- unclass(x)[i]
-  structure(out, class = "foldlm_multi", reads = attr(x, "reads"))
+  structure(out, class = class(x), reads = attr(x, "reads"), fits = attr(x, "fits"))
+}
+
+# --- foldglm ------------------------------------------------------------------
+
+# The models of a multiple estimation of foldglm(), fitted one after
+# another: each iterates on its own weights, so no factor is shared, and
+# each reads the source as one foldglm() call does (a file once into its
+# cache, a chunk function on every iteration). As for foldlm(), every model
+# is fitted on the rows complete in every variable any of the models reads.
+fit_glm_multiple <- function(spec, call, env) {
+  formulas <- list()
+  for (response in spec$responses) {
+    for (parts in spec$rhs) formulas[[length(formulas) + 1L]] <- model_formula(response, parts, spec$bar, spec$env)
+  }
+  labels <- vapply(formulas, function(f) paste(deparse(f, width.cutoff = 500L), collapse = " "), "")
+  others <- lapply(spec$responses[-1L], function(e) list(expr = e, sign = 1))
+  union_formula <- model_formula(spec$responses[[1L]], c(spec$union, others), spec$bar, spec$env)
+  vars <- lapply(setdiff(all.vars(union_formula), "."), as.name)
+  subset <- NULL
+  if (length(vars) > 1L) {
+    subset <- as.call(c(list(quote(stats::complete.cases)), vars))
+    user <- call$subset
+    if (!is.null(user)) {
+      v <- tryCatch(eval(user, env), error = function(e) NULL)
+      if (inherits(v, "formula")) user <- v[[2L]]
+      subset <- call("&", call("(", user), subset)
+    }
+  }
+  fits <- lapply(formulas, function(f) {
+    one <- call
+    one$formula <- f
+    if (!is.null(subset)) one$subset <- subset
+    eval(one, env)
+  })
+  names(fits) <- labels
+  structure(fits, class = c("foldglm_multi", "foldlm_multi"), fits = length(fits))
+}
+
+print.foldglm_multi <- function(x, ...) {
+  cat(sprintf("%d models, fitted one after another\n", length(x)))
+  for (i in seq_along(x)) {
+    cat(sprintf("\n[[%d]] %s\n", i, names(x)[i]))
+    print(stats::coef(x[[i]]), ...)
+  }
+  invisible(x)
 }
