@@ -235,10 +235,11 @@ coef.foldlm_multi <- function(object, ...) {
 # --- foldglm ------------------------------------------------------------------
 
 # The models of a multiple estimation of foldglm(), fitted one after
-# another: each iterates on its own weights, so no factor is shared, and
-# each reads the source as one foldglm() call does (a file once into its
-# cache, a chunk function on every iteration). As for foldlm(), every model
-# is fitted on the rows complete in every variable any of the models reads.
+# another: each iterates on its own weights, so no factor is shared. A
+# source other than a data frame or partitions is read once: its chunks are
+# kept on disk as they are read (kept_chunks()), and every model's
+# iterations read them from there. As for foldlm(), every model is fitted on
+# the rows complete in every variable any of the models reads.
 fit_glm_multiple <- function(spec, call, env) {
   formulas <- list()
   for (response in spec$responses) {
@@ -258,18 +259,79 @@ fit_glm_multiple <- function(spec, call, env) {
       subset <- call("&", call("(", user), subset)
     }
   }
+  arg <- function(name, default = NULL) {
+    if (is.null(call[[name]])) default else eval(call[[name]], env)
+  }
+  data <- arg("data")
+  cache <- arg("cache")
+  kept <- NULL
+  shared <- !is.data.frame(data) && is.null(arg("cluster")) && !is_partitioned(data) &&
+    !isFALSE(cache) && !inherits(data, "DBIResult")
+  if (shared) {
+    read <- read_for_request(arg("read"), list(xlev = arg("xlev"), formula = union_formula),
+                             numeric_response = FALSE)
+    read$chunk_by_bytes <- is.null(call$chunk_rows)
+    kept <- kept_chunks(data, check_chunk_rows(arg("chunk_rows", 100000L)), read,
+                        check_cache_dir(arg("cache_dir", tempdir())))
+    on.exit(kept$remove(), add = TRUE)
+  }
   fits <- lapply(formulas, function(f) {
     one <- call
     one$formula <- f
     if (!is.null(subset)) one$subset <- subset
-    eval(one, env)
+    if (is.null(kept)) return(eval(one, env))
+    from_kept <- one
+    from_kept$data <- kept$chunks
+    from_kept$read <- NULL
+    fit <- eval(from_kept, env)
+    # The fit is the source's: update() and the passes after it read that.
+    fit$call <- one
+    fit$source <- data
+    fit
   })
   names(fits) <- labels
-  structure(fits, class = c("foldglm_multi", "foldlm_multi"), fits = length(fits))
+  structure(fits, class = c("foldglm_multi", "foldlm_multi"),
+            reads = if (!is.null(kept)) 1L else NA_integer_)
+}
+
+# A source's chunks read once and kept in files under `dir`: `chunks` is a
+# chunk function (function(reset = FALSE)) over them, `remove()` deletes
+# them. The chunks are the source's as read (columns and types fixed by
+# its reader), so each model reads the rows the source gives.
+kept_chunks <- function(data, chunk_rows, read, dir) {
+  path <- tempfile("tolvane-multiple-", tmpdir = dir)
+  if (!dir.create(path)) abort_source(sprintf("cannot create a directory in '%s' for the chunks", dir))
+  remove <- function() unlink(path, recursive = TRUE)
+  n <- 0L
+  done <- FALSE
+  on.exit(if (!done) remove(), add = TRUE)
+  source <- chunk_source(data, chunk_rows, read)
+  on.exit(source$close(), add = TRUE)
+  start_chunk_function(source, data)
+  repeat {
+    chunk <- source$next_chunk()
+    if (is.null(chunk)) break
+    n <- n + 1L
+    saveRDS(as.data.frame(chunk), file.path(path, sprintf("%08d.rds", n)), compress = FALSE)
+  }
+  if (n == 0L) abort_data("'data' holds no rows")
+  at <- 0L
+  chunks <- function(reset = FALSE) {
+    if (reset) {
+      at <<- 0L
+      return(invisible(NULL))
+    }
+    if (at >= n) return(NULL)
+    at <<- at + 1L
+    readRDS(file.path(path, sprintf("%08d.rds", at)))
+  }
+  done <- TRUE
+  list(chunks = chunks, remove = remove, n = n)
 }
 
 print.foldglm_multi <- function(x, ...) {
-  cat(sprintf("%d models, fitted one after another\n", length(x)))
+  cat(sprintf("%d models, fitted one after another%s\n", length(x),
+              if (identical(attr(x, "reads"), 1L)) " from one read of the data" else ""))
   for (i in seq_along(x)) {
     cat(sprintf("\n[[%d]] %s\n", i, names(x)[i]))
     print(stats::coef(x[[i]]), ...)
