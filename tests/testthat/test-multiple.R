@@ -344,3 +344,87 @@ test_that("malformed samples are errors that say what is wrong", {
   expect_error(foldlm(prestige ~ income, d, split = ~ type), "type = wc",
                class = "tolvane_error_data")
 })
+
+# --- foldglm ----------------------------------------------------------------------
+
+# Each model of a foldglm multiple estimation against glm() of its formula
+# on `ref_data`: coefficients, covariance, deviances, AIC; and the passes
+# that read `data` again (deviance residuals, HC1) where it is given.
+expect_models_match_glm <- function(multi, ref_data, family, data = NULL, label = "") {
+  for (i in seq_along(multi)) {
+    fit <- multi[[i]]
+    f <- stats::formula(fit$terms)
+    environment(f) <- environment()
+    ref <- stats::glm(f, family, ref_data)
+    what <- paste(label, names(multi)[i])
+    expect_equal(coef(fit), coef(ref), tolerance = 1e-8, label = what)
+    expect_equal(vcov(fit), vcov(ref), tolerance = 1e-7, label = what)
+    expect_equal(c(deviance(fit), fit$null.deviance, AIC(fit)),
+                 c(deviance(ref), ref$null.deviance, AIC(ref)), tolerance = 1e-8, label = what)
+    expect_identical(nobs(fit), nobs(ref))
+    if (!is.null(data)) {
+      expect_equal(unname(residuals(fit, type = "deviance", data = data)),
+                   unname(residuals(ref, type = "deviance")), tolerance = 1e-7, label = what)
+      expect_equal(unname(sandwich::vcovHC(fit, type = "HC1", data = data)),
+                   unname(sandwich::vcovHC(ref, type = "HC1")), tolerance = 1e-6, label = what)
+    }
+  }
+}
+
+birthwt <- function() {
+  d <- MASS::birthwt
+  d$race <- c("white", "black", "other")[d$race]
+  d
+}
+
+test_that("foldglm's models of several responses and csw() are each glm() on the complete rows", {
+  d <- birthwt()
+  d$lwt[c(5, 50)] <- NA
+  multi <- foldglm(c(low, ui) ~ age + csw(lwt, smoke, race), d, binomial())
+  expect_s3_class(multi, "foldglm_multi")
+  expect_identical(names(multi)[c(1, 6)], c("low ~ age + lwt", "ui ~ age + lwt + smoke + race"))
+  complete <- d[stats::complete.cases(d[c("low", "ui", "age", "lwt", "smoke", "race")]), ]
+  expect_models_match_glm(multi, complete, binomial(), d, label = "binomial")
+  # Counts with an offset: sw0() and a Poisson family.
+  ins <- MASS::Insurance
+  counts <- foldglm(Claims ~ offset(log(Holders)) + District + sw0(Group, Age), ins, poisson())
+  expect_identical(names(counts)[1], "Claims ~ offset(log(Holders)) + District")
+  expect_models_match_glm(counts, ins, poisson(), ins, label = "poisson")
+  expect_equal(coef(counts)[3, "Age.L"], coef(glm(Claims ~ offset(log(Holders)) + District + Age,
+                                                  poisson(), ins))[["Age.L"]], tolerance = 1e-8)
+  expect_error(foldglm(low ~ sw(age) + csw(lwt), d, binomial()), "one of sw\\(\\)",
+               class = "tolvane_error_argument")
+})
+
+test_that("foldglm's models of a file and a chunk function read the source once", {
+  d <- birthwt()
+  d <- d[order(d$race, d$smoke), ]
+  rownames(d) <- NULL
+  dir <- withr::local_tempdir()
+  csv <- file.path(dir, "birthwt.csv")
+  utils::write.csv(d, csv, row.names = FALSE)
+  f <- c(low, ht) ~ age + csw(lwt, race)
+  # Chunks of 17 rows, race's levels arriving one at a time.
+  from_csv <- foldglm(f, csv, binomial(), chunk_rows = 17, cache_dir = dir)
+  expect_identical(attr(from_csv, "reads"), 1L)
+  expect_models_match_glm(from_csv, utils::read.csv(csv), binomial(), csv, label = "csv")
+  # The kept chunks are gone with the fit; the fits read the file again.
+  expect_identical(list.files(dir, pattern = "^tolvane-multiple"), character())
+  expect_identical(from_csv[[2]]$source, csv)
+  expect_equal(coef(update(from_csv[[2]], . ~ . - age)),
+               coef(glm(low ~ lwt + race, binomial(), d)), tolerance = 1e-8)
+  counted <- counted_chunks(d, 23L)
+  multi <- foldglm(f, counted$fun, binomial())
+  expect_identical(counted$reads(), 1L)
+  expect_models_match_glm(multi, d, binomial(), label = "chunk function")
+  # Without a cache each model reads the source on every iteration.
+  again <- counted_chunks(d, 23L)
+  uncached <- foldglm(f, again$fun, binomial(), cache = FALSE)
+  expect_gt(again$reads(), length(uncached))
+  expect_equal(coef(uncached), coef(multi), tolerance = 1e-10)
+  # Partitions: each model reads them itself.
+  files <- write_partitions(list(d[d$race != "white", ], d[d$race == "white", ]), dir)
+  parts <- foldglm(f, files, binomial(), chunk_rows = 13)
+  expect_models_match_glm(parts, rbind(d[d$race != "white", ], d[d$race == "white", ]), binomial(),
+                          label = "partitions")
+})
