@@ -275,7 +275,7 @@ fit_glm_multiple <- function(spec, call, env) {
                         check_cache_dir(arg("cache_dir", tempdir())))
     on.exit(kept$remove(), add = TRUE)
   }
-  fits <- lapply(formulas, function(f) {
+  fit_one <- function(f) {
     one <- call
     one$formula <- f
     if (!is.null(subset)) one$subset <- subset
@@ -288,6 +288,11 @@ fit_glm_multiple <- function(spec, call, env) {
     fit$call <- one
     fit$source <- data
     fit
+  }
+  fits <- lapply(seq_along(formulas), function(i) {
+    tryCatch(fit_one(formulas[[i]]), error = function(e) {
+      abort_like(e, sprintf("model %d (%s): %s", i, labels[i], conditionMessage(e)))
+    })
   })
   names(fits) <- labels
   structure(fits, class = c("foldglm_multi", "foldlm_multi"),

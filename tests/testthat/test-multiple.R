@@ -246,6 +246,12 @@ test_that("a file sorted by the split variable, a chunk function and partitions 
   expect_identical(counted$reads(), 1L)
   expect_identical(attr(multi, "reads"), 1L)
   expect_samples_match_lm(multi, ref, "sector", NULL, label = "chunk function")
+  skip_if_not_installed("RSQLite")
+  db <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  on.exit(DBI::dbDisconnect(db), add = TRUE)
+  DBI::dbWriteTable(db, "cps", ref)
+  from_db <- foldlm(f, tolvane::db_source(db, table = "cps"), chunk_rows = 29, split = ~ sector)
+  expect_samples_match_lm(from_db, DBI::dbReadTable(db, "cps"), "sector", NULL, label = "sqlite")
   # Partitions that hold different levels: construction only in the first,
   # "other" only in the second, manufacturing in both.
   first <- ref$sector == "construction" | (ref$sector == "manufacturing" & seq_len(nrow(ref)) %% 2 == 0)
@@ -339,6 +345,14 @@ test_that("malformed samples are errors that say what is wrong", {
   counted <- counted_chunks(d, 20L)
   expect_error(foldlm(prestige ~ education | type, counted$fun, split = ~ women > 10),
                "needs a data frame", class = "tolvane_error_argument")
+  # The subset is kept with each sample's fit: a vector cannot be read again.
+  expect_error(foldlm(prestige ~ education, d, split = ~ type, subset = d$women > 5),
+               "must be an expression", class = "tolvane_error_argument")
+  dir <- withr::local_tempdir()
+  csv <- file.path(dir, "p.csv")
+  utils::write.csv(d, csv, row.names = FALSE)
+  expect_error(foldlm(prestige ~ education, csv, split = ~ kind, chunk_rows = 30),
+               "chunk 1.*split.*kind", class = "tolvane_error_data")
   # A sample whose rows are all incomplete is named.
   d$income[d$type == "wc"] <- NA
   expect_error(foldlm(prestige ~ income, d, split = ~ type), "type = wc",
@@ -427,4 +441,20 @@ test_that("foldglm's models of a file and a chunk function read the source once"
   parts <- foldglm(f, files, binomial(), chunk_rows = 13)
   expect_models_match_glm(parts, rbind(d[d$race != "white", ], d[d$race == "white", ]), binomial(),
                           label = "partitions")
+})
+
+test_that("a failing model of foldglm's multiple estimation leaves no kept chunks", {
+  d <- birthwt()
+  dir <- withr::local_tempdir()
+  counted <- counted_chunks(d, 40L)
+  # bwt is no binomial response: the second model fails after the first.
+  expect_error(foldglm(c(low, bwt) ~ age + lwt, counted$fun, binomial(), cache_dir = dir),
+               "model 2 \\(bwt ~ age \\+ lwt\\): .*0 <= y <= 1", class = "tolvane_error_data")
+  expect_identical(list.files(dir), character())
+  # The caller's subset is kept beside the rows complete in the models'
+  # variables, and each fit is glm() on those rows.
+  d$lwt[3] <- NA
+  multi <- foldglm(c(low, ht) ~ age + sw(lwt, smoke), d, binomial(), subset = age > 18)
+  kept <- d[d$age > 18 & stats::complete.cases(d[c("low", "ht", "age", "lwt", "smoke")]), ]
+  expect_models_match_glm(multi, kept, binomial(), d, label = "subset")
 })
