@@ -284,9 +284,12 @@ fit_glm_multiple <- function(spec, call, env) {
     from_kept$data <- kept$chunks
     from_kept$read <- NULL
     fit <- eval(from_kept, env)
-    # The fit is the source's: update() and the passes after it read that.
+    # The fit is the source's: update() and the passes after it read that,
+    # with the caller's read options, as foldglm() would have kept them.
     fit$call <- one
     fit$source <- data
+    fit$setup$read <- read_for_request(arg("read"), list(xlev = arg("xlev"), formula = f),
+                                       numeric_response = FALSE)
     fit
   }
   fits <- lapply(seq_along(formulas), function(i) {
