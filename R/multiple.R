@@ -240,14 +240,14 @@ coef.foldlm_multi <- function(object, ...) {
 # kept on disk as they are read (kept_chunks()), and every model's
 # iterations read them from there. As for foldlm(), every model is fitted on
 # the rows complete in every variable any of the models reads.
-fit_glm_multiple <- function(spec, call, env) {
+fit_glm_multiple <- function(wanted, call, env) {
   formulas <- list()
-  for (response in spec$responses) {
-    for (parts in spec$rhs) formulas[[length(formulas) + 1L]] <- model_formula(response, parts, spec$bar, spec$env)
+  for (response in wanted$responses) {
+    for (parts in wanted$rhs) formulas[[length(formulas) + 1L]] <- model_formula(response, parts, wanted$bar, wanted$env)
   }
   labels <- vapply(formulas, function(f) paste(deparse(f, width.cutoff = 500L), collapse = " "), "")
-  others <- lapply(spec$responses[-1L], function(e) list(expr = e, sign = 1))
-  union_formula <- model_formula(spec$responses[[1L]], c(spec$union, others), spec$bar, spec$env)
+  others <- lapply(wanted$responses[-1L], function(e) list(expr = e, sign = 1))
+  union_formula <- model_formula(wanted$responses[[1L]], c(wanted$union, others), wanted$bar, wanted$env)
   vars <- lapply(setdiff(all.vars(union_formula), "."), as.name)
   subset <- NULL
   if (length(vars) > 1L) {

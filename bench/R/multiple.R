@@ -15,7 +15,7 @@ specs <- list(y ~ x1 + x2 + x3, y ~ x1 + x2 + x3 + x4, y ~ x1 + x2 + x3 + x4 + x
               y ~ x1 + x2 + x3 + x4 + x5 + log(x8), y ~ x1 + x2 + x3 + x4 + x5 + log(x8) + g,
               largest)
 levels <- list(g = c("a", "b", "c", "d"), h = c("p", "q", "r"))
-# The split rows: five specifications on each level of g (twenty models).
+# The split rows: five models on each level of g (twenty in all).
 by_g <- y ~ x1 + x2 + csw(x3, x4, x5, log(x8), h)
 
 one <- function(what, file, runs) {
@@ -75,7 +75,7 @@ load_at_start <- load_average()
 whats <- c("foldlm_multiple", "foldlm_six", "foldlm_largest", if (has_fixest) "fread_feols_multiple",
            "foldlm_split", "foldlm_split_subsets", if (has_fixest) "fread_feols_split")
 d <- do.call(rbind, lapply(whats, run))
-# The split rows' last model (g = d, the largest specification) against
+# The split rows' last model (g = d, the largest right-hand side) against
 # the same model fitted on its subset alone.
 split_row <- grepl("split", d$what)
 ref <- d$coef[d$what == "foldlm_largest"]
