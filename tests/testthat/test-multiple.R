@@ -292,6 +292,20 @@ test_that("a sample's fit keeps its rows: update(), missing split values and the
   expect_equal(predict(bc, d[1:4, ], interval = "confidence"),
                predict(lm(prestige ~ education + income, rows), d[1:4, ], interval = "confidence"),
                tolerance = 1e-10)
+  # Rows folded in later by update() are kept to the sample too, from a
+  # data frame's fit and from a file's.
+  csv <- file.path(withr::local_tempdir(), "first.csv")
+  first <- d[!is.na(d$type), ][1:50, ]
+  utils::write.csv(first, csv, row.names = FALSE)
+  rest <- d[!is.na(d$type), ][-(1:50), ]
+  whole <- rbind(first, rest)
+  for (fit in list(foldlm(prestige ~ education + income, first, split = ~ type)[["sample: type = prof"]],
+                   foldlm(prestige ~ education + income, csv, split = ~ type,
+                          chunk_rows = 8)[["sample: type = prof"]])) {
+    more <- update(fit, rest)
+    expect_equal(coef(more), coef(lm(prestige ~ education + income, whole, subset = type == "prof")),
+                 tolerance = 1e-10)
+  }
   # A numeric split variable: samples sorted by value.
   d$band <- findInterval(d$education, c(9, 12))
   nb <- foldlm(prestige ~ income + women, d, split = ~ band)
@@ -331,6 +345,21 @@ test_that("split gives feols's multiple estimation", {
     expect_equal(unname(vcov(ours[[i]])), unname(stats::vcov(peer, vcov = "iid")), tolerance = 1e-9,
                  label = names(ours)[i])
     expect_identical(nobs(ours[[i]]), as.integer(stats::nobs(peer)))
+  }
+  # split through a file sorted by the split variable, in small chunks.
+  w <- w[order(w$occupation), c("wage", "education", "age", "occupation", "gender")]
+  csv <- file.path(withr::local_tempdir(), "cps.csv")
+  utils::write.csv(w, csv, row.names = FALSE)
+  ref <- utils::read.csv(csv)
+  ours <- foldlm(c(wage, age) ~ education + csw0(gender), csv, split = ~ occupation, chunk_rows = 11)
+  theirs <- as.list(feols(c(wage, age) ~ education + csw0(gender), ref, split = ~ occupation))
+  expect_length(theirs, length(ours))
+  for (i in seq_along(ours)) {
+    expect_equal(unname(coef(ours[[i]])), unname(stats::coef(theirs[[i]])), tolerance = 1e-9,
+                 label = names(ours)[i])
+    expect_equal(unname(sandwich::vcovHC(ours[[i]], type = "HC1", data = csv)),
+                 unname(stats::vcov(theirs[[i]], vcov = "hetero")), tolerance = 1e-8,
+                 label = names(ours)[i])
   }
 })
 
