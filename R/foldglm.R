@@ -17,6 +17,9 @@ foldglm <- function(formula, data, family = stats::gaussian(), weights = NULL,
   by_bytes <- missing(chunk_rows)
   formula <- check_formula(formula, caller)
   if (missing(data)) arg_fail("data", "is missing")
+  # Several models in one formula (c(y1, y2) on the left, sw() or csw() on
+  # the right): R/multiple.R.
+  if (!is.null(wanted <- multiple_spec(formula))) return(fit_glm_multiple(wanted, call, caller))
   check_glm_order(call, data, caller)
   family <- check_family(family, caller)
   # glm.control()'s arguments (epsilon, maxit, trace) in `...` as glm()

@@ -7,7 +7,8 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
                    xlev = NULL, tol = 1e-7, cluster = NULL, subset = NULL,
                    na.action = NULL, offset = NULL, contrasts = NULL,
                    threads = getOption("tolvane.threads", 1L), timeout = NULL,
-                   read = NULL, progress = NULL, refine = FALSE, retries = 0L, ...) {
+                   read = NULL, progress = NULL, refine = FALSE, retries = 0L, split = NULL,
+                   fsplit = NULL, ...) {
   call <- match.call()
   caller <- parent.frame()
   # A file read without chunk_rows from the caller is cut by size
@@ -30,6 +31,11 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
     reject_dots("foldlm()", c(known, "vcov"), ..., allowed = iv_args)
     iv$settings <- iv_settings(fe_has_bar(formula), ...)
     if (refine) arg_fail("refine", "is not available for instrumental-variables fits")
+  }
+  # One model set per level of split = ~ g, from one read (R/multiple_split.R).
+  by <- split_request(split, fsplit, caller)
+  if (!is.null(by) && !is.null(iv)) {
+    arg_fail(if (is.null(split)) "fsplit" else "split", "is not available for instrumental-variables fits")
   }
   chunk_rows <- check_chunk_rows(chunk_rows)
   tol <- check_tol(tol)
@@ -63,6 +69,7 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
   if (fe_has_bar(formula)) {
     if (refine) arg_fail("refine", "is not available for fits with fixed effects (y ~ x | fe)")
     if (retries > 0L) arg_fail("retries", "is not available for fits with fixed effects (y ~ x | fe)")
+    if (!is.null(by)) return(fit_samples_refit(by, call, caller, data))
     if (is.null(iv)) reject_dots("foldlm()", known, ..., allowed = fe_args)
     settings <- if (is.null(iv)) fe_settings(...) else iv$settings$fe
     fit <- fe_foldlm(formula, data, request, call, chunk_rows, cluster, timeout, read,
@@ -87,6 +94,11 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
       }
       arg_fail(nm[1L], "is an argument of fits with fixed effects only (y ~ x | fe)")
     }
+  }
+  if (!is.null(by)) {
+    if (retries > 0L) arg_fail("retries", "is not available with split or fsplit")
+    return(fit_samples(by, request, data, call, chunk_rows, cluster, timeout, read, by_bytes,
+                       threads, progress, tol, refine))
   }
 
   if (!is.null(cluster) || is_partitioned(data)) {

@@ -115,30 +115,70 @@ fit_multiple <- function(spec, call, env) {
     one$formula <- f
     eval(one, env)
   }
-  union_fit <- NULL
+  # With split = ~ g the union comes back as one fit per sample, each
+  # remembering its sample (R/multiple_split.R); the models are cut from
+  # each sample's union in turn.
+  as_samples <- function(fit) {
+    if (inherits(fit, "foldlm_multi")) return(unclass(fit))
+    list(fit)
+  }
+  reads <- 0L
+  samples <- NULL
   if (is.null(spec$bar)) {
     # The union: the first response on every right-hand side's terms, the
     # other responses after them (as numeric columns).
     others <- lapply(spec$responses[-1L], function(e) list(expr = e, sign = 1))
     union_formula <- model_formula(spec$responses[[1L]], c(spec$union, others), NULL, spec$env)
-    union_fit <- refit(union_formula)
-    check_multiple_responses(union_fit, spec$responses)
+    union <- refit(union_formula)
+    reads <- attr(union, "reads") %||% 1L
+    samples <- as_samples(union)
+    for (u in samples) check_multiple_responses(u, spec$responses)
   }
-  reads <- if (is.null(union_fit)) 0L else 1L
-  fits <- lapply(seq_along(formulas), function(i) {
-    f <- formulas[[i]]
-    sub <- if (!is.null(union_fit)) submodel_fit(union_fit, f)
-    if (is.null(sub) || inherits(sub, "no_submodel")) {
-      reads <<- reads + 1L
-      return(refit(f))
+  out <- list()
+  out_names <- character()
+  add <- function(fit, sample_name, label) {
+    out[[length(out) + 1L]] <<- fit
+    out_names[length(out)] <<- if (is.null(sample_name)) label else paste0(sample_name, "; ", label)
+  }
+  if (is.null(samples)) {
+    # Absorbed effects: every model fitted on its own (each of its samples).
+    by_model <- lapply(formulas, function(f) {
+      r <- refit(f)
+      reads <<- reads + (attr(r, "reads") %||% 1L)
+      r
+    })
+    first <- by_model[[1L]]
+    sample_names <- if (inherits(first, "foldlm_multi")) names(first)
+    for (j in seq_along(if (is.null(sample_names)) 1L else sample_names)) {
+      for (i in seq_along(formulas)) {
+        fit <- if (is.null(sample_names)) by_model[[i]] else by_model[[i]][[j]]
+        add(fit, sample_names[j], labels[i])
+      }
     }
-    sub$call <- call
-    sub$call$formula <- f
-    sub
-  })
-  names(fits) <- labels
+  } else {
+    split <- inherits(union, "foldlm_multi")
+    for (j in seq_along(samples)) {
+      u <- samples[[j]]
+      for (i in seq_along(formulas)) {
+        f <- formulas[[i]]
+        sub <- submodel_fit(u, f)
+        if (is.null(sub) || inherits(sub, "no_submodel")) {
+          # Fitted on its own, on the sample's rows (its call keeps them).
+          reads <- reads + 1L
+          one <- u$call
+          one$formula <- f
+          sub <- eval(one, env)
+        } else {
+          sub$call <- u$call
+          sub$call$formula <- f
+        }
+        add(sub, if (split) names(samples)[j], labels[i])
+      }
+    }
+  }
+  names(out) <- out_names
   # (How many times the data were read, for the tests and the print.)
-  structure(fits, class = "foldlm_multi", reads = reads)
+  structure(out, class = "foldlm_multi", reads = reads)
 }
 
 # Each response other than the first must be a numeric variable the union
@@ -189,5 +229,120 @@ coef.foldlm_multi <- function(object, ...) {
 
 `[.foldlm_multi` <- function(x, i) {
   out <- unclass(x)[i]
-  structure(out, class = "foldlm_multi", reads = attr(x, "reads"))
+  structure(out, class = class(x), reads = attr(x, "reads"), fits = attr(x, "fits"))
+}
+
+# --- foldglm ------------------------------------------------------------------
+
+# The models of a multiple estimation of foldglm(), fitted one after
+# another: each iterates on its own weights, so no factor is shared. A
+# source other than a data frame or partitions is read once: its chunks are
+# kept on disk as they are read (kept_chunks()), and every model's
+# iterations read them from there. As for foldlm(), every model is fitted on
+# the rows complete in every variable any of the models reads.
+fit_glm_multiple <- function(wanted, call, env) {
+  formulas <- list()
+  for (response in wanted$responses) {
+    for (parts in wanted$rhs) formulas[[length(formulas) + 1L]] <- model_formula(response, parts, wanted$bar, wanted$env)
+  }
+  labels <- vapply(formulas, function(f) paste(deparse(f, width.cutoff = 500L), collapse = " "), "")
+  others <- lapply(wanted$responses[-1L], function(e) list(expr = e, sign = 1))
+  union_formula <- model_formula(wanted$responses[[1L]], c(wanted$union, others), wanted$bar, wanted$env)
+  vars <- lapply(setdiff(all.vars(union_formula), "."), as.name)
+  subset <- NULL
+  if (length(vars) > 1L) {
+    subset <- as.call(c(list(quote(stats::complete.cases)), vars))
+    user <- call$subset
+    if (!is.null(user)) {
+      v <- tryCatch(eval(user, env), error = function(e) NULL)
+      if (inherits(v, "formula")) user <- v[[2L]]
+      subset <- call("&", call("(", user), subset)
+    }
+  }
+  arg <- function(name, default = NULL) {
+    if (is.null(call[[name]])) default else eval(call[[name]], env)
+  }
+  data <- arg("data")
+  cache <- arg("cache")
+  kept <- NULL
+  shared <- !is.data.frame(data) && is.null(arg("cluster")) && !is_partitioned(data) &&
+    !isFALSE(cache) && !inherits(data, "DBIResult")
+  if (shared) {
+    read <- read_for_request(arg("read"), list(xlev = arg("xlev"), formula = union_formula),
+                             numeric_response = FALSE)
+    read$chunk_by_bytes <- is.null(call$chunk_rows)
+    kept <- kept_chunks(data, check_chunk_rows(arg("chunk_rows", 100000L)), read,
+                        check_cache_dir(arg("cache_dir", tempdir())))
+    on.exit(kept$remove(), add = TRUE)
+  }
+  fit_one <- function(f) {
+    one <- call
+    one$formula <- f
+    if (!is.null(subset)) one$subset <- subset
+    if (is.null(kept)) return(eval(one, env))
+    from_kept <- one
+    from_kept$data <- kept$chunks
+    from_kept$read <- NULL
+    fit <- eval(from_kept, env)
+    # The fit is the source's: update() and the passes after it read that,
+    # with the caller's read options, as foldglm() would have kept them.
+    fit$call <- one
+    fit$source <- data
+    fit$setup$read <- read_for_request(arg("read"), list(xlev = arg("xlev"), formula = f),
+                                       numeric_response = FALSE)
+    fit
+  }
+  fits <- lapply(seq_along(formulas), function(i) {
+    tryCatch(fit_one(formulas[[i]]), error = function(e) {
+      abort_like(e, sprintf("model %d (%s): %s", i, labels[i], conditionMessage(e)))
+    })
+  })
+  names(fits) <- labels
+  structure(fits, class = c("foldglm_multi", "foldlm_multi"),
+            reads = if (!is.null(kept)) 1L else NA_integer_)
+}
+
+# A source's chunks read once and kept in files under `dir`: `chunks` is a
+# chunk function (function(reset = FALSE)) over them, `remove()` deletes
+# them. The chunks are the source's as read (columns and types fixed by
+# its reader), so each model reads the rows the source gives.
+kept_chunks <- function(data, chunk_rows, read, dir) {
+  path <- tempfile("tolvane-multiple-", tmpdir = dir)
+  if (!dir.create(path)) abort_source(sprintf("cannot create a directory in '%s' for the chunks", dir))
+  remove <- function() unlink(path, recursive = TRUE)
+  n <- 0L
+  done <- FALSE
+  on.exit(if (!done) remove(), add = TRUE)
+  source <- chunk_source(data, chunk_rows, read)
+  on.exit(source$close(), add = TRUE)
+  start_chunk_function(source, data)
+  repeat {
+    chunk <- source$next_chunk()
+    if (is.null(chunk)) break
+    n <- n + 1L
+    saveRDS(as.data.frame(chunk), file.path(path, sprintf("%08d.rds", n)), compress = FALSE)
+  }
+  if (n == 0L) abort_data("'data' holds no rows")
+  at <- 0L
+  chunks <- function(reset = FALSE) {
+    if (reset) {
+      at <<- 0L
+      return(invisible(NULL))
+    }
+    if (at >= n) return(NULL)
+    at <<- at + 1L
+    readRDS(file.path(path, sprintf("%08d.rds", at)))
+  }
+  done <- TRUE
+  list(chunks = chunks, remove = remove, n = n)
+}
+
+print.foldglm_multi <- function(x, ...) {
+  cat(sprintf("%d models, fitted one after another%s\n", length(x),
+              if (identical(attr(x, "reads"), 1L)) " from one read of the data" else ""))
+  for (i in seq_along(x)) {
+    cat(sprintf("\n[[%d]] %s\n", i, names(x)[i]))
+    print(stats::coef(x[[i]]), ...)
+  }
+  invisible(x)
 }

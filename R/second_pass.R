@@ -247,7 +247,7 @@ collect_diagnostics <- function(fit, data, chunk_rows, with_data = FALSE,
   pass_over(fit, data, chunk_rows, pass = pass, function(p, chunk) {
     out <- chunk_diagnostics(fit, p)
     # Rows of weight zero are not observations: lm.influence leaves them out.
-    out$.zero <- if (is.null(p$w)) FALSE else p$w == 0
+    out$.zero <- if (is.null(p$w)) logical(nrow(out)) else p$w == 0
     out$.sw <- p$sw
     if (with_data) out <- cbind(chunk[p$rows, , drop = FALSE], out)
     if (pad && length(p$rows) < length(p$in_subset)) {

@@ -58,7 +58,9 @@ foldglm(formula, data, family = stats::gaussian(), weights = NULL,
   \item{formula}{a model formula, as for \code{glm}: a response (for
     \code{binomial}, a 0/1 or logical vector, a factor, a proportion with
     \code{weights}, or \code{cbind(successes, failures)}), terms, and
-    \code{offset()} terms if any.}
+    \code{offset()} terms if any; several responses in \code{c()} and
+    stepwise right-hand sides (\code{sw()}, \code{sw0()}, \code{csw()},
+    \code{csw0()}) fit several models, see \code{\link{foldlm_multi}}.}
   \item{data}{a data frame (its model matrix is built once and every
     iteration is a native pass over it); a CSV file path; a function
     returning the next chunk as a data frame and \code{NULL} at the end,

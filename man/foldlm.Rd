@@ -21,7 +21,8 @@ foldlm(formula, data, weights = NULL, chunk_rows = 100000L, xlev = NULL,
        tol = 1e-7, cluster = NULL, subset = NULL, na.action = NULL,
        offset = NULL, contrasts = NULL,
        threads = getOption("tolvane.threads", 1L), timeout = NULL,
-       read = NULL, progress = NULL, refine = FALSE, retries = 0L, \dots)
+       read = NULL, progress = NULL, refine = FALSE, retries = 0L, split = NULL,
+       fsplit = NULL, \dots)
 
 \method{merge}{foldlm}(x, y, \dots)
 }
@@ -178,6 +179,15 @@ foldlm(formula, data, weights = NULL, chunk_rows = 100000L, xlev = NULL,
     \code{merge} solve the folded factor again. The data must be readable
     again (a data frame, a file, a database table, a chunk function that
     can start again). It costs one pass over the data or a few more.}
+  \item{split, fsplit}{a one-sided formula naming a variable of the data
+    (\code{~ g}, or its name as a string): the model, or every model of a
+    multiple estimation, is fitted on the rows of each level of \code{g};
+    \code{fsplit} fits it on all the rows first. The result is a
+    \code{"\link{foldlm_multi}"} list named by sample
+    (\code{"sample: g = a"}). A source is read once. Each fit keeps its
+    sample as its subset, so the passes after it (\code{residuals(fit, data
+    = )}, \code{vcov(fit, type = "HC1", data = )}, \code{update}) read that
+    level's rows alone.}
   \item{\dots}{for a formula with fixed effects (\code{y ~ x | fe}) only:
     \code{vcov} (with \code{type}), \code{fixef_tol},
     \code{fixef_max_passes}, \code{dummy_levels} and

@@ -5,6 +5,8 @@
 \alias{print.summary.foldlm_multi}
 \alias{coef.foldlm_multi}
 \alias{[.foldlm_multi}
+\alias{foldglm_multi}
+\alias{print.foldglm_multi}
 \title{Several linear models from one read of the data}
 \description{
   A formula of \code{\link{foldlm}} may name several responses, with
@@ -20,6 +22,7 @@
 \method{print}{summary.foldlm_multi}(x, \dots)
 \method{coef}{foldlm_multi}(object, \dots)
 \method{[}{foldlm_multi}(x, i)
+\method{print}{foldglm_multi}(x, \dots)
 }
 \arguments{
   \item{x, object}{a \code{"foldlm_multi"} list of fits (or its summary).}
@@ -51,6 +54,40 @@
   other than the first under an offset (the offset applies to the union's
   response alone), and every model of a formula with absorbed effects
   (\code{y ~ x | fe}). \code{attr(fits, "reads")} counts the reads.
+
+  With \code{split = ~ g} (or \code{fsplit = ~ g}, the full sample first)
+  every model is fitted on the rows of each level of \code{g}: the levels
+  of a factor in their order, other values sorted; rows whose \code{g} is
+  missing belong to the full sample alone. Models are listed by sample,
+  then response, then right-hand side, and named by both
+  (\code{"sample: g = a; y1 ~ x + z1"}). A data frame is folded once per
+  sample, in memory. A file, database or chunk function is read once: each
+  chunk's rows are split by \code{g} and folded into one union per level as
+  the chunk is read; partitions (several files or chunk functions, on a
+  cluster or not) are each read once the same way and each level's folds
+  merged in partition order. Each sample is fitted as \code{lm(..., subset
+  = g == "a")} fits it: a factor's levels that the sample lacks have no
+  coefficient. Every fit keeps its sample as its subset
+  (\code{(subset) & (g \%in\% "a")}, in \code{fit$call} too), so the passes
+  after the fit read the sample's rows again by themselves. The caller's
+  \code{subset} must then be an expression in the data's columns. With
+  absorbed effects (\code{y ~ x | fe}) the data must be a data frame and
+  each model of each sample is fitted on its own.
+
+  \code{\link{foldglm}} takes the same formulas and returns a
+  \code{"foldglm_multi"} list (which is also a \code{"foldlm_multi"}) of
+  ordinary \code{"foldglm"} fits, each equal to its own \code{glm()} on the
+  rows complete in every variable that any of the models reads (the
+  models' fits are given that as their \code{subset}, with the caller's).
+  Each model iterates on its own working weights, so the models are fitted
+  one after another. A file, database or chunk function is read once all
+  the same: its chunks are kept on disk (under \code{cache_dir}) as they
+  are read, every model's iterations read them from there, and they are
+  removed when the fits are done (\code{attr(fits, "reads")} is then 1).
+  With \code{cache = FALSE}, and for partitions and clusters, each model
+  reads the data as one \code{foldglm()} call does. The fits' calls and
+  sources are the caller's data, so \code{update()} and the passes after a
+  fit read it.
 }
 \value{
   \code{foldlm} returns a list of \code{"foldlm"} fits named by their
@@ -58,11 +95,19 @@
   row per model and a column per coefficient of any model (\code{NA} where
   a model has not got it); \code{summary} a list of the fits' summaries.
 }
-\seealso{\code{\link{foldlm}}, \code{\link{drop1.foldlm}}}
+\seealso{\code{\link{foldlm}}, \code{\link{foldglm}}, \code{\link{drop1.foldlm}}}
 \examples{
 fits <- foldlm(c(mpg, qsec) ~ wt + csw(hp, factor(cyl)), mtcars)
 fits
 coef(fits)
 all.equal(coef(fits[[4]]), coef(lm(qsec ~ wt + hp + factor(cyl), mtcars)))
+
+by_gear <- foldlm(mpg ~ wt + csw(hp, qsec), mtcars, fsplit = ~ gear)
+names(by_gear)
+
+logits <- foldglm(c(am, vs) ~ wt + csw0(hp), mtcars, binomial())
+coef(logits)
+all.equal(coef(by_gear[["sample: gear = 4; mpg ~ wt + hp"]]),
+          coef(lm(mpg ~ wt + hp, mtcars, subset = gear == 4)))
 }
 \keyword{models}

@@ -15,6 +15,8 @@ specs <- list(y ~ x1 + x2 + x3, y ~ x1 + x2 + x3 + x4, y ~ x1 + x2 + x3 + x4 + x
               y ~ x1 + x2 + x3 + x4 + x5 + log(x8), y ~ x1 + x2 + x3 + x4 + x5 + log(x8) + g,
               largest)
 levels <- list(g = c("a", "b", "c", "d"), h = c("p", "q", "r"))
+# The split rows: five models on each level of g (twenty in all).
+by_g <- y ~ x1 + x2 + csw(x3, x4, x5, log(x8), h)
 
 one <- function(what, file, runs) {
   for (pkg in c("data.table", if (startsWith(what, "foldlm")) "tolvane",
@@ -27,11 +29,19 @@ one <- function(what, file, runs) {
       foldlm_six = lapply(specs, function(f) tolvane::foldlm(f, file, xlev = levels, threads = 8L)),
       foldlm_largest = list(tolvane::foldlm(largest, file, xlev = levels, threads = 8L)),
       fread_feols_multiple = fixest::feols(multi, data.table::fread(file, nThread = 8L), nthreads = 8L),
+      foldlm_split = tolvane::foldlm(by_g, file, xlev = levels, threads = 8L, split = ~ g),
+      foldlm_split_subsets = unlist(lapply(levels$g, function(l) {
+        unclass(tolvane::foldlm(by_g, file, xlev = levels, threads = 8L, subset = g == l))
+      }), recursive = FALSE),
+      fread_feols_split = fixest::feols(by_g, data.table::fread(file, nThread = 8L), nthreads = 8L,
+                                        split = ~ g),
       stop("unknown ", what))
     best <- min(best, proc.time()[["elapsed"]] - started)
     if (run == 1L) peak <- peak_mb()
   }
-  last <- if (inherits(fits, "fixest_multi")) fits[[length(fits)]] else fits[[length(fits)]]
+  # (A split fixest_multi's length is not its number of models.)
+  if (inherits(fits, "fixest_multi")) fits <- as.list(fits)
+  last <- fits[[length(fits)]]
   result_line(what, best, peak, last)
 }
 
@@ -62,12 +72,20 @@ run <- function(what) {
 cpu <- sub(".*:\\s*", "", grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1L])
 avx512 <- grepl("avx512f", grep("^flags", readLines("/proc/cpuinfo"), value = TRUE)[1L])
 load_at_start <- load_average()
-whats <- c("foldlm_multiple", "foldlm_six", "foldlm_largest", if (has_fixest) "fread_feols_multiple")
+whats <- c("foldlm_multiple", "foldlm_six", "foldlm_largest", if (has_fixest) "fread_feols_multiple",
+           "foldlm_split", "foldlm_split_subsets", if (has_fixest) "fread_feols_split")
 d <- do.call(rbind, lapply(whats, run))
+# The split rows' last model (g = d, the largest right-hand side) against
+# the same model fitted on its subset alone.
+split_row <- grepl("split", d$what)
 ref <- d$coef[d$what == "foldlm_largest"]
-d$max_rel_diff <- vapply(d$coef, rel_diff, 0, b = ref)
+ref_split <- d$coef[d$what == "foldlm_split_subsets"]
+d$max_rel_diff <- mapply(function(a, split) rel_diff(a, if (split) ref_split else ref), d$coef, split_row)
 t_of <- function(w) if (any(d$what == w)) d$seconds[d$what == w] else NA_real_
 m_of <- function(w) if (any(d$what == w)) d$peak_mb[d$what == w] else NA_real_
+# Each row beside fread + feols of the same kind (multiple or split).
+peer_t <- ifelse(split_row, t_of("fread_feols_split"), t_of("fread_feols_multiple"))
+peer_m <- ifelse(split_row, m_of("fread_feols_split"), m_of("fread_feols_multiple"))
 lines <- c(
   "# Six specifications from one CSV file (bench/R/multiple.R)", "",
   sprintf("One run, %s; R %s; %s (%s AVX-512); OpenBLAS on one thread; %d CPUs visible; every competitor on 8 threads.",
@@ -77,13 +95,15 @@ lines <- c(
   sprintf("%s rows, 12 columns (bench/R/readers.R); the specifications `%s`.", format(rows, big.mark = ","),
           deparse(multi, width.cutoff = 200L)), "",
   "Each row is its own R process, the best of two runs; peak MB is its VmHWM after the first run.",
-  "*foldlm_multiple*: one `foldlm()` call with `csw()` (one read of the file); *foldlm_six*: the six models fitted one after another (six reads); *foldlm_largest*: the largest model alone; *fread_feols_multiple*: `feols()` of the same `csw()` formula on `fread()` of the file.", "",
-  "| what | seconds | peak MB | x foldlm_largest (time) | x fread_feols_multiple (speed) | peak / fread_feols_multiple | max rel. diff of the largest model's coefficients |",
+  "*foldlm_multiple*: one `foldlm()` call with `csw()` (one read of the file); *foldlm_six*: the six models fitted one after another (six reads); *foldlm_largest*: the largest model alone; *fread_feols_multiple*: `feols()` of the same `csw()` formula on `fread()` of the file.",
+  sprintf("*foldlm_split*: `%s` with `split = ~ g`, twenty models from one read; *foldlm_split_subsets*: the same formula once per level with `subset = g == level` (four reads); *fread_feols_split*: `feols()` of it with `split = ~ g` on `fread()` of the file. The split rows' coefficients are compared with *foldlm_split_subsets*'s (their last model: g = d).",
+          deparse(by_g, width.cutoff = 200L)), "",
+  "| what | seconds | peak MB | x foldlm_largest (time) | x fread + feols of its kind (speed) | peak / fread + feols of its kind | max rel. diff of the last model's coefficients |",
   "|---|---|---|---|---|---|---|",
   sprintf("| %s | %.2f | %.0f | %.2f | %s | %s | %.1e |", d$what, d$seconds, d$peak_mb,
           d$seconds / t_of("foldlm_largest"),
-          if (has_fixest) sprintf("%.2f", t_of("fread_feols_multiple") / d$seconds) else "",
-          if (has_fixest) sprintf("%.3f", d$peak_mb / m_of("fread_feols_multiple")) else "",
+          if (has_fixest) sprintf("%.2f", peer_t / d$seconds) else "",
+          if (has_fixest) sprintf("%.3f", d$peak_mb / peer_m) else "",
           d$max_rel_diff))
 dir.create(results, showWarnings = FALSE, recursive = TRUE)
 writeLines(lines, file.path(results, "multiple.md"))
