@@ -68,14 +68,14 @@ fe_split_formula <- function(formula) {
 
 # --- settings -----------------------------------------------------------------
 
-fe_settings <- function(vcov = "iid", fixef_tol = 1e-10, fixef_max_passes = 1000L,
+fe_settings <- function(vcov = "iid", fixef_tol = 1e-10, fixef_max_passes = NULL,
                         dummy_levels = 100L, drop_singletons = FALSE) {
   if (!is.numeric(fixef_tol) || length(fixef_tol) != 1L || is.na(fixef_tol) ||
       fixef_tol <= 0 || fixef_tol >= 1) {
     arg_fail("fixef_tol", "must be one number in (0, 1)")
   }
-  if (!is.numeric(fixef_max_passes) || length(fixef_max_passes) != 1L ||
-      is.na(fixef_max_passes) || fixef_max_passes < 1) {
+  if (!is.null(fixef_max_passes) && (!is.numeric(fixef_max_passes) || length(fixef_max_passes) != 1L ||
+      is.na(fixef_max_passes) || fixef_max_passes < 1)) {
     arg_fail("fixef_max_passes", "must be one positive whole number")
   }
   if (!is.numeric(dummy_levels) || length(dummy_levels) != 1L || is.na(dummy_levels) ||
@@ -86,7 +86,10 @@ fe_settings <- function(vcov = "iid", fixef_tol = 1e-10, fixef_max_passes = 1000
     arg_fail("drop_singletons", "must be TRUE or FALSE")
   }
   list(vcov = fe_check_vcov(vcov), tol = as.double(fixef_tol),
-       max_passes = as.integer(fixef_max_passes), dummy_levels = as.double(dummy_levels),
+       # NULL: 1000 passes over the rows, or 100,000 iterations over the
+       # level tuples in memory (each far cheaper than a pass).
+       max_passes = if (is.null(fixef_max_passes)) NULL else as.integer(min(fixef_max_passes, .Machine$integer.max)),
+       dummy_levels = as.double(dummy_levels),
        drop_singletons = drop_singletons)
 }
 
@@ -331,8 +334,14 @@ fe_in <- function(vals, keys) {
 # the first pass); the effects folded as dummies give their indicator
 # columns (the first level is the reference).
 fe_coded <- function(ctx, rows) {
+  native <- NULL
+  if (!is.null(ctx$coder)) {
+    vals <- Map(function(v, keys) if (is.character(keys) && !is.character(v)) as.character(v) else v,
+                rows$vals, ctx$tables)
+    native <- .Call(C_tolvane_fe_coder_codes, ctx$coder, vals, as.integer(ctx$threads %||% 1L))
+  }
   rows$codes <- lapply(seq_along(ctx$effects), function(k) {
-    codes <- fe_codes_fixed(ctx$tables[[k]], ctx$lookups[[k]], rows$vals[[k]])
+    codes <- native[[k]] %||% fe_codes_fixed(ctx$tables[[k]], ctx$lookups[[k]], rows$vals[[k]])
     if (anyNA(codes)) {
       abort_data(sprintf("%s: fixed effect '%s' has the level %s, not seen in the first pass over the data (the data changed between passes)",
                          rows$where, names(ctx$effects)[k], format(rows$vals[[k]][which(is.na(codes))[1L]])))
@@ -365,6 +374,7 @@ fe_columns <- function(ctx, rows) {
 # Returns the accumulator and counts the pass.
 fe_pass <- function(ctx, kind, payload = NULL) {
   ctx$passes <- ctx$passes + 1L
+  ctx <- fe_with_coder(ctx, kind)
   src <- ctx$src
   if (src$kind == "frame") {
     acc <- fe_start(kind, ctx, payload)
@@ -402,6 +412,7 @@ fe_pass <- function(ctx, kind, payload = NULL) {
 }
 
 fe_source_pass <- function(source, ctx, kind, payload) {
+  if (kind == "sums") return(fe_source_sums(source, ctx))
   box <- new.env(parent = emptyenv())
   box$acc <- fe_start(kind, ctx, payload)
   repeat {
@@ -409,9 +420,7 @@ fe_source_pass <- function(source, ctx, kind, payload) {
     if (is.null(chunk)) break
     where <- source$where()
     rows <- fe_chunk_rows(ctx, chunk, where, clusters = payload$clusters)
-    if (kind == "sums") {
-      fe_sums_step_in(box, rows, ctx)
-    } else if (kind == "scores") {
+    if (kind == "scores") {
       fe_scores_step_in(box, fe_coded(ctx, rows), ctx, payload)
     } else {
       box$acc <- fe_step(kind, box$acc, rows, ctx, payload)
@@ -424,7 +433,8 @@ fe_source_pass <- function(source, ctx, kind, payload) {
 # chunk).  Errors come back as values, named by partition by the caller.
 fe_partition_pass <- function(part, ctx, kind, payload) {
   tryCatch({
-    if (is.data.frame(part$data)) {
+    ctx <- fe_with_coder(ctx, kind)
+    acc <- if (is.data.frame(part$data)) {
       if (nrow(part$data) == 0L) return(NULL)
       rows <- fe_chunk_rows(ctx, part$data, "data", part$extras, clusters = payload$clusters)
       fe_step(kind, fe_start(kind, ctx, payload), rows, ctx, payload)
@@ -433,6 +443,8 @@ fe_partition_pass <- function(part, ctx, kind, payload) {
       on.exit(source$close(), add = TRUE)
       fe_source_pass(source, ctx, kind, payload)
     }
+    # A native table does not travel: its contents do.
+    if (kind == "tuples") fe_tuples_export(acc) else acc
   }, error = function(e) {
     structure(list(message = conditionMessage(e), kind = error_kind(e, "source")),
               class = "tolvane_partition_error")
@@ -442,6 +454,16 @@ fe_partition_pass <- function(part, ctx, kind, payload) {
 # What a worker needs of the fit's context (not the source itself).
 fe_for_workers <- function(ctx) {
   ctx$src <- NULL
+  ctx$coder <- NULL
+  ctx
+}
+
+# The level tables' hash tables for coding the rows of the passes after the
+# first (made once per pass's process; a native object is not serialized).
+fe_with_coder <- function(ctx, kind) {
+  if (kind != "sums" && is.null(ctx$coder) && !is.null(ctx$tables)) {
+    ctx$coder <- .Call(C_tolvane_fe_coder, ctx$tables)
+  }
   ctx
 }
 
@@ -450,7 +472,8 @@ fe_start <- function(kind, ctx, payload) {
          sums = fe_sums_start(ctx),
          product = list(q = lapply(payload$p, function(p) matrix(0, nrow(p), ncol(p)))),
          fold = fe_fold_start(ctx),
-         scores = fe_scores_start(ctx, payload))
+         scores = fe_scores_start(ctx, payload),
+         tuples = fe_tuples_start(ctx))
 }
 
 fe_step <- function(kind, acc, rows, ctx, payload) {
@@ -459,7 +482,8 @@ fe_step <- function(kind, acc, rows, ctx, payload) {
          sums = fe_sums_step(acc, rows, ctx),
          product = fe_product_step(acc, rows, ctx, payload),
          fold = fe_fold_step(acc, rows, ctx, payload),
-         scores = fe_scores_step(acc, rows, ctx, payload))
+         scores = fe_scores_step(acc, rows, ctx, payload),
+         tuples = fe_tuples_step(acc, rows, ctx))
 }
 
 fe_merge <- function(kind, a, b, ctx) {
@@ -467,7 +491,8 @@ fe_merge <- function(kind, a, b, ctx) {
          sums = fe_sums_merge(a, b, ctx),
          product = list(q = Map(`+`, a$q, b$q)),
          fold = fe_fold_merge(a, b),
-         scores = fe_scores_merge(a, b))
+         scores = fe_scores_merge(a, b),
+         tuples = fe_tuples_merge(a, b, ctx))
 }
 
 # --- pass 1: sums by level ------------------------------------------------------
@@ -493,22 +518,13 @@ fe_sums_start <- function(ctx) {
 fe_sums_step_in <- function(box, rows, ctx) {
   acc <- box$acc
   box$acc <- NULL
-  acc$dropped <- acc$dropped + rows$dropped
-  acc$singletons <- acc$singletons + rows$singletons
+  acc <- fe_sums_totals(acc, rows)
   n <- length(rows$y)
   if (n == 0L) {
     box$acc <- acc
     return(invisible())
   }
   w <- if (is.null(rows$w)) rep(1, n) else rows$w
-  acc$weighted <- acc$weighted || !is.null(rows$w)
-  acc$chunks <- acc$chunks + 1L
-  acc$nobs <- acc$nobs + sum(w != 0)
-  if (!is.null(rows$w)) acc$sum_log_weights <- acc$sum_log_weights + sum(log(w[w > 0]))
-  acc$sw <- acc$sw + sum(w)
-  acc$swy <- acc$swy + sum(w * rows$y)
-  acc$swyy <- acc$swyy + sum(w * rows$y^2)
-  if (ncol(rows$x)) acc$swxx <- acc$swxx + colSums(w * rows$x^2)
   K <- length(ctx$effects)
   codes <- vector("list", K)
   vals <- cbind(w, w * rows$y, w * rows$x, as.double(w != 0))
@@ -579,6 +595,81 @@ fe_sums_step_in <- function(box, rows, ctx) {
   invisible()
 }
 
+# The chunk's counts and the totals of the response and the predictors.
+fe_sums_totals <- function(acc, rows) {
+  acc$dropped <- acc$dropped + rows$dropped
+  acc$singletons <- acc$singletons + rows$singletons
+  n <- length(rows$y)
+  if (n == 0L) return(acc)
+  w <- if (is.null(rows$w)) 1 else rows$w
+  acc$weighted <- acc$weighted || !is.null(rows$w)
+  acc$chunks <- acc$chunks + 1L
+  acc$nobs <- acc$nobs + if (is.null(rows$w)) n else sum(w != 0)
+  if (!is.null(rows$w)) acc$sum_log_weights <- acc$sum_log_weights + sum(log(w[w > 0]))
+  acc$sw <- acc$sw + if (is.null(rows$w)) n else sum(w)
+  acc$swy <- acc$swy + sum(w * rows$y)
+  acc$swyy <- acc$swyy + sum(w * rows$y^2)
+  if (ncol(rows$x)) acc$swxx <- acc$swxx + colSums(w * rows$x^2)
+  acc
+}
+
+# The first pass over a stream: level tables and sums by level in native
+# code (src/fixed_effects_levels.cpp), chunk by chunk on the fit's threads,
+# then handed over in the accumulator's R form.
+fe_source_sums <- function(source, ctx) {
+  acc <- fe_sums_start(ctx)
+  K <- length(ctx$effects)
+  native <- .Call(C_tolvane_fe_sums_new, K, length(ctx$xnames), ctx$settings$dummy_levels)
+  on.exit(.Call(C_tolvane_fe_free, native), add = TRUE)
+  threads <- as.integer(ctx$threads %||% 1L)
+  repeat {
+    chunk <- source$next_chunk()
+    if (is.null(chunk)) break
+    rows <- fe_chunk_rows(ctx, chunk, source$where())
+    chunk <- NULL
+    acc <- fe_sums_totals(acc, rows)
+    if (!length(rows$y)) next
+    x <- rows$x
+    if (!is.double(x)) storage.mode(x) <- "double"
+    w <- if (is.null(rows$w)) NULL else as.double(rows$w)
+    big <- .Call(C_tolvane_fe_sums_add, native, fe_native_levels(native, rows$vals), w,
+                 as.double(rows$y), x, threads)
+    if (!is.null(big)) {
+      j <- big[1L]
+      k <- big[2L]
+      abort_argument(sprintf(paste("dummy_levels: effect '%s' (%d levels so far) as dummies",
+                                   "would need a table of %s cells by '%s' (%d levels)"),
+                             names(ctx$effects)[j], big[3L], format(big[3L] * big[4L]),
+                             names(ctx$effects)[k], big[4L]),
+                     hint = "give a smaller dummy_levels, so that the effect is absorbed")
+    }
+  }
+  out <- .Call(C_tolvane_fe_sums_export, native)
+  acc$tables <- out[[1L]]
+  acc$sums <- out[[2L]]
+  acc$counts <- out[[3L]]
+  acc$cross <- out[[4L]]
+  acc$small <- out[[5L]]
+  acc
+}
+
+# A chunk's levels in the kind the native tables hold: numbers join a table
+# of text as text; text turns a table of numbers into text (as match()
+# compares them, fe_align()).
+fe_native_levels <- function(native, vals) {
+  kinds <- .Call(C_tolvane_fe_sums_kinds, native)
+  for (k in seq_along(vals)) {
+    if (is.character(vals[[k]])) {
+      if (kinds[k] == 1L) {
+        .Call(C_tolvane_fe_sums_rekey, native, k, as.character(.Call(C_tolvane_fe_sums_keys, native, k)))
+      }
+    } else if (kinds[k] == 2L) {
+      vals[[k]] <- as.character(vals[[k]])
+    }
+  }
+  vals
+}
+
 fe_sums_step <- function(acc, rows, ctx) {
   box <- new.env(parent = emptyenv())
   box$acc <- acc
@@ -647,6 +738,12 @@ fe_product_step <- function(acc, rows, ctx, payload) {
 # sums per absorbed effect), by preconditioned conjugate gradients, one pass
 # per product.  Returns the context (passes counted) and theta.
 fe_solve <- function(ctx, b, diag_w) {
+  tuples <- fe_gather_tuples(ctx)
+  ctx <- tuples$ctx
+  if (!is.null(tuples$table)) {
+    on.exit(.Call(C_tolvane_fe_free, tuples$table), add = TRUE)
+    return(fe_solve_tuples(ctx, tuples$table, b, diag_w))
+  }
   m <- length(b)
   cols <- ncol(b[[1L]])
   inv_d <- lapply(diag_w, function(d) ifelse(d > 0, 1 / d, 0))
@@ -662,7 +759,7 @@ fe_solve <- function(ctx, b, diag_w) {
   iterations <- 0L
   converged <- all(done)
   while (!converged) {
-    if (iterations >= ctx$settings$max_passes) break
+    if (iterations >= (ctx$settings$max_passes %||% 1000L)) break
     out <- fe_pass(ctx, "product", list(p = p))
     ctx <- out$ctx
     q <- out$acc$q
@@ -689,6 +786,105 @@ fe_solve <- function(ctx, b, diag_w) {
                          iterations, ctx$relative_residual, ctx$settings$tol), "data")
   }
   list(ctx = ctx, theta = theta)
+}
+
+# --- the normal equations over the level tuples in memory -----------------------
+#
+# A row enters D'WD only through the levels it has of each absorbed effect
+# and its weight: the distinct tuples of levels, each with its rows' summed
+# weight, give the same products as the rows.  They are gathered once (from
+# a data frame's codes, or in one pass over a stream or the partitions) and
+# kept in memory unless there are more than options(tolvane.fe_max_tuples)
+# of them; the equations are then solved over them in native code
+# (tolvane_fe_solve): the effect with the most levels is eliminated exactly
+# (its block is its diagonal of level weights), and the system left, whose
+# matrix is that of alternating projections between the effects, is solved
+# by conjugate gradients with its diagonal as preconditioner, every column
+# at once on the fit's threads.  The stopping rule is that of the passes
+# over the rows: the residual of the full normal equations (zero for the
+# eliminated effect), measured as sum(r^2 / level weight), is at most
+# fixef_tol^2 times the same measure of their right-hand side, checked on
+# the residual recomputed from the solution.
+
+fe_tuples_cap <- function() {
+  cap <- getOption("tolvane.fe_max_tuples", 2e7)
+  if (!is.numeric(cap) || length(cap) != 1L || is.na(cap) || cap < 0) {
+    arg_fail("options(tolvane.fe_max_tuples)", "must be one number of tuples")
+  }
+  as.double(cap)
+}
+
+fe_tuples_start <- function(ctx) {
+  .Call(C_tolvane_fe_tuples_new, length(ctx$absorbed), fe_tuples_cap())
+}
+
+fe_tuples_step <- function(acc, rows, ctx) {
+  if (length(rows$y)) {
+    .Call(C_tolvane_fe_tuples_add, acc, rows$codes[ctx$absorbed],
+          if (is.null(rows$w)) NULL else as.double(rows$w))
+  }
+  acc
+}
+
+fe_tuples_export <- function(acc) {
+  out <- .Call(C_tolvane_fe_tuples_export, acc)
+  out$overflow <- is.na(.Call(C_tolvane_fe_tuples_add, acc, rep(list(integer()), length(out[[1L]])), NULL))
+  .Call(C_tolvane_fe_free, acc)
+  out
+}
+
+# A worker's tuples (exported) added to the caller's table.
+fe_tuples_merge <- function(a, b, ctx) {
+  if (!inherits(a, "externalptr")) {
+    first <- a
+    a <- fe_tuples_start(ctx)
+    a <- fe_tuples_merge(a, first, ctx)
+  }
+  if (isTRUE(b$overflow)) {
+    attr(a, "overflow") <- TRUE
+  } else {
+    .Call(C_tolvane_fe_tuples_add, a, b[[1L]], b[[2L]])
+  }
+  a
+}
+
+# The tuples' table, or NULL when they are more than the cap (the passes
+# over the rows solve the equations then).
+fe_gather_tuples <- function(ctx) {
+  if (ctx$src$kind == "frame") {
+    rows <- ctx$src$rows(ctx, "tuples")
+    table <- fe_tuples_step(fe_tuples_start(ctx), rows, ctx)
+  } else {
+    out <- fe_pass(ctx, "tuples")
+    ctx <- out$ctx
+    table <- out$acc
+  }
+  size <- .Call(C_tolvane_fe_tuples_add, table, rep(list(integer()), length(ctx$absorbed)), NULL)
+  if (is.na(size) || isTRUE(attr(table, "overflow"))) {
+    .Call(C_tolvane_fe_free, table)
+    table <- NULL
+  }
+  list(ctx = ctx, table = table)
+}
+
+fe_solve_tuples <- function(ctx, table, b, diag_w) {
+  max_iter <- ctx$settings$max_passes %||% 100000L
+  out <- .Call(C_tolvane_fe_solve, table, b, diag_w, ctx$settings$tol, as.integer(max_iter),
+               as.integer(ctx$threads %||% 1L))
+  if (is.null(out)) {
+    tolvane_abort("interrupted while solving for the absorbed effects", "data",
+                  class = "tolvane_interrupted")
+  }
+  ctx$iterations <- out[[2L]]
+  ctx$converged <- out[[3L]]
+  ctx$relative_residual <- out[[4L]]
+  if (!ctx$converged) {
+    tolvane_warn(sprintf(paste("the demeaning by the absorbed effects stopped after %d iterations",
+                               "(fixef_max_passes) at a relative residual of %.3g, above",
+                               "fixef_tol = %g: the coefficients are not exact to that tolerance"),
+                         ctx$iterations, ctx$relative_residual, ctx$settings$tol), "data")
+  }
+  list(ctx = ctx, theta = out[[1L]])
 }
 
 # --- the folding pass -----------------------------------------------------------
