@@ -914,10 +914,13 @@ fe_demeaned <- function(ctx, rows, theta, slice = NULL) {
         rows$codes[ctx$dummies], as.integer(first),
         if (is.null(slice)) 1L else slice[1L], if (is.null(slice)) n else length(slice),
         as.integer(ctx$threads %||% 1L))
-  names(out) <- c("y", "x")
-  # Named, so that a non-finite value's error names its column.
-  colnames(out$x) <- c(ctx$dnames, ctx$xnames)
-  out
+  # Named, so that a non-finite value's error names its column (taken out
+  # of the list first, so that naming does not copy it).
+  y <- out[[1L]]
+  x <- out[[2L]]
+  out <- NULL
+  colnames(x) <- c(ctx$dnames, ctx$xnames)
+  list(y = y, x = x)
 }
 
 # Rows of a chunk folded in slices, so that a data frame's demeaned rows
@@ -959,15 +962,28 @@ fe_fold_merge <- function(a, b) {
 # --- the fit ------------------------------------------------------------------
 
 fe_foldlm <- function(formula, data, request, call, chunk_rows, cluster, timeout, read,
-                      progress, tol, settings, threads = 1L) {
+                      progress, tol, settings, threads = 1L, by_bytes = FALSE) {
   split <- fe_split_formula(formula)
+  stream_read <- read
+  if (is.null(cluster) && !is_partitioned(data) && !is.data.frame(data)) {
+    # A file's passes parse only the columns of the model, its effects and
+    # its clusters, on the fit's threads, in chunks cut by size unless the
+    # caller gave chunk_rows.
+    stream_read <- read_for_fit(read, request)
+    if (!is.null(stream_read$select_columns)) {
+      stream_read$select_columns <- unique(c(stream_read$select_columns,
+                                             unlist(lapply(settings$vcov$cluster, `[[`, "vars"))))
+    }
+    stream_read$chunk_by_bytes <- by_bytes
+    stream_read$parse_threads <- threads
+  }
   request$formula <- split$main
   if (!is.null(request$offset)) {
     arg_fail("offset", "cannot be used with absorbed fixed effects")
   }
   ctx <- list(effects = split$effects, settings = settings, passes = 0L,
               chunk_rows = chunk_rows, read = read, iterations = 0L, threads = threads)
-  ctx$src <- fe_open(data, request, chunk_rows, cluster, timeout, read, progress)
+  ctx$src <- fe_open(data, request, chunk_rows, cluster, timeout, stream_read, progress)
   ctx$src_kind <- ctx$src$kind
   on.exit(if (!is.null(ctx$src$source)) ctx$src$source$close(), add = TRUE)
   out <- fe_describe(ctx, request)

@@ -44,7 +44,7 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 25000L,
   if (fe_has_bar(formula)) {
     if (refine) arg_fail("refine", "is not available for fits with fixed effects (y ~ x | fe)")
     return(fe_foldlm(formula, data, request, call, chunk_rows, cluster, timeout, read,
-                     progress, tol, fe_settings(...), threads))
+                     progress, tol, fe_settings(...), threads, by_bytes = by_bytes))
   }
   if (...length()) {
     nm <- names(list(...))
