@@ -394,7 +394,12 @@ fe_pass <- function(ctx, kind, payload = NULL) {
     }
     src$used <- TRUE
     ctx$src <- src
-    acc <- fe_source_pass(src$source, ctx, kind, payload)
+    # The fold's chunks share one workspace (R/fold.R).
+    acc <- if (kind == "fold") {
+      with_fold_workspace(fe_source_pass(src$source, ctx, kind, payload))
+    } else {
+      fe_source_pass(src$source, ctx, kind, payload)
+    }
     return(list(ctx = ctx, acc = acc))
   }
   accs <- run_partitions(src$parts, fe_partition_pass, src$cluster, ctx = fe_for_workers(ctx),
@@ -904,15 +909,28 @@ fe_fold_start <- function(ctx) {
 # absorbed effect's level values, levels by columns), in the order response, dummies, predictors; a slice is a range
 # of the rows.  The native loop makes them from the rows' codes without
 # building the dummies' indicator columns, and returns list(y, x).
-fe_demeaned <- function(ctx, rows, theta, slice = NULL) {
+fe_demeaned <- function(ctx, rows, theta, slice = NULL, buffers = NULL) {
   n <- length(rows$y)
   x <- rows$x
   if (!is.double(x)) storage.mode(x) <- "double"
   L <- lengths(ctx$tables[ctx$dummies])
   first <- 1L + cumsum(c(0L, pmax(L - 1L, 0L)))[seq_along(L)]
+  m <- if (is.null(slice)) n else length(slice)
+  start <- if (is.null(slice)) 1L else slice[1L]
+  if (!is.null(buffers)) {
+    # The pass's slices are written into the same memory, named once.
+    cols <- c(ctx$dnames, ctx$xnames)
+    if (is.null(buffers$x) || nrow(buffers$x) != m) {
+      buffers$y <- numeric(m)
+      buffers$x <- matrix(0, m, length(cols), dimnames = list(NULL, cols))
+    }
+    out <- .Call(C_tolvane_fe_demean_into, rows$codes[ctx$absorbed], theta, as.double(rows$y), x,
+                 rows$codes[ctx$dummies], as.integer(first), start, m,
+                 as.integer(ctx$threads %||% 1L), buffers$y, buffers$x)
+    return(list(y = out[[1L]], x = out[[2L]]))
+  }
   out <- .Call(C_tolvane_fe_demean, rows$codes[ctx$absorbed], theta, as.double(rows$y), x,
-        rows$codes[ctx$dummies], as.integer(first),
-        if (is.null(slice)) 1L else slice[1L], if (is.null(slice)) n else length(slice),
+        rows$codes[ctx$dummies], as.integer(first), start, m,
         as.integer(ctx$threads %||% 1L))
   # Named, so that a non-finite value's error names its column (taken out
   # of the list first, so that naming does not copy it).
@@ -935,7 +953,7 @@ fe_fold_step <- function(acc, rows, ctx, payload) {
   n <- length(rows$y)
   if (n == 0L) return(acc)
   for (slice in fe_slices(n)) {
-    v <- fe_demeaned(ctx, rows, payload$theta, slice)
+    v <- fe_demeaned(ctx, rows, payload$theta, slice, payload$buffers)
     w <- if (is.null(rows$w)) NULL else if (is.null(slice)) rows$w else rows$w[slice]
     acc$syy <- acc$syy + sum((if (is.null(w)) 1 else w) * v$y^2)
     design <- list(x = v$x, y = v$y, w = w, offset = NULL, dropped = 0, rows = NULL)
@@ -1089,7 +1107,7 @@ fe_foldlm <- function(formula, data, request, call, chunk_rows, cluster, timeout
   }
   rm(b)
   for (i in seq_along(theta)) dimnames(theta[[i]]) <- list(NULL, cols)
-  out <- fe_pass(ctx, "fold", list(theta = theta))
+  out <- fe_pass(ctx, "fold", list(theta = theta, buffers = new.env(parent = emptyenv())))
   ctx <- out$ctx
   state <- out$acc
   out <- NULL

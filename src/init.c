@@ -57,6 +57,9 @@ SEXP tolvane_fe_residuals(SEXP g, SEXP tf, SEXP l, SEXP tl, SEXP y, SEXP x, SEXP
 SEXP tolvane_fe_nested(SEXP codes, SEXP groups, SEXP cc);
 SEXP tolvane_fe_column_stats(SEXP cols);
 SEXP tolvane_fe_centred_sums(SEXP g, SEXP means, SEXP l, SEXP levels, SEXP y, SEXP x, SEXP threads);
+SEXP tolvane_fe_demean_into(SEXP codes, SEXP thetas, SEXP y, SEXP x, SEXP dummy_codes,
+                            SEXP dummy_first, SEXP start, SEXP len, SEXP threads,
+                            SEXP yinto, SEXP xinto);
 SEXP tolvane_fe_sums_new(SEXP effects, SEXP predictors, SEXP dummy_levels);
 SEXP tolvane_fe_sums_kinds(SEXP ptr);
 SEXP tolvane_fe_sums_rekey(SEXP ptr, SEXP effect, SEXP keys);
@@ -117,6 +120,7 @@ static const R_CallMethodDef call_methods[] = {
     {"tolvane_fe_column_stats", (DL_FUNC)&tolvane_fe_column_stats, 1},
     {"tolvane_fe_centred_sums", (DL_FUNC)&tolvane_fe_centred_sums, 7},
     {"tolvane_fe_scores", (DL_FUNC)&tolvane_fe_scores, 7},
+    {"tolvane_fe_demean_into", (DL_FUNC)&tolvane_fe_demean_into, 11},
     {"tolvane_fe_sums_new", (DL_FUNC)&tolvane_fe_sums_new, 3},
     {"tolvane_fe_sums_kinds", (DL_FUNC)&tolvane_fe_sums_kinds, 1},
     {"tolvane_fe_sums_rekey", (DL_FUNC)&tolvane_fe_sums_rekey, 3},
