@@ -9,19 +9,29 @@
 #           predictors are added up (O(levels x p); partitions add theirs by
 #           level).  An effect with fewer levels than `dummy_levels` is
 #           folded as dummy columns; for those the sums by level of every
-#           other effect are its cross tables (levels x levels).
+#           other effect are its cross tables (levels x levels).  From a
+#           stream the coding (a hash table per effect that grows with the
+#           levels) and the sums are native, chunk by chunk on the fit's
+#           threads (src/fixed_effects_levels.cpp); the later passes code
+#           their rows with hash tables made once from the final levels.
 #   one absorbed effect: its level means are the sums over the counts, and
 #           pass 2 folds every row less its level's means: the within
 #           estimator, exactly (the projection on one set of dummies is the
 #           subtraction of the means).
 #   several absorbed effects: the projection of each column on all their
 #           dummies solves the normal equations of the dummies alone,
-#           D'WD theta = D'Wv.  They are solved by conjugate gradients with
-#           the level counts as preconditioner, which needs D'WD times a
-#           vector of level values: one pass over the rows per iteration
-#           (the rows of a data frame are kept in memory), until the
-#           residual of the equations is `fixef_tol` of their right-hand
-#           side; the last pass folds the rows less their projection.
+#           D'WD theta = D'Wv.  D'WD depends on the rows only through the
+#           distinct tuples of their levels and the tuples' summed weights:
+#           those are kept in memory (from a data frame's codes, or one pass
+#           over any other source) and the equations solved over them in
+#           native code, the largest effect eliminated and conjugate
+#           gradients on the rest (see "the normal equations over the level
+#           tuples" below), until the residual of the equations is
+#           `fixef_tol` of their right-hand side.  Beyond
+#           options(tolvane.fe_max_tuples) tuples, conjugate gradients with
+#           the level counts as preconditioner take one pass over the rows
+#           per iteration instead.  The last pass folds the rows less their
+#           projection.
 #
 # Degrees of freedom count the absorbed levels as lm() counts the dummies it
 # keeps: one set of levels in full (it stands for the intercept), and for two

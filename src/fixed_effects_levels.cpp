@@ -113,6 +113,27 @@ struct Levels {
     }
   }
 
+  // Look-ups that never write (several threads may make them at once);
+  // the slots must exist.
+  int find_number(double d) const {
+    if (d == 0) d = 0.0;
+    size_t s = hash_double(d) & mask;
+    while (int c = slot[s]) {
+      if (num[c - 1] == d) return c;
+      s = (s + 1) & mask;
+    }
+    return 0;
+  }
+  int find_string(const char *p, size_t n) const {
+    size_t s = hash_bytes(p, n) & mask;
+    while (int c = slot[s]) {
+      const std::string &k = str[c - 1];
+      if (k.size() == n && std::memcmp(k.data(), p, n) == 0) return c;
+      s = (s + 1) & mask;
+    }
+    return 0;
+  }
+
   // The code of a number (0 when absent, unless add).
   int number(double d, bool add) {
     if (d == 0) d = 0.0;
@@ -200,6 +221,38 @@ bool code_values(Levels &lv, const Values &v, int *codes, bool add) {
   } else {
     if (add) lv.integer = false;
     for (R_xlen_t i = 0; i < v.n; ++i) codes[i] = lv.number(v.dv[i], add);
+  }
+  return true;
+}
+
+// code_values() on nt threads: the rows' codes looked up in ranges at once
+// (the table is only read), then the values not found added in row order by
+// this thread, so that the levels' order is the rows' whatever nt.
+bool code_values_threaded(Levels &lv, const Values &v, int *codes, bool add, int nt) {
+  const R_xlen_t n = v.n;
+  const R_xlen_t grain = 32768;
+  int ranges = (int)((n + grain - 1) / grain);
+  if (nt <= 1 || ranges < 2 || lv.kind == Levels::NONE) return code_values(lv, v, codes, add);
+  bool text = v.type == STRSXP;
+  if (text != (lv.kind == Levels::STRING)) return false;
+  if (lv.slot.empty()) lv.grow_slots();
+  const Levels &table = lv;
+  run_on_threads(ranges, nt, [&](int r) {
+    R_xlen_t a = (R_xlen_t)r * grain, z = a + grain < n ? a + grain : n;
+    if (text) {
+      for (R_xlen_t i = a; i < z; ++i) codes[i] = table.find_string(v.sp[i], v.sn[i]);
+    } else if (v.type == INTSXP) {
+      for (R_xlen_t i = a; i < z; ++i) codes[i] = table.find_number((double)v.iv[i]);
+    } else {
+      for (R_xlen_t i = a; i < z; ++i) codes[i] = table.find_number(v.dv[i]);
+    }
+  });
+  if (!add) return true;
+  if (v.type == REALSXP) lv.integer = false;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (codes[i]) continue;
+    if (text) codes[i] = lv.string(v.sp[i], v.sn[i], true);
+    else codes[i] = lv.number(v.type == INTSXP ? (double)v.iv[i] : v.dv[i], true);
   }
   return true;
 }
@@ -439,14 +492,14 @@ SEXP tolvane_fe_sums_add(SEXP ptr, SEXP vals, SEXP w, SEXP y, SEXP x, SEXP threa
     if (!err) {
       std::vector<std::vector<int>> codes(K, std::vector<int>(n));
       std::vector<char> ok(K, 1);
-      // Each effect's table on its own thread.
-      run_on_threads(K, nt, [&](int k) {
+      // Each effect's table in turn, its rows' look-ups on the threads.
+      for (int k = 0; k < K; ++k) {
         try {
-          ok[k] = code_values(a->lv[k], values[k], codes[k].data(), true);
+          ok[k] = code_values_threaded(a->lv[k], values[k], codes[k].data(), true, nt);
         } catch (...) {
           ok[k] = 2;
         }
-      });
+      }
       for (int k = 0; k < K && !err; ++k) {
         if (ok[k] == 0) err = "levels of another kind than the chunks before (text and numbers)";
         if (ok[k] == 2) err = "out of memory for the level table";
@@ -639,13 +692,14 @@ SEXP tolvane_fe_coder_codes(SEXP ptr, SEXP vals, SEXP threads) {
     std::vector<Values> values(K);
     for (int k = 0; k < K && !err; ++k) if (dest[k]) err = read_values(VECTOR_ELT(vals, k), values[k]);
     if (!err) {
-      run_on_threads(K, threads_of(threads), [&](int k) {
-        if (!dest[k]) return;
-        ok[k] = cd->lv[k].kind != Levels::NONE && code_values(cd->lv[k], values[k], dest[k], false);
+      for (int k = 0; k < K; ++k) {
+        if (!dest[k]) continue;
+        ok[k] = cd->lv[k].kind != Levels::NONE &&
+                code_values_threaded(cd->lv[k], values[k], dest[k], false, threads_of(threads));
         if (ok[k]) {
           for (R_xlen_t i = 0; i < values[k].n; ++i) if (dest[k][i] == 0) dest[k][i] = NA_INTEGER;
         }
-      });
+      }
     }
   } catch (...) {
     err = "out of memory";
