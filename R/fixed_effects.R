@@ -873,6 +873,8 @@ fe_gather_tuples <- function(ctx) {
     out <- fe_pass(ctx, "tuples")
     ctx <- out$ctx
     table <- out$acc
+    # One partition's tuples come back exported, not merged.
+    if (!inherits(table, "externalptr")) table <- fe_tuples_merge(fe_tuples_start(ctx), table, ctx)
   }
   size <- .Call(C_tolvane_fe_tuples_add, table, rep(list(integer()), length(ctx$absorbed)), NULL)
   if (is.na(size) || isTRUE(attr(table, "overflow"))) {

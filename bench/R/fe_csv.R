@@ -61,7 +61,7 @@ one <- function(what, file, threads) {
     foldlm = tolvane::foldlm(panel_formula, file, threads = threads),
     foldlm_firm = tolvane::foldlm(panel_formula, file, threads = threads, vcov = ~firm),
     fread_feols = fixest::feols(panel_formula, data.table::fread(file, nThread = threads),
-                                nthreads = threads),
+                                nthreads = threads, vcov = "iid"),
     fread_feols_firm = fixest::feols(panel_formula, data.table::fread(file, nThread = threads),
                                      nthreads = threads, vcov = ~firm),
     foldlm_chain = {
@@ -75,7 +75,7 @@ one <- function(what, file, threads) {
       withCallingHandlers(
         fixest::feols(chain_formula, d, nthreads = threads, fixef.tol = 1e-11, fixef.iter = 1e5),
         warning = function(w) {
-          info <<- "not converged"
+          info <<- "not_converged"
           invokeRestart("muffleWarning")
         })
     },
@@ -190,7 +190,7 @@ lines <- c(
   "Each row is its own R process, one run, the packages loaded before the clock starts; peak MB is the process's VmHWM",
   "(R and the packages included). *foldlm*: `foldlm(y ~ x1 + x2 | firm + year, file, threads = 8)`, no `chunk_rows`",
   "(chunks cut by size, parsed by fread on the fit's threads): the firms absorbed, the 20 years as dummies; two passes",
-  "(three with `vcov = ~firm`). *fread_feols*: `feols(same, fread(file, nThread = 8), nthreads = 8)`. The `_firm` rows",
+  "(three with `vcov = ~firm`). *fread_feols*: `feols(same, fread(file, nThread = 8), nthreads = 8, vcov = \"iid\")`. The `_firm` rows",
   "cluster by firm. Ratios are against the peer's row of the same covariance.", "")
 for (s in names(panels)) {
   lines <- c(lines, sprintf("## %s rows, %s firms, 20 years (%.0f MB)",

@@ -153,7 +153,8 @@ test_that("chained effects are solved over their level tuples to fixef_tol, from
   fits <- list(frame = foldlm(y ~ x1 + x2 | a + b, d),
                frame_threads = foldlm(y ~ x1 + x2 | a + b, d, threads = 3L),
                file = foldlm(y ~ x1 + x2 | a + b, csv, chunk_rows = 97L, threads = 2L),
-               cluster = foldlm(y ~ x1 + x2 | a + b, d, cluster = cl))
+               cluster = foldlm(y ~ x1 + x2 | a + b, d, cluster = cl),
+               one_partition = foldlm(y ~ x1 + x2 | a + b, list(csv), chunk_rows = 97L, cluster = cl))
   for (name in names(fits)) {
     fit <- fits[[name]]
     expect_like_lm(fit, ref, c("x1", "x2"), name, tol = 1e-8)
