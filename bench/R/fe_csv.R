@@ -79,17 +79,30 @@ one <- function(what, file, threads) {
           invokeRestart("muffleWarning")
         })
     },
+    sparse_chain = {
+      # The reference: lm's normal equations with every dummy, solved by a
+      # sparse Cholesky factorization (Matrix).
+      d <- readRDS(file)
+      started <- proc.time()[["elapsed"]]
+      M <- Matrix::sparse.model.matrix(~ x1 + x2 + factor(a) + factor(b), d)
+      beta <- as.vector(Matrix::solve(Matrix::crossprod(M), Matrix::crossprod(M, d$y)))
+      info <- "direct"
+      list(coef = beta[2:3], se = c(NA_real_, NA_real_))
+    },
     stop("unknown ", what))
   seconds <- proc.time()[["elapsed"]] - started
-  if (inherits(fit, "foldlm_fe")) {
+  if (identical(info, "direct")) {
+    # (nothing to add)
+  } else if (inherits(fit, "foldlm_fe")) {
     info <- sprintf("passes=%d;iterations=%d;converged=%s", fit$passes, fit$iterations, fit$converged)
   } else if (!is.null(fit$iterations)) {
     info <- paste0(c(if (nzchar(info)) info, sprintf("iterations=%s", paste(fit$iterations, collapse = "/"))),
                    collapse = ";")
   }
-  se <- sqrt(diag(stats::vcov(fit)))
+  se <- if (is.list(fit) && !is.null(fit$se)) fit$se else sqrt(diag(stats::vcov(fit)))
+  b <- if (is.list(fit) && !is.null(fit$se)) fit$coef else coef(fit)
   cat(sprintf("RESULT %s %.3f %.1f %s %s %s\n", what, seconds, peak_mb(),
-              paste(sprintf("%.17g", coef(fit)), collapse = ","),
+              paste(sprintf("%.17g", b), collapse = ","),
               paste(sprintf("%.17g", se), collapse = ","), if (nzchar(info)) info else "-"))
 }
 
@@ -161,7 +174,11 @@ chains <- list()
 for (kind in c("random", "path")) {
   rds <- file.path(work, sprintf("fe-chain-%s.rds", kind))
   if (!file.exists(rds)) system2(rscript, c(self, "make_chain", kind, rds))
-  chains[[kind]] <- do.call(rbind, lapply(c("foldlm_chain", "feols_chain"), run, file = rds, threads = 8L))
+  # The path is one connected graph, so lm's normal equations with every
+  # dummy are positive definite and a sparse Cholesky solves them; the
+  # random chain falls apart into pieces (a singular system there).
+  whats <- c("foldlm_chain", "feols_chain", if (kind == "path") "sparse_chain")
+  chains[[kind]] <- do.call(rbind, lapply(whats, run, file = rds, threads = 8L))
 }
 
 panel_table <- function(d) {
@@ -206,13 +223,17 @@ lines <- c(lines, "## Chained effects in memory: 20,000 x 20,000 levels, 100,000
            "system left once the larger effect is eliminated) until their residual is 1e-10 of their right-hand side;",
            "fixest stops when its iterations change the effects by less than its tolerance. *random*: each row at a uniform",
            "a, b = a or a + 1; *path*: five rows per a, one of them linking to b = a + 1 (one path of 40,000 levels).", "",
-           "| chain | what | seconds | peak MB | coef rel. diff from the other | iterations, passes |",
+           "The reference for the coefficients: on the path, *sparse_chain*, the normal equations of lm's model matrix",
+           "with every dummy solved by Matrix's sparse Cholesky factorization (one thread); on the random chain, whose",
+           "levels fall into several connected pieces (a singular system for that), feols, which converges there.", "",
+           "| chain | what | seconds | peak MB | coef rel. diff from the reference | iterations, passes |",
            "|---|---|---:|---:|---:|---|")
 for (kind in names(chains)) {
   d <- chains[[kind]]
+  ref <- d$coef[d$what == if (any(d$what == "sparse_chain")) "sparse_chain" else "feols_chain"]
   for (i in seq_len(nrow(d))) {
     lines <- c(lines, sprintf("| %s | %s | %.2f | %.0f | %.1e | %s |", kind, d$what[i], d$seconds[i],
-                              d$peak_mb[i], rel(d$coef[i], d$coef[3L - i]), gsub(";", ", ", d$info[i])))
+                              d$peak_mb[i], rel(d$coef[i], ref), gsub(";", ", ", d$info[i])))
   }
 }
 writeLines(lines, file.path(results, "fe-csv.md"))
