@@ -87,7 +87,7 @@ one <- function(what, file, threads) {
       M <- Matrix::sparse.model.matrix(~ x1 + x2 + factor(a) + factor(b), d)
       beta <- as.vector(Matrix::solve(Matrix::crossprod(M), Matrix::crossprod(M, d$y)))
       info <- "direct"
-      list(coef = beta[2:3], se = c(NA_real_, NA_real_))
+      structure(list(coef = beta[2:3], se = c(NA_real_, NA_real_)), class = "sparse_reference")
     },
     stop("unknown ", what))
   seconds <- proc.time()[["elapsed"]] - started
@@ -99,8 +99,9 @@ one <- function(what, file, threads) {
     info <- paste0(c(if (nzchar(info)) info, sprintf("iterations=%s", paste(fit$iterations, collapse = "/"))),
                    collapse = ";")
   }
-  se <- if (is.list(fit) && !is.null(fit$se)) fit$se else sqrt(diag(stats::vcov(fit)))
-  b <- if (is.list(fit) && !is.null(fit$se)) fit$coef else coef(fit)
+  reference <- inherits(fit, "sparse_reference")
+  se <- if (reference) fit[["se"]] else sqrt(diag(stats::vcov(fit)))
+  b <- if (reference) fit[["coef"]] else coef(fit)
   cat(sprintf("RESULT %s %.3f %.1f %s %s %s\n", what, seconds, peak_mb(),
               paste(sprintf("%.17g", b), collapse = ","),
               paste(sprintf("%.17g", se), collapse = ","), if (nzchar(info)) info else "-"))
