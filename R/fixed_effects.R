@@ -642,11 +642,22 @@ fe_source_sums <- function(source, ctx) {
     if (is.null(chunk)) break
     rows <- fe_chunk_rows(ctx, chunk, source$where())
     chunk <- NULL
-    acc <- fe_sums_totals(acc, rows)
+    acc$dropped <- acc$dropped + rows$dropped
+    acc$singletons <- acc$singletons + rows$singletons
     if (!length(rows$y)) next
     x <- rows$x
     if (!is.double(x)) storage.mode(x) <- "double"
     w <- if (is.null(rows$w)) NULL else as.double(rows$w)
+    # The totals fe_sums_totals() makes, on the threads.
+    tot <- .Call(C_tolvane_fe_totals, w, as.double(rows$y), x, threads)
+    acc$weighted <- acc$weighted || !is.null(w)
+    acc$chunks <- acc$chunks + 1L
+    acc$nobs <- acc$nobs + if (is.null(w)) length(rows$y) else sum(w != 0)
+    if (!is.null(w)) acc$sum_log_weights <- acc$sum_log_weights + sum(log(w[w > 0]))
+    acc$sw <- acc$sw + tot[1L]
+    acc$swy <- acc$swy + tot[2L]
+    acc$swyy <- acc$swyy + tot[3L]
+    if (ncol(x)) acc$swxx <- acc$swxx + tot[-(1:3)]
     big <- .Call(C_tolvane_fe_sums_add, native, fe_native_levels(native, rows$vals), w,
                  as.double(rows$y), x, threads)
     if (!is.null(big)) {

@@ -577,6 +577,43 @@ SEXP tolvane_fe_sums_add(SEXP ptr, SEXP vals, SEXP w, SEXP y, SEXP x, SEXP threa
   return R_NilValue;
 }
 
+// The chunk's totals as R's sum() and colSums() make them (each product in
+// double, added in long double in row order): c(sum(w), sum(w y),
+// sum(w y^2), colSums(w x^2)), w ones when NULL.
+SEXP tolvane_fe_totals(SEXP w, SEXP y, SEXP x, SEXP threads) {
+  if (TYPEOF(y) != REALSXP) Rf_error("y must be double");
+  R_xlen_t n = XLENGTH(y);
+  if (!Rf_isNull(w) && (TYPEOF(w) != REALSXP || XLENGTH(w) != n)) Rf_error("w must be %lld doubles", (long long)n);
+  SEXP xd = Rf_getAttrib(x, R_DimSymbol);
+  if (TYPEOF(x) != REALSXP || Rf_length(xd) != 2 || INTEGER(xd)[0] != n) Rf_error("x must be a double matrix of %lld rows", (long long)n);
+  const int p = INTEGER(xd)[1];
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, 3 + p));
+  double *o = REAL(out);
+  const double *wv = Rf_isNull(w) ? nullptr : REAL(w), *yv = REAL(y), *xv = REAL(x);
+  run_on_threads(3 + p, threads_of(threads), [&](int t) {
+    long double s = 0.0;
+    if (t == 0) {
+      if (wv) { for (R_xlen_t i = 0; i < n; ++i) s += wv[i]; } else s = (long double)n;
+    } else if (t == 1) {
+      for (R_xlen_t i = 0; i < n; ++i) s += wv ? wv[i] * yv[i] : yv[i];
+    } else if (t == 2) {
+      for (R_xlen_t i = 0; i < n; ++i) {
+        double q = yv[i] * yv[i];
+        s += wv ? wv[i] * q : q;
+      }
+    } else {
+      const double *xj = xv + (size_t)(t - 3) * n;
+      for (R_xlen_t i = 0; i < n; ++i) {
+        double q = xj[i] * xj[i];
+        s += wv ? wv[i] * q : q;
+      }
+    }
+    o[t] = (double)s;
+  });
+  UNPROTECT(1);
+  return out;
+}
+
 // The accumulator as the R code keeps it: list(tables, sums (levels by w,
 // wy, wx), counts, cross (cross[[k]][[j]]: one vector per level of j of
 // weights by level of k, NULL once j is not small), small).

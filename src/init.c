@@ -66,6 +66,7 @@ SEXP tolvane_fe_sums_rekey(SEXP ptr, SEXP effect, SEXP keys);
 SEXP tolvane_fe_sums_keys(SEXP ptr, SEXP effect);
 SEXP tolvane_fe_sums_add(SEXP ptr, SEXP vals, SEXP w, SEXP y, SEXP x, SEXP threads);
 SEXP tolvane_fe_sums_export(SEXP ptr);
+SEXP tolvane_fe_totals(SEXP w, SEXP y, SEXP x, SEXP threads);
 SEXP tolvane_fe_free(SEXP ptr);
 SEXP tolvane_fe_coder(SEXP tables);
 SEXP tolvane_fe_coder_codes(SEXP ptr, SEXP vals, SEXP threads);
@@ -127,6 +128,7 @@ static const R_CallMethodDef call_methods[] = {
     {"tolvane_fe_sums_keys", (DL_FUNC)&tolvane_fe_sums_keys, 2},
     {"tolvane_fe_sums_add", (DL_FUNC)&tolvane_fe_sums_add, 6},
     {"tolvane_fe_sums_export", (DL_FUNC)&tolvane_fe_sums_export, 1},
+    {"tolvane_fe_totals", (DL_FUNC)&tolvane_fe_totals, 4},
     {"tolvane_fe_free", (DL_FUNC)&tolvane_fe_free, 1},
     {"tolvane_fe_coder", (DL_FUNC)&tolvane_fe_coder, 1},
     {"tolvane_fe_coder_codes", (DL_FUNC)&tolvane_fe_coder_codes, 3},
