@@ -9,19 +9,29 @@
 #           predictors are added up (O(levels x p); partitions add theirs by
 #           level).  An effect with fewer levels than `dummy_levels` is
 #           folded as dummy columns; for those the sums by level of every
-#           other effect are its cross tables (levels x levels).
+#           other effect are its cross tables (levels x levels).  From a
+#           stream the coding (a hash table per effect that grows with the
+#           levels) and the sums are native, chunk by chunk on the fit's
+#           threads (src/fixed_effects_levels.cpp); the later passes code
+#           their rows with hash tables made once from the final levels.
 #   one absorbed effect: its level means are the sums over the counts, and
 #           pass 2 folds every row less its level's means: the within
 #           estimator, exactly (the projection on one set of dummies is the
 #           subtraction of the means).
 #   several absorbed effects: the projection of each column on all their
 #           dummies solves the normal equations of the dummies alone,
-#           D'WD theta = D'Wv.  They are solved by conjugate gradients with
-#           the level counts as preconditioner, which needs D'WD times a
-#           vector of level values: one pass over the rows per iteration
-#           (the rows of a data frame are kept in memory), until the
-#           residual of the equations is `fixef_tol` of their right-hand
-#           side; the last pass folds the rows less their projection.
+#           D'WD theta = D'Wv.  D'WD depends on the rows only through the
+#           distinct tuples of their levels and the tuples' summed weights:
+#           those are kept in memory (from a data frame's codes, or one pass
+#           over any other source) and the equations solved over them in
+#           native code, the largest effect eliminated and conjugate
+#           gradients on the rest (see "the normal equations over the level
+#           tuples" below), until the residual of the equations is
+#           `fixef_tol` of their right-hand side.  Beyond
+#           options(tolvane.fe_max_tuples) tuples, conjugate gradients with
+#           the level counts as preconditioner take one pass over the rows
+#           per iteration instead.  The last pass folds the rows less their
+#           projection.
 #
 # Degrees of freedom count the absorbed levels as lm() counts the dummies it
 # keeps: one set of levels in full (it stands for the intercept), and for two
@@ -69,13 +79,13 @@ fe_split_formula <- function(formula) {
 # --- settings -----------------------------------------------------------------
 
 fe_settings <- function(vcov = "iid", type = NULL, cluster = NULL, fixef_tol = 1e-10,
-                        fixef_max_passes = 1000L, dummy_levels = 100L, drop_singletons = FALSE) {
+                        fixef_max_passes = NULL, dummy_levels = 100L, drop_singletons = FALSE) {
   if (!is.numeric(fixef_tol) || length(fixef_tol) != 1L || is.na(fixef_tol) ||
       fixef_tol <= 0 || fixef_tol >= 1) {
     arg_fail("fixef_tol", "must be one number in (0, 1)")
   }
-  if (!is.numeric(fixef_max_passes) || length(fixef_max_passes) != 1L ||
-      is.na(fixef_max_passes) || fixef_max_passes < 1) {
+  if (!is.null(fixef_max_passes) && (!is.numeric(fixef_max_passes) || length(fixef_max_passes) != 1L ||
+      is.na(fixef_max_passes) || fixef_max_passes < 1)) {
     arg_fail("fixef_max_passes", "must be one positive whole number")
   }
   if (!is.numeric(dummy_levels) || length(dummy_levels) != 1L || is.na(dummy_levels) ||
@@ -86,7 +96,10 @@ fe_settings <- function(vcov = "iid", type = NULL, cluster = NULL, fixef_tol = 1
     arg_fail("drop_singletons", "must be TRUE or FALSE")
   }
   list(vcov = fe_check_vcov(vcov, type, cluster), tol = as.double(fixef_tol),
-       max_passes = as.integer(fixef_max_passes), dummy_levels = as.double(dummy_levels),
+       # NULL: 1000 passes over the rows, or 100,000 iterations over the
+       # level tuples in memory (each far cheaper than a pass).
+       max_passes = if (is.null(fixef_max_passes)) NULL else as.integer(min(fixef_max_passes, .Machine$integer.max)),
+       dummy_levels = as.double(dummy_levels),
        drop_singletons = drop_singletons)
 }
 
@@ -351,8 +364,14 @@ fe_in <- function(vals, keys) {
 # the first pass); the effects folded as dummies give their indicator
 # columns (the first level is the reference).
 fe_coded <- function(ctx, rows) {
+  native <- NULL
+  if (!is.null(ctx$coder)) {
+    vals <- Map(function(v, keys) if (is.character(keys) && !is.character(v)) as.character(v) else v,
+                rows$vals, ctx$tables)
+    native <- .Call(C_tolvane_fe_coder_codes, ctx$coder, vals, as.integer(ctx$threads %||% 1L))
+  }
   rows$codes <- lapply(seq_along(ctx$effects), function(k) {
-    codes <- fe_codes_fixed(ctx$tables[[k]], ctx$lookups[[k]], rows$vals[[k]])
+    codes <- native[[k]] %||% fe_codes_fixed(ctx$tables[[k]], ctx$lookups[[k]], rows$vals[[k]])
     if (anyNA(codes)) {
       abort_data(sprintf("%s: fixed effect '%s' has the level %s, not seen in the first pass over the data (the data changed between passes)",
                          rows$where, names(ctx$effects)[k], format(rows$vals[[k]][which(is.na(codes))[1L]])))
@@ -385,6 +404,7 @@ fe_columns <- function(ctx, rows) {
 # Returns the accumulator and counts the pass.
 fe_pass <- function(ctx, kind, payload = NULL) {
   ctx$passes <- ctx$passes + 1L
+  ctx <- fe_with_coder(ctx, kind)
   src <- ctx$src
   if (src$kind == "frame") {
     acc <- fe_start(kind, ctx, payload)
@@ -404,7 +424,12 @@ fe_pass <- function(ctx, kind, payload = NULL) {
     }
     src$used <- TRUE
     ctx$src <- src
-    acc <- fe_source_pass(src$source, ctx, kind, payload)
+    # The fold's chunks share one workspace (R/fold.R).
+    acc <- if (kind == "fold") {
+      with_fold_workspace(fe_source_pass(src$source, ctx, kind, payload))
+    } else {
+      fe_source_pass(src$source, ctx, kind, payload)
+    }
     return(list(ctx = ctx, acc = acc))
   }
   accs <- run_partitions(src$parts, fe_partition_pass, src$cluster, ctx = fe_for_workers(ctx),
@@ -422,6 +447,7 @@ fe_pass <- function(ctx, kind, payload = NULL) {
 }
 
 fe_source_pass <- function(source, ctx, kind, payload) {
+  if (kind == "sums") return(fe_source_sums(source, ctx))
   box <- new.env(parent = emptyenv())
   box$acc <- fe_start(kind, ctx, payload)
   before <- 0
@@ -431,9 +457,7 @@ fe_source_pass <- function(source, ctx, kind, payload) {
     where <- source$where()
     rows <- fe_chunk_rows(ctx, chunk, where, clusters = payload$clusters, before = before)
     before <- before + nrow(chunk)
-    if (kind == "sums") {
-      fe_sums_step_in(box, rows, ctx)
-    } else if (kind == "scores") {
+    if (kind == "scores") {
       fe_scores_step_in(box, fe_coded(ctx, rows), ctx, payload)
     } else {
       box$acc <- fe_step(kind, box$acc, rows, ctx, payload)
@@ -446,7 +470,8 @@ fe_source_pass <- function(source, ctx, kind, payload) {
 # chunk).  Errors come back as values, named by partition by the caller.
 fe_partition_pass <- function(part, ctx, kind, payload) {
   tryCatch({
-    if (is.data.frame(part$data)) {
+    ctx <- fe_with_coder(ctx, kind)
+    acc <- if (is.data.frame(part$data)) {
       if (nrow(part$data) == 0L) return(NULL)
       rows <- fe_chunk_rows(ctx, part$data, "data", part$extras, clusters = payload$clusters,
                             before = part$before %||% 0)
@@ -456,6 +481,8 @@ fe_partition_pass <- function(part, ctx, kind, payload) {
       on.exit(source$close(), add = TRUE)
       fe_source_pass(source, ctx, kind, payload)
     }
+    # A native table does not travel: its contents do.
+    if (kind == "tuples") fe_tuples_export(acc) else acc
   }, error = function(e) {
     structure(list(message = conditionMessage(e), kind = error_kind(e, "source")),
               class = "tolvane_partition_error")
@@ -465,6 +492,16 @@ fe_partition_pass <- function(part, ctx, kind, payload) {
 # What a worker needs of the fit's context (not the source itself).
 fe_for_workers <- function(ctx) {
   ctx$src <- NULL
+  ctx$coder <- NULL
+  ctx
+}
+
+# The level tables' hash tables for coding the rows of the passes after the
+# first (made once per pass's process; a native object is not serialized).
+fe_with_coder <- function(ctx, kind) {
+  if (kind != "sums" && is.null(ctx$coder) && !is.null(ctx$tables)) {
+    ctx$coder <- .Call(C_tolvane_fe_coder, ctx$tables)
+  }
   ctx
 }
 
@@ -473,7 +510,8 @@ fe_start <- function(kind, ctx, payload) {
          sums = fe_sums_start(ctx),
          product = list(q = lapply(payload$p, function(p) matrix(0, nrow(p), ncol(p)))),
          fold = fe_fold_start(ctx),
-         scores = fe_scores_start(ctx, payload))
+         scores = fe_scores_start(ctx, payload),
+         tuples = fe_tuples_start(ctx))
 }
 
 fe_step <- function(kind, acc, rows, ctx, payload) {
@@ -482,7 +520,8 @@ fe_step <- function(kind, acc, rows, ctx, payload) {
          sums = fe_sums_step(acc, rows, ctx),
          product = fe_product_step(acc, rows, ctx, payload),
          fold = fe_fold_step(acc, rows, ctx, payload),
-         scores = fe_scores_step(acc, rows, ctx, payload))
+         scores = fe_scores_step(acc, rows, ctx, payload),
+         tuples = fe_tuples_step(acc, rows, ctx))
 }
 
 fe_merge <- function(kind, a, b, ctx) {
@@ -490,7 +529,8 @@ fe_merge <- function(kind, a, b, ctx) {
          sums = fe_sums_merge(a, b, ctx),
          product = list(q = Map(`+`, a$q, b$q)),
          fold = fe_fold_merge(a, b),
-         scores = fe_scores_merge(a, b))
+         scores = fe_scores_merge(a, b),
+         tuples = fe_tuples_merge(a, b, ctx))
 }
 
 # --- pass 1: sums by level ------------------------------------------------------
@@ -516,22 +556,13 @@ fe_sums_start <- function(ctx) {
 fe_sums_step_in <- function(box, rows, ctx) {
   acc <- box$acc
   box$acc <- NULL
-  acc$dropped <- acc$dropped + rows$dropped
-  acc$singletons <- acc$singletons + rows$singletons
+  acc <- fe_sums_totals(acc, rows)
   n <- length(rows$y)
   if (n == 0L) {
     box$acc <- acc
     return(invisible())
   }
   w <- if (is.null(rows$w)) rep(1, n) else rows$w
-  acc$weighted <- acc$weighted || !is.null(rows$w)
-  acc$chunks <- acc$chunks + 1L
-  acc$nobs <- acc$nobs + sum(w != 0)
-  if (!is.null(rows$w)) acc$sum_log_weights <- acc$sum_log_weights + sum(log(w[w > 0]))
-  acc$sw <- acc$sw + sum(w)
-  acc$swy <- acc$swy + sum(w * rows$y)
-  acc$swyy <- acc$swyy + sum(w * rows$y^2)
-  if (ncol(rows$x)) acc$swxx <- acc$swxx + colSums(w * rows$x^2)
   K <- length(ctx$effects)
   codes <- vector("list", K)
   vals <- cbind(w, w * rows$y, w * rows$x, as.double(w != 0))
@@ -602,6 +633,92 @@ fe_sums_step_in <- function(box, rows, ctx) {
   invisible()
 }
 
+# The chunk's counts and the totals of the response and the predictors.
+fe_sums_totals <- function(acc, rows) {
+  acc$dropped <- acc$dropped + rows$dropped
+  acc$singletons <- acc$singletons + rows$singletons
+  n <- length(rows$y)
+  if (n == 0L) return(acc)
+  w <- if (is.null(rows$w)) 1 else rows$w
+  acc$weighted <- acc$weighted || !is.null(rows$w)
+  acc$chunks <- acc$chunks + 1L
+  acc$nobs <- acc$nobs + if (is.null(rows$w)) n else sum(w != 0)
+  if (!is.null(rows$w)) acc$sum_log_weights <- acc$sum_log_weights + sum(log(w[w > 0]))
+  acc$sw <- acc$sw + if (is.null(rows$w)) n else sum(w)
+  acc$swy <- acc$swy + sum(w * rows$y)
+  acc$swyy <- acc$swyy + sum(w * rows$y^2)
+  if (ncol(rows$x)) acc$swxx <- acc$swxx + colSums(w * rows$x^2)
+  acc
+}
+
+# The first pass over a stream: level tables and sums by level in native
+# code (src/fixed_effects_levels.cpp), chunk by chunk on the fit's threads,
+# then handed over in the accumulator's R form.
+fe_source_sums <- function(source, ctx) {
+  acc <- fe_sums_start(ctx)
+  K <- length(ctx$effects)
+  native <- .Call(C_tolvane_fe_sums_new, K, length(ctx$xnames), ctx$settings$dummy_levels)
+  on.exit(.Call(C_tolvane_fe_free, native), add = TRUE)
+  threads <- as.integer(ctx$threads %||% 1L)
+  repeat {
+    chunk <- source$next_chunk()
+    if (is.null(chunk)) break
+    rows <- fe_chunk_rows(ctx, chunk, source$where())
+    chunk <- NULL
+    acc$dropped <- acc$dropped + rows$dropped
+    acc$singletons <- acc$singletons + rows$singletons
+    if (!length(rows$y)) next
+    x <- rows$x
+    if (!is.double(x)) storage.mode(x) <- "double"
+    w <- if (is.null(rows$w)) NULL else as.double(rows$w)
+    # The totals fe_sums_totals() makes, on the threads.
+    tot <- .Call(C_tolvane_fe_totals, w, as.double(rows$y), x, threads)
+    acc$weighted <- acc$weighted || !is.null(w)
+    acc$chunks <- acc$chunks + 1L
+    acc$nobs <- acc$nobs + if (is.null(w)) length(rows$y) else sum(w != 0)
+    if (!is.null(w)) acc$sum_log_weights <- acc$sum_log_weights + sum(log(w[w > 0]))
+    acc$sw <- acc$sw + tot[1L]
+    acc$swy <- acc$swy + tot[2L]
+    acc$swyy <- acc$swyy + tot[3L]
+    if (ncol(x)) acc$swxx <- acc$swxx + tot[-(1:3)]
+    big <- .Call(C_tolvane_fe_sums_add, native, fe_native_levels(native, rows$vals), w,
+                 as.double(rows$y), x, threads)
+    if (!is.null(big)) {
+      j <- big[1L]
+      k <- big[2L]
+      abort_argument(sprintf(paste("dummy_levels: effect '%s' (%d levels so far) as dummies",
+                                   "would need a table of %s cells by '%s' (%d levels)"),
+                             names(ctx$effects)[j], big[3L], format(big[3L] * big[4L]),
+                             names(ctx$effects)[k], big[4L]),
+                     hint = "give a smaller dummy_levels, so that the effect is absorbed")
+    }
+  }
+  out <- .Call(C_tolvane_fe_sums_export, native)
+  acc$tables <- out[[1L]]
+  acc$sums <- out[[2L]]
+  acc$counts <- out[[3L]]
+  acc$cross <- out[[4L]]
+  acc$small <- out[[5L]]
+  acc
+}
+
+# A chunk's levels in the kind the native tables hold: numbers join a table
+# of text as text; text turns a table of numbers into text (as match()
+# compares them, fe_align()).
+fe_native_levels <- function(native, vals) {
+  kinds <- .Call(C_tolvane_fe_sums_kinds, native)
+  for (k in seq_along(vals)) {
+    if (is.character(vals[[k]])) {
+      if (kinds[k] == 1L) {
+        .Call(C_tolvane_fe_sums_rekey, native, k, as.character(.Call(C_tolvane_fe_sums_keys, native, k)))
+      }
+    } else if (kinds[k] == 2L) {
+      vals[[k]] <- as.character(vals[[k]])
+    }
+  }
+  vals
+}
+
 fe_sums_step <- function(acc, rows, ctx) {
   box <- new.env(parent = emptyenv())
   box$acc <- acc
@@ -670,6 +787,12 @@ fe_product_step <- function(acc, rows, ctx, payload) {
 # sums per absorbed effect), by preconditioned conjugate gradients, one pass
 # per product.  Returns the context (passes counted) and theta.
 fe_solve <- function(ctx, b, diag_w) {
+  tuples <- fe_gather_tuples(ctx)
+  ctx <- tuples$ctx
+  if (!is.null(tuples$table)) {
+    on.exit(.Call(C_tolvane_fe_free, tuples$table), add = TRUE)
+    return(fe_solve_tuples(ctx, tuples$table, b, diag_w))
+  }
   m <- length(b)
   cols <- ncol(b[[1L]])
   inv_d <- lapply(diag_w, function(d) ifelse(d > 0, 1 / d, 0))
@@ -685,7 +808,7 @@ fe_solve <- function(ctx, b, diag_w) {
   iterations <- 0L
   converged <- all(done)
   while (!converged) {
-    if (iterations >= ctx$settings$max_passes) break
+    if (iterations >= (ctx$settings$max_passes %||% 1000L)) break
     out <- fe_pass(ctx, "product", list(p = p))
     ctx <- out$ctx
     q <- out$acc$q
@@ -714,6 +837,107 @@ fe_solve <- function(ctx, b, diag_w) {
   list(ctx = ctx, theta = theta)
 }
 
+# --- the normal equations over the level tuples in memory -----------------------
+#
+# A row enters D'WD only through the levels it has of each absorbed effect
+# and its weight: the distinct tuples of levels, each with its rows' summed
+# weight, give the same products as the rows.  They are gathered once (from
+# a data frame's codes, or in one pass over a stream or the partitions) and
+# kept in memory unless there are more than options(tolvane.fe_max_tuples)
+# of them; the equations are then solved over them in native code
+# (tolvane_fe_solve): the effect with the most levels is eliminated exactly
+# (its block is its diagonal of level weights), and the system left, whose
+# matrix is that of alternating projections between the effects, is solved
+# by conjugate gradients with its diagonal as preconditioner, every column
+# at once on the fit's threads.  The stopping rule is that of the passes
+# over the rows: the residual of the full normal equations (zero for the
+# eliminated effect), measured as sum(r^2 / level weight), is at most
+# fixef_tol^2 times the same measure of their right-hand side, checked on
+# the residual recomputed from the solution.
+
+fe_tuples_cap <- function() {
+  cap <- getOption("tolvane.fe_max_tuples", 2e7)
+  if (!is.numeric(cap) || length(cap) != 1L || is.na(cap) || cap < 0) {
+    arg_fail("options(tolvane.fe_max_tuples)", "must be one number of tuples")
+  }
+  as.double(cap)
+}
+
+fe_tuples_start <- function(ctx) {
+  .Call(C_tolvane_fe_tuples_new, length(ctx$absorbed), fe_tuples_cap())
+}
+
+fe_tuples_step <- function(acc, rows, ctx) {
+  if (length(rows$y)) {
+    .Call(C_tolvane_fe_tuples_add, acc, rows$codes[ctx$absorbed],
+          if (is.null(rows$w)) NULL else as.double(rows$w))
+  }
+  acc
+}
+
+fe_tuples_export <- function(acc) {
+  out <- .Call(C_tolvane_fe_tuples_export, acc)
+  out$overflow <- is.na(.Call(C_tolvane_fe_tuples_add, acc, rep(list(integer()), length(out[[1L]])), NULL))
+  .Call(C_tolvane_fe_free, acc)
+  out
+}
+
+# A worker's tuples (exported) added to the caller's table.
+fe_tuples_merge <- function(a, b, ctx) {
+  if (!inherits(a, "externalptr")) {
+    first <- a
+    a <- fe_tuples_start(ctx)
+    a <- fe_tuples_merge(a, first, ctx)
+  }
+  if (isTRUE(b$overflow)) {
+    attr(a, "overflow") <- TRUE
+  } else {
+    .Call(C_tolvane_fe_tuples_add, a, b[[1L]], b[[2L]])
+  }
+  a
+}
+
+# The tuples' table, or NULL when they are more than the cap (the passes
+# over the rows solve the equations then).
+fe_gather_tuples <- function(ctx) {
+  if (ctx$src$kind == "frame") {
+    rows <- ctx$src$rows(ctx, "tuples")
+    table <- fe_tuples_step(fe_tuples_start(ctx), rows, ctx)
+  } else {
+    out <- fe_pass(ctx, "tuples")
+    ctx <- out$ctx
+    table <- out$acc
+    # One partition's tuples come back exported, not merged.
+    if (!inherits(table, "externalptr")) table <- fe_tuples_merge(fe_tuples_start(ctx), table, ctx)
+  }
+  size <- .Call(C_tolvane_fe_tuples_add, table, rep(list(integer()), length(ctx$absorbed)), NULL)
+  if (is.na(size) || isTRUE(attr(table, "overflow"))) {
+    .Call(C_tolvane_fe_free, table)
+    table <- NULL
+  }
+  list(ctx = ctx, table = table)
+}
+
+fe_solve_tuples <- function(ctx, table, b, diag_w) {
+  max_iter <- ctx$settings$max_passes %||% 100000L
+  out <- .Call(C_tolvane_fe_solve, table, b, diag_w, ctx$settings$tol, as.integer(max_iter),
+               as.integer(ctx$threads %||% 1L))
+  if (is.null(out)) {
+    tolvane_abort("interrupted while solving for the absorbed effects", "data",
+                  class = "tolvane_interrupted")
+  }
+  ctx$iterations <- out[[2L]]
+  ctx$converged <- out[[3L]]
+  ctx$relative_residual <- out[[4L]]
+  if (!ctx$converged) {
+    tolvane_warn(sprintf(paste("the demeaning by the absorbed effects stopped after %d iterations",
+                               "(fixef_max_passes) at a relative residual of %.3g, above",
+                               "fixef_tol = %g: the coefficients are not exact to that tolerance"),
+                         ctx$iterations, ctx$relative_residual, ctx$settings$tol), "data")
+  }
+  list(ctx = ctx, theta = out[[1L]])
+}
+
 # --- the folding pass -----------------------------------------------------------
 
 fe_fold_start <- function(ctx) {
@@ -731,20 +955,36 @@ fe_fold_start <- function(ctx) {
 # absorbed effect's level values, levels by columns), in the order response, dummies, predictors; a slice is a range
 # of the rows.  The native loop makes them from the rows' codes without
 # building the dummies' indicator columns, and returns list(y, x).
-fe_demeaned <- function(ctx, rows, theta, slice = NULL) {
+fe_demeaned <- function(ctx, rows, theta, slice = NULL, buffers = NULL) {
   n <- length(rows$y)
   x <- rows$x
   if (!is.double(x)) storage.mode(x) <- "double"
   L <- lengths(ctx$tables[ctx$dummies])
   first <- 1L + cumsum(c(0L, pmax(L - 1L, 0L)))[seq_along(L)]
+  m <- if (is.null(slice)) n else length(slice)
+  start <- if (is.null(slice)) 1L else slice[1L]
+  if (!is.null(buffers)) {
+    # The pass's slices are written into the same memory, named once.
+    cols <- c(ctx$dnames, ctx$xnames)
+    if (is.null(buffers$x) || nrow(buffers$x) != m) {
+      buffers$y <- numeric(m)
+      buffers$x <- matrix(0, m, length(cols), dimnames = list(NULL, cols))
+    }
+    out <- .Call(C_tolvane_fe_demean_into, rows$codes[ctx$absorbed], theta, as.double(rows$y), x,
+                 rows$codes[ctx$dummies], as.integer(first), start, m,
+                 as.integer(ctx$threads %||% 1L), buffers$y, buffers$x)
+    return(list(y = out[[1L]], x = out[[2L]]))
+  }
   out <- .Call(C_tolvane_fe_demean, rows$codes[ctx$absorbed], theta, as.double(rows$y), x,
-        rows$codes[ctx$dummies], as.integer(first),
-        if (is.null(slice)) 1L else slice[1L], if (is.null(slice)) n else length(slice),
+        rows$codes[ctx$dummies], as.integer(first), start, m,
         as.integer(ctx$threads %||% 1L))
-  names(out) <- c("y", "x")
-  # Named, so that a non-finite value's error names its column.
-  colnames(out$x) <- c(ctx$dnames, ctx$xnames)
-  out
+  # Named, so that a non-finite value's error names its column (taken out
+  # of the list first, so that naming does not copy it).
+  y <- out[[1L]]
+  x <- out[[2L]]
+  out <- NULL
+  colnames(x) <- c(ctx$dnames, ctx$xnames)
+  list(y = y, x = x)
 }
 
 # Rows of a chunk folded in slices, so that a data frame's demeaned rows
@@ -759,7 +999,7 @@ fe_fold_step <- function(acc, rows, ctx, payload) {
   n <- length(rows$y)
   if (n == 0L) return(acc)
   for (slice in fe_slices(n)) {
-    v <- fe_demeaned(ctx, rows, payload$theta, slice)
+    v <- fe_demeaned(ctx, rows, payload$theta, slice, payload$buffers)
     w <- if (is.null(rows$w)) NULL else if (is.null(slice)) rows$w else rows$w[slice]
     acc$syy <- acc$syy + sum((if (is.null(w)) 1 else w) * v$y^2)
     design <- list(x = v$x, y = v$y, w = w, offset = NULL, dropped = 0, rows = NULL)
@@ -786,15 +1026,28 @@ fe_fold_merge <- function(a, b) {
 # --- the fit ------------------------------------------------------------------
 
 fe_foldlm <- function(formula, data, request, call, chunk_rows, cluster, timeout, read,
-                      progress, tol, settings, threads = 1L) {
+                      progress, tol, settings, threads = 1L, by_bytes = FALSE) {
   split <- fe_split_formula(formula)
+  stream_read <- read
+  if (is.null(cluster) && !is_partitioned(data) && !is.data.frame(data)) {
+    # A file's passes parse only the columns of the model, its effects and
+    # its clusters, on the fit's threads, in chunks cut by size unless the
+    # caller gave chunk_rows.
+    stream_read <- read_for_fit(read, request)
+    if (!is.null(stream_read$select_columns)) {
+      stream_read$select_columns <- unique(c(stream_read$select_columns,
+                                             unlist(lapply(settings$vcov$cluster, `[[`, "vars"))))
+    }
+    stream_read$chunk_by_bytes <- by_bytes
+    stream_read$parse_threads <- threads
+  }
   request$formula <- split$main
   if (!is.null(request$offset)) {
     arg_fail("offset", "cannot be used with absorbed fixed effects")
   }
   ctx <- list(effects = split$effects, settings = settings, passes = 0L,
               chunk_rows = chunk_rows, read = read, iterations = 0L, threads = threads)
-  ctx$src <- fe_open(data, request, chunk_rows, cluster, timeout, read, progress)
+  ctx$src <- fe_open(data, request, chunk_rows, cluster, timeout, stream_read, progress)
   ctx$src_kind <- ctx$src$kind
   on.exit(if (!is.null(ctx$src$source)) ctx$src$source$close(), add = TRUE)
   out <- fe_describe(ctx, request)
@@ -900,7 +1153,7 @@ fe_foldlm <- function(formula, data, request, call, chunk_rows, cluster, timeout
   }
   rm(b)
   for (i in seq_along(theta)) dimnames(theta[[i]]) <- list(NULL, cols)
-  out <- fe_pass(ctx, "fold", list(theta = theta))
+  out <- fe_pass(ctx, "fold", list(theta = theta, buffers = new.env(parent = emptyenv())))
   ctx <- out$ctx
   state <- out$acc
   out <- NULL

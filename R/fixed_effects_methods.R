@@ -397,7 +397,7 @@ print.summary.foldlm_fe <- function(x, digits = max(3L, getOption("digits") - 3L
   cat(sprintf("  absorbed: %s%s\n", paste(x$absorbed, collapse = ", "),
               if (length(x$dummies)) sprintf("; folded as dummies: %s", paste(x$dummies, collapse = ", ")) else ""))
   cat(sprintf("Passes over the data: %d%s\n", x$passes,
-              if (x$iterations > 0) sprintf(" (%d for the demeaning, to a relative residual of %g)",
+              if (x$iterations > 0) sprintf(" (the demeaning: %d iterations, to a relative residual of %g)",
                                             x$iterations, x$fixef_tol) else ""))
   info <- x$vcov_info
   cat("Standard errors: ", describe_covariance(info), "\n\n", sep = "")

@@ -73,7 +73,7 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
     if (is.null(iv)) reject_dots("foldlm()", known, ..., allowed = fe_args)
     settings <- if (is.null(iv)) fe_settings(...) else iv$settings$fe
     fit <- fe_foldlm(formula, data, request, call, chunk_rows, cluster, timeout, read,
-                     progress, tol, settings, threads)
+                     progress, tol, settings, threads, by_bytes = by_bytes)
     if (!is.null(iv)) {
       # A robust covariance reads the rows again, as the fit read them.
       fe_request <- fit$ctx$model$request

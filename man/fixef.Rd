@@ -104,12 +104,32 @@ fixef(object, \dots)
       \code{firm + year} takes two passes; at least one effect, the one
       with most levels, is absorbed. \code{0} absorbs every effect.}
     \item{\code{fixef_tol = 1e-10}}{with two or more absorbed effects, the
-      projection on their dummies solves their normal equations by
-      conjugate gradients (the level counts the preconditioner), one pass
-      over the rows per iteration, until the residual of the equations is
-      this fraction of their right-hand side.}
-    \item{\code{fixef_max_passes = 1000}}{at most this many such passes; a
-      warning says when they did not reach \code{fixef_tol}.}
+      projection of every column on their dummies solves their normal
+      equations \eqn{D'WD\theta = D'Wv}. The rows enter them only through
+      the distinct combinations of their levels (with the combinations'
+      summed weights), which are gathered once (from a data frame in
+      memory, or in one more pass over any other source) and kept in
+      memory; the equations are solved over them by conjugate gradients on
+      the system left once the effect with most levels is eliminated
+      exactly (the matrix of alternating projections between the effects,
+      its diagonal the preconditioner), all columns at once on the fit's
+      threads. The iterations stop when, for every column, the residual
+      \eqn{r} of the normal equations (recomputed from the solution, not
+      the recurrence's) has \eqn{\sum r^2 / w_l} at most
+      \code{fixef_tol^2} times the same sum of their right-hand side, the
+      sums over the levels \eqn{l} of every absorbed effect, \eqn{w_l} a
+      level's summed weight. So \code{fixef_tol} is the relative residual
+      of the equations, not the change of the effects between iterations:
+      the projection, and so the coefficients, are then exact to about
+      that fraction of each column's part explained by the effects. Beyond
+      \code{options(tolvane.fe_max_tuples)} (default \code{2e7})
+      distinct combinations they are not kept, and conjugate gradients on
+      the whole system (the level weights the preconditioner) take one pass
+      over the rows per iteration, to the same tolerance.}
+    \item{\code{fixef_max_passes = NULL}}{at most this many iterations;
+      by default 100,000 over the combinations kept in memory, or 1,000
+      passes over the rows. A warning says when they did not reach
+      \code{fixef_tol}.}
     \item{\code{drop_singletons = FALSE}}{\code{TRUE} drops the rows of
       levels seen once (and of levels left with one row once those are
       gone, until none is left); the summary says how many.}

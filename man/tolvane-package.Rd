@@ -50,6 +50,11 @@
       build the design from the frame's columns (numeric and matrix
       columns, factors with treatment or sum contrasts, their two-way
       interactions, weights and offsets).}
+    \item{\code{tolvane.fe_max_tuples}}{default \code{2e7}. With two or
+      more absorbed fixed effects, the most distinct combinations of their
+      levels kept in memory to solve their normal equations over (about 30
+      bytes each); beyond, every iteration is a pass over the rows (see
+      \code{\link{fixef}}, \code{fixef_tol}).}
     \item{\code{tolvane.fold_panel}}{default \code{NA}. Internal, for the
       package's tests and benchmarks: the columns per panel of the block
       reflectors the native loop folds factors of 40 columns or more with

@@ -118,8 +118,8 @@ static void check_codes(SEXP codes, SEXP thetas, int c, R_xlen_t n, R_xlen_t s, 
   }
 }
 
-SEXP tolvane_fe_demean(SEXP codes, SEXP thetas, SEXP y, SEXP x, SEXP dummy_codes,
-                       SEXP dummy_first, SEXP start, SEXP len, SEXP threads) {
+static SEXP fe_demean(SEXP codes, SEXP thetas, SEXP y, SEXP x, SEXP dummy_codes,
+                      SEXP dummy_first, SEXP start, SEXP len, SEXP threads, SEXP yinto, SEXP xinto) {
   R_xlen_t n = XLENGTH(y);
   R_xlen_t s = (R_xlen_t)Rf_asInteger(start) - 1, m = (R_xlen_t)Rf_asInteger(len);
   if (s < 0 || m < 0 || s + m > n) Rf_error("rows %lld..%lld are outside 1..%lld", (long long)(s + 1), (long long)(s + m), (long long)n);
@@ -143,10 +143,21 @@ SEXP tolvane_fe_demean(SEXP codes, SEXP thetas, SEXP y, SEXP x, SEXP dummy_codes
   if (nt > c) nt = c;
   int K = Rf_length(codes);
   // The response and the other columns come back apart, as the fold
-  // takes them: list(y, x).
+  // takes them: list(y, x); into the caller's vector and matrix when given
+  // (a stream's slices reuse them, rather than touch fresh memory each).
   SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
-  SET_VECTOR_ELT(out, 0, Rf_allocVector(REALSXP, m));
-  SET_VECTOR_ELT(out, 1, Rf_allocMatrix(REALSXP, (int)m, c - 1));
+  if (!Rf_isNull(yinto)) {
+    SEXP xd2 = Rf_getAttrib(xinto, R_DimSymbol);
+    if (TYPEOF(yinto) != REALSXP || XLENGTH(yinto) != m || TYPEOF(xinto) != REALSXP ||
+        Rf_length(xd2) != 2 || INTEGER(xd2)[0] != m || INTEGER(xd2)[1] != c - 1) {
+      Rf_error("the buffers are not of %lld rows and %d columns", (long long)m, c - 1);
+    }
+    SET_VECTOR_ELT(out, 0, yinto);
+    SET_VECTOR_ELT(out, 1, xinto);
+  } else {
+    SET_VECTOR_ELT(out, 0, Rf_allocVector(REALSXP, m));
+    SET_VECTOR_ELT(out, 1, Rf_allocMatrix(REALSXP, (int)m, c - 1));
+  }
   // Everything the columns need, taken from R objects here, on R's thread.
   double *yout = REAL(VECTOR_ELT(out, 0));
   double *xout = REAL(VECTOR_ELT(out, 1));
@@ -206,6 +217,19 @@ SEXP tolvane_fe_demean(SEXP codes, SEXP thetas, SEXP y, SEXP x, SEXP dummy_codes
   }
   UNPROTECT(1);
   return out;
+}
+
+SEXP tolvane_fe_demean(SEXP codes, SEXP thetas, SEXP y, SEXP x, SEXP dummy_codes,
+                       SEXP dummy_first, SEXP start, SEXP len, SEXP threads) {
+  return fe_demean(codes, thetas, y, x, dummy_codes, dummy_first, start, len, threads,
+                   R_NilValue, R_NilValue);
+}
+
+SEXP tolvane_fe_demean_into(SEXP codes, SEXP thetas, SEXP y, SEXP x, SEXP dummy_codes,
+                            SEXP dummy_first, SEXP start, SEXP len, SEXP threads,
+                            SEXP yinto, SEXP xinto) {
+  if (Rf_isNull(yinto)) Rf_error("no buffers");
+  return fe_demean(codes, thetas, y, x, dummy_codes, dummy_first, start, len, threads, yinto, xinto);
 }
 
 // D'W times the absorbed effects' level values (levels by columns): for

@@ -57,6 +57,23 @@ SEXP tolvane_fe_residuals(SEXP g, SEXP tf, SEXP l, SEXP tl, SEXP y, SEXP x, SEXP
 SEXP tolvane_fe_nested(SEXP codes, SEXP groups, SEXP cc);
 SEXP tolvane_fe_column_stats(SEXP cols);
 SEXP tolvane_fe_centred_sums(SEXP g, SEXP means, SEXP l, SEXP levels, SEXP y, SEXP x, SEXP threads);
+SEXP tolvane_fe_demean_into(SEXP codes, SEXP thetas, SEXP y, SEXP x, SEXP dummy_codes,
+                            SEXP dummy_first, SEXP start, SEXP len, SEXP threads,
+                            SEXP yinto, SEXP xinto);
+SEXP tolvane_fe_sums_new(SEXP effects, SEXP predictors, SEXP dummy_levels);
+SEXP tolvane_fe_sums_kinds(SEXP ptr);
+SEXP tolvane_fe_sums_rekey(SEXP ptr, SEXP effect, SEXP keys);
+SEXP tolvane_fe_sums_keys(SEXP ptr, SEXP effect);
+SEXP tolvane_fe_sums_add(SEXP ptr, SEXP vals, SEXP w, SEXP y, SEXP x, SEXP threads);
+SEXP tolvane_fe_sums_export(SEXP ptr);
+SEXP tolvane_fe_totals(SEXP w, SEXP y, SEXP x, SEXP threads);
+SEXP tolvane_fe_free(SEXP ptr);
+SEXP tolvane_fe_coder(SEXP tables);
+SEXP tolvane_fe_coder_codes(SEXP ptr, SEXP vals, SEXP threads);
+SEXP tolvane_fe_tuples_new(SEXP effects, SEXP cap);
+SEXP tolvane_fe_tuples_add(SEXP ptr, SEXP codes, SEXP w);
+SEXP tolvane_fe_tuples_export(SEXP ptr);
+SEXP tolvane_fe_solve(SEXP ptr, SEXP b, SEXP diag, SEXP tol, SEXP max_iter, SEXP threads);
 SEXP tolvane_fe_scores(SEXP cc, SEXP clusters, SEXP ry, SEXP rx, SEXP cols, SEXP beta, SEXP threads);
 
 static const R_FortranMethodDef fortran_methods[] = {
@@ -104,6 +121,21 @@ static const R_CallMethodDef call_methods[] = {
     {"tolvane_fe_column_stats", (DL_FUNC)&tolvane_fe_column_stats, 1},
     {"tolvane_fe_centred_sums", (DL_FUNC)&tolvane_fe_centred_sums, 7},
     {"tolvane_fe_scores", (DL_FUNC)&tolvane_fe_scores, 7},
+    {"tolvane_fe_demean_into", (DL_FUNC)&tolvane_fe_demean_into, 11},
+    {"tolvane_fe_sums_new", (DL_FUNC)&tolvane_fe_sums_new, 3},
+    {"tolvane_fe_sums_kinds", (DL_FUNC)&tolvane_fe_sums_kinds, 1},
+    {"tolvane_fe_sums_rekey", (DL_FUNC)&tolvane_fe_sums_rekey, 3},
+    {"tolvane_fe_sums_keys", (DL_FUNC)&tolvane_fe_sums_keys, 2},
+    {"tolvane_fe_sums_add", (DL_FUNC)&tolvane_fe_sums_add, 6},
+    {"tolvane_fe_sums_export", (DL_FUNC)&tolvane_fe_sums_export, 1},
+    {"tolvane_fe_totals", (DL_FUNC)&tolvane_fe_totals, 4},
+    {"tolvane_fe_free", (DL_FUNC)&tolvane_fe_free, 1},
+    {"tolvane_fe_coder", (DL_FUNC)&tolvane_fe_coder, 1},
+    {"tolvane_fe_coder_codes", (DL_FUNC)&tolvane_fe_coder_codes, 3},
+    {"tolvane_fe_tuples_new", (DL_FUNC)&tolvane_fe_tuples_new, 2},
+    {"tolvane_fe_tuples_add", (DL_FUNC)&tolvane_fe_tuples_add, 3},
+    {"tolvane_fe_tuples_export", (DL_FUNC)&tolvane_fe_tuples_export, 1},
+    {"tolvane_fe_solve", (DL_FUNC)&tolvane_fe_solve, 6},
     {NULL, NULL, 0}};
 
 void attribute_visible R_init_tolvane(DllInfo *dll) {

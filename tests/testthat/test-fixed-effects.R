@@ -87,8 +87,10 @@ test_that("coefficients, iid errors, R^2 and predictions equal lm() with the eff
     keep <- case$x
     within_tss <- deviance(lm(stats::as.formula(sprintf("%s ~ %s", case$y,
       paste(sprintf("factor(%s)", case$fe), collapse = " + "))), d))
-    # dummy_levels = 0 absorbs both effects (passes until the demeaning
-    # converges); the default folds the smaller one as dummies.
+    # dummy_levels = 0 absorbs both effects: their equations are solved over
+    # the level tuples in memory, gathered from a data frame's codes or in
+    # one more pass over any other source; the default folds the smaller one
+    # as dummies.
     for (dummy_levels in c(100, 0)) {
       for (src_name in names(srcs <- fe_sources(d, case$fe[1L], cl))) {
         label <- sprintf("%s, %s, dummy_levels = %g", name, src_name, dummy_levels)
@@ -105,7 +107,9 @@ test_that("coefficients, iid errors, R^2 and predictions equal lm() with the eff
         rel_equal(s$within.r.squared, 1 - deviance(ref) / within_tss)
         rel_equal(predict(fit, d), fitted(ref))
         if (dummy_levels == 0) {
-          expect_gt(fit$passes, 2L)
+          expect_equal(fit$passes, if (src_name == "frame") 2L else 3L, info = label)
+          expect_true(fit$converged, info = label)
+          expect_gt(fit$iterations, 0L)
         } else {
           expect_equal(fit$passes, 2L, info = label)
         }

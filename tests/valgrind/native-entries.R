@@ -105,6 +105,30 @@ e3 <- foldlm(y ~ x1 + x2 | firm + year, d, vcov = ~g)
 e4 <- foldlm(y ~ x1 + x2 | firm + year, d, vcov = ~firm + g, threads = 2)
 e5 <- foldlm(y ~ x1 + x2 | firm + year, d, weights = w, dummy_levels = 0, vcov = ~firm)
 stopifnot(all.equal(coef(e1), coef(lm(y ~ x1 + x2 + factor(firm) + factor(year), d))[2:3]))
+# A stream's level tables by hash and sums per chunk on threads (integer
+# and text ids, ids turning from numbers to text), the later passes' coder,
+# and two absorbed effects solved over their level tuples (the tuples
+# exported from a worker's form too); a bad call errors cleanly.
+d$firm_s <- paste0("f", d$firm)
+write.csv(d, csv, row.names = FALSE)
+e6 <- foldlm(y ~ x1 + x2 | firm + year, csv, chunk_rows = 70, threads = 3)
+e7 <- foldlm(y ~ x1 + x2 | firm_s + year, csv, chunk_rows = 70, dummy_levels = 0, threads = 2)
+k <- 0L
+chunks <- function(reset = FALSE) {
+  if (reset) return(invisible(k <<- 0L))
+  k <<- k + 1L
+  if (k > 3L) return(NULL)
+  piece <- d[(k - 1L) * 100L + 1:100, ]
+  if (k == 2L) piece$firm <- as.character(piece$firm)
+  piece
+}
+e8 <- foldlm(y ~ x1 + x2 | firm + year, chunks)
+tp <- .Call(tolvane:::C_tolvane_fe_tuples_new, 2L, 1e6)
+invisible(.Call(tolvane:::C_tolvane_fe_tuples_add, tp, list(d$firm, d$year - 2000L), NULL))
+ex <- .Call(tolvane:::C_tolvane_fe_tuples_export, tp)
+stopifnot(inherits(try(.Call(tolvane:::C_tolvane_fe_solve, tp, list(matrix(0, 2, 1), matrix(0, 2, 1)),
+                             list(c(1, 1), c(1, 1)), 1e-10, 10L, 1L), silent = TRUE), "try-error"))
+invisible(.Call(tolvane:::C_tolvane_fe_free, tp))
 # GLM iterations on a data frame in the loop: the design from its columns,
 # the family's start and null deviance there, the AIC's densities and the
 # covariates' sums on threads; the starts and densities R must make.
