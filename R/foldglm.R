@@ -8,7 +8,7 @@ foldglm <- function(formula, data, family = stats::gaussian(), weights = NULL,
                     control = stats::glm.control(), contrasts = NULL, chunk_rows = 100000L,
                     xlev = NULL, tol = NULL, cluster = NULL, cache = NULL,
                     cache_dir = tempdir(), progress = NULL,
-                    threads = getOption("tolvane.threads", 1L), timeout = NULL,
+                    threads = getOption("tolvane.threads", default_threads()), timeout = NULL,
                     read = NULL, mustart = NULL, etastart = NULL) {
   call <- match.call()
   caller <- parent.frame()

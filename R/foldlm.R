@@ -6,7 +6,7 @@
 foldlm <- function(formula, data, weights = NULL, chunk_rows = 25000L,
                    xlev = NULL, tol = 1e-7, cluster = NULL, subset = NULL,
                    na.action = NULL, offset = NULL, contrasts = NULL,
-                   threads = getOption("tolvane.threads", 1L), timeout = NULL,
+                   threads = getOption("tolvane.threads", default_threads()), timeout = NULL,
                    read = NULL, progress = NULL, refine = FALSE, ...) {
   call <- match.call()
   caller <- parent.frame()
@@ -69,6 +69,8 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 25000L,
   state$tol <- tol
   if (!is.null(state$description$basis_note)) tolvane_warn(state$description$basis_note, "data")
   fit <- finish_fit(state)
+  # The passes after the fit (residuals, robust covariances) run on as many.
+  fit$threads <- threads
   # Passes over the same rows again (R/refine.R).
   if (refine) fit <- refine_fit(fit, data, chunk_rows)
   fit

@@ -3,7 +3,7 @@
 # time; no copy of the data is made.
 
 foldlm.fit <- function(x, y, weights = NULL, intercept = TRUE, tol = 1e-7,
-                       threads = getOption("tolvane.threads", 1L), refine = FALSE) {
+                       threads = getOption("tolvane.threads", default_threads()), refine = FALSE) {
   call <- match.call()
   x <- check_predictors(x)
   y <- check_response(y, nrow(x))
@@ -136,4 +136,28 @@ check_threads <- function(threads) {
     arg_fail("threads", "must be one whole number from 1 to 1024 (option 'tolvane.threads')")
   }
   as.integer(threads)
+}
+
+# The thread count a fit takes when neither its `threads` argument nor the
+# option tolvane.threads is given: data.table's (getDTthreads(), which
+# follows setDTthreads() and R_DATATABLE_NUM_THREADS), at most
+# OMP_THREAD_LIMIT, and at most 2 under R CMD check's
+# _R_CHECK_LIMIT_CORES_, which allows a package no more.
+default_threads <- function() {
+  n <- data.table::getDTthreads()
+  limit <- suppressWarnings(as.numeric(Sys.getenv("OMP_THREAD_LIMIT", "")))
+  if (!is.na(limit) && limit >= 1) n <- min(n, floor(limit))
+  if (toupper(Sys.getenv("_R_CHECK_LIMIT_CORES_", "")) %in% c("TRUE", "T", "YES", "1")) {
+    n <- min(n, 2L)
+  }
+  as.integer(max(1L, min(n, 1024L)))
+}
+
+# The threads of a fit's passes after it (residuals, leverages, robust
+# covariances): the fit's own, or the default for a fit that kept none.
+fit_threads <- function(fit) {
+  full <- full_fit(fit)
+  threads <- full$threads %||% full$setup$threads
+  if (is.null(threads)) threads <- getOption("tolvane.threads", default_threads())
+  check_threads(threads)
 }

@@ -15,7 +15,7 @@
 # weight, and `w` is NULL because sandwich counts every row of the model
 # matrix.
 glm_pass_over <- function(fit, data, chunk_rows, each, hat = TRUE, pass = "a pass over the data",
-                          check = TRUE) {
+                          check = TRUE, names = TRUE) {
   read <- fit$setup$read
   if (inherits(data, "tolvane_pass_data")) {
     # Other read settings than the fit's (read = ); weights and offset are
@@ -40,7 +40,7 @@ glm_pass_over <- function(fit, data, chunk_rows, each, hat = TRUE, pass = "a pas
   # A data frame is in memory already: one chunk, its weights, offset and
   # subset evaluated on the whole frame as the fit evaluated them.
   frame <- is.data.frame(data)
-  source <- if (frame) NULL else pass_source(data, chunk_rows, read)
+  source <- if (frame) NULL else pass_source(data, chunk_rows, pass_read(read, fit))
   if (!frame) on.exit(source$close(), add = TRUE)
   keep <- !fit$aliased
   beta <- fit$coefficients[keep]
@@ -93,10 +93,12 @@ glm_pass_over <- function(fit, data, chunk_rows, each, hat = TRUE, pass = "a pas
       }
       which(keep_rows)
     }
-    chunk_names <- if (frame) {
+    chunk_names <- if (!names) {
+      NULL
+    } else if (frame) {
       rownames(chunk)
     } else {
-      as.character(offset_rows + seq_len(nrow(chunk)))
+      row_labels(offset_rows + seq_len(nrow(chunk)))
     }
     each(list(x = x, xt = xt, sw = sw, resid = (d$y - mu) / me, w = NULL, hat = leverage,
               eta = eta, mu = mu, y = d$y, prior = d$prior, working_w = w,

@@ -20,7 +20,7 @@
 foldlm(formula, data, weights = NULL, chunk_rows = 25000L, xlev = NULL,
        tol = 1e-7, cluster = NULL, subset = NULL, na.action = NULL,
        offset = NULL, contrasts = NULL,
-       threads = getOption("tolvane.threads", 1L), timeout = NULL,
+       threads = getOption("tolvane.threads", default_threads()), timeout = NULL,
        read = NULL, progress = NULL, refine = FALSE, \dots)
 
 \method{merge}{foldlm}(x, y, \dots)

@@ -9,7 +9,7 @@
 }
 \usage{
 foldlm.fit(x, y, weights = NULL, intercept = TRUE, tol = 1e-7,
-           threads = getOption("tolvane.threads", 1L), refine = FALSE)
+           threads = getOption("tolvane.threads", default_threads()), refine = FALSE)
 }
 \arguments{
   \item{x}{a numeric matrix of predictors, without a column of ones; or
