@@ -30,7 +30,8 @@ foldglm <- function(formula, data, family = stats::gaussian(), weights = NULL,
     arg_fail("start", "must be a numeric vector of starting coefficients without NA")
   }
   cluster <- check_cluster(cluster)
-  threads <- check_threads(threads)
+  threads <- fit_thread_count(check_threads(threads), threads_given(missing(threads)),
+                              if (is.data.frame(data)) nrow(data) else if (by_bytes) Inf else chunk_rows)
   timeout <- check_timeout(timeout)
   progress <- glm_progress_wanted(progress)
   cache_dir <- check_cache_dir(cache_dir)

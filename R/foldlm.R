@@ -13,6 +13,7 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 25000L,
   # A file read without chunk_rows from the caller is cut by size
   # (read_options(chunk_bytes)).
   by_bytes <- missing(chunk_rows)
+  given_threads <- threads_given(missing(threads))
   formula <- check_formula(formula, caller)
   chunk_rows <- check_chunk_rows(chunk_rows)
   tol <- check_tol(tol)
@@ -37,6 +38,8 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 25000L,
                      subset = substitute(subset), na.action = na.action,
                      contrasts = contrasts, xlev = xlev, env = caller)
   request <- check_extra_exprs(request, data)
+  threads <- fit_thread_count(threads, given_threads,
+                              if (is.data.frame(data)) nrow(data) else if (by_bytes) Inf else chunk_rows)
   read <- read_for_request(read, request)
   # The passes after the fit read the data as the fit did.
   request$read <- read

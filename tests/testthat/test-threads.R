@@ -108,7 +108,11 @@ test_that("without the argument or the option a fit takes data.table's threads, 
     check = c(NA, NA, NA, NA, "false", "true"),
     threads = c(2L, 1L, 1L, 2L, 2L, 1L),
     stringsAsFactors = FALSE)
-  fit_on <- function() foldlm(mpg ~ wt + hp, mtcars)
+  # A file cut by size: chunks of as many rows as fit, all threads' worth.
+  path <- file.path(tempdir(), "threads-default.csv")
+  on.exit(unlink(path), add = TRUE)
+  utils::write.csv(mtcars, path, row.names = FALSE)
+  fit_on <- function() foldlm(mpg ~ wt + hp, path)
   for (i in seq_len(nrow(cases))) {
     Sys.unsetenv(c("OMP_THREAD_LIMIT", "_R_CHECK_LIMIT_CORES_"))
     data.table::setDTthreads(cases$dt[i])
@@ -122,13 +126,42 @@ test_that("without the argument or the option a fit takes data.table's threads, 
   Sys.setenv("_R_CHECK_LIMIT_CORES_" = "TRUE")
   data.table::setDTthreads(4L)
   expect_identical(fit_on()$threads, min(2L, data.table::getDTthreads()))
-  # The option still overrides, and the argument overrides both.
+  # A data frame of a few rows folds on one thread by default, one of
+  # 25,600 rows on two of four (fewer than 10,000 rows a thread gain
+  # nothing); a count given is kept whatever the rows.
   Sys.unsetenv("_R_CHECK_LIMIT_CORES_")
+  big <- mtcars[rep(seq_len(32), 800), ]
+  expect_identical(foldlm(mpg ~ wt + hp, mtcars)$threads, 1L)
+  expect_identical(foldlm(mpg ~ wt + hp, big)$threads, 2L)
+  expect_identical(foldglm(am ~ wt, big, family = binomial())$setup$threads, 2L)
+  expect_identical(foldlm(mpg ~ wt + hp, mtcars, threads = 3L)$threads, 3L)
+  expect_identical(foldlm(mpg ~ wt + hp, path, chunk_rows = 10L)$threads, 1L)
+  # The option still overrides, and the argument overrides both.
   options(tolvane.threads = 1L)
   expect_identical(fit_on()$threads, 1L)
   expect_identical(foldlm(mpg ~ wt + hp, mtcars, threads = 2L)$threads, 2L)
   expect_identical(foldglm(am ~ wt, mtcars, family = binomial(), threads = 2L)$setup$threads, 2L)
   expect_error(foldlm(mpg ~ wt, mtcars, threads = 0), class = "tolvane_error_argument")
+})
+
+test_that("before data.table is loaded the default is the one it gives once loaded", {
+  # A fresh R for each case: the fit must not load data.table to ask (that
+  # sets its options in the caller's session), and must count as it will.
+  rscript <- file.path(R.home("bin"), "Rscript")
+  code <- paste("before <- tolvane:::default_threads();",
+                "loaded <- isNamespaceLoaded('data.table');",
+                "invisible(data.table::getDTthreads());",
+                "cat(loaded, before, tolvane:::default_threads())")
+  libs <- sprintf("R_LIBS=%s", paste(.libPaths(), collapse = .Platform$path.sep))
+  cases <- list(none = character(), threads = "R_DATATABLE_NUM_THREADS=3",
+                percent = "R_DATATABLE_NUM_PROCS_PERCENT=25", omp = "OMP_NUM_THREADS=1",
+                limit = "OMP_THREAD_LIMIT=1", bad = "R_DATATABLE_NUM_THREADS=zero")
+  for (name in names(cases)) {
+    out <- system2(rscript, c("-e", shQuote(code)), env = c(libs, cases[[name]]), stdout = TRUE)
+    got <- strsplit(out[length(out)], " ")[[1]]
+    expect_identical(got[1], "FALSE", label = sprintf("%s: data.table loaded", name))
+    expect_identical(got[2], got[3], label = sprintf("%s: threads before and after", name))
+  }
 })
 
 test_that("the passes after a fit parse a file on the fit's threads and leave data.table's as they were", {
