@@ -103,7 +103,17 @@ foldlm(formula, data, weights = NULL, chunk_rows = 25000L, xlev = NULL,
     partition), on (each thread a contiguous range of rows, merged in range
     order): a given count gives the same coefficients bit for bit on every
     run, and any count agrees with one thread to rounding. A delimited text
-    file is also parsed on as many threads (\code{fread}'s \code{nThread}).}
+    file is also parsed on as many threads (\code{fread}'s \code{nThread}),
+    and the passes after the fit (residuals, leverages, robust covariances
+    with \code{data}) read it on the fit's threads. Without the argument,
+    the option \code{tolvane.threads}; without the option, as many threads
+    as data.table uses (\code{data.table::getDTthreads()}), at most
+    \env{OMP_THREAD_LIMIT} and at most 2 where R CMD check's
+    \env{_R_CHECK_LIMIT_CORES_} is set, and no more than one per 10,000 rows
+    of a data frame or of a chunk of \code{chunk_rows} rows (fewer rows a
+    thread gain nothing, and one thread keeps every digit an
+    ill-conditioned design has). A count given is used as given; the fit
+    keeps it as \code{fit$threads}.}
   \item{timeout}{\code{NULL} (no limit) or the seconds a cluster worker
     or a future may take over one partition; past it the call stops with an
     error naming the partition and the worker. On a \pkg{parallel} cluster
