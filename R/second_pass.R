@@ -361,8 +361,12 @@ fitted.foldlm <- function(object, data, chunk_rows = 100000L, ...) {
 
 hatvalues.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
   if (missing(data)) stop_no_data("hatvalues")
-  influence_column(collect_columns(model, with_extras(data, ...), chunk_rows, c(".hat", ".zero"),
-                                   pass = "hatvalues()"), ".hat")
+  h <- influence_column(collect_columns(model, with_extras(data, ...), chunk_rows,
+                                        c(".hat", ".zero"), pass = "hatvalues()"), ".hat")
+  # As lm.influence, a row left out for a missing value (na.exclude) has
+  # leverage 0.
+  h[is.na(h)] <- 0
+  h
 }
 
 rstandard.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
