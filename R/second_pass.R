@@ -185,7 +185,8 @@ pass_over <- function(fit, data, chunk_rows, each, hat = TRUE, pass = "a pass ov
     }
     each(list(x = x, xt = xt, y = design$y, eta = eta, resid = resid, sw = sw,
               w = design$w, hat = leverage, names = chunk_names[rows], chunk_names = chunk_names,
-              rows = rows, where = where, offset = offset_rows, read = nrow(chunk)),
+              rows = rows, where = where, offset = offset_rows, read = nrow(chunk),
+              unweighted = is.null(design$w)),
          chunk)
     offset_rows <- offset_rows + nrow(chunk)
   }
@@ -536,7 +537,9 @@ robust_pieces <- function(fit, data, type, cluster, chunk_rows, check = TRUE) {
                     function(p, chunk) {
     # Rows of weight zero are not observations (as for nobs and logLik).
     n <<- n + if (is.null(p$w)) length(p$resid) else sum(p$w != 0)
-    score <- (p$sw * p$resid) * p$xt
+    # A foldlm fit's unweighted rows have sw 1 and xt x: the same bits
+    # without the products.
+    score <- if (isTRUE(p$unweighted)) p$resid * p$x else (p$sw * p$resid) * p$xt
     if (clustered) {
       id <- tryCatch(eval(cluster[[2L]], chunk, environment(cluster)), error = function(e) {
         abort_data(sprintf("%s: cannot evaluate the cluster %s: %s", p$where,
