@@ -74,7 +74,7 @@ glm_response_pass <- function(fit, data, chunk_rows, each) {
   fam <- fit$family
   keep <- !fit$aliased
   beta <- fit$coefficients[keep]
-  source <- pass_source(data, chunk_rows)
+  source <- pass_source(data, chunk_rows, pass_read(NULL, fit))
   on.exit(source$close(), add = TRUE)
   repeat {
     chunk <- source$next_chunk()

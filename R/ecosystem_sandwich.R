@@ -64,7 +64,7 @@ glm_working_pass <- function(fit, data, chunk_rows, each) {
                          "the data cannot apply: refit with subset as an expression of the",
                          "data's columns"))
   }
-  source <- pass_source(data, chunk_rows)
+  source <- pass_source(data, chunk_rows, pass_read(NULL, fit))
   on.exit(source$close(), add = TRUE)
   seen <- 0
   repeat {

@@ -290,7 +290,7 @@ glm_partial_residuals <- function(fit, data, chunk_rows) {
 # `newdata` (a data frame keeps predict.foldglm()'s own path; a path,
 # db_source or chunk function is read chunk by chunk here).
 glm_predict_source <- function(object, newdata, type, se.fit, dispersion, chunk_rows) {
-  source <- pass_source(newdata, chunk_rows, object$setup$read)
+  source <- pass_source(newdata, chunk_rows, pass_read(object$setup$read, object))
   on.exit(source$close(), add = TRUE)
   parts <- list()
   offset_rows <- 0
@@ -298,7 +298,7 @@ glm_predict_source <- function(object, newdata, type, se.fit, dispersion, chunk_
     chunk <- source$next_chunk()
     if (is.null(chunk)) break
     p <- predict.foldglm(object, chunk, type = type, se.fit = se.fit, dispersion = dispersion)
-    at <- as.character(offset_rows + seq_len(nrow(chunk)))
+    at <- row_labels(offset_rows + seq_len(nrow(chunk)))
     if (se.fit) {
       names(p$fit) <- names(p$se.fit) <- at
     } else {
