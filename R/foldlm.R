@@ -466,8 +466,16 @@ finish_fit <- function(state) {
   } else {
     sum(reduced$z^2)
   }
+  top <- state[state_fields]
+  # One copy of each p x p matrix (a fit of thousands of columns is
+  # otherwise mostly copies): the folded triangle is the solved one when
+  # nothing was aliased, and the state kept for update() and merge() keeps
+  # only what differs from the fit (nothing, where the fit was folded in
+  # its final coding already).  fit_state() puts them back.
+  if (identical(top$R, R)) top$R <- NULL
+  working <- share_state(working, state)
   structure(
-    c(state[state_fields],
+    c(top,
       list(coefficients = coef,
            aliased = stats::setNames(!seq_len(p) %in% keep, model$colnames),
            rank = rank,
@@ -504,8 +512,48 @@ state_fields <- c("description", "R", "z", "rss", "nobs", "n_dropped", "chunks",
 # The state update() and merge() go on from: the one folded (in the grown
 # coding for a streamed fit).
 fit_state <- function(fit) {
-  if (!is.null(fit$state)) return(fit$state)
-  state <- unclass(fit)[c(state_fields, "sum_log_weights")]
+  folded_R <- function() if (is.null(unclass(fit)$R)) fit$factor$R else unclass(fit)$R
+  if (!is.null(fit$state)) return(unshare_state(fit$state, fit, folded_R))
+  fields <- c(state_fields, "sum_log_weights")
+  state <- stats::setNames(lapply(fields, function(f) unclass(fit)[[f]]), fields)
+  state$R <- folded_R()
   state$nobs <- as.double(state$nobs)
+  state
+}
+
+# The state's triangle and the parts of its description that are the
+# fit's own, left out (`shared` names them) and put back.
+description_parts <- c("terms", "lm_terms", "template")
+
+share_state <- function(working, final) {
+  shared <- character()
+  if (identical(working$R, final$R)) {
+    working$R <- NULL
+    shared <- "R"
+  }
+  if (identical(working$description, final$description)) {
+    working$description <- NULL
+    shared <- c(shared, "description")
+  } else {
+    for (part in description_parts) {
+      if (!is.null(working$description[[part]]) &&
+          identical(working$description[[part]], final$description[[part]])) {
+        working$description[part] <- list(NULL)
+        shared <- c(shared, part)
+      }
+    }
+  }
+  working$shared <- shared
+  working
+}
+
+unshare_state <- function(state, fit, folded_R) {
+  shared <- state$shared
+  state$shared <- NULL
+  if ("R" %in% shared) state$R <- folded_R()
+  if ("description" %in% shared) state$description <- fit$description
+  for (part in intersect(description_parts, shared)) {
+    state$description[part] <- list(fit$description[[part]])
+  }
   state
 }

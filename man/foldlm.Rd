@@ -262,7 +262,8 @@ foldlm(formula, data, weights = NULL, chunk_rows = 25000L, xlev = NULL,
   \code{xlevels}, \code{contrasts}, \code{assign}, \code{factor} (the
   triangular factor \code{R}, its transformed response \code{z} and the
   residual sum of squares \code{rss}, in the coefficients' coding),
-  \code{sum_log_weights} and \code{call}. \code{summary} returns
+  \code{sum_log_weights}, \code{threads} (the threads it was folded on,
+  which the passes after it take too) and \code{call}. \code{summary} returns
   an object shaped like that of \code{summary.lm}.
 }
 \seealso{\code{\link{foldlm.fit}}, \code{\link{lm}}, \code{\link{rblock}};
