@@ -31,7 +31,7 @@ foldglm <- function(formula, data, family = stats::gaussian(), weights = NULL,
   }
   cluster <- check_cluster(cluster)
   threads <- fit_thread_count(check_threads(threads), threads_given(missing(threads)),
-                              if (is.data.frame(data)) nrow(data) else if (by_bytes) Inf else chunk_rows)
+                              fit_rows_per_thread(data, cluster, chunk_rows, by_bytes))
   timeout <- check_timeout(timeout)
   progress <- glm_progress_wanted(progress)
   cache_dir <- check_cache_dir(cache_dir)

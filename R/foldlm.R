@@ -39,7 +39,7 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 25000L,
                      contrasts = contrasts, xlev = xlev, env = caller)
   request <- check_extra_exprs(request, data)
   threads <- fit_thread_count(threads, given_threads,
-                              if (is.data.frame(data)) nrow(data) else if (by_bytes) Inf else chunk_rows)
+                              fit_rows_per_thread(data, cluster, chunk_rows, by_bytes))
   read <- read_for_request(read, request)
   # The passes after the fit read the data as the fit did.
   request$read <- read

@@ -191,6 +191,15 @@ fit_thread_count <- function(threads, given, rows = Inf) {
   as.integer(max(1, min(threads, floor(rows / default_thread_rows))))
 }
 
+# The rows of a chunk the default count is for: a data frame's, a chunk
+# of chunk_rows, or a chunk cut by size (as many as fit); none with a
+# cluster, whose workers are the fit's parallelism (as many threads on
+# each would share out the cores again).
+fit_rows_per_thread <- function(data, cluster, chunk_rows, by_bytes) {
+  if (!is.null(cluster)) return(0)
+  if (is.data.frame(data)) nrow(data) else if (by_bytes) Inf else chunk_rows
+}
+
 threads_given <- function(missing_threads) {
   !missing_threads || !is.null(getOption("tolvane.threads"))
 }

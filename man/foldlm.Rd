@@ -112,8 +112,9 @@ foldlm(formula, data, weights = NULL, chunk_rows = 25000L, xlev = NULL,
     \env{_R_CHECK_LIMIT_CORES_} is set, and no more than one per 10,000 rows
     of a data frame or of a chunk of \code{chunk_rows} rows (fewer rows a
     thread gain nothing, and one thread keeps every digit an
-    ill-conditioned design has). A count given is used as given; the fit
-    keeps it as \code{fit$threads}.}
+    ill-conditioned design has), and one with a \code{cluster} (its
+    workers are the fit's parallelism). A count given is used as given;
+    the fit keeps it as \code{fit$threads}.}
   \item{timeout}{\code{NULL} (no limit) or the seconds a cluster worker
     or a future may take over one partition; past it the call stops with an
     error naming the partition and the worker. On a \pkg{parallel} cluster

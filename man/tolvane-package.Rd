@@ -34,8 +34,9 @@
       (\code{data.table::getDTthreads()}, as \code{data.table::setDTthreads()}
       or \env{R_DATATABLE_NUM_THREADS} set it), at most
       \env{OMP_THREAD_LIMIT}, at most 2 under R CMD check's
-      \env{_R_CHECK_LIMIT_CORES_}, and no more than one per 10,000 rows of a
-      data frame or chunk (see \code{threads} in \code{\link{foldlm}}).}
+      \env{_R_CHECK_LIMIT_CORES_}, no more than one per 10,000 rows of a
+      data frame or chunk, and one on a cluster's workers (see
+      \code{threads} in \code{\link{foldlm}}).}
     \item{\code{tolvane.progress}}{default \code{interactive()} (as
       \code{rlang::is_interactive()} tells it: \code{FALSE} while knitr or
       testthat run). Whether fits show their progress when their

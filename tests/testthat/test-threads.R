@@ -144,6 +144,24 @@ test_that("without the argument or the option a fit takes data.table's threads, 
   expect_error(foldlm(mpg ~ wt, mtcars, threads = 0), class = "tolvane_error_argument")
 })
 
+test_that("a fit on a cluster takes one thread a worker by default, or the count given", {
+  skip_on_os("windows")
+  old_opt <- options(tolvane.threads = NULL)
+  on.exit(options(old_opt), add = TRUE)
+  old_dt <- data.table::getDTthreads()
+  on.exit(data.table::setDTthreads(old_dt), add = TRUE)
+  data.table::setDTthreads(4L)
+  cl <- parallel::makeForkCluster(2L)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  big <- mtcars[rep(seq_len(32), 800), ]
+  ref <- lm(mpg ~ wt + hp, big)
+  lone <- foldlm(mpg ~ wt + hp, big, cluster = cl)
+  expect_identical(lone$threads, 1L)
+  expect_equal(coef(lone), coef(ref), tolerance = 1e-10)
+  expect_identical(foldlm(mpg ~ wt + hp, big, cluster = cl, threads = 2L)$threads, 2L)
+  expect_identical(foldglm(am ~ wt, big, family = binomial(), cluster = cl)$setup$threads, 1L)
+})
+
 test_that("before data.table is loaded the default is the one it gives once loaded", {
   # A fresh R for each case: the fit must not load data.table to ask (that
   # sets its options in the caller's session), and must count as it will.
