@@ -90,6 +90,7 @@ test_that("foldlm on a data frame uses the threads asked for or the option", {
 })
 
 test_that("without the argument or the option a fit takes data.table's threads, within the limits", {
+  skip_if(isTRUE(parallel::detectCores() < 2L), "data.table takes one thread on one core")
   old_dt <- data.table::getDTthreads()
   on.exit(data.table::setDTthreads(old_dt), add = TRUE)
   old_opt <- options(tolvane.threads = NULL)
@@ -132,9 +133,11 @@ test_that("without the argument or the option a fit takes data.table's threads, 
   Sys.unsetenv("_R_CHECK_LIMIT_CORES_")
   big <- mtcars[rep(seq_len(32), 800), ]
   expect_identical(foldlm(mpg ~ wt + hp, mtcars)$threads, 1L)
-  expect_identical(foldlm(mpg ~ wt + hp, big)$threads, 2L)
-  expect_identical(foldglm(am ~ wt, big, family = binomial())$setup$threads, 2L)
-  expect_identical(foldlm(mpg ~ wt + hp, mtcars, threads = 3L)$threads, 3L)
+  # (data.table takes fewer than four threads on a machine of fewer cores.)
+  two <- min(2L, data.table::getDTthreads())
+  expect_identical(foldlm(mpg ~ wt + hp, big)$threads, two)
+  expect_identical(foldglm(am ~ wt, big, family = binomial())$setup$threads, two)
+  expect_identical(foldlm(mpg ~ wt + hp, mtcars, threads = 2L)$threads, 2L)
   expect_identical(foldlm(mpg ~ wt + hp, path, chunk_rows = 10L)$threads, 1L)
   # The option still overrides, and the argument overrides both.
   options(tolvane.threads = 1L)
