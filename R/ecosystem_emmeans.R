@@ -31,12 +31,14 @@ observe_covariates <- function(model, chunk, fr, threads = 1L) {
   rows <- fr$rows
   # Double columns of every row are summed in one native pass (on the
   # fit's threads); the rest, and any column holding NA, by R.
-  plain <- vars[vapply(vars, function(v) {
-    x <- .subset2(chunk, v)
+  # Columns by position: a name looked up in thousands of names is a scan.
+  column_of <- stats::setNames(match(vars, names(chunk)), vars)
+  plain <- vars[vapply(column_of, function(j) {
+    x <- .subset2(chunk, j)
     is.double(x) && !is.object(x) && is.null(dim(x)) && length(x) > 0L
   }, NA)]
   ranges <- if (is.null(rows) && length(plain)) {
-    .Call(C_tolvane_column_ranges, unname(lapply(plain, function(v) .subset2(chunk, v))),
+    .Call(C_tolvane_column_ranges, unname(lapply(column_of[plain], function(j) .subset2(chunk, j))),
           as.integer(threads))
   }
   # Each column's sum, minimum and maximum, then the sums updated at once
@@ -47,7 +49,7 @@ observe_covariates <- function(model, chunk, fr, threads = 1L) {
   has <- logical(k)
   at <- match(vars, plain)
   for (i in seq_len(k)) {
-    x <- .subset2(chunk, vars[i])
+    x <- .subset2(chunk, column_of[[i]])
     if (!is.numeric(x) || is.factor(x) || !is.null(dim(x))) next
     if (!is.null(ranges) && !is.na(at[i]) && !is.na(ranges[1L, at[i]])) {
       s[i] <- ranges[1L, at[i]]
