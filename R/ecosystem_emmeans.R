@@ -31,33 +31,50 @@ observe_covariates <- function(model, chunk, fr, threads = 1L) {
   rows <- fr$rows
   # Double columns of every row are summed in one native pass (on the
   # fit's threads); the rest, and any column holding NA, by R.
-  plain <- vars[vapply(vars, function(v) {
-    x <- chunk[[v]]
+  # Columns by position: a name looked up in thousands of names is a scan.
+  column_of <- stats::setNames(match(vars, names(chunk)), vars)
+  plain <- vars[vapply(column_of, function(j) {
+    x <- .subset2(chunk, j)
     is.double(x) && !is.object(x) && is.null(dim(x)) && length(x) > 0L
   }, NA)]
   ranges <- if (is.null(rows) && length(plain)) {
-    .Call(C_tolvane_column_ranges, unname(lapply(plain, function(v) chunk[[v]])),
+    .Call(C_tolvane_column_ranges, unname(lapply(column_of[plain], function(j) .subset2(chunk, j))),
           as.integer(threads))
   }
-  for (v in vars) {
-    x <- chunk[[v]]
+  # Each column's sum, minimum and maximum, then the sums updated at once
+  # (one lookup of the names per chunk, not one per column: a formula of
+  # thousands of columns would spend its time in those).
+  k <- length(vars)
+  s <- lo <- hi <- rep(NA_real_, k)
+  has <- logical(k)
+  at <- match(vars, plain)
+  for (i in seq_len(k)) {
+    x <- .subset2(chunk, column_of[[i]])
     if (!is.numeric(x) || is.factor(x) || !is.null(dim(x))) next
-    if (!is.null(rows)) x <- x[rows]
-    if (!length(x)) next
-    at <- match(v, plain)
-    if (!is.null(ranges) && !is.na(at) && !is.na(ranges[1L, at])) {
-      s <- ranges[1L, at]
-      lo <- ranges[2L, at]
-      hi <- ranges[3L, at]
+    if (!is.null(ranges) && !is.na(at[i]) && !is.na(ranges[1L, at[i]])) {
+      s[i] <- ranges[1L, at[i]]
+      lo[i] <- ranges[2L, at[i]]
+      hi[i] <- ranges[3L, at[i]]
     } else {
-      s <- sum(as.double(x))
-      lo <- min(x)
-      hi <- max(x)
+      if (!is.null(rows)) x <- x[rows]
+      if (!length(x)) next
+      s[i] <- sum(as.double(x))
+      lo[i] <- min(x)
+      hi[i] <- max(x)
     }
-    first <- is.na(sums$sum[v])
-    sums$sum[v] <- if (first) s else sums$sum[v] + s
-    sums$min[v] <- if (first) lo else min(sums$min[v], lo)
-    sums$max[v] <- if (first) hi else max(sums$max[v], hi)
+    has[i] <- TRUE
+  }
+  if (any(has)) {
+    vars <- vars[has]
+    s <- s[has]
+    lo <- lo[has]
+    hi <- hi[has]
+    before <- match(vars, names(sums$sum))
+    first <- is.na(before) | is.na(sums$sum[before])
+    old_sum <- sums$sum[before]
+    sums$sum[vars] <- ifelse(first, s, old_sum + s)
+    sums$min[vars] <- ifelse(first, lo, pmin(sums$min[before], lo))
+    sums$max[vars] <- ifelse(first, hi, pmax(sums$max[before], hi))
   }
   # The offset of the rows kept (offset() terms and the offset argument
   # together, as model.offset() gives emmeans an lm's or glm's).

@@ -118,8 +118,12 @@ native_design <- function(model, fr, where) {
   }
   columns <- list()
   names <- character()
+  # Each term's variables from one pass over the factors matrix (a pass per
+  # term would be variables x terms each, of a formula of thousands).
+  nz <- which(fac > 0L, arr.ind = TRUE)
+  term_vars <- split(unname(nz[, 1L]), factor(nz[, 2L], levels = seq_len(ncol(fac))))
   for (j in seq_len(ncol(fac))) {
-    in_term <- which(fac[, j] > 0)
+    in_term <- term_vars[[j]]
     a <- parts_of(vars[in_term[1L]], fac[in_term[1L], j])
     if (length(in_term) == 1L) {
       for (pa in a) {

@@ -8,7 +8,7 @@ foldglm <- function(formula, data, family = stats::gaussian(), weights = NULL,
                     control = stats::glm.control(), contrasts = NULL, chunk_rows = 100000L,
                     xlev = NULL, tol = NULL, cluster = NULL, cache = NULL,
                     cache_dir = tempdir(), progress = NULL,
-                    threads = getOption("tolvane.threads", 1L), timeout = NULL,
+                    threads = getOption("tolvane.threads", default_threads()), timeout = NULL,
                     read = NULL, mustart = NULL, etastart = NULL, retries = 0L, ...) {
   call <- match.call()
   caller <- parent.frame()
@@ -38,7 +38,8 @@ foldglm <- function(formula, data, family = stats::gaussian(), weights = NULL,
     arg_fail("start", "must be a numeric vector of starting coefficients without NA")
   }
   cluster <- check_cluster(cluster)
-  threads <- check_threads(threads)
+  threads <- fit_thread_count(check_threads(threads), threads_given(missing(threads)),
+                              fit_rows_per_thread(data, cluster, chunk_rows, by_bytes))
   timeout <- check_timeout(timeout)
   retries <- check_retries(retries)
   progress <- glm_progress_wanted(progress)

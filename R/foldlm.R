@@ -6,7 +6,7 @@
 foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
                    xlev = NULL, tol = 1e-7, cluster = NULL, subset = NULL,
                    na.action = NULL, offset = NULL, contrasts = NULL,
-                   threads = getOption("tolvane.threads", 1L), timeout = NULL,
+                   threads = getOption("tolvane.threads", default_threads()), timeout = NULL,
                    read = NULL, progress = NULL, refine = FALSE, retries = 0L, split = NULL,
                    fsplit = NULL, ...) {
   call <- match.call()
@@ -14,6 +14,7 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
   # A file read without chunk_rows from the caller is cut by size
   # (read_options(chunk_bytes)).
   by_bytes <- missing(chunk_rows)
+  given_threads <- threads_given(missing(threads))
   formula <- check_formula(formula, caller)
   # Several models in one formula (c(y1, y2) on the left, sw() or csw() on
   # the right), fitted from one read: R/multiple.R.
@@ -62,6 +63,8 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
                      contrasts = contrasts, xlev = xlev, env = caller)
   request <- check_extra_exprs(request, data)
   if (!is.null(iv)) iv_check_request(request)
+  threads <- fit_thread_count(threads, given_threads,
+                              fit_rows_per_thread(data, cluster, chunk_rows, by_bytes))
   read <- read_for_request(read, request)
   # The passes after the fit read the data as the fit did.
   request$read <- read
@@ -120,6 +123,8 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
   state$tol <- tol
   if (!is.null(state$description$basis_note)) tolvane_warn(state$description$basis_note, "data")
   fit <- finish_fit(state)
+  # The passes after the fit (residuals, robust covariances) run on as many.
+  fit$threads <- threads
   if (!is.null(iv)) return(iv_finish(fit, iv, data, call, chunk_rows, tol))
   # Passes over the same rows again (R/refine.R).
   if (refine) fit <- refine_fit(fit, data, chunk_rows)
@@ -513,8 +518,16 @@ finish_fit <- function(state) {
   } else {
     sum(reduced$z^2)
   }
+  top <- state[state_fields]
+  # One copy of each p x p matrix (a fit of thousands of columns is
+  # otherwise mostly copies): the folded triangle is the solved one when
+  # nothing was aliased, and the state kept for update() and merge() keeps
+  # only what differs from the fit (nothing, where the fit was folded in
+  # its final coding already).  fit_state() puts them back.
+  if (identical(top$R, R)) top$R <- NULL
+  working <- share_state(working, state)
   structure(
-    c(state[state_fields],
+    c(top,
       list(coefficients = coef,
            aliased = stats::setNames(!seq_len(p) %in% keep, model$colnames),
            rank = rank,
@@ -551,8 +564,48 @@ state_fields <- c("description", "R", "z", "rss", "nobs", "n_dropped", "chunks",
 # The state update() and merge() go on from: the one folded (in the grown
 # coding for a streamed fit).
 fit_state <- function(fit) {
-  if (!is.null(fit$state)) return(fit$state)
-  state <- unclass(fit)[c(state_fields, "sum_log_weights")]
+  folded_R <- function() if (is.null(unclass(fit)$R)) fit$factor$R else unclass(fit)$R
+  if (!is.null(fit$state)) return(unshare_state(fit$state, fit, folded_R))
+  fields <- c(state_fields, "sum_log_weights")
+  state <- stats::setNames(lapply(fields, function(f) unclass(fit)[[f]]), fields)
+  state$R <- folded_R()
   state$nobs <- as.double(state$nobs)
+  state
+}
+
+# The state's triangle and the parts of its description that are the
+# fit's own, left out (`shared` names them) and put back.
+description_parts <- c("terms", "lm_terms", "template")
+
+share_state <- function(working, final) {
+  shared <- character()
+  if (identical(working$R, final$R)) {
+    working$R <- NULL
+    shared <- "R"
+  }
+  if (identical(working$description, final$description)) {
+    working$description <- NULL
+    shared <- c(shared, "description")
+  } else {
+    for (part in description_parts) {
+      if (!is.null(working$description[[part]]) &&
+          identical(working$description[[part]], final$description[[part]])) {
+        working$description[part] <- list(NULL)
+        shared <- c(shared, part)
+      }
+    }
+  }
+  working$shared <- shared
+  working
+}
+
+unshare_state <- function(state, fit, folded_R) {
+  shared <- state$shared
+  state$shared <- NULL
+  if ("R" %in% shared) state$R <- folded_R()
+  if ("description" %in% shared) state$description <- fit$description
+  for (part in intersect(description_parts, shared)) {
+    state$description[part] <- list(fit$description[[part]])
+  }
   state
 }

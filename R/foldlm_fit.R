@@ -3,7 +3,7 @@
 # time; no copy of the data is made.
 
 foldlm.fit <- function(x, y, weights = NULL, intercept = TRUE, tol = 1e-7,
-                       threads = getOption("tolvane.threads", 1L), refine = FALSE) {
+                       threads = getOption("tolvane.threads", default_threads()), refine = FALSE) {
   call <- match.call()
   x <- check_predictors(x)
   y <- check_response(y, nrow(x))
@@ -14,7 +14,7 @@ foldlm.fit <- function(x, y, weights = NULL, intercept = TRUE, tol = 1e-7,
     arg_fail("intercept", "must be TRUE or FALSE")
   }
   tol <- check_tol(tol)
-  threads <- check_threads(threads)
+  threads <- fit_thread_count(check_threads(threads), threads_given(missing(threads)), nrow(x))
   if (!is.logical(refine) || length(refine) != 1L || is.na(refine)) {
     arg_fail("refine", "must be TRUE or FALSE")
   }
@@ -136,4 +136,79 @@ check_threads <- function(threads) {
     arg_fail("threads", "must be one whole number from 1 to 1024 (option 'tolvane.threads')")
   }
   as.integer(threads)
+}
+
+# The thread count a fit takes when neither its `threads` argument nor the
+# option tolvane.threads is given: data.table's (getDTthreads(), which
+# follows setDTthreads()), at most OMP_THREAD_LIMIT, and at most 2 under
+# R CMD check's _R_CHECK_LIMIT_CORES_, which allows a package no more.
+default_threads <- function() {
+  n <- if (isNamespaceLoaded("data.table")) data.table::getDTthreads() else dt_start_threads()
+  limit <- env_count("OMP_THREAD_LIMIT")
+  if (!is.na(limit)) n <- min(n, limit)
+  if (toupper(Sys.getenv("_R_CHECK_LIMIT_CORES_", "")) %in% c("TRUE", "T", "YES", "1")) {
+    n <- min(n, 2L)
+  }
+  as.integer(max(1L, min(n, 1024L)))
+}
+
+# The count data.table starts with, where it is not loaded yet (loading it
+# only to ask would set its options in the caller's session): its
+# R_DATATABLE_NUM_THREADS, else R_DATATABLE_NUM_PROCS_PERCENT (50 unless
+# given) of the cores, within OMP_NUM_THREADS.
+dt_start_threads <- function() {
+  cores <- parallel::detectCores()
+  if (is.na(cores)) cores <- 1L
+  n <- env_count("R_DATATABLE_NUM_THREADS")
+  if (!is.na(n)) {
+    n <- min(n, cores)
+  } else {
+    percent <- env_count("R_DATATABLE_NUM_PROCS_PERCENT")
+    if (is.na(percent) || percent <= 1 || percent > 100) percent <- 50
+    n <- max((cores * percent) %/% 100, 1)
+  }
+  omp <- env_count("OMP_NUM_THREADS")
+  if (!is.na(omp)) n <- min(n, omp)
+  max(1, n)
+}
+
+# A whole number of at least 1 in an environment variable, else NA.
+env_count <- function(name) {
+  v <- suppressWarnings(as.numeric(Sys.getenv(name, "")))
+  if (is.na(v) || v < 1) NA_real_ else floor(v)
+}
+
+# The default count is for many rows: a data frame or chunk of fewer rows
+# than this per thread folds as fast on fewer threads, and on one keeps
+# every digit an ill-conditioned design has (merging many factors of a
+# few rows each loses some).  A count given is taken as it is.
+default_thread_rows <- 10000
+
+# The threads a fit runs on: `threads` as given (the argument or the
+# option) when `given`, else the default for chunks of `rows` rows.
+fit_thread_count <- function(threads, given, rows = Inf) {
+  if (given) return(threads)
+  as.integer(max(1, min(threads, floor(rows / default_thread_rows))))
+}
+
+# The rows of a chunk the default count is for: a data frame's, a chunk
+# of chunk_rows, or a chunk cut by size (as many as fit); none with a
+# cluster, whose workers are the fit's parallelism (as many threads on
+# each would share out the cores again).
+fit_rows_per_thread <- function(data, cluster, chunk_rows, by_bytes) {
+  if (!is.null(cluster)) return(0)
+  if (is.data.frame(data)) nrow(data) else if (by_bytes) Inf else chunk_rows
+}
+
+threads_given <- function(missing_threads) {
+  !missing_threads || !is.null(getOption("tolvane.threads"))
+}
+
+# The threads of a fit's passes after it (residuals, leverages, robust
+# covariances): the fit's own, or the default for a fit that kept none.
+fit_threads <- function(fit) {
+  full <- full_fit(fit)
+  threads <- full$threads %||% full$setup$threads
+  if (is.null(threads)) threads <- getOption("tolvane.threads", default_threads())
+  check_threads(threads)
 }

@@ -15,7 +15,7 @@
 # weight, and `w` is NULL because sandwich counts every row of the model
 # matrix.
 glm_pass_over <- function(fit, data, chunk_rows, each, hat = TRUE, pass = "a pass over the data",
-                          check = TRUE) {
+                          check = TRUE, names = TRUE) {
   read <- fit$setup$read
   if (inherits(data, "tolvane_pass_data")) {
     # Other read settings than the fit's (read = ); weights and offset are
@@ -40,7 +40,7 @@ glm_pass_over <- function(fit, data, chunk_rows, each, hat = TRUE, pass = "a pas
   # A data frame is in memory already: one chunk, its weights, offset and
   # subset evaluated on the whole frame as the fit evaluated them.
   frame <- is.data.frame(data)
-  source <- if (frame) NULL else pass_source(data, chunk_rows, read)
+  source <- if (frame) NULL else pass_source(data, chunk_rows, pass_read(read, fit))
   if (!frame) on.exit(source$close(), add = TRUE)
   keep <- !fit$aliased
   beta <- fit$coefficients[keep]
@@ -93,15 +93,17 @@ glm_pass_over <- function(fit, data, chunk_rows, each, hat = TRUE, pass = "a pas
       }
       which(keep_rows)
     }
-    chunk_names <- if (frame) {
+    chunk_names <- if (!names) {
+      NULL
+    } else if (frame) {
       rownames(chunk)
     } else {
-      as.character(offset_rows + seq_len(nrow(chunk)))
+      row_labels(offset_rows + seq_len(nrow(chunk)))
     }
     each(list(x = x, xt = xt, sw = sw, resid = (d$y - mu) / me, w = NULL, hat = leverage,
               eta = eta, mu = mu, y = d$y, prior = d$prior, working_w = w,
               names = chunk_names[rows], chunk_names = chunk_names, rows = rows,
-              in_subset = in_subset, where = where),
+              in_subset = in_subset, where = where, offset = offset_rows),
          chunk)
     offset_rows <- offset_rows + nrow(chunk)
   }
@@ -126,28 +128,72 @@ glm_working_eta <- function(fit, d, x) {
 # na.action = na.exclude the rows dropped for missing values are kept, NA,
 # as glm()'s residuals keep them.
 glm_collect <- function(fit, data, chunk_rows, hat = TRUE, with_data = FALSE) {
-  parts <- list()
-  pad <- !with_data && excludes_na(fit)
-  glm_pass_over(fit, data, chunk_rows, function(p, chunk) {
-    out <- data.frame(.row = p$names, eta = p$eta, mu = p$mu, y = p$y, prior = p$prior,
-                      w = p$working_w, working = p$resid,
-                      hat = if (hat) p$hat else NA_real_, stringsAsFactors = FALSE)
-    if (with_data) out <- cbind(chunk[p$rows, , drop = FALSE], out)
-    if (pad && length(p$rows) < length(p$in_subset)) {
-      out <- out[match(p$in_subset, p$rows), , drop = FALSE]
-      out$.row <- p$chunk_names[p$in_subset]
-    }
-    parts[[length(parts) + 1L]] <<- out
-  }, hat = hat)
-  if (!length(parts)) abort_data("'data' holds no rows")
-  out <- do.call(rbind, parts)
-  rownames(out) <- out$.row
+  out <- if (with_data) glm_collect_with_data(fit, data, chunk_rows, hat) else {
+    glm_collect_columns(fit, data, chunk_rows, hat)
+  }
   fam <- fit$family
   out$response <- out$y - out$mu
   dres <- sqrt(pmax(fam$dev.resids(out$y, out$mu, out$prior), 0))
   out$deviance <- ifelse(out$y > out$mu, dres, -dres)
   out$pearson <- (out$y - out$mu) * sqrt(out$prior) / sqrt(fam$variance(out$mu))
   if (hat) out$hat[!is.na(out$hat) & out$hat > 1 - 10 * .Machine$double.eps] <- 1
+  out
+}
+
+# The rows' values, each column filled chunk by chunk into a vector sized
+# from the fit's count of rows (grown should the source hold more, which
+# the check of the rows names), the data frame made once at the end.
+glm_collect_columns <- function(fit, data, chunk_rows, hat) {
+  pad <- excludes_na(fit)
+  what <- c("eta", "mu", "y", "prior", "w", "working", if (hat) "hat")
+  expected <- fit_rows_print(fit)
+  size <- if (is.null(expected)) 0 else expected[["kept"]]
+  cols <- lapply(stats::setNames(nm = what), function(col) numeric(size))
+  at <- numeric(size)
+  used <- 0
+  glm_pass_over(fit, data, chunk_rows, hat = hat, names = FALSE, function(p, chunk) {
+    values <- list(eta = p$eta, mu = p$mu, y = p$y, prior = p$prior, w = p$working_w,
+                   working = p$resid, hat = p$hat)[what]
+    rows <- p$rows
+    if (pad && length(rows) < length(p$in_subset)) {
+      values <- lapply(values, `[`, match(p$in_subset, rows))
+      rows <- p$in_subset
+    }
+    m <- length(rows)
+    if (used + m > length(at)) {
+      grown <- max(used + m, 2 * length(at))
+      for (col in what) length(cols[[col]]) <<- grown
+      length(at) <<- grown
+    }
+    i <- used + seq_len(m)
+    for (col in what) cols[[col]][i] <<- values[[col]]
+    at[i] <<- p$offset + rows
+    used <<- used + m
+  })
+  if (used == 0) abort_data("'data' holds no rows")
+  if (used < length(at)) {
+    cols <- lapply(cols, `[`, seq_len(used))
+    at <- at[seq_len(used)]
+  }
+  frame <- if (inherits(data, "tolvane_pass_data")) data$data else data
+  rows <- if (is.data.frame(frame)) rownames(frame)[at] else row_labels(at)
+  if (!hat) cols$hat <- rep(NA_real_, used)
+  out <- data.frame(c(list(.row = rows), cols), stringsAsFactors = FALSE)
+  rownames(out) <- out$.row
+  out
+}
+
+glm_collect_with_data <- function(fit, data, chunk_rows, hat) {
+  parts <- list()
+  glm_pass_over(fit, data, chunk_rows, function(p, chunk) {
+    out <- data.frame(.row = p$names, eta = p$eta, mu = p$mu, y = p$y, prior = p$prior,
+                      w = p$working_w, working = p$resid,
+                      hat = if (hat) p$hat else NA_real_, stringsAsFactors = FALSE)
+    parts[[length(parts) + 1L]] <<- cbind(chunk[p$rows, , drop = FALSE], out)
+  }, hat = hat)
+  if (!length(parts)) abort_data("'data' holds no rows")
+  out <- do.call(rbind, parts)
+  rownames(out) <- out$.row
   out
 }
 
@@ -250,7 +296,7 @@ glm_partial_residuals <- function(fit, data, chunk_rows) {
 # `newdata` (a data frame keeps predict.foldglm()'s own path; a path,
 # db_source or chunk function is read chunk by chunk here).
 glm_predict_source <- function(object, newdata, type, se.fit, dispersion, chunk_rows) {
-  source <- pass_source(newdata, chunk_rows, object$setup$read)
+  source <- pass_source(newdata, chunk_rows, pass_read(object$setup$read, object))
   on.exit(source$close(), add = TRUE)
   parts <- list()
   offset_rows <- 0
@@ -258,7 +304,7 @@ glm_predict_source <- function(object, newdata, type, se.fit, dispersion, chunk_
     chunk <- source$next_chunk()
     if (is.null(chunk)) break
     p <- predict.foldglm(object, chunk, type = type, se.fit = se.fit, dispersion = dispersion)
-    at <- as.character(offset_rows + seq_len(nrow(chunk)))
+    at <- row_labels(offset_rows + seq_len(nrow(chunk)))
     if (se.fit) {
       names(p$fit) <- names(p$se.fit) <- at
     } else {

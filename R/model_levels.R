@@ -202,7 +202,7 @@ final_coding <- function(model, levels, where = "the model over all rows") {
   proto <- model$template
   moment_maps <- list()
   if (length(model$moments)) {
-    terms <- model$lm_terms
+    terms <- model$lm_terms %||% model$terms
     pv <- attr(terms, "predvars")
     names_v <- vapply(as.list(attr(terms, "variables"))[-1L], deparse1, "")
     for (v in names(model$moments)) {

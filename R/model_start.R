@@ -89,10 +89,15 @@ start_model <- function(request, chunk, where, whole, mf = NULL) {
     fixed_bases <- vapply(exprs[data_dependent(request$formula, head, terms)], deparse1, "")
   }
   template <- mf[seq_len(min(1L, nrow(mf))), , drop = FALSE]
+  # Its users give it the model's terms: a copy of them here would be one
+  # more (variables x terms) matrix in every fit.
+  attr(template, "terms") <- NULL
   classes <- vapply(mf, stats::.MFclass, "")
   model <- list(request = request,
                 terms = terms,
-                lm_terms = lm_terms,
+                # lm()'s terms where they differ from the model's (raw
+                # powers for poly(), scale()), else NULL: the model's.
+                lm_terms = if (!identical(lm_terms, terms)) lm_terms,
                 moments = moments,
                 classes = classes,
                 factors = factors,

@@ -103,7 +103,7 @@ refine_fit <- function(fit, data, chunk_rows) {
     if (!is.null(frame_design)) return(serve_once(frame_design))
     if (!is.null(source)) source$close()
     source <<- NULL
-    source <<- pass_source(data, chunk_rows, model_read(fit))
+    source <<- pass_source(data, chunk_rows, pass_read(model_read(fit), fit))
     function() {
       design <- source$next_chunk()
       if (is.data.frame(design)) design <- fit_design(fit, design, source$where())

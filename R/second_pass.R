@@ -102,16 +102,25 @@ method_extras <- function(fun, data, ...) {
   with_extras(data, ...)
 }
 
+# The read settings of a pass after the fit: the fit's (or those given),
+# the file parsed on the fit's threads unless the settings say otherwise.
+pass_read <- function(read, fit) {
+  if (is.null(read$parse_threads)) read$parse_threads <- fit_threads(fit)
+  read
+}
+
 # Per chunk: the rows the fit used, their design in the fit's columns, and
 # from it the linear predictor, residuals, weights and leverages.  `each`
 # is called with that list and the chunk for every chunk of the source.
 # Leverages are computed only when `hat` is TRUE (they cost a chunk-sized
-# matrix product).  The rows read must be the fitted ones: their
+# matrix product), the rows' names only when `names` is TRUE (`offset`,
+# the rows of the source before the chunk, places them otherwise).  The
+# rows read must be the fitted ones: their
 # fingerprint is compared with the fit's at the end (check_pass_rows(), in
 # R/fingerprint.R), an error naming `pass`; with check = FALSE (one
 # partition of several) the fingerprint is returned for the caller to check.
 pass_over <- function(fit, data, chunk_rows, each, hat = TRUE, pass = "a pass over the data",
-                      check = TRUE) {
+                      check = TRUE, names = TRUE) {
   check_has_terms(fit, "a pass over data")
   extras <- NULL
   request <- full_fit(fit)$description$request
@@ -130,7 +139,7 @@ pass_over <- function(fit, data, chunk_rows, each, hat = TRUE, pass = "a pass ov
                          "(subset = x > 0)"))
   }
   label <- source_label(data)
-  source <- pass_source(data, chunk_rows, read)
+  source <- pass_source(data, chunk_rows, pass_read(read, fit))
   on.exit(source$close(), add = TRUE)
   seen <- NULL
   keep <- !fit$aliased
@@ -175,10 +184,12 @@ pass_over <- function(fit, data, chunk_rows, each, hat = TRUE, pass = "a pass ov
     } else {
       numeric(length(resid))
     }
-    chunk_names <- if (!is.null(frame_names)) {
+    chunk_names <- if (!names) {
+      NULL
+    } else if (!is.null(frame_names)) {
       frame_names[offset_rows + seq_len(nrow(chunk))]
     } else {
-      as.character(offset_rows + seq_len(nrow(chunk)))
+      row_labels(offset_rows + seq_len(nrow(chunk)))
     }
     # The rows of the subset: na.exclude keeps those of them with a missing
     # value, as lm's naresid() does; rows outside the subset are no rows of
@@ -189,7 +200,8 @@ pass_over <- function(fit, data, chunk_rows, each, hat = TRUE, pass = "a pass ov
     }
     each(list(x = x, xt = xt, y = design$y, eta = eta, resid = resid, sw = sw,
               w = design$w, hat = leverage, names = chunk_names[rows], chunk_names = chunk_names,
-              rows = rows, in_subset = in_subset, where = where),
+              rows = rows, in_subset = in_subset, where = where, offset = offset_rows,
+              read = nrow(chunk), unweighted = is.null(design$w)),
          chunk)
     offset_rows <- offset_rows + nrow(chunk)
   }
@@ -212,44 +224,118 @@ stop_no_data <- function(what, example = sprintf("%s(fit, data = d)", what)) {
 
 # --- residuals, fitted values, leverages -------------------------------------------
 
-# The per-row diagnostics of one chunk, as lm's influence measures define
-# them (weighted residuals for the standardised ones and Cook's distance).
-chunk_diagnostics <- function(fit, p) {
-  sigma <- fit_sigma(fit)
-  wres <- p$sw * p$resid
-  rank <- fit$rank
-  hat <- p$hat
-  # As lm.influence: a leverage within rounding of 1 is 1, and such a row
-  # has no standardised residual or Cook's distance.
-  hat[hat > 1 - 10 * .Machine$double.eps] <- 1
-  loo <- ifelse(hat < 1,
-                sqrt(pmax(fit$deviance - wres^2 / (1 - hat), 0) / (fit$df.residual - 1)),
-                sqrt(fit$deviance / (fit$df.residual - 1)))
-  finite <- function(v) replace(v, is.infinite(v), NaN)
-  data.frame(.row = p$names,
-             .fitted = p$eta,
-             .resid = p$resid,
-             .hat = hat,
-             .sigma = loo,
-             .cooksd = finite((wres / (sigma * (1 - hat)))^2 * hat / rank),
-             .std.resid = finite(wres / (sigma * sqrt(1 - hat))),
-             stringsAsFactors = FALSE)
+# The names of rows read from a source without row names, as lm names
+# the rows of a data frame read whole ("100000", not "1e+05").
+row_labels <- function(at) {
+  if (!length(at) || max(at) < .Machine$integer.max) as.character(as.integer(at))
+  else format(at, scientific = FALSE, trim = TRUE)
 }
 
-# All rows' diagnostics of a source that fits in memory.
-# With na.action = na.exclude, as for lm, the rows of the subset dropped
-# for missing values are kept: NA results, but a leverage of 0 and the
-# fit's sigma as leave-one-out sigma, as lm.influence() pads them.
+# The per-row diagnostics of one chunk, as lm's influence measures define
+# them (weighted residuals for the standardised ones and Cook's distance):
+# the columns `what` of diagnostic_columns, as a list.
+diagnostic_columns <- c(".fitted", ".resid", ".hat", ".sigma", ".cooksd", ".std.resid",
+                        ".zero", ".sw")
+leverage_columns <- c(".hat", ".sigma", ".cooksd", ".std.resid")
+
+chunk_columns <- function(fit, p, what = diagnostic_columns) {
+  out <- list()
+  if (".fitted" %in% what) out$.fitted <- p$eta
+  if (".resid" %in% what) out$.resid <- p$resid
+  if (any(leverage_columns %in% what)) {
+    wres <- p$sw * p$resid
+    hat <- p$hat
+    # As lm.influence: a leverage within rounding of 1 is 1, and such a row
+    # has no standardised residual or Cook's distance.
+    hat[hat > 1 - 10 * .Machine$double.eps] <- 1
+    finite <- function(v) replace(v, is.infinite(v), NaN)
+    if (".hat" %in% what) out$.hat <- hat
+    if (".sigma" %in% what) {
+      out$.sigma <- ifelse(hat < 1,
+                           sqrt(pmax(fit$deviance - wres^2 / (1 - hat), 0) / (fit$df.residual - 1)),
+                           sqrt(fit$deviance / (fit$df.residual - 1)))
+    }
+    sigma <- fit_sigma(fit)
+    if (".cooksd" %in% what) out$.cooksd <- finite((wres / (sigma * (1 - hat)))^2 * hat / fit$rank)
+    if (".std.resid" %in% what) out$.std.resid <- finite(wres / (sigma * sqrt(1 - hat)))
+  }
+  # Rows of weight zero are not observations: lm.influence leaves them out.
+  if (".zero" %in% what) out$.zero <- if (is.null(p$w)) logical(length(p$resid)) else p$w == 0
+  if (".sw" %in% what) out$.sw <- p$sw
+  out[intersect(diagnostic_columns, what)]
+}
+
+chunk_diagnostics <- function(fit, p) {
+  out <- chunk_columns(fit, p, setdiff(diagnostic_columns, c(".zero", ".sw")))
+  data.frame(c(list(.row = p$names), out), stringsAsFactors = FALSE)
+}
+
+# The columns `what` of every row's diagnostics, from one pass computing
+# only those, each filled chunk by chunk into a vector sized from the
+# fit's count of rows (grown should the source hold more, which the check
+# of the rows at the end then names).  With na.action = na.exclude, as for
+# lm, the rows of the subset dropped for missing values are kept: NA
+# results, but a leverage of 0 and the fit's sigma as leave-one-out sigma,
+# as lm.influence() pads them.  Returns a list with the columns and .row,
+# the rows' names.
+collect_columns <- function(fit, data, chunk_rows, what, pass = "a pass over the data") {
+  pad <- excludes_na(fit)
+  expected <- fit_rows_print(fit)
+  size <- if (is.null(expected)) 0 else expected[[if (pad) "read" else "kept"]]
+  cols <- lapply(stats::setNames(nm = what),
+                 function(col) if (col == ".zero") logical(size) else numeric(size))
+  at <- numeric(size)
+  used <- 0
+  pass_over(fit, data, chunk_rows, pass = pass, hat = any(leverage_columns %in% what),
+            names = FALSE, function(p, chunk) {
+    values <- chunk_columns(fit, p, what)
+    rows <- p$rows
+    if (pad && length(rows) < length(p$in_subset)) {
+      at <- match(p$in_subset, rows)
+      values <- lapply(values, `[`, at)
+      if (!is.null(values$.hat)) values$.hat[is.na(at)] <- 0
+      if (!is.null(values$.sigma)) values$.sigma[is.na(at)] <- fit_sigma(fit)
+      rows <- p$in_subset
+    }
+    m <- length(rows)
+    if (used + m > length(at)) {
+      grown <- max(used + m, 2 * length(at))
+      for (col in what) length(cols[[col]]) <<- grown
+      length(at) <<- grown
+    }
+    i <- used + seq_len(m)
+    for (col in what) cols[[col]][i] <<- values[[col]]
+    at[i] <<- p$offset + rows
+    used <<- used + m
+  })
+  if (used == 0) abort_data("'data' holds no rows")
+  if (used < length(at)) {
+    cols <- lapply(cols, `[`, seq_len(used))
+    at <- at[seq_len(used)]
+  }
+  frame <- if (inherits(data, "tolvane_pass_data")) data$data else data
+  cols$.row <- if (is.data.frame(frame)) rownames(frame)[at] else row_labels(at)
+  cols
+}
+
+# All rows' diagnostics of a source that fits in memory, as a data frame
+# (with_data: beside the rows' columns).
 collect_diagnostics <- function(fit, data, chunk_rows, with_data = FALSE,
                                 pass = "a pass over the data") {
+  if (!with_data) {
+    cols <- collect_columns(fit, data, chunk_rows, diagnostic_columns, pass)
+    out <- data.frame(cols[c(".row", diagnostic_columns)], stringsAsFactors = FALSE)
+    rownames(out) <- out$.row
+    return(out)
+  }
   parts <- list()
-  pad <- !with_data && excludes_na(fit)
+  pad <- excludes_na(fit)
   pass_over(fit, data, chunk_rows, pass = pass, function(p, chunk) {
     out <- chunk_diagnostics(fit, p)
     # Rows of weight zero are not observations: lm.influence leaves them out.
     out$.zero <- if (is.null(p$w)) logical(nrow(out)) else p$w == 0
     out$.sw <- p$sw
-    if (with_data) out <- cbind(chunk[p$rows, , drop = FALSE], out)
+    out <- cbind(chunk[p$rows, , drop = FALSE], out)
     if (pad && length(p$rows) < length(p$in_subset)) {
       at <- match(p$in_subset, p$rows)
       out <- out[at, , drop = FALSE]
@@ -288,39 +374,44 @@ residuals.foldlm <- function(object, data,
                              chunk_rows = 100000L, ...) {
   type <- match.arg(type)
   if (missing(data)) stop_no_data("residuals")
-  d <- collect_diagnostics(object, method_extras("residuals()", data, ...), chunk_rows,
-                            pass = "residuals()")
-  r <- named_column(d, ".resid")
-  # As for lm, deviance residuals are the Pearson ones.
-  if (type %in% c("pearson", "deviance")) {
-    r <- r * d$.sw
-  }
   if (type == "partial") abort_argument("residuals(type = \"partial\") is not available for a foldlm fit")
+  # As for lm, deviance residuals are the Pearson ones.
+  weighted <- type %in% c("pearson", "deviance")
+  d <- collect_columns(object, method_extras("residuals()", data, ...), chunk_rows,
+                       c(".resid", if (weighted) ".sw"), pass = "residuals()")
+  r <- named_column(d, ".resid")
+  if (weighted) r <- r * d$.sw
   r
 }
 
 fitted.foldlm <- function(object, data, chunk_rows = 100000L, ...) {
   if (missing(data)) stop_no_data("fitted")
-  named_column(collect_diagnostics(object, method_extras("fitted()", data, ...), chunk_rows,
-                                   pass = "fitted()"), ".fitted")
+  named_column(collect_columns(object, method_extras("fitted()", data, ...), chunk_rows, ".fitted",
+                               pass = "fitted()"), ".fitted")
 }
 
 hatvalues.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
   if (missing(data)) stop_no_data("hatvalues")
-  influence_column(collect_diagnostics(model, method_extras("hatvalues()", data, ...),
-                                       chunk_rows, pass = "hatvalues()"), ".hat")
+  h <- influence_column(collect_columns(model, method_extras("hatvalues()", data, ...),
+                                        chunk_rows, c(".hat", ".zero"), pass = "hatvalues()"),
+                        ".hat")
+  # As lm.influence, a row left out for a missing value (na.exclude) has
+  # leverage 0.
+  h[is.na(h)] <- 0
+  h
 }
 
 rstandard.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
   if (missing(data)) stop_no_data("rstandard")
-  influence_column(collect_diagnostics(model, method_extras("rstandard()", data, ...),
-                                       chunk_rows, pass = "rstandard()"), ".std.resid")
+  influence_column(collect_columns(model, method_extras("rstandard()", data, ...), chunk_rows,
+                                   c(".std.resid", ".zero"), pass = "rstandard()"), ".std.resid")
 }
 
 cooks.distance.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
   if (missing(data)) stop_no_data("cooks.distance")
-  influence_column(collect_diagnostics(model, method_extras("cooks.distance()", data, ...),
-                                       chunk_rows, pass = "cooks.distance()"), ".cooksd")
+  influence_column(collect_columns(model, method_extras("cooks.distance()", data, ...),
+                                   chunk_rows, c(".cooksd", ".zero"), pass = "cooks.distance()"),
+                   ".cooksd")
 }
 
 model.frame.foldlm <- function(formula, data, chunk_rows = 100000L, ...) {
@@ -572,7 +663,9 @@ robust_pieces <- function(fit, data, type, cluster, chunk_rows, check = TRUE) {
                     function(p, chunk) {
     # Rows of weight zero are not observations (as for nobs and logLik).
     n <<- n + if (is.null(p$w)) length(p$resid) else sum(p$w != 0)
-    score <- (p$sw * p$resid) * p$xt
+    # A foldlm fit's unweighted rows have sw 1 and xt x: the same bits
+    # without the products.
+    score <- if (isTRUE(p$unweighted)) p$resid * p$x else (p$sw * p$resid) * p$xt
     if (clustered) {
       ids <- cluster_ids(cluster, chunk, p, before)
       for (i in seq_along(sets)) cluster_sums_add(sets[[i]], score, ids[[i]])
@@ -582,7 +675,7 @@ robust_pieces <- function(fit, data, type, cluster, chunk_rows, check = TRUE) {
       meat <<- meat + crossprod(if (identical(scale, 1)) score else score * scale)
     }
     before <<- before + nrow(chunk)
-  }, hat = type %in% c("HC2", "HC3"))
+  }, hat = type %in% c("HC2", "HC3"), names = FALSE)
   list(n = n, meat = meat, sums = lapply(sets, cluster_sums_done), rows_seen = seen)
 }
 

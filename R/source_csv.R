@@ -533,7 +533,8 @@ text_source <- function(stream, chunk_rows, read, label) {
   if (anyNA(header$types) || (is.null(read$dec) && header$delim == ";")) {
     # The chunks kept so far are known to finish(), which removes their files.
     guess <- tryCatch(guess_types(records, header, chunk_rows, read, label,
-                                  on_kept = function(k) kept <<- k, chunk_size = chunk_size),
+                                  on_kept = function(i, got) kept[[i]] <<- got,
+                                  chunk_size = chunk_size),
                       error = fail)
     fixed <- header$types
     guessed <- guess$types
@@ -570,14 +571,18 @@ text_source <- function(stream, chunk_rows, read, label) {
   index <- 0L
   first <- 0
   last <- 0
+  # The kept chunks are handed out by position, each let go of as it goes
+  # (dropping the list's head would copy the rest every chunk).
+  next_kept <- 1L
   where <- function() sprintf("%s, chunk %d (lines %.0f-%.0f)", label, index, first, last)
   list(
     next_chunk = function() {
       repeat {
         chunk <- NULL
-        if (length(kept)) {
-          got <- kept[[1L]]
-          kept[[1L]] <<- NULL
+        if (next_kept <= length(kept)) {
+          got <- kept[[next_kept]]
+          kept[next_kept] <<- list(NULL)
+          next_kept <<- next_kept + 1L
           chunk <- if (!is.null(got$chunk)) as_fixed_types(got$chunk, header$types[header$keep])
           if (is.null(chunk)) {
             # Parsed again from its records, in the chunk file like any other.
@@ -658,7 +663,8 @@ read_header <- function(records, read, label) {
   names <- tryCatch(
     unlist(data.table::fread(text = text, sep = delim, quote = read$quote, header = FALSE,
                              colClasses = "character", na.strings = NULL,
-                             strip.white = TRUE, encoding = read$encoding)[1L, ],
+                             strip.white = TRUE, encoding = read$encoding,
+                             nThread = parse_threads(read))[1L, ],
            use.names = FALSE),
     error = function(e) {
       abort_source(sprintf("%s: cannot read the header line: %s", label, conditionMessage(e)))
@@ -713,6 +719,11 @@ chunk_bytes <- function(got) {
   readBin(got$file, "raw", got$size)
 }
 
+# The parser's threads: the fit's where it gave them, else data.table's own.
+parse_threads <- function(read) {
+  if (!is.null(read$parse_threads)) read$parse_threads else data.table::getDTthreads()
+}
+
 fread_chunk <- function(got, header, read, types, dec) {
   # Blank lines only.
   if (got$records == 0) {
@@ -734,7 +745,7 @@ fread_chunk <- function(got, header, read, types, dec) {
   classes <- if (length(known)) split(if (projected) match(known, header$keep) else known,
                                       cls[known])
   select <- if (!projected && length(header$keep) < length(header$names)) header$keep
-  threads <- if (!is.null(read$parse_threads)) read$parse_threads else data.table::getDTthreads()
+  threads <- parse_threads(read)
   data.table::fread(file = file, sep = header$delim, quote = read$quote, dec = dec,
                     header = FALSE, select = select, col.names = header$names[header$keep],
                     colClasses = classes,
@@ -753,7 +764,7 @@ fread_chunk <- function(got, header, read, types, dec) {
 # With ';' and no decimal mark given, the mark that reads more columns of
 # the whole window as numbers is taken, once for the file (the chunks are
 # then parsed again in the types fixed, from their records).
-guess_types <- function(records, header, chunk_rows, read, label, on_kept = function(kept) NULL,
+guess_types <- function(records, header, chunk_rows, read, label, on_kept = function(i, got) NULL,
                         chunk_size = Inf) {
   chunks <- 0L
   dec <- header$dec
@@ -771,7 +782,7 @@ guess_types <- function(records, header, chunk_rows, read, label, on_kept = func
     if (is.null(got)) break
     chunks <- chunks + 1L
     kept[[chunks]] <- got
-    on_kept(kept)
+    on_kept(chunks, got)
     rows <- rows + got$records
     bytes <- bytes + got$cut
     where <- function() sprintf("%s, chunk %d (lines %.0f-%.0f)", label, chunks,
@@ -786,7 +797,7 @@ guess_types <- function(records, header, chunk_rows, read, label, on_kept = func
       types <- merge_types(types, vapply(chunk, column_type, ""))
       got$chunk <- chunk
       kept[[chunks]] <- got
-      on_kept(kept)
+      on_kept(chunks, got)
     }
   }
   if (decide_dec && chunks > 0L) {

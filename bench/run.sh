@@ -105,5 +105,9 @@ R_LIBS="$work/r/lib" OPENBLAS_NUM_THREADS=1 Rscript bench/R/glm_profile.R "$resu
 echo "== R, one stream chunk's fold on 1 to 8 threads (the native loop alone)"
 R_LIBS="$work/r/lib" R_LD_LIBRARY_PATH="$libdir/openblas-pthread:/usr/lib/R/lib:$libdir" \
   OPENBLAS_NUM_THREADS=1 Rscript bench/R/chunk_fold.R "$results" ${TOLVANE_BENCH_CHUNK_BASELINE_LIB:-}
+echo "== R, passes after a fit (residuals, HC1) beside the fit, fread + predict and fread + feols; one-row chunks; a wide file"
+R_LIBS="$work/r/lib:${TOLVANE_PEERS_LIB:-/work/peers-lib}" \
+  R_LD_LIBRARY_PATH="$libdir/openblas-pthread:/usr/lib/R/lib:$libdir" \
+  OPENBLAS_NUM_THREADS=1 Rscript bench/R/second_pass.R "$results" "$work"
 run_readers
-echo "== wrote $results/results.md, threads.md, robust.md, glm.md, csv-threads.md, glm-csv.md, design.md, glm-offset.md, glm-profile.md, chunk-fold.md, readers.md and the plots"
+echo "== wrote $results/results.md, threads.md, robust.md, glm.md, csv-threads.md, glm-csv.md, design.md, glm-offset.md, glm-profile.md, chunk-fold.md, second-pass.md, readers.md and the plots"

@@ -34,7 +34,7 @@ foldglm(formula, data, family = stats::gaussian(), weights = NULL,
         control = stats::glm.control(), contrasts = NULL, chunk_rows = 100000L,
         xlev = NULL, tol = NULL, cluster = NULL, cache = NULL,
         cache_dir = tempdir(), progress = NULL,
-        threads = getOption("tolvane.threads", 1L), timeout = NULL, read = NULL,
+        threads = getOption("tolvane.threads", default_threads()), timeout = NULL, read = NULL,
         mustart = NULL, etastart = NULL, retries = 0L, \dots)
 
 \method{summary}{foldglm}(object, dispersion = NULL, vcov = NULL, type = NULL,

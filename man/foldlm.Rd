@@ -20,7 +20,7 @@
 foldlm(formula, data, weights = NULL, chunk_rows = 100000L, xlev = NULL,
        tol = 1e-7, cluster = NULL, subset = NULL, na.action = NULL,
        offset = NULL, contrasts = NULL,
-       threads = getOption("tolvane.threads", 1L), timeout = NULL,
+       threads = getOption("tolvane.threads", default_threads()), timeout = NULL,
        read = NULL, progress = NULL, refine = FALSE, retries = 0L, split = NULL,
        fsplit = NULL, \dots)
 
@@ -112,7 +112,18 @@ foldlm(formula, data, weights = NULL, chunk_rows = 100000L, xlev = NULL,
     partition), on (each thread a contiguous range of rows, merged in range
     order): a given count gives the same coefficients bit for bit on every
     run, and any count agrees with one thread to rounding. A delimited text
-    file is also parsed on as many threads (\code{fread}'s \code{nThread}).}
+    file is also parsed on as many threads (\code{fread}'s \code{nThread}),
+    and the passes after the fit (residuals, leverages, robust covariances
+    with \code{data}) read it on the fit's threads. Without the argument,
+    the option \code{tolvane.threads}; without the option, as many threads
+    as data.table uses (\code{data.table::getDTthreads()}), at most
+    \env{OMP_THREAD_LIMIT} and at most 2 where R CMD check's
+    \env{_R_CHECK_LIMIT_CORES_} is set, and no more than one per 10,000 rows
+    of a data frame or of a chunk of \code{chunk_rows} rows (fewer rows a
+    thread gain nothing, and one thread keeps every digit an
+    ill-conditioned design has), and one with a \code{cluster} (its
+    workers are the fit's parallelism). A count given is used as given;
+    the fit keeps it as \code{fit$threads}.}
   \item{timeout}{\code{NULL} (no limit) or the seconds a cluster worker
     or a future may take over one partition; past it the call stops with an
     error naming the partition and the worker. On a \pkg{parallel} cluster
@@ -303,7 +314,8 @@ foldlm(formula, data, weights = NULL, chunk_rows = 100000L, xlev = NULL,
   \code{xlevels}, \code{contrasts}, \code{assign}, \code{factor} (the
   triangular factor \code{R}, its transformed response \code{z} and the
   residual sum of squares \code{rss}, in the coefficients' coding),
-  \code{sum_log_weights} and \code{call}. \code{summary} returns
+  \code{sum_log_weights}, \code{threads} (the threads it was folded on,
+  which the passes after it take too) and \code{call}. \code{summary} returns
   an object shaped like that of \code{summary.lm}.
 }
 \seealso{\code{\link{foldlm.fit}}, \code{\link{lm}}, \code{\link{rblock}};

@@ -9,7 +9,7 @@
 }
 \usage{
 foldlm.fit(x, y, weights = NULL, intercept = TRUE, tol = 1e-7,
-           threads = getOption("tolvane.threads", 1L), refine = FALSE)
+           threads = getOption("tolvane.threads", default_threads()), refine = FALSE)
 }
 \arguments{
   \item{x}{a numeric matrix of predictors, without a column of ones; or
@@ -31,7 +31,8 @@ foldlm.fit(x, y, weights = NULL, intercept = TRUE, tol = 1e-7,
     range into its own factor and the factors are merged in range order, so
     a given count gives the same bits on every run. The BLAS is kept to one
     thread meanwhile where it is OpenBLAS; with another threaded BLAS set
-    its own thread count to 1.}
+    its own thread count to 1. The default is \code{\link{foldlm}}'s, no
+    more than one thread per 10,000 rows of \code{x}.}
   \item{refine}{\code{TRUE} refines the coefficients over
     \code{x} again, as \code{foldlm(refine = TRUE)} does.}
 }

@@ -94,7 +94,10 @@ stream_residuals(fit, data, file = NULL, callback = NULL,
 }
 \details{
   The pass holds one chunk plus \eqn{O(p^2)} numbers, and with clusters
-  \eqn{O(G p)} for the \eqn{G} clusters' score sums. Leverages are the
+  \eqn{O(G p)} for the \eqn{G} clusters' score sums. It computes only what
+  is asked (\code{residuals()} neither leverages nor the other measures),
+  into vectors filled chunk by chunk, and parses a delimited file on the
+  fit's threads (\code{fit$threads}). Leverages are the
   squared lengths of \eqn{R^{-T} x_i}. The robust covariances use the
   small-sample factors of \code{sandwich::vcovHC} and
   \code{sandwich::vcovCL} for \code{lm} fits (\code{cadjust = TRUE}), and

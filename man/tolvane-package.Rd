@@ -27,10 +27,16 @@
 \section{Options}{
   Every option the package reads, with its default:
   \describe{
-    \item{\code{tolvane.threads}}{default \code{1L}. The number of threads
+    \item{\code{tolvane.threads}}{default unset. The number of threads
       the native loop folds a data frame's or a matrix's rows on, when a
       fit's \code{threads} argument is not given. A given count gives the
-      same bits on every run.}
+      same bits on every run. Unset, a fit takes data.table's thread count
+      (\code{data.table::getDTthreads()}, as \code{data.table::setDTthreads()}
+      or \env{R_DATATABLE_NUM_THREADS} set it), at most
+      \env{OMP_THREAD_LIMIT}, at most 2 under R CMD check's
+      \env{_R_CHECK_LIMIT_CORES_}, no more than one per 10,000 rows of a
+      data frame or chunk, and one on a cluster's workers (see
+      \code{threads} in \code{\link{foldlm}}).}
     \item{\code{tolvane.progress}}{default \code{interactive()} (as
       \code{rlang::is_interactive()} tells it: \code{FALSE} while knitr or
       testthat run). Whether fits show their progress when their

@@ -144,3 +144,18 @@ partitioned_sources <- function(d, first, dir) {
        files_read = do.call(rbind, lapply(files, utils::read.csv)),
        frames = halves, frames_read = do.call(rbind, halves))
 }
+
+# The types of the matrices with both sides at least `side` anywhere in an
+# object's lists and attributes (environments left out), one entry each.
+big_matrices <- function(x, side) {
+  found <- character()
+  walk <- function(v) {
+    if (is.environment(v) || is.function(v)) return(invisible())
+    d <- dim(v)
+    if (length(d) == 2L && min(d) >= side) found <<- c(found, typeof(v))
+    if (is.list(v) || (is.pairlist(v) && !is.null(v)) || is.call(v)) for (e in as.list(v)) walk(e)
+    for (a in attributes(v)) walk(a)
+  }
+  walk(unclass(x))
+  found
+}

@@ -85,7 +85,7 @@ test_that("a stale guess of the kept columns is corrected to lm's columns", {
   d <- crossed_cells()
   ref <- lm(y ~ g * h + x, d, tol = 1e-7)
   fit <- foldlm(y ~ g * h + x, d, tol = 1e-7)
-  R <- fit$R
+  R <- fit$factor$R
   R[lower.tri(R)] <- 0
   p <- ncol(R)
   lm_keep <- unname(which(!is.na(coef(ref))))

@@ -183,6 +183,33 @@ test_that("the AIC's densities summed in the loop are stats' dbinom and dpois", 
                    -2 * sum(dbinom(round(m * k), round(m), mu, log = TRUE)))
 })
 
+test_that("the covariates summed chunk by chunk are the whole data's, in a stream and a file", {
+  skip_if_not_installed("MASS")
+  d <- MASS::Boston
+  path <- file.path(tempdir(), "boston-covariates.csv")
+  on.exit(unlink(path), add = TRUE)
+  utils::write.csv(d, path, row.names = FALSE)
+  f <- medv ~ crim + rm + tax + rad + lstat + factor(chas)
+  fits <- list(frame_chunks = foldlm(f, d, chunk_rows = 37L),
+               file = foldlm(f, path, chunk_rows = 37L),
+               one_row_file = foldlm(f, path, chunk_rows = 1L),
+               glm_file = foldglm(I(medv > 25) ~ crim + rm + tax + rad, path, binomial(),
+                                  chunk_rows = 50L))
+  for (name in names(fits)) {
+    cov <- fits[[name]]$description$covariates
+    # Every numeric variable of the right-hand side, chas in factor(chas) too.
+    vars <- all.vars(formula(fits[[name]])[[3L]])
+    expect_identical(names(cov$sum), vars, label = name)
+    expect_equal(unname(cov$sum), vapply(vars, function(v) sum(as.double(d[[v]])), 0),
+                 tolerance = 1e-14, ignore_attr = TRUE, label = name)
+    expect_identical(unname(cov$min), vapply(vars, function(v) as.double(min(d[[v]])), 0),
+                     ignore_attr = TRUE, label = name)
+    expect_identical(unname(cov$max), vapply(vars, function(v) as.double(max(d[[v]])), 0),
+                     ignore_attr = TRUE, label = name)
+    expect_equal(cov$n, nrow(d), label = name)
+  }
+})
+
 test_that("the covariates' sums, least and greatest values are R's, NA or not", {
   d <- glm_frame_fixture(500L)
   d$xi <- sample(1:50, nrow(d), TRUE)

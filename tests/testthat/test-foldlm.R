@@ -191,3 +191,48 @@ test_that("a later chunk may bring a new level; one outside xlev is an error nam
   expect_error(foldlm(y ~ x1 + g, csv, chunk_rows = 50, xlev = list(g = c("a", "b"))),
                "chunk 2.*factor g has new level c")
 })
+
+test_that("a wide fit keeps one copy of its triangle and still updates and merges as lm", {
+  skip_if_not_installed("MASS")
+  b <- MASS::Boston
+  num <- as.matrix(b[, setdiff(names(b), c("medv", "chas"))])
+  # 12 columns and their pairwise products, scaled: 78 numeric predictors.
+  pairs <- utils::combn(ncol(num), 2L)
+  wide <- cbind(num, num[, pairs[1L, ]] * num[, pairs[2L, ]])
+  wide <- scale(wide)
+  colnames(wide) <- sprintf("v%02d", seq_len(ncol(wide)))
+  d <- data.frame(wide, chas = ifelse(b$chas == 1, "river", "inland"), medv = b$medv)
+  path <- file.path(tempdir(), "boston-wide.csv")
+  head_path <- file.path(tempdir(), "boston-wide-head.csv")
+  on.exit(unlink(c(path, head_path)), add = TRUE)
+  utils::write.csv(d, path, row.names = FALSE)
+  utils::write.csv(d[1:300, ], head_path, row.names = FALSE)
+  f <- medv ~ .
+  ref <- lm(f, d)
+  p <- length(coef(ref))
+  fits <- list(frame = foldlm(f, d), file = foldlm(f, path, chunk_rows = 100L))
+  for (name in names(fits)) {
+    fit <- fits[[name]]
+    expect_equal(coef(fit), coef(ref), tolerance = 1e-9, label = name)
+    # The matrices of about p x p anywhere in the fit (its lists and
+    # attributes, as saveRDS() writes them; environments are the caller's):
+    # the triangle, rinv and, for the file, the state's triangle in its
+    # grown coding; the terms' (variables x terms) matrix in the fit's
+    # terms and its description's.
+    big <- big_matrices(fit, p %/% 2L)
+    expect_lte(sum(big == "double"), if (name == "file") 3L else 2L, label = paste(name, "doubles"))
+    expect_lte(sum(big == "integer"), 2L, label = paste(name, "integers"))
+  }
+  # The parts kept once are put back for update() and merge().
+  first <- foldlm(f, head_path, chunk_rows = 100L)
+  expect_equal(coef(update(first, d[301:506, ])), coef(ref), tolerance = 1e-9)
+  halves <- list(foldlm(f, d[1:300, ]), foldlm(f, d[301:506, ]))
+  expect_equal(coef(merge(halves[[1]], halves[[2]])), coef(ref), tolerance = 1e-9)
+  expect_equal(coef(update(halves[[1]], d[301:506, ])), coef(ref), tolerance = 1e-9)
+  # poly() in a stream: lm()'s terms differ from the raw powers folded.
+  pf <- medv ~ poly(lstat, 3) + rm
+  utils::write.csv(b[1:300, ], head_path, row.names = FALSE)
+  streamed <- foldlm(pf, head_path, chunk_rows = 50L)
+  expect_equal(coef(streamed), coef(lm(pf, b[1:300, ])), tolerance = 1e-8)
+  expect_equal(coef(update(streamed, b[301:506, ])), coef(lm(pf, b)), tolerance = 1e-8)
+})

@@ -343,3 +343,49 @@ test_that("a subset is applied again in the pass, and a subset vector that canno
   fit2 <- foldlm(mpg ~ wt, mtcars, subset = keep)
   expect_error(residuals(fit2, mtcars), "subset was given as a vector")
 })
+
+test_that("one-row chunks of a file give lm's and glm's values, every kept chunk handed out once", {
+  skip_if_not_installed("MASS")
+  d <- MASS::Boston
+  d$crim[c(1, 250, 506)] <- NA
+  path <- file.path(tempdir(), "boston-rows.csv")
+  on.exit(unlink(path), add = TRUE)
+  utils::write.csv(d, path, row.names = FALSE, na = "")
+  f <- medv ~ log(crim) + rm + lstat + factor(chas)
+  read <- read_options(na = "")
+  ref <- lm(f, d, na.action = na.exclude)
+  fit <- foldlm(f, path, chunk_rows = 1L, na.action = na.exclude, read = read)
+  expect_equal(coef(fit), coef(ref), tolerance = tol)
+  # Every type guessed over the first rows (all of them here, 506 one-row
+  # chunks), then each row handed out in order.
+  for (rows in c(1L, 7L)) {
+    expect_equal(residuals(fit, path, chunk_rows = rows), residuals(ref), tolerance = tol,
+                 label = sprintf("residuals, chunks of %d", rows))
+    expect_equal(hatvalues(fit, path, chunk_rows = rows), hatvalues(ref), tolerance = tol,
+                 label = sprintf("hatvalues, chunks of %d", rows))
+    expect_equal(cooks.distance(fit, path, chunk_rows = rows), cooks.distance(ref),
+                 tolerance = tol, label = sprintf("Cook's distance, chunks of %d", rows))
+  }
+  g <- I(medv > 25) ~ rm + lstat
+  gref <- glm(g, binomial(), d)
+  gfit <- foldglm(g, path, binomial(), chunk_rows = 1L, read = read)
+  expect_equal(residuals(gfit, path, chunk_rows = 1L), residuals(gref), tolerance = 1e-8)
+  expect_equal(fitted(gfit, path, chunk_rows = 1L), fitted(gref), tolerance = 1e-8)
+})
+
+test_that("rows past 99,999 of a file are named as lm names them", {
+  skip_if_not_installed("MASS")
+  d <- MASS::Boston[rep(seq_len(nrow(MASS::Boston)), 200), c("medv", "rm", "lstat")]
+  rownames(d) <- NULL
+  path <- file.path(tempdir(), "boston-many.csv")
+  on.exit(unlink(path), add = TRUE)
+  data.table::fwrite(d, path)
+  f <- medv ~ rm + lstat
+  ref <- lm(f, d)
+  fit <- foldlm(f, path, chunk_rows = 30000L)
+  r <- residuals(fit, path, chunk_rows = 30000L)
+  expect_identical(names(r), names(residuals(ref)))
+  expect_equal(r, residuals(ref), tolerance = tol)
+  gfit <- foldglm(f, path, chunk_rows = 30000L)
+  expect_identical(names(fitted(gfit, path, chunk_rows = 30000L)), names(fitted(ref)))
+})

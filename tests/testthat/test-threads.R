@@ -77,7 +77,7 @@ test_that("foldlm on a data frame uses the threads asked for or the option", {
   d <- as.data.frame(diamonds)
   f <- log(price) ~ log(carat) + cut + color + clarity + depth + table
   ref <- lm(f, d)
-  one <- foldlm(f, d)
+  one <- foldlm(f, d, threads = 1L)
   two <- foldlm(f, d, threads = 2L)
   expect_equal(coef(two), coef(ref), tolerance = 1e-10)
   expect_equal(coef(two), coef(one), tolerance = 1e-12)
@@ -87,6 +87,138 @@ test_that("foldlm on a data frame uses the threads asked for or the option", {
   on.exit(options(old), add = TRUE)
   expect_identical(coef(foldlm(f, d)), coef(two))
   expect_identical(coef(foldlm(f, d, threads = 1L)), coef(one))
+})
+
+test_that("without the argument or the option a fit takes data.table's threads, within the limits", {
+  skip_if(isTRUE(parallel::detectCores() < 2L), "data.table takes one thread on one core")
+  old_dt <- data.table::getDTthreads()
+  on.exit(data.table::setDTthreads(old_dt), add = TRUE)
+  old_opt <- options(tolvane.threads = NULL)
+  on.exit(options(old_opt), add = TRUE)
+  old_env <- Sys.getenv(c("OMP_THREAD_LIMIT", "_R_CHECK_LIMIT_CORES_"), unset = NA)
+  on.exit({
+    for (v in names(old_env)) {
+      if (is.na(old_env[[v]])) Sys.unsetenv(v) else do.call(Sys.setenv, as.list(old_env[v]))
+    }
+  }, add = TRUE)
+  Sys.unsetenv(c("OMP_THREAD_LIMIT", "_R_CHECK_LIMIT_CORES_"))
+  data.table::setDTthreads(2L)
+  cases <- data.frame(
+    dt = c(2L, 1L, 2L, 2L, 2L, 2L),
+    omp = c(NA, NA, "1", "8", NA, "1"),
+    check = c(NA, NA, NA, NA, "false", "true"),
+    threads = c(2L, 1L, 1L, 2L, 2L, 1L),
+    stringsAsFactors = FALSE)
+  # A file cut by size: chunks of as many rows as fit, all threads' worth.
+  path <- file.path(tempdir(), "threads-default.csv")
+  on.exit(unlink(path), add = TRUE)
+  utils::write.csv(mtcars, path, row.names = FALSE)
+  fit_on <- function() foldlm(mpg ~ wt + hp, path)
+  for (i in seq_len(nrow(cases))) {
+    Sys.unsetenv(c("OMP_THREAD_LIMIT", "_R_CHECK_LIMIT_CORES_"))
+    data.table::setDTthreads(cases$dt[i])
+    # After data.table's own count: the limit is then the package's to keep.
+    if (!is.na(cases$omp[i])) Sys.setenv(OMP_THREAD_LIMIT = cases$omp[i])
+    if (!is.na(cases$check[i])) Sys.setenv("_R_CHECK_LIMIT_CORES_" = cases$check[i])
+    expect_identical(fit_on()$threads, cases$threads[i], label = sprintf("case %d", i))
+  }
+  # R CMD check's limit holds however many threads data.table would take.
+  Sys.unsetenv("OMP_THREAD_LIMIT")
+  Sys.setenv("_R_CHECK_LIMIT_CORES_" = "TRUE")
+  data.table::setDTthreads(4L)
+  expect_identical(fit_on()$threads, min(2L, data.table::getDTthreads()))
+  # A data frame of a few rows folds on one thread by default, one of
+  # 25,600 rows on two of four (fewer than 10,000 rows a thread gain
+  # nothing); a count given is kept whatever the rows.
+  Sys.unsetenv("_R_CHECK_LIMIT_CORES_")
+  big <- mtcars[rep(seq_len(32), 800), ]
+  expect_identical(foldlm(mpg ~ wt + hp, mtcars)$threads, 1L)
+  # (data.table takes fewer than four threads on a machine of fewer cores.)
+  two <- min(2L, data.table::getDTthreads())
+  expect_identical(foldlm(mpg ~ wt + hp, big)$threads, two)
+  expect_identical(foldglm(am ~ wt, big, family = binomial())$setup$threads, two)
+  expect_identical(foldlm(mpg ~ wt + hp, mtcars, threads = 2L)$threads, 2L)
+  expect_identical(foldlm(mpg ~ wt + hp, path, chunk_rows = 10L)$threads, 1L)
+  # The option still overrides, and the argument overrides both.
+  options(tolvane.threads = 1L)
+  expect_identical(fit_on()$threads, 1L)
+  expect_identical(foldlm(mpg ~ wt + hp, mtcars, threads = 2L)$threads, 2L)
+  expect_identical(foldglm(am ~ wt, mtcars, family = binomial(), threads = 2L)$setup$threads, 2L)
+  expect_error(foldlm(mpg ~ wt, mtcars, threads = 0), class = "tolvane_error_argument")
+})
+
+test_that("a fit on a cluster takes one thread a worker by default, or the count given", {
+  skip_on_os("windows")
+  old_opt <- options(tolvane.threads = NULL)
+  on.exit(options(old_opt), add = TRUE)
+  old_dt <- data.table::getDTthreads()
+  on.exit(data.table::setDTthreads(old_dt), add = TRUE)
+  data.table::setDTthreads(4L)
+  cl <- parallel::makeForkCluster(2L)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  big <- mtcars[rep(seq_len(32), 800), ]
+  ref <- lm(mpg ~ wt + hp, big)
+  lone <- foldlm(mpg ~ wt + hp, big, cluster = cl)
+  expect_identical(lone$threads, 1L)
+  expect_equal(coef(lone), coef(ref), tolerance = 1e-10)
+  expect_identical(foldlm(mpg ~ wt + hp, big, cluster = cl, threads = 2L)$threads, 2L)
+  expect_identical(foldglm(am ~ wt, big, family = binomial(), cluster = cl)$setup$threads, 1L)
+})
+
+test_that("before data.table is loaded the default is the one it gives once loaded", {
+  # A fresh R for each case: the fit must not load data.table to ask (that
+  # sets its options in the caller's session), and must count as it will.
+  rscript <- file.path(R.home("bin"), "Rscript")
+  code <- paste("before <- tolvane:::default_threads();",
+                "loaded <- isNamespaceLoaded('data.table');",
+                "invisible(data.table::getDTthreads());",
+                "cat(loaded, before, tolvane:::default_threads())")
+  libs <- sprintf("R_LIBS=%s", paste(.libPaths(), collapse = .Platform$path.sep))
+  cases <- list(none = character(), threads = "R_DATATABLE_NUM_THREADS=3",
+                percent = "R_DATATABLE_NUM_PROCS_PERCENT=25", omp = "OMP_NUM_THREADS=1",
+                limit = "OMP_THREAD_LIMIT=1", bad = "R_DATATABLE_NUM_THREADS=zero")
+  for (name in names(cases)) {
+    out <- system2(rscript, c("-e", shQuote(code)), env = c(libs, cases[[name]]), stdout = TRUE)
+    got <- strsplit(out[length(out)], " ")[[1]]
+    expect_identical(got[1], "FALSE", label = sprintf("%s: data.table loaded", name))
+    expect_identical(got[2], got[3], label = sprintf("%s: threads before and after", name))
+  }
+})
+
+test_that("the passes after a fit parse a file on the fit's threads and leave data.table's as they were", {
+  path <- file.path(tempdir(), "threads-pass.csv")
+  on.exit(unlink(path), add = TRUE)
+  utils::write.csv(mtcars, path, row.names = FALSE)
+  old_dt <- data.table::getDTthreads()
+  on.exit(data.table::setDTthreads(old_dt), add = TRUE)
+  data.table::setDTthreads(2L)
+  seen <- new.env()
+  seen$asked <- integer()
+  trace("fread", tracer = bquote(assign("asked", c(get("asked", envir = .(seen)), as.integer(nThread)),
+                                        envir = .(seen))),
+        where = asNamespace("data.table"), print = FALSE)
+  on.exit(untrace("fread", where = asNamespace("data.table")), add = TRUE)
+  ref <- lm(mpg ~ wt + hp, mtcars)
+  for (threads in c(1L, 2L)) {
+    fit <- foldlm(mpg ~ wt + hp, path, chunk_rows = 10L, threads = threads)
+    glm_fit <- foldglm(am ~ wt, path, family = binomial(), chunk_rows = 10L, threads = threads)
+    passes <- list(
+      residuals = function() expect_equal(unname(residuals(fit, data = path)),
+                                          unname(residuals(ref)), tolerance = 1e-10),
+      hc1 = function() expect_equal(vcov(fit, type = "HC1", data = path),
+                                    sandwich::vcovHC(ref, type = "HC1"), tolerance = 1e-10),
+      glm = function() expect_length(residuals(glm_fit, data = path), nrow(mtcars)))
+    for (name in names(passes)) {
+      if (name == "hc1") skip_if_not_installed("sandwich")
+      seen$asked <- integer()
+      passes[[name]]()
+      asked <- seen$asked
+      expect_true(length(asked) > 0L && all(asked == threads),
+                  label = sprintf("%s on %d threads: fread's nThread %s", name, threads,
+                                  paste(asked, collapse = " ")))
+      expect_identical(data.table::getDTthreads(), 2L)
+    }
+  }
 })
 
 test_that("a bad value is named by its first row whatever the thread count", {
