@@ -10,14 +10,6 @@
 # covariance and z = R b: the same differences are Wald statistics times
 # the dispersion.
 
-suggested_methods_car <- list(
-  list("car", "linearHypothesis", "foldlm"),
-  list("car", "Anova", "foldlm"),
-  list("car", "Anova", "foldglm"),
-  list("car", "vif", "foldlm"),
-  list("car", "vif", "foldglm")
-)
-
 # As car's method for lm fits: an F test by default, with the restricted
 # and full models' residual sums of squares.
 linearHypothesis.foldlm <- function(model, hypothesis.matrix, rhs = NULL, test = c("F", "Chisq"),

@@ -8,11 +8,6 @@
 # are those of the lm or glm fit of the same rows.  Effects need every row
 # in memory, as they do for an lm fit.
 
-suggested_methods_effects <- list(
-  list("effects", "effSources", "foldlm"),
-  list("effects", "effSources", "foldglm")
-)
-
 # Every row of the call's source as one data frame, in the fit's reading.
 fit_source_frame <- function(fit, what, chunk_rows = 100000L) {
   data <- fit_call_data(fit, what)

@@ -8,13 +8,6 @@
 # description's `covariates`: per numeric variable of the formula, its sum,
 # and the number of rows), added chunk by chunk and over merged fits.
 
-suggested_methods_emmeans <- list(
-  list("emmeans", "recover_data", "foldlm"),
-  list("emmeans", "emm_basis", "foldlm"),
-  list("emmeans", "recover_data", "foldglm"),
-  list("emmeans", "emm_basis", "foldglm")
-)
-
 # The variables of the right-hand side of a model's formula, as emmeans
 # reads them (all.vars).
 predictor_variables <- function(tt) {

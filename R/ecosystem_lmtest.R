@@ -5,13 +5,6 @@
 # the fits' coefficients, covariances and residual degrees of freedom; a
 # submodel given to waldtest() as a formula comes from the factor.
 
-suggested_methods_lmtest <- list(
-  list("lmtest", "waldtest", "foldlm"),
-  list("lmtest", "waldtest", "foldglm"),
-  list("lmtest", "coeftest", "foldglm"),
-  list("lmtest", "coefci", "foldglm")
-)
-
 waldtest.foldlm <- function(object, ..., test = c("F", "Chisq")) {
   lmtest::waldtest.default(object, ..., test = match.arg(test))
 }

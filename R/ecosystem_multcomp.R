@@ -9,11 +9,6 @@
 # call's rows again (a data frame, a file, a database source), as they are
 # evaluated again for an lm fit.
 
-suggested_methods_multcomp <- list(
-  list("multcomp", "modelparm", "foldlm"),
-  list("multcomp", "modelparm", "foldglm")
-)
-
 modelparm_fold <- function(model, coef. = stats::coef, vcov. = NULL, df = NULL, ...) {
   beta <- if (is.function(coef.)) coef.(model) else coef.
   sigma <- if (is.null(vcov.)) {

@@ -5,11 +5,6 @@
 # the classes on its own list of model classes only; its functions that are
 # generics, like get_data(), work through the fit's call.)
 
-suggested_methods_performance <- list(
-  list("performance", "r2", "foldlm"),
-  list("performance", "r2", "foldglm")
-)
-
 r2.foldlm <- function(model, ci = NULL, ...) {
   if (!is.null(ci) && !is.na(ci)) {
     arg_fail("ci", "is not available for a foldlm fit (its intervals resample the rows)")

@@ -5,13 +5,6 @@
 # vcovCL(fit, cluster =, data =) (where vcovCL is a generic) sum the scores
 # in the package's own streamed pass for data that do not.
 
-suggested_methods_sandwich <- list(
-  list("sandwich", "estfun", "foldlm"),
-  list("sandwich", "bread", "foldlm"),
-  list("sandwich", "estfun", "foldglm"),
-  list("sandwich", "bread", "foldglm")
-)
-
 # The data of the fit's call, evaluated again where the formula was made, as
 # update() and step() evaluate lm's: for the methods whose generics have no
 # way to pass data (vcovHAC's data is its own, influence(), add1()).

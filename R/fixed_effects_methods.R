@@ -437,11 +437,6 @@ confint.foldlm_fe <- function(object, parm, level = 0.95, ...) {
 
 # --- broom ------------------------------------------------------------------------
 
-suggested_methods_fixed_effects <- list(
-  list("generics", "tidy", "foldlm_fe"),
-  list("generics", "glance", "foldlm_fe")
-)
-
 tidy.foldlm_fe <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
   s <- summary.foldlm_fe(x, ...)
   tab <- s$coefficients

@@ -1,10 +1,5 @@
 # broom's tidy() and glance() for foldglm fits, with the columns broom
-# gives a glm() fit; registered when generics is loaded (see zzz.R).
-
-suggested_methods_glm <- list(
-  list("generics", "tidy", "foldglm"),
-  list("generics", "glance", "foldglm")
-)
+# gives a glm() fit (registered for generics' generics in NAMESPACE).
 
 # `...` chooses the covariance, as for summary() and confint().
 tidy.foldglm <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE, ...) {

@@ -492,13 +492,6 @@ coeftest.foldglm <- function(x, vcov. = NULL, df = Inf, ...) {
   get("coeftest.default", envir = asNamespace("lmtest"))(x, vcov. = vcov., df = df, ...)
 }
 
-suggested_methods_glm_second_pass <- list(
-  list("sandwich", "vcovHC", "foldglm"),
-  list("sandwich", "vcovCL", "foldglm"),
-  list("lmtest", "coeftest", "foldglm"),
-  list("generics", "augment", "foldglm")
-)
-
 # --- augment and streaming ----------------------------------------------------
 
 # augment(fit, data): broom's columns for a glm (.fitted on the link scale
