@@ -19,6 +19,14 @@ foldglm <- function(formula, data, family = stats::gaussian(), weights = NULL,
   if (missing(data)) arg_fail("data", "is missing")
   check_glm_order(call, data, caller)
   family <- check_family(family, caller)
+  # y ~ x | fe: fixed effects absorbed (R/fe_glm.R).
+  if (fe_has_bar(formula)) {
+    fit <- fe_foldglm(call, formula, data, family, substitute(weights), substitute(offset),
+                      substitute(subset), na.action, contrasts, xlev, control,
+                      check_chunk_rows(chunk_rows), read, check_threads(threads), progress,
+                      by_bytes, caller, cluster, start, ...)
+    return(fit)
+  }
   # glm.control()'s arguments (epsilon, maxit, trace) in `...` as glm()
   # takes them, or in `control`; anything else is an error.
   control_args <- names(formals(stats::glm.control))

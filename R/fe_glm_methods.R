@@ -1,0 +1,155 @@
+# Methods of a GLM with absorbed fixed effects (R/fe_glm.R).  The fit keeps
+# no rows: its covariance is the one chosen when fitting (vcov =).
+
+fe_glm_no_other_vcov <- function(vcov, type, cluster, fun) {
+  if (is.null(vcov) && is.null(type) && is.null(cluster)) return(invisible(NULL))
+  arg_fail(if (!is.null(vcov)) "vcov" else if (!is.null(type)) "type" else "cluster",
+           sprintf(paste("%s: a GLM with absorbed fixed effects keeps no rows, and its covariance",
+                         "is chosen when fitting: foldglm(..., vcov = \"hetero\") or vcov = ~ g"), fun))
+}
+
+coef.foldglm_fe <- function(object, ...) {
+  reject_dots("coef()", "object", ...)
+  object$coefficients
+}
+
+vcov.foldglm_fe <- function(object, vcov = NULL, type = NULL, cluster = NULL, ...) {
+  reject_dots("vcov()", c("object", "vcov", "type", "cluster"), ...)
+  fe_glm_no_other_vcov(vcov, type, cluster, "vcov()")
+  object$vcov
+}
+
+nobs.foldglm_fe <- function(object, ...) object$nobs
+
+deviance.foldglm_fe <- function(object, ...) object$deviance
+
+df.residual.foldglm_fe <- function(object, ...) object$df.residual
+
+family.foldglm_fe <- function(object, ...) object$family
+
+formula.foldglm_fe <- function(x, ...) stats::formula(x$call$formula %||% x$terms)
+
+logLik.foldglm_fe <- function(object, ...) {
+  df <- object$rank + object$fe_params
+  structure(df - object$aic / 2, df = df, nobs = object$nobs, class = "logLik")
+}
+
+fixef.foldglm_fe <- function(object, ...) {
+  reject_dots("fixef()", "object", ...)
+  structure(object$fixef, class = "fixef_foldlm_fe")
+}
+
+# Wald intervals (z, or t on the residual degrees of freedom for a quasi
+# family) from the fit's covariance.
+confint.foldglm_fe <- function(object, parm, level = 0.95, ...) {
+  reject_dots("confint()", c("object", "parm", "level"), ...)
+  b <- object$coefficients
+  if (missing(parm)) parm <- names(b)
+  if (is.numeric(parm)) parm <- names(b)[parm]
+  unknown <- setdiff(parm, names(b))
+  if (length(unknown)) arg_fail("parm", sprintf("names no coefficient '%s'", unknown[1L]))
+  if (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1)) {
+    arg_fail("level", "must be one number in (0, 1)")
+  }
+  a <- (1 - level) / 2
+  q <- if (fe_glm_t(object)) stats::qt(1 - a, object$df.residual) else stats::qnorm(1 - a)
+  se <- sqrt(diag(object$vcov))[parm]
+  out <- cbind(b[parm] - q * se, b[parm] + q * se)
+  dimnames(out) <- list(parm, sprintf("%s %%", format(100 * c(a, 1 - a), trim = TRUE, digits = 3)))
+  out
+}
+
+fe_glm_t <- function(object) object$family$family %in% c("quasipoisson", "quasibinomial")
+
+# The linear predictor (or the mean, type = "response") of new rows: the
+# predictors' part and every effect's level value; a row with a level the
+# fit has not seen (or dropped), or a missing value, is NA.
+predict.foldglm_fe <- function(object, newdata, type = c("link", "response"), ...) {
+  reject_dots("predict()", c("object", "newdata", "type"), ...)
+  type <- match.arg(type)
+  if (missing(newdata) || !is.data.frame(newdata)) {
+    arg_fail("newdata", "must be a data frame of rows to predict (the fit keeps no rows)")
+  }
+  n <- nrow(newdata)
+  model <- object$description
+  model$request$weights <- NULL
+  model$request$subset <- NULL
+  for (v in all.vars(model$terms[[2L]])) if (!v %in% names(newdata)) newdata[[v]] <- 1
+  fr <- chunk_frame(model, prepare_chunk(model$request, newdata, "newdata"), "newdata")
+  design <- final_design(model, fr, "newdata")
+  rows <- if (is.null(design$rows)) seq_len(n) else design$rows
+  x <- design$x
+  if (model$intercept) x <- x[, -1L, drop = FALSE]
+  b <- object$coefficients
+  b[is.na(b)] <- 0
+  eta <- rep(NA_real_, n)
+  eta[rows] <- drop(x %*% b)
+  for (k in seq_along(object$effects)) {
+    vals <- fe_values(newdata, object$effects[[k]]$vars, "newdata")
+    codes <- fe_codes(object$tables[[k]], vals)
+    eta <- eta + unname(object$fixef[[k]])[codes]
+  }
+  names(eta) <- rownames(newdata)
+  if (type == "response") object$family$linkinv(eta) else eta
+}
+
+summary.foldglm_fe <- function(object, vcov = NULL, type = NULL, cluster = NULL, ...) {
+  reject_dots("summary()", c("object", "vcov", "type", "cluster"), ...)
+  fe_glm_no_other_vcov(vcov, type, cluster, "summary()")
+  b <- object$coefficients
+  se <- sqrt(diag(object$vcov))
+  stat <- b / se
+  t_dist <- fe_glm_t(object)
+  p <- if (t_dist) 2 * stats::pt(-abs(stat), object$df.residual) else 2 * stats::pnorm(-abs(stat))
+  table <- cbind(b, se, stat, p)
+  dimnames(table) <- list(names(b), c("Estimate", "Std. Error", if (t_dist) "t value" else "z value",
+                                      if (t_dist) "Pr(>|t|)" else "Pr(>|z|)"))
+  structure(list(call = object$call, family = object$family, coefficients = table,
+                 vcov_info = object$vcov_info, deviance = object$deviance,
+                 null.deviance = object$null.deviance, aic = object$aic,
+                 dispersion = object$dispersion, df.residual = object$df.residual,
+                 nobs = object$nobs, levels = lengths(object$tables),
+                 n_separated = object$n_separated, n_singletons = object$n_singletons,
+                 n_dropped = object$n_dropped, iter = object$iter),
+            class = "summary.foldglm_fe")
+}
+
+print.summary.foldglm_fe <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
+  cat(sprintf("Family: %s (link %s)\n", x$family$family, x$family$link))
+  cat(sprintf("Fixed effects: %s\n",
+              paste(sprintf("%s (%d levels)", names(x$levels), x$levels), collapse = ", ")))
+  cat(sprintf("Standard errors: %s\n\n", describe_covariance(x$vcov_info)))
+  stats::printCoefmat(x$coefficients, digits = digits, na.print = "NA")
+  cat(sprintf("\nObservations: %d", x$nobs))
+  notes <- c(
+    if (x$n_separated > 0) {
+      sprintf("%d in levels whose response %s", x$n_separated,
+              if (x$family$family %in% c("poisson", "quasipoisson")) "is always 0" else "does not vary")
+    },
+    if (x$n_singletons > 0) sprintf("%d singletons", x$n_singletons),
+    if (x$n_dropped > 0) sprintf("%d with missing values", x$n_dropped))
+  if (length(notes)) cat(sprintf(" (dropped: %s)", paste(notes, collapse = ", ")))
+  cat(sprintf("\nDeviance: %s on %d degrees of freedom (null deviance %s)\n",
+              format(x$deviance, digits = digits), as.integer(x$df.residual),
+              format(x$null.deviance, digits = digits)))
+  if (x$family$family %in% c("quasipoisson", "quasibinomial")) {
+    cat(sprintf("Dispersion: %s\n", format(x$dispersion, digits = digits)))
+  } else {
+    cat(sprintf("AIC: %s\n", format(x$aic, digits = digits)))
+  }
+  cat(sprintf("IRLS iterations: %d\n", x$iter))
+  invisible(x)
+}
+
+print.foldglm_fe <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
+  cat(sprintf("Family: %s (link %s); fixed effects %s\n\n", x$family$family, x$family$link,
+              paste(sprintf("%s (%d)", names(x$tables), lengths(x$tables)), collapse = ", ")))
+  print.default(format(x$coefficients, digits = digits), print.gap = 2L, quote = FALSE)
+  dropped <- x$n_separated + x$n_singletons
+  cat(sprintf("\n%d observations%s; deviance %s\n", x$nobs,
+              if (dropped > 0) sprintf(" (%d dropped in levels without an estimate or seen once)", dropped) else "",
+              format(x$deviance, digits = digits)))
+  invisible(x)
+}
