@@ -39,8 +39,7 @@ fixef.foldglm_fe <- function(object, ...) {
   structure(object$fixef, class = "fixef_foldlm_fe")
 }
 
-# Wald intervals (z, or t on the residual degrees of freedom for a quasi
-# family) from the fit's covariance.
+# Wald intervals from the fit's covariance, as confint.default() on a glm.
 confint.foldglm_fe <- function(object, parm, level = 0.95, ...) {
   reject_dots("confint()", c("object", "parm", "level"), ...)
   b <- object$coefficients
@@ -52,7 +51,7 @@ confint.foldglm_fe <- function(object, parm, level = 0.95, ...) {
     arg_fail("level", "must be one number in (0, 1)")
   }
   a <- (1 - level) / 2
-  q <- if (fe_glm_t(object)) stats::qt(1 - a, object$df.residual) else stats::qnorm(1 - a)
+  q <- stats::qnorm(1 - a)
   se <- sqrt(diag(object$vcov))[parm]
   out <- cbind(b[parm] - q * se, b[parm] + q * se)
   dimnames(out) <- list(parm, sprintf("%s %%", format(100 * c(a, 1 - a), trim = TRUE, digits = 3)))
