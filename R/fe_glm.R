@@ -66,6 +66,8 @@ fe_foldglm <- function(call, formula, data, family, weights, offset, subset, na.
   rows <- fe_glm_rows(ctx, data, settings$vcov$cluster)
   if (!length(rows$y)) abort_data("0 (non-NA) cases: every row was dropped")
   rows <- fe_glm_family_rows(rows, family)
+  # Rows of weight 0 take no part in the fit, and glm() does not count them.
+  if (any(rows$w == 0)) rows <- fe_glm_subset(rows, rows$w != 0)
   rows <- fe_glm_drop(rows, family, settings$drop_singletons)
   if (!length(rows$y)) {
     abort_data(sprintf(paste("0 cases left: every row is in a level whose response %s",

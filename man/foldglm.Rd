@@ -226,7 +226,9 @@ foldglm(formula, data, family = stats::gaussian(), weights = NULL,
 \value{A \code{"foldglm"} fit; \code{summary} returns an object shaped as
   \code{summary.glm}'s, \code{predict} a vector or, with \code{se.fit}, a
   list of \code{fit}, \code{se.fit} and \code{residual.scale}.}
-\seealso{\code{\link[stats]{glm}}, \code{\link{foldlm}}.}
+\seealso{\code{\link[stats]{glm}}, \code{\link{foldlm}}; \code{\link{foldglm_fe}} for
+  Poisson and binomial models with absorbed fixed effects
+  (\code{y ~ x | fe1 + fe2}).}
 \examples{
 fit <- foldglm(cbind(ncases, ncontrols) ~ agegp + alcgp, esoph, binomial())
 summary(fit)
