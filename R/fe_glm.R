@@ -136,6 +136,7 @@ fe_glm_rows <- function(ctx, data, clusters) {
               tables = tables, ctables = ctables, effects = ctx$effects, clusters = clusters,
               n_dropped = sum(vapply(parts, function(p) as.double(p$dropped), 0)))
   out$x <- out$x %||% matrix(0, 0L, 0L)
+  out$codes <- lapply(out$codes, as.integer)
   out
 }
 
@@ -222,34 +223,15 @@ fe_glm_drop <- function(rows, family, drop_singletons) {
 # by more than tol times its column's scale.  Returns the projected columns
 # and the level values (M = resid + sum of the effects' values).
 fe_glm_demean <- function(M, ww, codes, G, alpha, tol, max_sweeps) {
-  K <- length(codes)
-  inv <- lapply(seq_len(K), function(k) {
-    s <- as.vector(group_sums(codes[[k]], ww, G[k]))
-    ifelse(s > 0, 1 / s, 0)
-  })
-  scale <- pmax(apply(abs(M), 2L, max), 1e-300)
-  R <- M
-  for (k in seq_len(K)) R <- R - alpha[[k]][codes[[k]], , drop = FALSE]
-  sweeps <- 0L
-  repeat {
-    sweeps <- sweeps + 1L
-    moved <- 0
-    for (k in seq_len(K)) {
-      d <- group_sums(codes[[k]], ww * R, G[k]) * inv[[k]]
-      alpha[[k]] <- alpha[[k]] + d
-      R <- R - d[codes[[k]], , drop = FALSE]
-      moved <- max(moved, apply(abs(d), 2L, max) / scale)
-    }
-    # One effect is projected exactly by one sweep.
-    if (K == 1L || moved <= tol) break
-    if (sweeps >= max_sweeps) {
-      tolvane_warn(sprintf(paste("the projection on the fixed effects stopped after %d sweeps",
-                                 "(fixef_max_passes) with level values still moving by %.3g",
-                                 "of their scale"), sweeps, moved), "data")
-      break
-    }
+  if (!is.double(M)) storage.mode(M) <- "double"
+  out <- .Call(C_tolvane_fe_glm_project, codes, as.integer(G), as.double(ww), M, alpha,
+               as.double(tol), as.integer(max_sweeps))
+  if (length(codes) > 1L && out$moved > tol) {
+    tolvane_warn(sprintf(paste("the projection on the fixed effects stopped after %d sweeps",
+                               "(fixef_max_passes) with level values still moving by %.3g",
+                               "of their scale"), out$sweeps, out$moved), "data")
   }
-  list(resid = R, alpha = alpha, sweeps = sweeps)
+  out
 }
 
 # glm.fit()'s iterations, each folding the projected working rows.
