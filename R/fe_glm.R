@@ -40,9 +40,10 @@ fe_foldglm <- function(call, formula, data, family, weights, offset, subset, na.
                                      "poisson(), binomial() (any link) or their quasi families"),
                                family$family))
   }
-  if (!is.null(cluster) || is_partitioned(data)) {
-    arg_fail("cluster", paste("partitions are not available for GLMs with absorbed fixed effects:",
-                              "give a data frame, a file or a chunk function"))
+  if (!is.null(cluster)) {
+    arg_fail("cluster", paste("workers are not used by GLMs with absorbed fixed effects: the rows",
+                              "are held in this session (several files or chunk functions are",
+                              "read one after another)"))
   }
   if (!is.null(start)) arg_fail("start", "is not available with absorbed fixed effects")
   if (!is.null(offset)) arg_fail("offset", "cannot be used with absorbed fixed effects")
@@ -107,6 +108,18 @@ fe_glm_rows <- function(ctx, data, clusters) {
   src <- ctx$src
   if (src$kind == "frame") {
     add(fe_chunk_rows(ctx, data, "data", frame_extras(ctx$model$request, data), clusters))
+  } else if (src$kind == "partitions") {
+    # Partitions are read one after another here: their rows are kept
+    # together in any case.
+    source <- partitions_source(src$data, ctx$chunk_rows, ctx$read)
+    on.exit(source$close(), add = TRUE)
+    before <- 0
+    repeat {
+      chunk <- source$next_chunk()
+      if (is.null(chunk)) break
+      add(fe_chunk_rows(ctx, chunk, source$where(), clusters = clusters, before = before))
+      before <- before + nrow(chunk)
+    }
   } else {
     source <- src$source
     if (isTRUE(src$used)) {
@@ -226,11 +239,8 @@ fe_glm_demean <- function(M, ww, codes, G, alpha, tol, max_sweeps) {
   if (!is.double(M)) storage.mode(M) <- "double"
   out <- .Call(C_tolvane_fe_glm_project, codes, as.integer(G), as.double(ww), M, alpha,
                as.double(tol), as.integer(max_sweeps))
-  if (length(codes) > 1L && out$moved > tol) {
-    tolvane_warn(sprintf(paste("the projection on the fixed effects stopped after %d sweeps",
-                               "(fixef_max_passes) with level values still moving by %.3g",
-                               "of their scale"), out$sweeps, out$moved), "data")
-  }
+  # What is left moving when the sweeps ran out (one effect is exact).
+  out$short <- if (length(codes) > 1L && out$moved > tol) out$moved else 0
   out
 }
 
@@ -260,6 +270,7 @@ fe_glm_irls <- function(rows, family, control, settings) {
   converged <- FALSE
   boundary <- FALSE
   sweeps <- integer()
+  short <- numeric()
   for (iter in seq_len(control$maxit)) {
     me <- mu_eta(eta)
     z <- eta + (y - mu) / me
@@ -268,6 +279,7 @@ fe_glm_irls <- function(rows, family, control, settings) {
     dm <- fe_glm_demean(cbind(z, x), ww, rows$codes, G, alpha, settings$tol, settings$max_passes)
     alpha <- dm$alpha
     sweeps <- c(sweeps, dm$sweeps)
+    short <- c(short, dm$short)
     sw <- sqrt(ww)
     xt <- dm$resid[, -1L, drop = FALSE]
     zt <- dm$resid[, 1L]
@@ -317,7 +329,7 @@ fe_glm_irls <- function(rows, family, control, settings) {
   }
   coef[] <- last$b
   list(coef = coef, eta = eta, mu = mu, dev = dev, iter = iter, converged = converged,
-       boundary = boundary, last = last, sweeps = sweeps)
+       boundary = boundary, last = last, sweeps = sweeps, short = short)
 }
 
 # Number of connected groups of levels of two effects (levels that share
@@ -336,6 +348,13 @@ fe_glm_finish <- function(irls, rows, family, control, settings, ctx, call, xnam
   last <- irls$last
   coef <- irls$coef
   keep <- sort(last$piv)
+  if (any(irls$short > 0)) {
+    tolvane_warn(sprintf(paste("the projection on the fixed effects stopped after %d sweeps",
+                               "(fixef_max_passes) in %d of %d iterations, with level values",
+                               "still moving by up to %.3g of their scale"),
+                         settings$max_passes, sum(irls$short > 0), irls$iter, max(irls$short)),
+                 "data")
+  }
   if (!irls$converged) tolvane_warn("glm.fit: algorithm did not converge", "data")
   if (irls$boundary) tolvane_warn("glm.fit: algorithm stopped at boundary value", "data")
   eps <- 10 * .Machine$double.eps

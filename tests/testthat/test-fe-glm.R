@@ -110,7 +110,7 @@ test_that("coefficients, deviance, iid and HC1 errors and the linear predictor e
   }
 })
 
-test_that("a CSV sorted by an effect or shuffled, read in small chunks, and a chunk function give the frame's fit", {
+test_that("a CSV sorted by an effect or shuffled, read in small chunks, a chunk function and partitions give the frame's fit", {
   case <- fe_glm_cases()$poisson_two_way
   d <- case$data
   dir <- withr::local_tempdir()
@@ -130,9 +130,16 @@ test_that("a CSV sorted by an effect or shuffled, read in small chunks, and a ch
     at <<- max(rows)
     sliced[rows, ]
   }
+  # Two files whose states differ (and a third holding one row).
+  states <- unique(d$state)
+  parts <- file.path(dir, c("a.csv", "b.csv", "c.csv"))
+  in_a <- d$state %in% states[seq(1L, length(states), by = 3L)]
+  utils::write.csv(d[in_a, ], parts[1L], row.names = FALSE)
+  utils::write.csv(d[!in_a, ][-1L, ], parts[2L], row.names = FALSE)
+  utils::write.csv(d[!in_a, ][1L, ], parts[3L], row.names = FALSE)
   ref <- ref_case(case)
   frame <- fit_case(case, vcov = ~ state)
-  for (src in list(list(sorted, 23L), list(shuffled, 50L), list(chunks, 100L))) {
+  for (src in list(list(sorted, 23L), list(shuffled, 50L), list(chunks, 100L), list(parts, 31L))) {
     fit <- fit_case(case, data = src[[1L]], chunk_rows = src[[2L]], vcov = ~ state)
     expect_equal(coef(fit), coef(ref)[case$x], tolerance = 1e-8)
     expect_equal(deviance(fit), deviance(ref), tolerance = 1e-10)
@@ -252,6 +259,11 @@ test_that("arguments the absorbed GLM does not take are errors naming them", {
                class = "tolvane_error_argument")
   expect_error(foldglm(f, d, family = poisson(), vcv = "hetero"), "vcov",
                class = "tolvane_error_argument")
+  expect_error(foldglm(f, d, family = poisson(), cluster = 2L), "workers",
+               class = "tolvane_error_argument")
+  # Projections cut short are a warning, not a silent answer.
+  expect_warning(foldglm(f, d, family = poisson(), fixef_max_passes = 1),
+                 "stopped after 1 sweeps", class = "tolvane_warning_data")
   fit <- foldglm(f, d, family = poisson())
   expect_error(vcov(fit, vcov = "hetero"), "chosen when fitting", class = "tolvane_error_argument")
   bad <- d
