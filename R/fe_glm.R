@@ -283,13 +283,25 @@ fe_glm_irls <- function(rows, family, control, settings) {
     sw <- sqrt(ww)
     xt <- dm$resid[, -1L, drop = FALSE]
     zt <- dm$resid[, 1L]
-    if (p) {
-      qr_w <- qr(sw * xt, tol = min(1e-07, control$epsilon / 1000), LAPACK = FALSE)
+    # A predictor the effects take whole (constant within a level) is left
+    # with rounding only: aliased, as glm() finds it with the effects'
+    # dummies ahead of the predictors.  The test is on the share of its
+    # weighted norm the projection leaves, which qr() cannot see.
+    left <- if (p) sqrt(colSums((sw * xt)^2)) > 1e-7 * sqrt(colSums((sw * x)^2)) else logical()
+    if (any(left)) {
+      cols <- which(left)
+      qr_w <- qr(sw * xt[, cols, drop = FALSE], tol = min(1e-07, control$epsilon / 1000),
+                 LAPACK = FALSE)
       rank <- qr_w$rank
-      piv <- qr_w$pivot[seq_len(rank)]
+      piv <- cols[qr_w$pivot[seq_len(rank)]]
       b <- rep(NA_real_, p)
-      b[piv] <- qr.coef(qr_w, sw * zt)[piv]
+      b[piv] <- qr.coef(qr_w, sw * zt)[qr_w$pivot[seq_len(rank)]]
       fitted_x <- drop(xt[, piv, drop = FALSE] %*% b[piv])
+    } else if (p) {
+      rank <- 0L
+      piv <- integer()
+      b <- rep(NA_real_, p)
+      fitted_x <- 0
     } else {
       rank <- 0L
       piv <- integer()

@@ -48,6 +48,16 @@ fe_glm_cases <- function() {
                           data = d[d$state %in% names(which(tapply(d$rate, d$state, stats::var) > 0)), ]))
 }
 
+ornstein <- function() {
+  skip_if_not_installed("carData")
+  env <- new.env()
+  utils::data("Ornstein", package = "carData", envir = env)
+  d <- env$Ornstein
+  d$lassets <- log(d$assets)
+  d$cell <- interaction(d$sector, d$nation, drop = TRUE)
+  d
+}
+
 fe_glm_formula <- function(case) {
   stats::as.formula(sprintf("%s ~ %s | %s", case$y, paste(case$x, collapse = " + "),
                             paste(case$fe, collapse = " + ")))
@@ -185,6 +195,43 @@ test_that("levels of an all-zero Poisson response or a constant binary one are d
     peer <- suppressMessages(feglm(fe_glm_formula(high), d, family = binomial()))
     expect_identical(nobs(fit), nobs(peer))
   }
+})
+
+test_that("cells a^b of two variables and a gravity-like two-way count equal glm() with dummies", {
+  d <- ornstein()
+  two_way <- foldglm(interlocks ~ lassets | sector + nation, d, family = poisson(), vcov = "hetero")
+  ref <- glm(interlocks ~ lassets + sector + nation, poisson(), d)
+  expect_equal(coef(two_way), coef(ref)["lassets"], tolerance = 1e-8)
+  expect_equal(deviance(two_way), deviance(ref), tolerance = 1e-10)
+  expect_equal(vcov(two_way), sandwich::vcovHC(ref, type = "HC1")["lassets", "lassets", drop = FALSE],
+               tolerance = 1e-7)
+  # Sectors by nation: cells with all-zero counts go, as glm() has no
+  # estimate for them.
+  cells <- suppressWarnings(foldglm(interlocks ~ lassets | sector^nation, d, family = poisson()))
+  zero_cells <- names(which(tapply(d$interlocks, d$cell, sum) == 0))
+  kept <- d[!d$cell %in% zero_cells, ]
+  ref <- glm(interlocks ~ lassets + cell, poisson(), kept)
+  expect_identical(nobs(cells), nrow(kept))
+  expect_equal(coef(cells), coef(ref)["lassets"], tolerance = 1e-8)
+  expect_equal(sqrt(diag(vcov(cells))), sqrt(diag(vcov(ref)))["lassets"], tolerance = 1e-7)
+  expect_equal(unname(predict(cells, kept)), unname(predict(ref)), tolerance = 1e-8)
+})
+
+test_that("a predictor the effects take whole is aliased, as glm() with the dummies first finds it", {
+  case <- fe_glm_cases()$poisson_two_way
+  d <- case$data
+  d$area <- match(d$state, unique(d$state)) %% 7
+  fit <- foldglm(fatal ~ beertax + area + unemp | state + year, d, family = poisson())
+  ref <- glm(fatal ~ factor(state) + factor(year) + beertax + area + unemp, poisson(), d)
+  expect_true(is.na(coef(fit)[["area"]]))
+  expect_equal(coef(fit), coef(ref)[c("beertax", "area", "unemp")], tolerance = 1e-8)
+  expect_equal(deviance(fit), deviance(ref), tolerance = 1e-10)
+  expect_equal(df.residual(fit), df.residual(ref))
+  v <- vcov(fit)
+  expect_true(all(is.na(v["area", ])))
+  expect_equal(v[c("beertax", "unemp"), c("beertax", "unemp")],
+               vcov(ref)[c("beertax", "unemp"), c("beertax", "unemp")], tolerance = 1e-7)
+  expect_equal(unname(predict(fit, d)), unname(predict(ref)), tolerance = 1e-8)
 })
 
 test_that("singletons are dropped with drop_singletons and leave the coefficients as they were", {
