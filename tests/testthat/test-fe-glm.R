@@ -234,6 +234,26 @@ test_that("a predictor the effects take whole is aliased, as glm() with the dumm
   expect_equal(unname(predict(fit, d)), unname(predict(ref)), tolerance = 1e-8)
 })
 
+test_that("rows with a missing effect or predictor go as glm() drops them; a missing cluster is an error", {
+  case <- fe_glm_cases()$poisson_two_way
+  d <- case$data
+  d$state[c(3L, 50L)] <- NA
+  d$unemp[c(7L, 90L, 91L)] <- NA
+  fit <- fit_case(case, data = d, vcov = "hetero")
+  ref <- ref_case(within(case, data <- d))
+  expect_identical(nobs(fit), nobs(ref))
+  expect_equal(fit$n_dropped, 5)
+  expect_equal(coef(fit), coef(ref)[case$x], tolerance = 1e-8)
+  expect_equal(sqrt(diag(vcov(fit))), sqrt(diag(sandwich::vcovHC(ref, type = "HC1")))[case$x],
+               tolerance = 1e-7)
+  expect_error(fit_case(case, data = d, na.action = na.fail), "na.fail", class = "tolvane_error_data")
+  d <- case$data
+  d$region <- substr(d$state, 1L, 1L)
+  d$region[12L] <- NA
+  expect_error(fit_case(case, data = d, vcov = ~ region), "cluster region is missing in row 12",
+               class = "tolvane_error_data")
+})
+
 test_that("singletons are dropped with drop_singletons and leave the coefficients as they were", {
   case <- fe_glm_cases()$poisson_two_way
   d <- case$data
