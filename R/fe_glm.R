@@ -55,7 +55,9 @@ fe_foldglm <- function(call, formula, data, family, weights, offset, subset, na.
   request <- check_extra_exprs(request, data)
   read <- read_for_request(read, request)
   request$read <- read
+  # A text file is parsed on the fit's threads, as foldglm() parses it.
   read$chunk_by_bytes <- by_bytes
+  read$parse_threads <- threads
   ctx <- list(effects = split$effects, settings = settings, passes = 0L,
               chunk_rows = chunk_rows, read = read, iterations = 0L, threads = threads)
   ctx$src <- fe_open(data, request, chunk_rows, NULL, NULL, read, progress)
