@@ -205,6 +205,14 @@ test_that("cells a^b of two variables and a gravity-like two-way count equal glm
   expect_equal(deviance(two_way), deviance(ref), tolerance = 1e-10)
   expect_equal(vcov(two_way), sandwich::vcovHC(ref, type = "HC1")["lassets", "lassets", drop = FALSE],
                tolerance = 1e-7)
+  # Three effects: the sweeps go round all three.
+  d$size <- cut(d$assets, stats::quantile(d$assets, 0:4 / 4), include.lowest = TRUE, labels = FALSE)
+  three <- foldglm(interlocks ~ lassets | sector + nation + size, d, family = poisson())
+  ref <- glm(interlocks ~ lassets + sector + nation + factor(size), poisson(), d)
+  expect_equal(coef(three), coef(ref)["lassets"], tolerance = 1e-8)
+  expect_equal(deviance(three), deviance(ref), tolerance = 1e-10)
+  expect_equal(df.residual(three), df.residual(ref))
+  expect_equal(unname(predict(three, d)), unname(predict(ref)), tolerance = 1e-8)
   # Sectors by nation: cells with all-zero counts go, as glm() has no
   # estimate for them.
   cells <- suppressWarnings(foldglm(interlocks ~ lassets | sector^nation, d, family = poisson()))
