@@ -398,23 +398,30 @@ fe_glm_finish <- function(irls, rows, family, control, settings, ctx, call, xnam
   bread <- if (length(keep)) chol2inv(chol(crossprod(sqrt(ww) * xk))) else matrix(0, 0L, 0L)
   scores <- (ww * work_res) * xk
   vc <- settings$vcov
-  info <- list(type = vc$type, hc = vc$hc)
-  if (vc$type == "iid") {
-    v <- dispersion * bread
-  } else if (vc$type == "hetero") {
-    # (A quasi family's dispersion scales sandwich's bread and divides its
-    # scores: it cancels.)
-    v <- bread %*% crossprod(scores) %*% bread
-    if (identical(vc$hc, "HC1")) v <- v * n / (n - rank - fe_params)
-    info$n <- n
-  } else {
-    v <- fe_glm_clustered(rows, scores, bread, vc, rank, fe_params, G)
-    info <- attr(v, "info")
-    attr(v, "info") <- NULL
+  widen <- function(v) {
+    v <- (v + t(v)) / 2
+    full <- matrix(NA_real_, length(xnames), length(xnames), dimnames = list(xnames, xnames))
+    full[keep, keep] <- v
+    full
   }
-  v <- (v + t(v)) / 2
-  full <- matrix(NA_real_, length(xnames), length(xnames), dimnames = list(xnames, xnames))
-  full[keep, keep] <- v
+  # iid and heteroskedasticity-robust covariances need nothing of the rows
+  # but what is at hand: all are kept, so that vcov() and summary() can
+  # give them later.  (A quasi family's dispersion scales sandwich's bread
+  # and divides its scores: it cancels.)
+  hc0 <- bread %*% crossprod(scores) %*% bread
+  vcovs <- list(iid = list(v = widen(dispersion * bread), info = list(type = "iid")),
+                HC0 = list(v = widen(hc0), info = list(type = "hetero", hc = "HC0", n = n)),
+                HC1 = list(v = widen(hc0 * n / (n - rank - fe_params)),
+                           info = list(type = "hetero", hc = "HC1", n = n)))
+  if (vc$type == "cluster") {
+    v <- fe_glm_clustered(rows, scores, bread, vc, rank, fe_params, G)
+    chosen <- list(v = widen(v), info = attr(v, "info"))
+    attr(chosen$v, "info") <- NULL
+  } else {
+    chosen <- vcovs[[if (vc$type == "iid") "iid" else vc$hc]]
+  }
+  full <- chosen$v
+  info <- chosen$info
   # The effects' level values: the working response's less the
   # predictors' times their coefficients; the second effect's and later
   # are 0 at their first level, the first taking the shift.
@@ -440,6 +447,7 @@ fe_glm_finish <- function(irls, rows, family, control, settings, ctx, call, xnam
     coefficients = coef,
     vcov = full,
     vcov_info = info,
+    vcovs = vcovs,
     fixef = fe,
     family = family,
     deviance = irls$dev,

@@ -1,11 +1,24 @@
 # Methods of a GLM with absorbed fixed effects (R/fe_glm.R).  The fit keeps
 # no rows: its covariance is the one chosen when fitting (vcov =).
 
-fe_glm_no_other_vcov <- function(vcov, type, cluster, fun) {
-  if (is.null(vcov) && is.null(type) && is.null(cluster)) return(invisible(NULL))
-  arg_fail(if (!is.null(vcov)) "vcov" else if (!is.null(type)) "type" else "cluster",
-           sprintf(paste("%s: a GLM with absorbed fixed effects keeps no rows, and its covariance",
-                         "is chosen when fitting: foldglm(..., vcov = \"hetero\") or vcov = ~ g"), fun))
+# The covariance asked for after the fit: the fit's own, or an iid or
+# heteroskedasticity-robust one (kept by the fit); other clusters than the
+# fit's need the rows again, which the fit does not keep.
+fe_glm_vcov <- function(object, vcov, type, cluster, fun) {
+  if (is.null(vcov) && is.null(type) && is.null(cluster)) {
+    return(list(v = object$vcov, info = object$vcov_info))
+  }
+  wanted <- fe_check_vcov(vcov, type, cluster)
+  if (wanted$type == "iid") return(object$vcovs$iid)
+  if (wanted$type == "hetero") return(object$vcovs[[wanted$hc]])
+  mine <- object$settings$vcov
+  same <- mine$type == "cluster" && identical((mine$hc %||% "HC1"), (wanted$hc %||% "HC1")) &&
+    identical(lapply(mine$cluster, `[[`, "name"), lapply(wanted$cluster, `[[`, "name"))
+  if (same) return(list(v = object$vcov, info = object$vcov_info))
+  arg_fail(if (!is.null(vcov)) "vcov" else "cluster",
+           sprintf(paste("%s: a GLM with absorbed fixed effects keeps no rows, so its clusters",
+                         "are chosen when fitting: foldglm(..., vcov = %s)"), fun,
+                   deparse1(if (inherits(vcov, "formula")) vcov else cluster)))
 }
 
 coef.foldglm_fe <- function(object, ...) {
@@ -15,8 +28,7 @@ coef.foldglm_fe <- function(object, ...) {
 
 vcov.foldglm_fe <- function(object, vcov = NULL, type = NULL, cluster = NULL, ...) {
   reject_dots("vcov()", c("object", "vcov", "type", "cluster"), ...)
-  fe_glm_no_other_vcov(vcov, type, cluster, "vcov()")
-  object$vcov
+  fe_glm_vcov(object, vcov, type, cluster, "vcov()")$v
 }
 
 nobs.foldglm_fe <- function(object, ...) object$nobs
@@ -40,8 +52,9 @@ fixef.foldglm_fe <- function(object, ...) {
 }
 
 # Wald intervals from the fit's covariance, as confint.default() on a glm.
-confint.foldglm_fe <- function(object, parm, level = 0.95, ...) {
-  reject_dots("confint()", c("object", "parm", "level"), ...)
+confint.foldglm_fe <- function(object, parm, level = 0.95, vcov = NULL, type = NULL,
+                               cluster = NULL, ...) {
+  reject_dots("confint()", c("object", "parm", "level", "vcov", "type", "cluster"), ...)
   b <- object$coefficients
   if (missing(parm)) parm <- names(b)
   if (is.numeric(parm)) parm <- names(b)[parm]
@@ -52,7 +65,7 @@ confint.foldglm_fe <- function(object, parm, level = 0.95, ...) {
   }
   a <- (1 - level) / 2
   q <- stats::qnorm(1 - a)
-  se <- sqrt(diag(object$vcov))[parm]
+  se <- sqrt(diag(fe_glm_vcov(object, vcov, type, cluster, "confint()")$v))[parm]
   out <- cbind(b[parm] - q * se, b[parm] + q * se)
   dimnames(out) <- list(parm, sprintf("%s %%", format(100 * c(a, 1 - a), trim = TRUE, digits = 3)))
   out
@@ -94,9 +107,9 @@ predict.foldglm_fe <- function(object, newdata, type = c("link", "response"), ..
 
 summary.foldglm_fe <- function(object, vcov = NULL, type = NULL, cluster = NULL, ...) {
   reject_dots("summary()", c("object", "vcov", "type", "cluster"), ...)
-  fe_glm_no_other_vcov(vcov, type, cluster, "summary()")
+  chosen <- fe_glm_vcov(object, vcov, type, cluster, "summary()")
   b <- object$coefficients
-  se <- sqrt(diag(object$vcov))
+  se <- sqrt(diag(chosen$v))
   stat <- b / se
   t_dist <- fe_glm_t(object)
   p <- if (t_dist) 2 * stats::pt(-abs(stat), object$df.residual) else 2 * stats::pnorm(-abs(stat))
@@ -104,7 +117,7 @@ summary.foldglm_fe <- function(object, vcov = NULL, type = NULL, cluster = NULL,
   dimnames(table) <- list(names(b), c("Estimate", "Std. Error", if (t_dist) "t value" else "z value",
                                       if (t_dist) "Pr(>|t|)" else "Pr(>|z|)"))
   structure(list(call = object$call, family = object$family, coefficients = table,
-                 vcov_info = object$vcov_info, deviance = object$deviance,
+                 vcov_info = chosen$info, deviance = object$deviance,
                  null.deviance = object$null.deviance, aic = object$aic,
                  dispersion = object$dispersion, df.residual = object$df.residual,
                  nobs = object$nobs, levels = lengths(object$tables),

@@ -31,7 +31,8 @@
 
 \method{summary}{foldglm_fe}(object, vcov = NULL, type = NULL, cluster = NULL, \dots)
 \method{vcov}{foldglm_fe}(object, vcov = NULL, type = NULL, cluster = NULL, \dots)
-\method{confint}{foldglm_fe}(object, parm, level = 0.95, \dots)
+\method{confint}{foldglm_fe}(object, parm, level = 0.95, vcov = NULL, type = NULL,
+        cluster = NULL, \dots)
 \method{predict}{foldglm_fe}(object, newdata, type = c("link", "response"), \dots)
 \method{fixef}{foldglm_fe}(object, \dots)
 \method{coef}{foldglm_fe}(object, \dots)
@@ -52,9 +53,11 @@
     \code{"hetero"} or \code{"HC1"} (\pkg{sandwich}'s \code{vcovHC(type =
     "HC1")} of the glm with the effects as factors), \code{"HC0"}, or
     clusters \code{~ g} or \code{~ g1 + g2} (with \code{type = "HC0"} for
-    no small-sample factor). The fit keeps no rows, so its covariance is
-    chosen when fitting: in \code{summary} and \code{vcov} any of these is
-    an error saying so.}
+    no small-sample factor). In \code{summary}, \code{vcov} and
+    \code{confint}, \code{NULL} is the fit's own; \code{"iid"},
+    \code{"hetero"}, \code{"HC0"} and \code{"HC1"} can be had from any fit
+    (it keeps them); the fit keeps no rows, so clusters other than those it
+    was fitted with are an error saying so.}
   \item{parm, level}{coefficients (names or numbers) and confidence level
     of the Wald intervals, as \code{\link[stats]{confint.default}} gives
     for a glm.}

@@ -115,6 +115,12 @@ test_that("coefficients, deviance, iid and HC1 errors and the linear predictor e
                  tolerance = 1e-7, info = name)
     s <- summary(hc)
     expect_equal(unname(s$coefficients[, 2L]), unname(sqrt(diag(vcov(hc)))), info = name)
+    # The iid fit keeps the robust covariances too, for vcov() and summary().
+    expect_equal(vcov(fit, vcov = "hetero"), vcov(hc), info = name)
+    expect_equal(unname(summary(fit, vcov = "HC0")$coefficients[, 2L]),
+                 unname(sqrt(diag(sandwich::vcovHC(ref, type = "HC0")))[case$x]),
+                 tolerance = 1e-7, info = name)
+    expect_equal(confint(hc, vcov = "iid"), confint(fit), info = name)
     expect_output(print(s), "heteroskedasticity-robust", info = name)
     expect_output(print(fit), case$x[1L], fixed = TRUE, info = name)
   }
@@ -302,6 +308,8 @@ test_that("clustered errors, one- and two-way, equal the peer's fepois and feglm
     expect_equal(coef(fit), coef(peer), tolerance = 1e-7, info = label)
     expect_equal(sqrt(diag(vcov(fit))), sqrt(diag(stats::vcov(peer))), tolerance = 1e-6,
                  info = label)
+    # The fit's own clusters, asked for again, are its covariance.
+    expect_identical(vcov(fit, vcov = spec$vcov), vcov(fit), info = label)
   }
 })
 
@@ -340,7 +348,8 @@ test_that("arguments the absorbed GLM does not take are errors naming them", {
   expect_warning(foldglm(f, d, family = poisson(), fixef_max_passes = 1),
                  "stopped after 1 sweeps", class = "tolvane_warning_data")
   fit <- foldglm(f, d, family = poisson())
-  expect_error(vcov(fit, vcov = "hetero"), "chosen when fitting", class = "tolvane_error_argument")
+  expect_error(vcov(fit, vcov = ~ state), "chosen when fitting", class = "tolvane_error_argument")
+  expect_error(summary(fit, vcov = "HC3"), "HC3", class = "tolvane_error_argument")
   bad <- d
   bad$fatal[3L] <- -1
   expect_error(foldglm(f, bad, family = poisson()), "negative", class = "tolvane_error_data")
