@@ -52,8 +52,13 @@ fe_foldglm <- function(call, formula, data, family, weights, offset, subset, na.
   request <- model_request(split$main, weights = weights, offset = NULL, subset = subset,
                            na.action = na.action, contrasts = contrasts, xlev = xlev,
                            env = caller)
+  # A binomial response comes as glm() takes it (0/1, logical, a factor,
+  # proportions with weights, cbind(successes, failures)): see
+  # fe_glm_response().
+  binomial_like <- family$family %in% c("binomial", "quasibinomial")
+  if (binomial_like) request$any_response <- TRUE
   request <- check_extra_exprs(request, data)
-  read <- read_for_request(read, request)
+  read <- read_for_request(read, request, numeric_response = !binomial_like)
   request$read <- read
   # A text file is parsed on the fit's threads, as foldglm() parses it.
   read$chunk_by_bytes <- by_bytes
@@ -92,6 +97,7 @@ fe_glm_rows <- function(ctx, data, clusters) {
   ctables <- rep(list(NULL), length(clusters))
   parts <- list()
   add <- function(r) {
+    r <- fe_glm_response(r)
     codes <- vector("list", K)
     for (k in seq_len(K)) {
       grown <- fe_codes_grow(tables[[k]], r$vals[[k]])
@@ -153,6 +159,30 @@ fe_glm_rows <- function(ctx, data, clusters) {
   out$x <- out$x %||% matrix(0, 0L, 0L)
   out$codes <- lapply(out$codes, as.integer)
   out
+}
+
+# A chunk's response as glm()'s binomial family reads it: a factor is its
+# first level against the others, cbind(successes, failures) the share of
+# successes weighted by the trials.
+fe_glm_response <- function(r) {
+  y <- r$y
+  if (is.factor(y)) {
+    y <- as.double(y != levels(y)[1L])
+  } else if (is.matrix(y)) {
+    if (ncol(y) != 2L) {
+      abort_data(sprintf("%s: a matrix response must have two columns, successes and failures", r$where))
+    }
+    trials <- y[, 1L] + y[, 2L]
+    r$w <- (r$w %||% rep(1, length(trials))) * trials
+    y <- ifelse(trials == 0, 0, y[, 1L] / trials)
+  } else if (is.logical(y)) {
+    y <- as.double(y)
+  } else if (!is.numeric(y)) {
+    abort_data(sprintf(paste("%s: the response must be numeric, logical, a factor or",
+                             "cbind(successes, failures)"), r$where))
+  }
+  r$y <- as.double(y)
+  r
 }
 
 # glm.fit()'s checks and starting values of the family (a binomial

@@ -85,6 +85,10 @@
   test of convergence (\code{epsilon}), step halving and the warnings are
   \code{glm.fit}'s.
 
+  A binomial response is read as \code{glm} reads it: 0/1 or logical,
+  proportions with the trials as \code{weights}, a factor (its first level
+  against the others) or \code{cbind(successes, failures)}.
+
   Levels in which a Poisson response is always 0, or a binomial one is
   always 0 or always 1, have no finite estimate: their rows are dropped
   (again until none is left) and counted in \code{n_separated}, with the

@@ -248,6 +248,32 @@ test_that("a predictor the effects take whole is aliased, as glm() with the dumm
   expect_equal(unname(predict(fit, d)), unname(predict(ref)), tolerance = 1e-8)
 })
 
+test_that("a binomial response is read as glm() reads it: cbind(successes, failures), a factor", {
+  # esoph's cases and controls by alcohol score, with age and tobacco groups absorbed.
+  d <- esoph
+  d$alc <- as.integer(d$alcgp)
+  fit <- foldglm(cbind(ncases, ncontrols) ~ alc | agegp + tobgp, d, family = binomial(),
+                 vcov = "hetero")
+  ref <- glm(cbind(ncases, ncontrols) ~ alc + agegp + tobgp, binomial(), d)
+  expect_equal(coef(fit), coef(ref)["alc"], tolerance = 1e-8)
+  expect_equal(deviance(fit), deviance(ref), tolerance = 1e-10)
+  expect_equal(fit$aic, ref$aic, tolerance = 1e-10)
+  expect_identical(nobs(fit), nobs(ref))
+  expect_equal(vcov(fit), sandwich::vcovHC(ref, type = "HC1")["alc", "alc", drop = FALSE],
+               tolerance = 1e-7)
+  # A factor: its first level against the others.
+  skip_if_not_installed("AER")
+  env <- new.env()
+  utils::data("Fatalities", package = "AER", envir = env)
+  f <- env$Fatalities
+  fit <- foldglm(jail ~ beertax + unemp | year, f, family = binomial(link = "cloglog"))
+  ref <- glm(jail ~ beertax + unemp + factor(year), binomial(link = "cloglog"), f)
+  expect_equal(coef(fit), coef(ref)[c("beertax", "unemp")], tolerance = 1e-8)
+  expect_equal(deviance(fit), deviance(ref), tolerance = 1e-10)
+  expect_error(foldglm(cbind(ncases, ncontrols, ncases) ~ alc | agegp, d, family = binomial()),
+               "two columns", class = "tolvane_error_data")
+})
+
 test_that("rows with a missing effect or predictor go as glm() drops them; a missing cluster is an error", {
   case <- fe_glm_cases()$poisson_two_way
   d <- case$data
