@@ -158,7 +158,11 @@ print.foldglm_fe <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
   cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat(sprintf("Family: %s (link %s); fixed effects %s\n\n", x$family$family, x$family$link,
               paste(sprintf("%s (%d)", names(x$tables), lengths(x$tables)), collapse = ", ")))
-  print.default(format(x$coefficients, digits = digits), print.gap = 2L, quote = FALSE)
+  if (length(x$coefficients)) {
+    print.default(format(x$coefficients, digits = digits), print.gap = 2L, quote = FALSE)
+  } else {
+    cat("No coefficients: the fixed effects alone\n")
+  }
   dropped <- x$n_separated + x$n_singletons
   cat(sprintf("\n%d observations%s; deviance %s\n", x$nobs,
               if (dropped > 0) sprintf(" (%d dropped in levels without an estimate or seen once)", dropped) else "",
