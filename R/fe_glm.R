@@ -35,6 +35,7 @@ fe_foldglm <- function(call, formula, data, family, weights, offset, subset, na.
   dots <- list(...)
   control <- glm_control(control, dots[intersect(names(dots), control_args)])
   settings <- do.call(fe_settings, dots[intersect(names(dots), fe_args)])
+  settings$threads <- threads
   if (!family$family %in% fe_glm_families) {
     arg_fail("family", sprintf(paste("= %s is not available with absorbed fixed effects: use",
                                      "poisson(), binomial() (any link) or their quasi families"),
@@ -267,10 +268,10 @@ fe_glm_drop <- function(rows, family, drop_singletons) {
 # (one G x ncol(M) matrix per effect), until a sweep moves no level value
 # by more than tol times its column's scale.  Returns the projected columns
 # and the level values (M = resid + sum of the effects' values).
-fe_glm_demean <- function(M, ww, codes, G, alpha, tol, max_sweeps) {
+fe_glm_demean <- function(M, ww, codes, G, alpha, tol, max_sweeps, threads = 1L) {
   if (!is.double(M)) storage.mode(M) <- "double"
   out <- .Call(C_tolvane_fe_glm_project, codes, as.integer(G), as.double(ww), M, alpha,
-               as.double(tol), as.integer(max_sweeps))
+               as.double(tol), as.integer(max_sweeps), as.integer(threads))
   # What is left moving when the sweeps ran out (one effect is exact).
   out$short <- if (length(codes) > 1L && out$moved > tol) out$moved else 0
   out
@@ -308,7 +309,8 @@ fe_glm_irls <- function(rows, family, control, settings) {
     z <- eta + (y - mu) / me
     ww <- w * me^2 / variance(mu)
     ww[!is.finite(ww)] <- 0
-    dm <- fe_glm_demean(cbind(z, x), ww, rows$codes, G, alpha, settings$tol, settings$max_passes)
+    dm <- fe_glm_demean(cbind(z, x), ww, rows$codes, G, alpha, settings$tol, settings$max_passes,
+                        settings$threads)
     alpha <- dm$alpha
     sweeps <- c(sweeps, dm$sweeps)
     short <- c(short, dm$short)

@@ -5,6 +5,36 @@
 #include <Rinternals.h>
 #include <cmath>
 #include <cstring>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// One effect's step for columns [from, to): each column's weighted level
+// means of the residuals join the level values and leave the residuals.
+// Columns are independent, so threads take disjoint ranges of them; nothing
+// here touches R.
+void sweep_columns(int from, int to, R_xlen_t n, int gk, const int *cc, const double *w,
+                   const double *inv, const double *scale, double *r, double *a, double *sums,
+                   double *moved) {
+  for (int j = from; j < to; ++j) {
+    const double *rj0 = r + (size_t)j * n;
+    double *sj = sums + (size_t)j * gk, *aj = a + (size_t)j * gk;
+    std::memset(sj, 0, sizeof(double) * (size_t)gk);
+    for (R_xlen_t i = 0; i < n; ++i) sj[cc[i] - 1] += w[i] * rj0[i];
+    double big = 0;
+    for (int l = 0; l < gk; ++l) {
+      sj[l] *= inv[l];
+      aj[l] += sj[l];
+      big = std::fmax(big, std::fabs(sj[l]));
+    }
+    moved[j] = big / scale[j];
+    double *rj = r + (size_t)j * n;
+    for (R_xlen_t i = 0; i < n; ++i) rj[i] -= sj[cc[i] - 1];
+  }
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -13,10 +43,12 @@ extern "C" {
 // G[k] by c, the starting level values; tol, max_sweeps: the sweeps stop
 // once none moves a level value by more than tol times its column's largest
 // absolute value in M, or after max_sweeps.  Returns list(resid, alpha,
-// sweeps, moved): M = resid + the effects' values.  Everything allocated is
-// R's (protected), so an interrupt between sweeps leaves nothing behind.
+// sweeps, moved): M = resid + the effects' values.  The columns are swept
+// on up to `threads` threads.  Everything allocated across an interrupt is
+// R's (protected), so an interrupt between sweeps leaves nothing behind;
+// the threads are joined before it.
 SEXP tolvane_fe_glm_project(SEXP codes, SEXP G, SEXP ww, SEXP M, SEXP alpha, SEXP tol,
-                            SEXP max_sweeps) {
+                            SEXP max_sweeps, SEXP threads) {
   if (TYPEOF(codes) != VECSXP || TYPEOF(alpha) != VECSXP || TYPEOF(G) != INTSXP) {
     Rf_error("codes and alpha must be lists, G integer");
   }
@@ -40,6 +72,11 @@ SEXP tolvane_fe_glm_project(SEXP codes, SEXP G, SEXP ww, SEXP M, SEXP alpha, SEX
   }
   const double eps = Rf_asReal(tol);
   const int most = Rf_asInteger(max_sweeps);
+  int nthreads = Rf_asInteger(threads);
+  if (nthreads == NA_INTEGER || nthreads < 1) nthreads = 1;
+  if (nthreads > c) nthreads = c;
+  // Few rows are not worth a thread.
+  if ((double)n * c < 200000.0) nthreads = 1;
   const double *w = REAL(ww), *m = REAL(M);
 
   SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
@@ -91,6 +128,8 @@ SEXP tolvane_fe_glm_project(SEXP codes, SEXP G, SEXP ww, SEXP M, SEXP alpha, SEX
       for (R_xlen_t i = 0; i < n; ++i) rj[i] -= aj[cc[i] - 1];
     }
   }
+  SEXP moved_s = PROTECT(Rf_allocVector(REALSXP, c));
+  double *moved_j = REAL(moved_s);
   int sweeps = 0;
   double moved = 0;
   for (;;) {
@@ -101,24 +140,26 @@ SEXP tolvane_fe_glm_project(SEXP codes, SEXP G, SEXP ww, SEXP M, SEXP alpha, SEX
       const int *cc = INTEGER(VECTOR_ELT(codes, k));
       const double *inv = REAL(VECTOR_ELT(inv_s, k));
       double *a = REAL(VECTOR_ELT(alpha_out, k));
-      std::memset(sums, 0, sizeof(double) * (size_t)gk * (size_t)c);
-      for (int j = 0; j < c; ++j) {
-        const double *rj = r + (size_t)j * n;
-        double *sj = sums + (size_t)j * gk;
-        for (R_xlen_t i = 0; i < n; ++i) sj[cc[i] - 1] += w[i] * rj[i];
-      }
-      for (int j = 0; j < c; ++j) {
-        double *sj = sums + (size_t)j * gk, *aj = a + (size_t)j * gk;
-        double big = 0;
-        for (int l = 0; l < gk; ++l) {
-          sj[l] *= inv[l];
-          aj[l] += sj[l];
-          big = std::fmax(big, std::fabs(sj[l]));
+      int done = 0;
+      if (nthreads > 1) {
+        // Disjoint column ranges; a thread that cannot start leaves its
+        // range to this one.
+        std::vector<std::thread> pool;
+        int per = (c + nthreads - 1) / nthreads;
+        for (int from = per; from < c; from += per) {
+          int to = from + per < c ? from + per : c;
+          try {
+            pool.emplace_back(sweep_columns, from, to, n, gk, cc, w, inv, scale, r, a, sums, moved_j);
+          } catch (...) {
+            sweep_columns(from, to, n, gk, cc, w, inv, scale, r, a, sums, moved_j);
+          }
         }
-        moved = std::fmax(moved, big / scale[j]);
-        double *rj = r + (size_t)j * n;
-        for (R_xlen_t i = 0; i < n; ++i) rj[i] -= sj[cc[i] - 1];
+        sweep_columns(0, per < c ? per : c, n, gk, cc, w, inv, scale, r, a, sums, moved_j);
+        for (auto &t : pool) t.join();
+        done = 1;
       }
+      if (!done) sweep_columns(0, c, n, gk, cc, w, inv, scale, r, a, sums, moved_j);
+      for (int j = 0; j < c; ++j) moved = std::fmax(moved, moved_j[j]);
     }
     // One effect is projected exactly by one sweep.
     if (K == 1 || !(moved > eps) || sweeps >= most) break;
@@ -126,7 +167,7 @@ SEXP tolvane_fe_glm_project(SEXP codes, SEXP G, SEXP ww, SEXP M, SEXP alpha, SEX
   }
   SET_VECTOR_ELT(out, 2, Rf_ScalarInteger(sweeps));
   SET_VECTOR_ELT(out, 3, Rf_ScalarReal(moved));
-  UNPROTECT(7);
+  UNPROTECT(8);
   return out;
 }
 

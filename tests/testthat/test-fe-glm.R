@@ -339,6 +339,20 @@ test_that("clustered errors, one- and two-way, equal the peer's fepois and feglm
   }
 })
 
+test_that("projections on several threads give the one-thread fit", {
+  case <- fe_glm_cases()$poisson_two_way
+  # Every row 300 times: enough rows for the threads, and the coefficients
+  # and level values of the rows once.
+  big <- case$data[rep(seq_len(nrow(case$data)), 300L), ]
+  ref <- ref_case(case)
+  one <- fit_case(case, data = big, threads = 1L)
+  four <- fit_case(case, data = big, threads = 4L)
+  expect_identical(coef(four), coef(one))
+  expect_identical(vcov(four), vcov(one))
+  expect_equal(coef(four), coef(ref)[case$x], tolerance = 1e-8)
+  expect_equal(unname(predict(four, case$data)), unname(predict(ref)), tolerance = 1e-8)
+})
+
 test_that("fixef() gives every kept level, and predictions of unseen levels are NA", {
   case <- fe_glm_cases()$poisson_two_way
   fit <- fit_case(case)
