@@ -384,6 +384,10 @@ test_that("arguments the absorbed GLM does not take are errors naming them", {
                class = "tolvane_error_argument")
   expect_error(foldglm(f, d, family = poisson(), cluster = 2L), "workers",
                class = "tolvane_error_argument")
+  expect_error(foldglm(f, d, family = poisson(), mustart = fatal + 1), "mustart",
+               class = "tolvane_error_argument")
+  expect_error(foldglm(f, d, family = poisson(), start = c(0, 0, 0)), "start",
+               class = "tolvane_error_argument")
   # Projections cut short are a warning, not a silent answer.
   expect_warning(foldglm(f, d, family = poisson(), fixef_max_passes = 1),
                  "stopped after 1 sweeps", class = "tolvane_warning_data")
