@@ -181,7 +181,9 @@ foldglm(formula, data, family = stats::gaussian(), weights = NULL,
   \item{\dots}{for \code{foldglm}, \code{\link[stats]{glm.control}}'s
     arguments (\code{epsilon}, \code{maxit}, \code{trace}) as
     \code{glm} takes them (one given both here and in \code{control} is an
-    error); for \code{confint}, \code{vcov}, \code{type}, \code{cluster},
+    error), and with absorbed fixed effects (\code{y ~ x | fe}) \code{vcov},
+    \code{type}, \code{fixef_tol}, \code{fixef_max_passes} and
+    \code{drop_singletons} (see \code{\link{foldglm_fe}}); for \code{confint}, \code{vcov}, \code{type}, \code{cluster},
     \code{data} and the other arguments of \code{vcov}, for intervals from
     that covariance; for \code{tidy}, the same, for the table's errors and
     intervals; for \code{anova}, further nested fits. Any other
