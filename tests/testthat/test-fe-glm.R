@@ -165,6 +165,26 @@ test_that("a CSV sorted by an effect or shuffled, read in small chunks, a chunk 
   }
 })
 
+test_that("an effect read as numbers that turns to text late in a file keeps its levels apart", {
+  case <- fe_glm_cases()$poisson_two_way
+  d <- case$data
+  d$id <- match(d$state, unique(d$state))
+  d <- d[order(d$id), ]
+  # The last two states' ids are text, in the last chunks only; "s47" and
+  # 47 are different levels.
+  last <- d$id >= max(d$id) - 1L
+  d$id <- as.character(d$id)
+  d$id[last] <- paste0("s", d$id[last])
+  path <- file.path(withr::local_tempdir(), "ids.csv")
+  utils::write.csv(d, path, row.names = FALSE)
+  case$fe <- c("id", "year")
+  fit <- fit_case(case, data = path, chunk_rows = 40L)
+  ref <- glm(fatal ~ beertax + lincome + unemp + factor(id) + factor(year), poisson(), d)
+  expect_equal(coef(fit), coef(ref)[case$x], tolerance = 1e-8)
+  expect_equal(deviance(fit), deviance(ref), tolerance = 1e-10)
+  expect_setequal(names(fixef(fit)$id), unique(d$id))
+})
+
 test_that("levels of an all-zero Poisson response or a constant binary one are dropped and counted", {
   d <- fatalities()
   zero <- unique(d$state)[c(2L, 7L)]
