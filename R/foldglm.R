@@ -22,6 +22,19 @@ foldglm <- function(formula, data, family = stats::gaussian(), weights = NULL,
   if (!is.null(wanted <- multiple_spec(formula))) return(fit_glm_multiple(wanted, call, caller))
   check_glm_order(call, data, caller)
   family <- check_family(family, caller)
+  # y ~ x | fe: fixed effects absorbed (R/fe_glm.R).
+  if (fe_has_bar(formula)) {
+    unused <- c(mustart = !missing(mustart), etastart = !missing(etastart), cache = !is.null(cache),
+                tol = !is.null(tol))
+    if (any(unused)) {
+      arg_fail(names(which(unused))[1L], "is not available with absorbed fixed effects (y ~ x | fe)")
+    }
+    fit <- fe_foldglm(call, formula, data, family, substitute(weights), substitute(offset),
+                      substitute(subset), na.action, contrasts, xlev, control,
+                      check_chunk_rows(chunk_rows), read, check_threads(threads), progress,
+                      by_bytes, caller, cluster, start, ...)
+    return(fit)
+  }
   # glm.control()'s arguments (epsilon, maxit, trace) in `...` as glm()
   # takes them, or in `control`; anything else is an error.
   control_args <- names(formals(stats::glm.control))

@@ -215,12 +215,14 @@ foldglm(formula, data, family = stats::gaussian(), weights = NULL,
   \item{\dots}{for \code{foldglm}, \code{\link[stats]{glm.control}}'s
     arguments (\code{epsilon}, \code{maxit}, \code{trace}) as
     \code{glm} takes them (one given both here and in \code{control} is an
-    error); for \code{confint}, \code{vcov}, \code{type}, \code{cluster}
-    and the other arguments of \code{vcov}, for Wald intervals from that
-    covariance (profile intervals take none); for \code{tidy}, the same,
-    for the table's errors and intervals; for \code{anova}, further nested
-    fits. Any other argument is an error naming it (and the argument it
-    resembles).}
+    error), and with absorbed fixed effects (\code{y ~ x | fe}) \code{vcov},
+    \code{type}, \code{fixef_tol}, \code{fixef_max_passes} and
+    \code{drop_singletons} (see \code{\link{foldglm_fe}}); for \code{confint},
+    \code{vcov}, \code{type}, \code{cluster} and the other arguments of
+    \code{vcov}, for Wald intervals from that covariance (profile intervals
+    take none); for \code{tidy}, the same, for the table's errors and
+    intervals; for \code{anova}, further nested fits. Any other argument is
+    an error naming it (and the argument it resembles).}
 }
 \details{
   Every pass of the iterations reads the rows of the first, in any order: it
@@ -281,7 +283,9 @@ foldglm(formula, data, family = stats::gaussian(), weights = NULL,
 \value{A \code{"foldglm"} fit; \code{summary} returns an object shaped as
   \code{summary.glm}'s, \code{predict} a vector or, with \code{se.fit}, a
   list of \code{fit}, \code{se.fit} and \code{residual.scale}.}
-\seealso{\code{\link[stats]{glm}}, \code{\link{foldlm}}.}
+\seealso{\code{\link[stats]{glm}}, \code{\link{foldlm}}; \code{\link{foldglm_fe}} for
+  Poisson and binomial models with absorbed fixed effects
+  (\code{y ~ x | fe1 + fe2}).}
 \examples{
 fit <- foldglm(cbind(ncases, ncontrols) ~ agegp + alcgp, esoph, binomial())
 summary(fit)

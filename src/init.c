@@ -43,6 +43,8 @@ SEXP tolvane_decoder_read(SEXP ptr, SEXP input, SEXP max_out);
 SEXP tolvane_decoder_hungry(SEXP ptr);
 SEXP tolvane_path_kind(SEXP path);
 SEXP tolvane_group_sums(SEXP codes, SEXP x, SEXP groups);
+SEXP tolvane_fe_glm_project(SEXP codes, SEXP G, SEXP ww, SEXP M, SEXP alpha, SEXP tol,
+                            SEXP max_sweeps, SEXP threads);
 SEXP tolvane_join_levels(SEXP parent, SEXP a, SEXP b);
 SEXP tolvane_fe_demean(SEXP codes, SEXP thetas, SEXP y, SEXP x, SEXP dummy_codes,
                        SEXP dummy_first, SEXP start, SEXP len, SEXP threads);
@@ -107,6 +109,7 @@ static const R_CallMethodDef call_methods[] = {
     {"tolvane_decoder_hungry", (DL_FUNC)&tolvane_decoder_hungry, 1},
     {"tolvane_path_kind", (DL_FUNC)&tolvane_path_kind, 1},
     {"tolvane_group_sums", (DL_FUNC)&tolvane_group_sums, 3},
+    {"tolvane_fe_glm_project", (DL_FUNC)&tolvane_fe_glm_project, 8},
     {"tolvane_join_levels", (DL_FUNC)&tolvane_join_levels, 3},
     {"tolvane_fe_demean", (DL_FUNC)&tolvane_fe_demean, 9},
     {"tolvane_fe_product", (DL_FUNC)&tolvane_fe_product, 3},
