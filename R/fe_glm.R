@@ -35,6 +35,8 @@ fe_foldglm <- function(call, formula, data, family, weights, offset, subset, na.
   dots <- list(...)
   control <- glm_control(control, dots[intersect(names(dots), control_args)])
   settings <- do.call(fe_settings, dots[intersect(names(dots), fe_args)])
+  # Sweeps of the demeaning per iteration, each over the rows in memory.
+  if (is.null(settings$max_passes)) settings$max_passes <- 1000L
   settings$threads <- threads
   if (!family$family %in% fe_glm_families) {
     arg_fail("family", sprintf(paste("= %s is not available with absorbed fixed effects: use",
