@@ -228,11 +228,17 @@ test_that("plot of a source draws each of plot.lm's panels from its bounded summ
   expect_true("Cook's distance" %in% drawn_strings(recorded_panel(function() {
     plot(fit, path, which = 5, chunk_rows = 100L)
   })))
-  # Panel 1: lm's (fitted, residual) pairs counted chunk by chunk.
+  # Panel 1: the (fitted, residual) pairs counted chunk by chunk. The
+  # pairs are the fit's, equal to lm's to rounding (a pair within rounding
+  # of a bin's edge may fall in either bin).
+  fitted_values <- fitted(fit, path)
+  residual_values <- residuals(fit, path)
+  expect_equal(unname(fitted_values), unname(fitted(ref)), tolerance = 1e-10)
+  expect_equal(unname(residual_values), unname(residuals(ref)), tolerance = 1e-10)
   expected <- NULL
   for (rows in chunks) {
-    fx <- fitted(ref)[rows]
-    r <- residuals(ref)[rows]
+    fx <- fitted_values[rows]
+    r <- residual_values[rows]
     if (is.null(expected)) expected <- tolvane:::new_grid(range(fx), range(r), 60L)
     expected <- tolvane:::add_to_grid(expected, fx, r)
   }
