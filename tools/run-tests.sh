@@ -94,25 +94,42 @@ if (cd "$rbuild" && R CMD build "$root" >build.log 2>&1) &&
    R CMD INSTALL -l "$rbuild/lib" "$rbuild"/tolvane_*.tar.gz >"$rbuild/install.log" 2>&1; then
   arch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || echo x86_64-linux-gnu)
   libdir="/usr/lib/$arch"
+  # The suites run in shares side by side (tools/run-testthat.R deals the
+  # files out by size), both BLAS at once where there are cores for them.
+  cores=$(nproc)
+  shards=$(( cores >= 8 ? 4 : (cores >= 4 ? 2 : 1) ))
+  pids=()
   for blas in blas openblas-pthread; do
     lapack=lapack
     [ "$blas" = openblas-pthread ] && lapack=openblas-pthread
-    echo "-- testthat with $libdir/$blas/libblas.so.3"
-    log="$rbuild/testthat-$blas.log"
-    R_LD_LIBRARY_PATH="$libdir/$blas:$libdir/$lapack:/usr/lib/R/lib:$libdir" \
-      OPENBLAS_NUM_THREADS=1 TOLVANE_TEST_BLAS="$blas" Rscript tools/run-testthat.R "$rbuild/lib" >"$log" 2>&1
-    grep -E '^(BLAS:|FAILED:)' "$log"
-    line=$(grep -E '^testthat totals' "$log" | tail -1)
-    if [ -z "$line" ]; then
-      echo "testthat did not finish:"; tail -30 "$log"; add 0 1
-    else
-      echo "$line"
-      p=$(sed -E 's/.*passed=([0-9]+).*/\1/' <<<"$line")
-      f=$(sed -E 's/.*failed=([0-9]+).*/\1/' <<<"$line")
-      s=$(sed -E 's/.*skipped=([0-9]+).*/\1/' <<<"$line")
-      add "$p" "$f"; skipped=$((skipped + s))
-      [ "$f" -eq 0 ] || sed -n '/══ Failed/,/══ DONE/p' "$log" | head -80
-    fi
+    for ((i = 0; i < shards; i++)); do
+      log="$rbuild/testthat-$blas-$i.log"
+      R_LD_LIBRARY_PATH="$libdir/$blas:$libdir/$lapack:/usr/lib/R/lib:$libdir" \
+        OPENBLAS_NUM_THREADS=1 TOLVANE_TEST_BLAS="$blas" \
+        Rscript tools/run-testthat.R "$rbuild/lib" "$shards" "$i" >"$log" 2>&1 &
+      pids+=($!)
+    done
+    # On a machine of few cores the two BLAS take turns.
+    if [ "$cores" -lt 4 ]; then wait "${pids[@]}"; pids=(); fi
+  done
+  [ ${#pids[@]} -gt 0 ] && wait "${pids[@]}"
+  for blas in blas openblas-pthread; do
+    echo "-- testthat with $libdir/$blas/libblas.so.3 ($shards shares)"
+    for ((i = 0; i < shards; i++)); do
+      log="$rbuild/testthat-$blas-$i.log"
+      grep -E '^FAILED:' "$log"
+      line=$(grep -E '^testthat totals' "$log" | tail -1)
+      if [ -z "$line" ]; then
+        echo "testthat share $i did not finish:"; tail -30 "$log"; add 0 1
+      else
+        p=$(sed -E 's/.*passed=([0-9]+).*/\1/' <<<"$line")
+        f=$(sed -E 's/.*failed=([0-9]+).*/\1/' <<<"$line")
+        s=$(sed -E 's/.*skipped=([0-9]+).*/\1/' <<<"$line")
+        echo "share $i: $line"
+        add "$p" "$f"; skipped=$((skipped + s))
+        [ "$f" -eq 0 ] || sed -n '/══ Failed/,/══ DONE/p' "$log" | head -80
+      fi
+    done
   done
 
   echo "-- native entries under valgrind"
