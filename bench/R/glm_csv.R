@@ -18,7 +18,10 @@
 # TOLVANE_BENCH_GLM_REPEATS (default 1): rounds of foldglm and feglm rows,
 # in alternating order, each row's median reported (speedglm and glm run
 # once).  TOLVANE_BENCH_GLM_LEVELS=30: the file's factor g has 30 levels
-# (its own file, written here; results to glm-csv-30.md), e.g.
+# (its own file, written here; results to glm-csv-30.md).
+# TOLVANE_BENCH_GLM_FAMILY=poisson: the same fits as Poisson regressions of
+# the 0/1 response (a log-linear model of its rate; results to
+# glm-csv-poisson.md), e.g.
 #   R_LIBS=$PWD/.rlib:/work/peers-lib TOLVANE_BENCH_GLM_REPEATS=3 \
 #     Rscript bench/R/glm_csv.R bench/results /tmp/work
 args <- commandArgs(trailingOnly = TRUE)
@@ -28,6 +31,9 @@ source(file.path(here, "common.R"))  # peak_mb(), coef_of(), rel_diff(), load_av
 
 formula <- y ~ x1 + x2 + x3 + x4 + x5 + g
 n_levels <- as.integer(Sys.getenv("TOLVANE_BENCH_GLM_LEVELS", "4"))
+family_name <- Sys.getenv("TOLVANE_BENCH_GLM_FAMILY", "binomial")
+family_of <- switch(family_name, binomial = stats::binomial, poisson = stats::poisson,
+                    stop("TOLVANE_BENCH_GLM_FAMILY must be binomial or poisson"))
 level_names <- if (n_levels == 4L) letters[1:4] else sprintf("g%02d", seq_len(n_levels))
 levels <- list(g = level_names)
 
@@ -60,7 +66,7 @@ one <- function(what, file) {
   started <- proc.time()[["elapsed"]]
   fit <- if (fold) {
     withCallingHandlers(
-      tolvane::foldglm(formula, file, stats::binomial(), xlev = levels, threads = threads,
+      tolvane::foldglm(formula, file, family_of(), xlev = levels, threads = threads,
                        progress = endsWith(what, "_passes")),
       message = function(m) {
         text <- conditionMessage(m)
@@ -72,9 +78,9 @@ one <- function(what, file) {
   } else {
     d <- data.table::fread(file, nThread = 8L)
     switch(what,
-      fread8_feglm8 = fixest::feglm(formula, d, stats::binomial(), nthreads = 8L),
-      fread8_speedglm = speedglm::speedglm(formula, d, family = stats::binomial()),
-      fread8_glm = stats::glm(formula, stats::binomial(), d),
+      fread8_feglm8 = fixest::feglm(formula, d, family_of(), nthreads = 8L),
+      fread8_speedglm = speedglm::speedglm(formula, d, family = family_of()),
+      fread8_glm = stats::glm(formula, family_of(), d),
       stop("unknown ", what))
   }
   seconds <- proc.time()[["elapsed"]] - started
@@ -114,7 +120,8 @@ run <- function(what, lib = Sys.getenv("R_LIBS")) {
   message("glm_csv: ", what)
   out <- suppressWarnings(system2(rscript, c(self, "one", what, file), stdout = TRUE,
                                   stderr = TRUE, env = c(sprintf("R_LIBS=%s", lib),
-                                                         sprintf("TOLVANE_BENCH_GLM_LEVELS=%d", n_levels))))
+                                                         sprintf("TOLVANE_BENCH_GLM_LEVELS=%d", n_levels),
+                                                         sprintf("TOLVANE_BENCH_GLM_FAMILY=%s", family_name))))
   line <- grep("^RESULT ", out, value = TRUE)
   if (length(line) != 1L) stop("no result from ", what, ":\n", paste(out, collapse = "\n"))
   f <- strsplit(line, " ", fixed = TRUE)[[1L]]
@@ -186,19 +193,20 @@ lines <- c(
           parallel::detectCores()),
   sprintf("The machine is shared: load average (1, 5, 15 minutes) %s at the start, %s at the end.",
           load_at_start, load_average()),
-  sprintf("Logistic regression %s, xlev giving g its %d levels, on the %s-row file of %s (%.0f MB).",
-          deparse(formula), n_levels, format(rows, big.mark = ","),
+  sprintf("%s regression %s, xlev giving g its %d levels, on the %s-row file of %s (%.0f MB).",
+          if (family_name == "binomial") "Logistic" else "Poisson", deparse(formula), n_levels, format(rows, big.mark = ","),
           if (n_levels == 4L) "bench/R/glm.R" else "bench/R/glm_csv.R", file.size(file) / 1e6), "",
   "Each row is its own R process (one per run), the packages loaded before the clock starts; peak MB is the process's VmHWM (R and the packages loaded included).",
-  "*foldglm_t1*, *foldglm_t8*: `foldglm(formula, file, binomial(), xlev = levels, threads = 1 or 8)`, no `chunk_rows` (chunks cut by size, parsed by fread on the fit's threads), the pass cache on (the default for a file).",
+  sprintf("*foldglm_t1*, *foldglm_t8*: `foldglm(formula, file, %s(), xlev = levels, threads = 1 or 8)`, no `chunk_rows` (chunks cut by size, parsed by fread on the fit's threads), the pass cache on (the default for a file).", family_name),
   "*foldglm_mm_t1*, *foldglm_mm_t8*: the same fits with `options(tolvane.native_design = FALSE)`: each chunk's model matrix built in R and kept in the pass cache, where the others build each chunk's design from the frame's columns in the native loop and keep those columns (numeric columns, factor codes) in the cache.",
-  "*foldglm_before_*: the package before this change (chunks of 100,000 rows, fread on data.table's own thread count), when a baseline library is given.",
-  "*fread8_feglm8*: `fixest::feglm(formula, fread(file, nThread = 8), binomial(), nthreads = 8)`; *fread8_speedglm*: `speedglm(formula, fread(file, nThread = 8), family = binomial())`; *fread8_glm*: `glm(formula, binomial(), fread(file, nThread = 8))`, the reference for the coefficients.", "",
+  "*foldglm_before_*: the same fits with the package before this change (the baseline library), when one is given.",
+  gsub("binomial", family_name, "*fread8_feglm8*: `fixest::feglm(formula, fread(file, nThread = 8), binomial(), nthreads = 8)`; *fread8_speedglm*: `speedglm(formula, fread(file, nThread = 8), family = binomial())`; *fread8_glm*: `glm(formula, binomial(), fread(file, nThread = 8))`, the reference for the coefficients.", fixed = TRUE), "",
   table, "",
   "Seconds of each pass of foldglm (runs of their own with the progress lines on; the bar drawn meanwhile costs a little): describing the model (reading and parsing the file, keeping the raw chunks), the first iteration (from the raw chunks, writing the designs), the iterations reading the designs, the statistics pass (Pearson, AIC).", "",
   "| what | describing | first iteration | later iterations | statistics | whole fit |",
   "|---|---|---|---|---|---|",
   vapply(seq_len(nrow(p)), function(i) pass_line(p[i, ]), ""), "")
-writeLines(lines, file.path(results, if (n_levels == 4L) "glm-csv.md" else
-                                      sprintf("glm-csv-%d.md", n_levels)))
+writeLines(lines, file.path(results, sprintf("glm-csv%s%s.md",
+                                             if (n_levels == 4L) "" else sprintf("-%d", n_levels),
+                                             if (family_name == "binomial") "" else paste0("-", family_name))))
 writeLines(lines)
