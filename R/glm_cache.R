@@ -225,6 +225,7 @@ cache_mark <- 7.0414566e9
 # Elements of a vector per writeBin() or readBin() call (well under the
 # 2^31 bytes one call can write).
 cache_block <- 2^26
+cache_slice <- 2^16
 
 cache_kinds <- c("null", "double", "integer", "logical", "strings", "list", "object")
 
@@ -241,26 +242,31 @@ cache_put_value <- function(v, put, put_object) {
   }
   a <- attributes(v)
   if (!is.null(a$row.names)) a$row.names <- .row_names_info(v, 0L)
+  # A list itself, without a class's methods for length() or [[ (a
+  # POSIXlt's length is not its fields').
+  if (kind == "list" && !is.null(a)) v <- unclass(v)
   put(c(match(kind, cache_kinds), as.double(!is.null(a)), length(v)))
   if (!is.null(a)) put_object(a)
   if (kind == "null") return(invisible(NULL))
   if (kind == "list") {
-    for (i in seq_along(v)) cache_put_value(v[[i]], put, put_object)
+    for (i in seq_along(v)) cache_put_value(.subset2(v, i), put, put_object)
     return(invisible(NULL))
   }
-  # writeBin() takes a vector without attributes only.
-  if (!is.null(a)) attributes(v) <- NULL
   if (kind == "strings") {
+    if (!is.null(a)) attributes(v) <- NULL
     distinct <- unique(v)
     put_object(distinct)
     v <- match(v, distinct)
+    a <- NULL
   }
+  # writeBin() takes a vector without attributes only: one with attributes
+  # (a matrix, a factor's codes) goes in slices of its data, so that no copy
+  # of the whole is made.
   n <- length(v)
-  if (n <= cache_block) {
-    put(v)
-  } else {
-    for (from in seq(1, n, by = cache_block)) put(v[from:min(n, from + cache_block - 1)])
-  }
+  if (n == 0) return(invisible(NULL))
+  if (is.null(a) && n <= cache_block) return(invisible(put(v)))
+  by <- if (is.null(a)) cache_block else cache_slice
+  for (from in seq(1, n, by = by)) put(.subset(v, from:min(n, from + by - 1)))
   invisible(NULL)
 }
 
@@ -314,7 +320,8 @@ cache_reader <- function(path, bad, ends = NULL) {
         }
         out
       })
-    if (!is.null(a)) v <- tryCatch(`attributes<-`(v, a), error = function(e) bad(i, FALSE))
+    # Set where the vector stands (no copy).
+    if (!is.null(a)) tryCatch(attributes(v) <- a, error = function(e) bad(i, FALSE))
     v
   }
   list(

@@ -15,7 +15,8 @@
 # options(tolvane.native_design = FALSE), each chunk's model matrix built in
 # R (and kept in the pass cache) instead of the native loop's design from
 # the frame's columns.
-# TOLVANE_BENCH_GLM_REPEATS (default 1): rounds of foldglm and feglm rows,
+# TOLVANE_BENCH_GLM_REPEATS (default 1): rounds of foldglm (the baseline's
+# too) and feglm rows,
 # in alternating order, each row's median reported (speedglm and glm run
 # once).  TOLVANE_BENCH_GLM_LEVELS=30: the file's factor g has 30 levels
 # (its own file, written here; results to glm-csv-30.md).
@@ -131,13 +132,16 @@ run <- function(what, lib = Sys.getenv("R_LIBS")) {
 
 
 load_at_start <- load_average()
+base_lib <- paste(baseline_lib, Sys.getenv("R_LIBS"), sep = ":")
+lib_of <- function(what) if (grepl("before", what)) base_lib else Sys.getenv("R_LIBS")
 rounds <- c("foldglm_t1", "foldglm_t8", "foldglm_mm_t1", "foldglm_mm_t8",
+            if (nzchar(baseline_lib)) c("foldglm_before_t1", "foldglm_before_t8"),
             if (has("fixest")) "fread8_feglm8")
 once <- c(if (has("speedglm")) "fread8_speedglm", "fread8_glm")
 # Rounds in alternating order; each row the median of its runs (seconds and
 # peak), its coefficients from its first run.
 runs <- do.call(rbind, lapply(seq_len(repeats), function(r) {
-  do.call(rbind, lapply(if (r %% 2L == 1L) rounds else rev(rounds), run))
+  do.call(rbind, lapply(if (r %% 2L == 1L) rounds else rev(rounds), function(w) run(w, lib_of(w))))
 }))
 d <- do.call(rbind, lapply(rounds, function(w) {
   x <- runs[runs$what == w, ]
@@ -152,18 +156,10 @@ if (length(once)) {
   o$runs <- sprintf("%.2f", o$seconds)
   d <- rbind(d, o)
 }
-base_lib <- paste(baseline_lib, Sys.getenv("R_LIBS"), sep = ":")
-if (nzchar(baseline_lib)) {
-  for (w in c("foldglm_before_t1", "foldglm_before_t8")) {
-    b <- run(w, base_lib)
-    b$runs <- sprintf("%.2f", b$seconds)
-    d <- rbind(d, b)
-  }
-}
 # The seconds of each pass, from runs with the progress lines.
 timed <- c("foldglm_t1_passes", "foldglm_t8_passes", "foldglm_mm_t1_passes", "foldglm_mm_t8_passes",
            if (nzchar(baseline_lib)) c("foldglm_before_t1_passes", "foldglm_before_t8_passes"))
-p <- do.call(rbind, lapply(timed, function(w) run(w, if (grepl("before", w)) base_lib else Sys.getenv("R_LIBS"))))
+p <- do.call(rbind, lapply(timed, function(w) run(w, lib_of(w))))
 ref <- d$coef[d$what == "fread8_glm"]
 d$max_rel_diff <- vapply(d$coef, rel_diff, 0, b = ref)
 
