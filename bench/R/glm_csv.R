@@ -131,6 +131,16 @@ run <- function(what, lib = Sys.getenv("R_LIBS")) {
 }
 
 
+# The CPU's name and whether it has AVX2 and AVX-512 (from /proc/cpuinfo).
+cpu_line <- function() {
+  info <- tryCatch(readLines("/proc/cpuinfo"), error = function(e) character())
+  name <- sub(".*:\\s*", "", grep("^model name", info, value = TRUE)[1L])
+  flags <- strsplit(sub(".*:\\s*", "", grep("^flags", info, value = TRUE)[1L]), " ")[[1L]]
+  avx512 <- sort(sub("^avx512_?", "", grep("^avx512", flags, value = TRUE)))
+  sprintf("CPU: %s; AVX2 %s; AVX-512 %s.", if (is.na(name)) "unknown" else name,
+          if ("avx2" %in% flags) "yes" else "no",
+          if (length(avx512)) sprintf("yes (%s)", paste(avx512, collapse = ", ")) else "no")
+}
 load_at_start <- load_average()
 base_lib <- paste(baseline_lib, Sys.getenv("R_LIBS"), sep = ":")
 lib_of <- function(what) if (grepl("before", what)) base_lib else Sys.getenv("R_LIBS")
@@ -187,6 +197,7 @@ lines <- c(
           if (has("fixest")) sprintf(", fixest %s", packageVersion("fixest")) else "",
           if (has("speedglm")) sprintf(", speedglm %s", packageVersion("speedglm")) else "",
           parallel::detectCores()),
+  cpu_line(),
   sprintf("The machine is shared: load average (1, 5, 15 minutes) %s at the start, %s at the end.",
           load_at_start, load_average()),
   sprintf("%s regression %s, xlev giving g its %d levels, on the %s-row file of %s (%.0f MB).",
