@@ -241,7 +241,7 @@ cache_put_value <- function(v, put, put_object) {
     return(put_object(v))
   }
   a <- attributes(v)
-  if (!is.null(a$row.names)) a$row.names <- .row_names_info(v, 0L)
+  if (!is.null(a[["row.names"]])) a[["row.names"]] <- .row_names_info(v, 0L)
   # A list itself, without a class's methods for length() or [[ (a
   # POSIXlt's length is not its fields').
   if (kind == "list" && !is.null(a)) v <- unclass(v)
