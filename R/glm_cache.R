@@ -6,12 +6,23 @@
 # that instead of parsing and building model matrices again.  A design the
 # native loop builds from the frame's columns (R/fold_native.R) is kept as
 # those columns (numeric columns, factor codes) where they are smaller than
-# its model matrix, and its columns for the loop are made again from them.  R's own
-# writeBin()/readBin() and serialize() are enough: each chunk is serialized
-# straight to the file's connection in R's native byte order (its vectors
-# written from where they stand, no copy of the chunk as bytes in memory),
-# and read back by unserialize() from the connection, each file straight
-# through, one chunk at a time, so memory stays at one chunk.
+# its model matrix, and its columns for the loop are made again from them.
+#
+# How a chunk is laid out.  Every later iteration reads the whole cache, so
+# reading it costs what the disk (or the page cache) costs and no more: each
+# numeric, integer or logical vector is one block of its raw bytes in R's
+# native byte order, written by writeBin() and read by readBin() straight
+# into the vector it becomes; a character vector is its distinct strings
+# and one integer code per element; only what is small (attributes, a
+# factor's levels, the distinct strings) or of another type goes through
+# serialize().  A value is a header (its kind, whether attributes follow,
+# its length) and its blocks; a list is its elements one after another.
+# Each chunk ends with a mark that holds its number, and the fit keeps where
+# each chunk ends in the file (and, for the designs, the file's size and
+# time once written), so a file cut short, grown or changed after it was
+# written is an error that names the file and the chunk, not a fit from
+# other numbers.  Memory stays at one chunk: each file is read straight
+# through, one chunk at a time.
 #
 # Where the files live.  Each fit makes a directory of its own inside
 # `cache_dir` (by default the session's tempdir()), readable and writable by
@@ -135,6 +146,9 @@ cache_file <- function(dir, prefix, path = NULL) {
   con <- file(cache_new_path(path), open = "wb")
   Sys.chmod(path, "0600", use_umask = FALSE)
   bytes <- 0
+  # Where each chunk ends, and the file's size and time once written.
+  ends <- numeric()
+  written <- NULL
   remove <- function() {
     if (!is.null(con)) {
       try(close(con), silent = TRUE)
@@ -150,21 +164,38 @@ cache_file <- function(dir, prefix, path = NULL) {
                                "or fit with cache = FALSE to read the data again on every pass"),
                          path, msg))
   }
+  put <- function(value) {
+    withCallingHandlers(writeBin(value, con),
+      warning = function(w) failed(conditionMessage(w)),
+      error = function(e) failed(conditionMessage(e)))
+    bytes <<- bytes + length(value) * if (is.raw(value)) 1 else if (is.double(value)) 8 else 4
+  }
+  # An R object, serialized onto the file where it stands.
+  put_object <- function(value) {
+    withCallingHandlers(serialize(value, con, xdr = FALSE),
+      warning = function(w) failed(conditionMessage(w)),
+      error = function(e) failed(conditionMessage(e)))
+    # What the connection says it has written (its position in the file).
+    bytes <<- seek(con, rw = "write")
+  }
+  # Ends writing, once: the file as it stands is what later reads expect.
+  close_writing <- function() {
+    if (!is.null(con)) {
+      close(con)
+      con <<- NULL
+      info <- file.info(path, extra_cols = FALSE)
+      written <<- list(size = info$size, mtime = info$mtime)
+    }
+    invisible(NULL)
+  }
   list(
     path = path,
-    put = function(value) {
-      withCallingHandlers(writeBin(value, con),
-        warning = function(w) failed(conditionMessage(w)),
-        error = function(e) failed(conditionMessage(e)))
-      bytes <<- bytes + length(value) * if (is.raw(value)) 1 else if (is.integer(value)) 4 else 8
-    },
-    # An R object, serialized onto the file where it stands.
-    put_object = function(value) {
-      withCallingHandlers(serialize(value, con, xdr = FALSE),
-        warning = function(w) failed(conditionMessage(w)),
-        error = function(e) failed(conditionMessage(e)))
-      # What the connection says it has written (its position in the file).
-      bytes <<- seek(con, rw = "write")
+    put = put,
+    # A value as its blocks (cache_put_value()), and the mark that ends
+    # chunk `i`.
+    put_chunk = function(value, i) {
+      cache_put_value(value, put, put_object)
+      put(c(cache_mark, i))
     },
     # A full disk can lose writes without a warning from the connection: the
     # file must have grown by what was written.
@@ -174,17 +205,158 @@ cache_file <- function(dir, prefix, path = NULL) {
         failed(sprintf("the file holds %s bytes of the %s written; is the disk full?",
                        format(file.size(path)), format(bytes)))
       }
+      ends <<- c(ends, bytes)
     },
+    close_writing = close_writing,
     # Ends writing; returns a connection reading the file from the start.
     reader = function() {
-      if (!is.null(con)) {
-        close(con)
-        con <<- NULL
-      }
+      close_writing()
       file(path, open = "rb")
     },
+    ends = function() ends,
+    written = function() written,
     remove = remove
   )
+}
+
+# The mark that ends each chunk of a cache file, with the chunk's number.
+cache_mark <- 7.0414566e9
+
+# Elements of a vector per writeBin() or readBin() call (well under the
+# 2^31 bytes one call can write).
+cache_block <- 2^26
+cache_slice <- 2^16
+
+cache_kinds <- c("null", "double", "integer", "logical", "strings", "list", "object")
+
+# Writes a value as its blocks: a header (its kind, whether attributes
+# follow, its length), its attributes serialized, then its data.  Row names
+# are kept as R holds them (1:n as two integers).
+cache_put_value <- function(v, put, put_object) {
+  kind <- if (is.null(v)) "null" else if (isS4(v)) "object" else
+    switch(typeof(v), double = "double", integer = "integer", logical = "logical",
+           character = "strings", list = "list", "object")
+  if (kind == "object") {
+    put(c(match(kind, cache_kinds), 0, 0))
+    return(put_object(v))
+  }
+  a <- attributes(v)
+  if (!is.null(a[["row.names"]])) a[["row.names"]] <- .row_names_info(v, 0L)
+  # A list itself, without a class's methods for length() or [[ (a
+  # POSIXlt's length is not its fields').
+  if (kind == "list" && !is.null(a)) v <- unclass(v)
+  put(c(match(kind, cache_kinds), as.double(!is.null(a)), length(v)))
+  if (!is.null(a)) put_object(a)
+  if (kind == "null") return(invisible(NULL))
+  if (kind == "list") {
+    for (i in seq_along(v)) cache_put_value(.subset2(v, i), put, put_object)
+    return(invisible(NULL))
+  }
+  if (kind == "strings") {
+    if (!is.null(a)) attributes(v) <- NULL
+    distinct <- unique(v)
+    put_object(distinct)
+    v <- match(v, distinct)
+    a <- NULL
+  }
+  # writeBin() takes a vector without attributes only: one with attributes
+  # (a matrix, a factor's codes) goes in slices of its data, so that no copy
+  # of the whole is made.
+  n <- length(v)
+  if (n == 0) return(invisible(NULL))
+  if (is.null(a) && n <= cache_block) return(invisible(put(v)))
+  by <- if (is.null(a)) cache_block else cache_slice
+  for (from in seq(1, n, by = by)) put(.subset(v, from:min(n, from + by - 1)))
+  invisible(NULL)
+}
+
+# A reader of a cache file written by cache_file(), one chunk after
+# another: `bad(i, short)` raises the error for chunk i (short: the file
+# ends within it); `ends`, where each chunk ends if known.
+cache_reader <- function(path, bad, ends = NULL) {
+  con <- file(path, open = "rb")
+  size <- file.size(path)
+  i <- 0L
+  left <- function() size - seek(con)
+  object <- function() tryCatch(unserialize(con), error = function(e) bad(i, left() <= 0))
+  vector_of <- function(what, n, width) {
+    if (n * width > left()) bad(i, TRUE)
+    if (n <= cache_block) {
+      v <- readBin(con, what, n)
+    } else {
+      v <- vector(what, n)
+      for (from in seq(1, n, by = cache_block)) {
+        to <- min(n, from + cache_block - 1)
+        v[from:to] <- readBin(con, what, to - from + 1)
+      }
+    }
+    if (length(v) != n) bad(i, TRUE)
+    v
+  }
+  value <- function() {
+    head <- vector_of("double", 3L, 8)
+    if (!all(is.finite(head)) || !(head[1L] %in% seq_along(cache_kinds)) ||
+        head[3L] < 0 || head[3L] != round(head[3L])) bad(i, FALSE)
+    kind <- cache_kinds[head[1L]]
+    n <- head[3L]
+    if (kind == "object") return(object())
+    a <- if (head[2L] == 1) object()
+    if (!is.null(a) && !is.list(a)) bad(i, FALSE)
+    v <- switch(kind,
+      null = NULL,
+      double = vector_of("double", n, 8),
+      integer = vector_of("integer", n, 4),
+      logical = vector_of("logical", n, 4),
+      strings = {
+        distinct <- object()
+        if (!is.character(distinct)) bad(i, FALSE)
+        distinct[vector_of("integer", n, 4)]
+      },
+      list = {
+        out <- vector("list", n)
+        for (j in seq_len(n)) {
+          e <- value()
+          if (!is.null(e)) out[[j]] <- e
+        }
+        out
+      })
+    # Set where the vector stands (no copy).
+    if (!is.null(a)) tryCatch(attributes(v) <- a, error = function(e) bad(i, FALSE))
+    v
+  }
+  list(
+    # Whether every chunk was read (the file ends here); a file that ends
+    # before its last chunk known is cut short.
+    at_end = function() {
+      if (left() > 0) return(FALSE)
+      if (!is.null(ends) && i < length(ends)) bad(i + 1L, TRUE)
+      TRUE
+    },
+    # Starts the next chunk.
+    start = function() i <<- i + 1L,
+    ints = function(n) vector_of("integer", n, 4),
+    raw = function(n) vector_of("raw", n, 1),
+    # The chunk's value, then its mark, then its end where it was written.
+    value = function() {
+      v <- value()
+      mark <- vector_of("double", 2L, 8)
+      if (mark[1L] != cache_mark || mark[2L] != i) bad(i, FALSE)
+      if (!is.null(ends) && (i > length(ends) || seek(con) != ends[i])) bad(i, FALSE)
+      v
+    },
+    close = function() close(con)
+  )
+}
+
+# The error for a cache file that is not as this fit wrote it at chunk i:
+# cut short (the file ends within the chunk), or changed.
+cache_bad <- function(path, ends = NULL) {
+  function(i, short = FALSE) {
+    if (!is.null(ends) && i <= length(ends) && isTRUE(file.size(path) < ends[i])) short <- TRUE
+    abort_source(sprintf(if (short) "the pass cache '%s' is cut short at chunk %d" else
+                           "the pass cache '%s' was changed after it was written, at chunk %d",
+                         path, i))
+  }
 }
 
 # Raw chunks, as the source gave them.
@@ -193,19 +365,19 @@ glm_raw_cache_new <- function(dir) {
   labels <- character()
   list(
     keep = function(chunk, where) {
-      store$put_object(chunk)
+      store$put_chunk(chunk, length(labels) + 1L)
       store$check()
       labels <<- c(labels, where)
     },
     # Calls f(chunk, where) for each chunk in the order kept.
     each = function(f) {
-      rcon <- store$reader()
-      on.exit(close(rcon), add = TRUE)
+      close(store$reader())
+      ends <- store$ends()
+      rd <- cache_reader(store$path, cache_bad(store$path, ends), ends)
+      on.exit(rd$close(), add = TRUE)
       for (i in seq_along(labels)) {
-        chunk <- tryCatch(unserialize(rcon), error = function(e) {
-          abort_source(sprintf("the pass cache '%s' is cut short at chunk %d", store$path, i))
-        })
-        f(chunk, labels[i])
+        rd$start()
+        f(rd$value(), labels[i])
       }
       invisible(NULL)
     },
@@ -218,6 +390,7 @@ glm_raw_cache_new <- function(dir) {
 # partition cache).  `path` names the file (by default a new one in dir).
 glm_cache_new <- function(dir, path = NULL) {
   store <- cache_file(dir, "foldglm-cache-", path)
+  chunks <- 0L
   list(
     path = function() store$path,
     write = function(d, where) {
@@ -236,25 +409,41 @@ glm_cache_new <- function(dir, path = NULL) {
         if (bytes >= 8 * n * p) frame <- NULL
       }
       if (is.null(frame) && is.null(x)) x <- d$make_x()
+      chunks <<- chunks + 1L
       store$put(c(n, p, as.integer(!is.null(d$offset)), length(label), as.integer(read)))
       store$put(label)
-      # The design's vectors in one object, written where they stand; the
-      # model matrix without its row names (text, as long as the chunk).
+      # The model matrix without its row names (text, as long as the chunk).
       if (!is.null(rownames(x))) rownames(x) <- NULL
       # Prior weights and binomial totals that are all 1 (as unweighted
       # rows' are) are written as NULL and read back as ones.
       ones <- function(v) if (!all(v == 1)) v
       # The chunk's counts (whatever the coefficients) go with it.
       sums <- if (is.null(d$sums)) glm_chunk_sums(d) else d$sums
-      store$put_object(list(x = x, frame = frame, y = d$y, prior = ones(d$prior), offset = d$offset,
-                            n = ones(d$n), mustart = d$mustart, sums = sums, print = d$print,
-                            all_positive = d$all_positive %||% all(d$prior > 0)))
+      store$put_chunk(list(x = x, frame = frame, y = d$y, prior = ones(d$prior), offset = d$offset,
+                           n = ones(d$n), mustart = d$mustart, sums = sums, print = d$print,
+                           all_positive = d$all_positive %||% all(d$prior > 0)), chunks)
       store$check()
       invisible(NULL)
     },
     # Ends writing; what was written can be read with glm_cache_each().
-    finish = function() close(store$reader()),
-    each = function(f, model) glm_cache_each(store$path, f, model),
+    finish = function() store$close_writing(),
+    # The later passes check that the file is as written (its size and time,
+    # and where each chunk ends) before and while reading it.
+    each = function(f, model) {
+      store$close_writing()
+      ends <- store$ends()
+      bad <- cache_bad(store$path, ends)
+      info <- file.info(store$path, extra_cols = FALSE)
+      was <- store$written()
+      if (is.na(info$size) || info$size < was$size) {
+        bad(sum(ends <= info$size) + 1L, TRUE)
+      }
+      if (info$size != was$size || !identical(info$mtime, was$mtime)) {
+        abort_source(sprintf("the pass cache '%s' was changed after it was written (%s)", store$path,
+                             if (info$size != was$size) "it grew" else "its time of change moved"))
+      }
+      glm_cache_each(store$path, f, model, ends)
+    },
     remove = store$remove
   )
 }
@@ -262,24 +451,23 @@ glm_cache_new <- function(dir, path = NULL) {
 # Calls f(d, where) for each chunk of a design cache in the order written;
 # f returns FALSE to stop early.  `model`, the fit's model (or only its
 # column names, for a cache of model matrices), builds a native design again
-# from the columns kept.
-glm_cache_each <- function(path, f, model) {
+# from the columns kept.  `ends`, where each chunk ends if known.
+glm_cache_each <- function(path, f, model, ends = NULL) {
   colnames <- if (is.character(model)) model else model$colnames
-  rcon <- file(path, open = "rb")
-  on.exit(close(rcon), add = TRUE)
+  bad <- cache_bad(path, ends)
+  rd <- cache_reader(path, bad, ends)
+  on.exit(rd$close(), add = TRUE)
   i <- 0L
-  repeat {
-    head <- readBin(rcon, "integer", 5L)
-    if (length(head) == 0L) break
+  while (!rd$at_end()) {
     i <- i + 1L
+    rd$start()
+    head <- rd$ints(5L)
     n <- head[1L]
     p <- head[2L]
-    short <- function(...) {
-      abort_source(sprintf("the pass cache '%s' is cut short at chunk %d", path, i))
-    }
-    if (length(head) != 5L) short()
-    where <- rawToChar(readBin(rcon, "raw", head[4L]))
-    d <- tryCatch(unserialize(rcon), error = short)
+    short <- function(...) bad(i)
+    if (anyNA(head) || n < 0L || head[4L] < 0L) short()
+    where <- rawToChar(rd$raw(head[4L]))
+    d <- rd$value()
     if (!is.list(d) || length(d$mustart) != n || length(d$y) != n ||
         (head[3L] == 1L) != !is.null(d$offset) || length(d$sums) != 4L ||
         !is.logical(d$all_positive) || p != length(colnames)) {

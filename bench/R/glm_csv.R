@@ -15,10 +15,14 @@
 # options(tolvane.native_design = FALSE), each chunk's model matrix built in
 # R (and kept in the pass cache) instead of the native loop's design from
 # the frame's columns.
-# TOLVANE_BENCH_GLM_REPEATS (default 1): rounds of foldglm and feglm rows,
+# TOLVANE_BENCH_GLM_REPEATS (default 1): rounds of foldglm (the baseline's
+# too) and feglm rows,
 # in alternating order, each row's median reported (speedglm and glm run
 # once).  TOLVANE_BENCH_GLM_LEVELS=30: the file's factor g has 30 levels
-# (its own file, written here; results to glm-csv-30.md), e.g.
+# (its own file, written here; results to glm-csv-30.md).
+# TOLVANE_BENCH_GLM_FAMILY=poisson: the same fits as Poisson regressions of
+# the 0/1 response (a log-linear model of its rate; results to
+# glm-csv-poisson.md), e.g.
 #   R_LIBS=$PWD/.rlib:/work/peers-lib TOLVANE_BENCH_GLM_REPEATS=3 \
 #     Rscript bench/R/glm_csv.R bench/results /tmp/work
 args <- commandArgs(trailingOnly = TRUE)
@@ -28,6 +32,9 @@ source(file.path(here, "common.R"))  # peak_mb(), coef_of(), rel_diff(), load_av
 
 formula <- y ~ x1 + x2 + x3 + x4 + x5 + g
 n_levels <- as.integer(Sys.getenv("TOLVANE_BENCH_GLM_LEVELS", "4"))
+family_name <- Sys.getenv("TOLVANE_BENCH_GLM_FAMILY", "binomial")
+family_of <- switch(family_name, binomial = stats::binomial, poisson = stats::poisson,
+                    stop("TOLVANE_BENCH_GLM_FAMILY must be binomial or poisson"))
 level_names <- if (n_levels == 4L) letters[1:4] else sprintf("g%02d", seq_len(n_levels))
 levels <- list(g = level_names)
 
@@ -60,7 +67,7 @@ one <- function(what, file) {
   started <- proc.time()[["elapsed"]]
   fit <- if (fold) {
     withCallingHandlers(
-      tolvane::foldglm(formula, file, stats::binomial(), xlev = levels, threads = threads,
+      tolvane::foldglm(formula, file, family_of(), xlev = levels, threads = threads,
                        progress = endsWith(what, "_passes")),
       message = function(m) {
         text <- conditionMessage(m)
@@ -72,9 +79,9 @@ one <- function(what, file) {
   } else {
     d <- data.table::fread(file, nThread = 8L)
     switch(what,
-      fread8_feglm8 = fixest::feglm(formula, d, stats::binomial(), nthreads = 8L),
-      fread8_speedglm = speedglm::speedglm(formula, d, family = stats::binomial()),
-      fread8_glm = stats::glm(formula, stats::binomial(), d),
+      fread8_feglm8 = fixest::feglm(formula, d, family_of(), nthreads = 8L),
+      fread8_speedglm = speedglm::speedglm(formula, d, family = family_of()),
+      fread8_glm = stats::glm(formula, family_of(), d),
       stop("unknown ", what))
   }
   seconds <- proc.time()[["elapsed"]] - started
@@ -114,7 +121,8 @@ run <- function(what, lib = Sys.getenv("R_LIBS")) {
   message("glm_csv: ", what)
   out <- suppressWarnings(system2(rscript, c(self, "one", what, file), stdout = TRUE,
                                   stderr = TRUE, env = c(sprintf("R_LIBS=%s", lib),
-                                                         sprintf("TOLVANE_BENCH_GLM_LEVELS=%d", n_levels))))
+                                                         sprintf("TOLVANE_BENCH_GLM_LEVELS=%d", n_levels),
+                                                         sprintf("TOLVANE_BENCH_GLM_FAMILY=%s", family_name))))
   line <- grep("^RESULT ", out, value = TRUE)
   if (length(line) != 1L) stop("no result from ", what, ":\n", paste(out, collapse = "\n"))
   f <- strsplit(line, " ", fixed = TRUE)[[1L]]
@@ -123,14 +131,27 @@ run <- function(what, lib = Sys.getenv("R_LIBS")) {
 }
 
 
+# The CPU's name and whether it has AVX2 and AVX-512 (from /proc/cpuinfo).
+cpu_line <- function() {
+  info <- tryCatch(readLines("/proc/cpuinfo"), error = function(e) character())
+  name <- sub(".*:\\s*", "", grep("^model name", info, value = TRUE)[1L])
+  flags <- strsplit(sub(".*:\\s*", "", grep("^flags", info, value = TRUE)[1L]), " ")[[1L]]
+  avx512 <- sort(sub("^avx512_?", "", grep("^avx512", flags, value = TRUE)))
+  sprintf("CPU: %s; AVX2 %s; AVX-512 %s.", if (is.na(name)) "unknown" else name,
+          if ("avx2" %in% flags) "yes" else "no",
+          if (length(avx512)) sprintf("yes (%s)", paste(avx512, collapse = ", ")) else "no")
+}
 load_at_start <- load_average()
+base_lib <- paste(baseline_lib, Sys.getenv("R_LIBS"), sep = ":")
+lib_of <- function(what) if (grepl("before", what)) base_lib else Sys.getenv("R_LIBS")
 rounds <- c("foldglm_t1", "foldglm_t8", "foldglm_mm_t1", "foldglm_mm_t8",
+            if (nzchar(baseline_lib)) c("foldglm_before_t1", "foldglm_before_t8"),
             if (has("fixest")) "fread8_feglm8")
 once <- c(if (has("speedglm")) "fread8_speedglm", "fread8_glm")
 # Rounds in alternating order; each row the median of its runs (seconds and
 # peak), its coefficients from its first run.
 runs <- do.call(rbind, lapply(seq_len(repeats), function(r) {
-  do.call(rbind, lapply(if (r %% 2L == 1L) rounds else rev(rounds), run))
+  do.call(rbind, lapply(if (r %% 2L == 1L) rounds else rev(rounds), function(w) run(w, lib_of(w))))
 }))
 d <- do.call(rbind, lapply(rounds, function(w) {
   x <- runs[runs$what == w, ]
@@ -145,18 +166,10 @@ if (length(once)) {
   o$runs <- sprintf("%.2f", o$seconds)
   d <- rbind(d, o)
 }
-base_lib <- paste(baseline_lib, Sys.getenv("R_LIBS"), sep = ":")
-if (nzchar(baseline_lib)) {
-  for (w in c("foldglm_before_t1", "foldglm_before_t8")) {
-    b <- run(w, base_lib)
-    b$runs <- sprintf("%.2f", b$seconds)
-    d <- rbind(d, b)
-  }
-}
 # The seconds of each pass, from runs with the progress lines.
 timed <- c("foldglm_t1_passes", "foldglm_t8_passes", "foldglm_mm_t1_passes", "foldglm_mm_t8_passes",
            if (nzchar(baseline_lib)) c("foldglm_before_t1_passes", "foldglm_before_t8_passes"))
-p <- do.call(rbind, lapply(timed, function(w) run(w, if (grepl("before", w)) base_lib else Sys.getenv("R_LIBS"))))
+p <- do.call(rbind, lapply(timed, function(w) run(w, lib_of(w))))
 ref <- d$coef[d$what == "fread8_glm"]
 d$max_rel_diff <- vapply(d$coef, rel_diff, 0, b = ref)
 
@@ -184,21 +197,23 @@ lines <- c(
           if (has("fixest")) sprintf(", fixest %s", packageVersion("fixest")) else "",
           if (has("speedglm")) sprintf(", speedglm %s", packageVersion("speedglm")) else "",
           parallel::detectCores()),
+  cpu_line(),
   sprintf("The machine is shared: load average (1, 5, 15 minutes) %s at the start, %s at the end.",
           load_at_start, load_average()),
-  sprintf("Logistic regression %s, xlev giving g its %d levels, on the %s-row file of %s (%.0f MB).",
-          deparse(formula), n_levels, format(rows, big.mark = ","),
+  sprintf("%s regression %s, xlev giving g its %d levels, on the %s-row file of %s (%.0f MB).",
+          if (family_name == "binomial") "Logistic" else "Poisson", deparse(formula), n_levels, format(rows, big.mark = ","),
           if (n_levels == 4L) "bench/R/glm.R" else "bench/R/glm_csv.R", file.size(file) / 1e6), "",
   "Each row is its own R process (one per run), the packages loaded before the clock starts; peak MB is the process's VmHWM (R and the packages loaded included).",
-  "*foldglm_t1*, *foldglm_t8*: `foldglm(formula, file, binomial(), xlev = levels, threads = 1 or 8)`, no `chunk_rows` (chunks cut by size, parsed by fread on the fit's threads), the pass cache on (the default for a file).",
+  sprintf("*foldglm_t1*, *foldglm_t8*: `foldglm(formula, file, %s(), xlev = levels, threads = 1 or 8)`, no `chunk_rows` (chunks cut by size, parsed by fread on the fit's threads), the pass cache on (the default for a file).", family_name),
   "*foldglm_mm_t1*, *foldglm_mm_t8*: the same fits with `options(tolvane.native_design = FALSE)`: each chunk's model matrix built in R and kept in the pass cache, where the others build each chunk's design from the frame's columns in the native loop and keep those columns (numeric columns, factor codes) in the cache.",
-  "*foldglm_before_*: the package before this change (chunks of 100,000 rows, fread on data.table's own thread count), when a baseline library is given.",
-  "*fread8_feglm8*: `fixest::feglm(formula, fread(file, nThread = 8), binomial(), nthreads = 8)`; *fread8_speedglm*: `speedglm(formula, fread(file, nThread = 8), family = binomial())`; *fread8_glm*: `glm(formula, binomial(), fread(file, nThread = 8))`, the reference for the coefficients.", "",
+  "*foldglm_before_*: the same fits with the package before this change (the baseline library), when one is given.",
+  gsub("binomial", family_name, "*fread8_feglm8*: `fixest::feglm(formula, fread(file, nThread = 8), binomial(), nthreads = 8)`; *fread8_speedglm*: `speedglm(formula, fread(file, nThread = 8), family = binomial())`; *fread8_glm*: `glm(formula, binomial(), fread(file, nThread = 8))`, the reference for the coefficients.", fixed = TRUE), "",
   table, "",
   "Seconds of each pass of foldglm (runs of their own with the progress lines on; the bar drawn meanwhile costs a little): describing the model (reading and parsing the file, keeping the raw chunks), the first iteration (from the raw chunks, writing the designs), the iterations reading the designs, the statistics pass (Pearson, AIC).", "",
   "| what | describing | first iteration | later iterations | statistics | whole fit |",
   "|---|---|---|---|---|---|",
   vapply(seq_len(nrow(p)), function(i) pass_line(p[i, ]), ""), "")
-writeLines(lines, file.path(results, if (n_levels == 4L) "glm-csv.md" else
-                                      sprintf("glm-csv-%d.md", n_levels)))
+writeLines(lines, file.path(results, sprintf("glm-csv%s%s.md",
+                                             if (n_levels == 4L) "" else sprintf("-%d", n_levels),
+                                             if (family_name == "binomial") "" else paste0("-", family_name))))
 writeLines(lines)

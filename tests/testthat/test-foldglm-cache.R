@@ -185,3 +185,123 @@ test_that("a design cache cut short is an error naming the file and chunk", {
   store$remove()
   expect_length(list.files(dir), 0L)
 })
+
+test_that("chunks of mixed column types, missing codes and no rows come back from the cache as read", {
+  # Sorted by type, so chunks see different levels; type as text in every
+  # other chunk, a factor with missing codes in the rest; a logical and an
+  # integer column; a chunk of no rows between two others.
+  d <- carData::Prestige
+  d$big <- d$women > 50
+  d <- d[order(d$type, d$income), ]
+  starts <- seq(1L, nrow(d), by = 17L)
+  pieces <- lapply(seq_along(starts), function(k) {
+    p <- d[seq.int(starts[k], min(starts[k] + 16L, nrow(d))), ]
+    if (k %% 2L == 1L) p$type <- as.character(p$type)
+    p
+  })
+  pieces <- append(pieces, list(d[0L, ]), after = 2L)
+  at <- 0L
+  chunks <- function(reset = FALSE) {
+    if (reset) {
+      at <<- 0L
+      return(invisible(NULL))
+    }
+    at <<- at + 1L
+    if (at > length(pieces)) NULL else pieces[[at]]
+  }
+  cache_dir <- withr::local_tempdir()
+  cases <- list(
+    list(f = prestige ~ education + log(income) + type + big + census, family = gaussian()),
+    list(f = prestige ~ education * type + big, family = Gamma("log")))
+  for (case in cases) {
+    ref <- glm(case$f, case$family, d)
+    for (native in c(TRUE, FALSE)) {
+      withr::local_options(tolvane.native_design = native)
+      chunks(reset = TRUE)
+      cached <- foldglm(case$f, chunks, case$family, cache = TRUE, cache_dir = cache_dir)
+      chunks(reset = TRUE)
+      read <- foldglm(case$f, chunks, case$family, cache = FALSE)
+      expect_glm_parity(cached, ref)
+      # The cache gives the very numbers the source gives.
+      expect_identical(coef(cached), coef(read))
+      expect_identical(deviance(cached), deviance(read))
+    }
+  }
+  expect_length(list.files(cache_dir), 0L)
+})
+
+test_that("a design cache damaged after it was written is an error naming the chunk", {
+  x <- matrix(as.double(1:40), 20, 2, dimnames = list(NULL, c("a", "b")))
+  d <- list(x = x, y = rep(0.5, 20), prior = rep(1, 20), offset = NULL, n = rep(1, 20),
+            mustart = rep(0.5, 20), read = 20L)
+  # Where chunk k starts: its header of five integers before its label.
+  start <- function(bytes, k) grepRaw(paste("chunk", k), bytes) - 21L
+  damages <- list(
+    cut = list(change = function(b) b[seq_len(start(b, 2L) + 30L)],
+               fit = "cut short at chunk 2", file = "cut short at chunk 2"),
+    rows = list(change = function(b) {
+      b[start(b, 2L) + 1:4] <- writeBin(19L, raw())
+      b
+    }, fit = "changed after it was written", file = "changed after it was written, at chunk 2"),
+    mark = list(change = function(b) {
+      b[start(b, 2L) - 7:0] <- writeBin(5, raw())
+      b
+    }, fit = "changed after it was written", file = "changed after it was written, at chunk 1"),
+    grown = list(change = function(b) c(b, as.raw(1:7)),
+                 fit = "changed after it was written", file = "cut short at chunk 4"))
+  for (name in names(damages)) {
+    damage <- damages[[name]]
+    dir <- withr::local_tempdir()
+    store <- tolvane:::glm_cache_new(dir)
+    for (k in 1:3) store$write(d, paste("chunk", k))
+    store$finish()
+    path <- store$path()
+    writeBin(damage$change(readBin(path, "raw", file.size(path))), path)
+    # Within the fit, which knows where each chunk ends and the file as
+    # written; and as a partition's file read by any process.
+    expect_error(store$each(function(chunk, where) TRUE, c("a", "b")), damage$fit,
+                 class = "tolvane_error_source", info = name)
+    expect_error(tolvane:::glm_cache_each(path, function(chunk, where) TRUE, c("a", "b")),
+                 damage$file, class = "tolvane_error_source", info = name)
+    store$remove()
+    expect_length(list.files(dir), 0L)
+  }
+})
+
+test_that("a cache cut or changed between iterations stops the fit and is removed", {
+  cats <- MASS::cats
+  chunks <- frame_chunks(cats, 30)
+  damages <- list(
+    cut = list(change = function(b) b[seq_len(length(b) - 50L)], error = "cut short at chunk 5"),
+    # The same size, one number of the first chunk changed.
+    changed = list(change = function(b) {
+      b[length(b) %/% 10L] <- !b[length(b) %/% 10L]
+      b
+    }, error = "was changed after it was written", later = 2))
+  for (name in names(damages)) {
+    dir <- withr::local_tempdir()
+    fam <- Gamma("log")
+    done <- FALSE
+    # Once the first iteration has written the designs (and removed the raw
+    # chunks), before the next pass reads them.
+    fam$validmu <- function(mu) {
+      files <- list.files(dir, recursive = TRUE, full.names = TRUE)
+      designs <- grep("foldglm-cache-", files, value = TRUE)
+      if (!done && length(designs) && !any(grepl("foldglm-chunks-", files))) {
+        bytes <- readBin(designs, "raw", file.size(designs))
+        writeBin(damages[[name]]$change(bytes), designs)
+        # Its time of change, as a write a moment later leaves it on any
+        # file system.
+        later <- damages[[name]]$later
+        if (!is.null(later)) Sys.setFileTime(designs, file.mtime(designs) + later)
+        done <<- TRUE
+      }
+      TRUE
+    }
+    chunks(reset = TRUE)
+    expect_error(foldglm(Hwt ~ Bwt + Sex, chunks, fam, cache = TRUE, cache_dir = dir),
+                 damages[[name]]$error, class = "tolvane_error_source", info = name)
+    expect_true(done, info = name)
+    expect_length(list.files(dir), 0L)
+  }
+})
