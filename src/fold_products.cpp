@@ -9,10 +9,15 @@
 // a sum's eight lanes in one register and tiles of 4 x 4; the AVX2 build
 // takes lanes 0-3 and lanes 4-7 in passes of their own, tiles of 3 x 3 for
 // product_tn() and of 16 rows x 2 columns for product_nn_sub(), within
-// AVX2's sixteen registers, a few dozen rows at a time. Every build multiplies and adds apart (no FMA: it
-// rounds once where the portable code rounds twice) and the build keeps
-// -ffp-contract=off, so that the vector code and the portable code give
-// the same bits.
+// AVX2's sixteen registers, a few dozen rows at a time. Every build
+// multiplies and adds apart (no FMA: it rounds once where the portable code
+// rounds twice) and the build keeps -ffp-contract=off, so that the vector
+// code and the portable code give the same bits. FMA in every build (and
+// std::fma in the portable one) would keep them equal, but measured in the
+// AVX2 build it speeds V'C by about a sixth (a 4 x 3 tile then fits the
+// registers) and C - V W not at all, while it would change the bits of
+// every fit and make the portable build call a library routine for each
+// product on processors without FMA.
 #include "fold_products.h"
 
 namespace tolvane {
