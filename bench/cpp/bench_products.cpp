@@ -2,9 +2,11 @@
 // at the fold's shape for 100 columns (a sub-block of 4088 rows, panels of
 // 12 columns, 88 later columns and the responses), median of 15 runs.
 //   g++ -O2 -ffp-contract=off -std=c++17 bench/cpp/bench_products.cpp src/fold_products.cpp -o bench_products
+// (or the target tolvane_bench_products with -DTOLVANE_BUILD_BENCH=ON); bench_products [M [COLS]].
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
