@@ -14,10 +14,10 @@
 //  - the panel's reflections are applied to every later column and to the
 //    responses at once: W = R(panel, later) + V' B(:, later); W = T' W;
 //    R(panel, later) -= W; B(:, later) -= V W -- two matrix products and a
-//    dtrmm. The products are the BLAS's dgemm, or where the processor has
-//    AVX-512 our own (fold_products.h): at a million rows of 100 columns
-//    on one thread, 0.42 s against 0.59 s through the host's OpenBLAS,
-//    which takes this processor for an AVX2 one.
+//    dtrmm. The products are our own where the processor has AVX2
+//    (fold_products.h: the BLAS packs its operands for every such call,
+//    which costs as much as the products at this k), the BLAS's dgemm
+//    elsewhere.
 // The algorithm is written here rather than calling LAPACK's dtpqrt: the
 // responses and z ride along as one more trailing column, the panel width
 // is ours to choose for blocks of a few hundred rows, and the ThreadSanitizer

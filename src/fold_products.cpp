@@ -7,11 +7,17 @@
 // columns (k <= 12) stays in registers while every column of C takes them,
 // each of W's values broadcast once for the group. The AVX-512 build holds
 // a sum's eight lanes in one register and tiles of 4 x 4; the AVX2 build
-// holds them in two (lanes 0-3, 4-7) and tiles of 2 x 2, within AVX2's
-// sixteen registers. Every build multiplies and adds apart (no FMA: it
-// rounds once where the portable code rounds twice) and the build keeps
-// -ffp-contract=off, so that the vector code and the portable code give
-// the same bits.
+// takes lanes 0-3 and lanes 4-7 in passes of their own, tiles of 3 x 3 for
+// product_tn() and of 16 rows x 2 columns for product_nn_sub(), within
+// AVX2's sixteen registers, a few dozen rows at a time. Every build
+// multiplies and adds apart (no FMA: it rounds once where the portable code
+// rounds twice) and the build keeps -ffp-contract=off, so that the vector
+// code and the portable code give the same bits. FMA in every build (and
+// std::fma in the portable one) would keep them equal, but measured in the
+// AVX2 build it speeds V'C by about a sixth (a 4 x 3 tile then fits the
+// registers) and C - V W not at all, while it would change the bits of
+// every fit and make the portable build call a library routine for each
+// product on processors without FMA.
 #include "fold_products.h"
 
 namespace tolvane {
@@ -65,74 +71,101 @@ void product_nn_sub_portable(int m, int k, int cols, const double *v, double *c,
 namespace tolvane {
 namespace {
 
-// The products of NI columns of V (at v) with NJ columns of C (at c), each
-// sum's lanes 0-3 in lo and 4-7 in hi. Each half of eight rows is taken on
-// its own: C's NJ values held, V's NI loaded once each, so that a tile of
-// 3 x 2 keeps its twelve sums and the operands within the sixteen
-// registers.
+// The AVX2 product_tn() takes a block of up to kTnBlockK columns of V and
+// kTnBlockJ of C at a time, kTnRows rows at a pass, each sum's eight lanes
+// kept in s between passes: the block's rows of V and of a tile of C stay
+// in the first-level cache while every tile takes them, where passes over
+// all m rows read V from the second-level cache once per tile of C. Within
+// a pass the lanes 0-3 of every eighth row and the lanes 4-7 are two
+// passes of their own, so that a tile of 3 x 3 keeps its nine sums, C's
+// three values, one of V's and a product within the sixteen registers: six
+// loads for nine products, against ten for twelve in a 3 x 2 tile of both
+// halves. (A 4 x 3 tile needs seventeen registers without FMA, and the
+// compiler then loads V's values again for each product.) The row counts
+// are the fastest measured with bench/cpp/bench_products.cpp at the fold's
+// shapes (bench/results/products.md).
+constexpr int kTnRows = 64;
+constexpr int kTnBlockK = 12;
+constexpr int kTnBlockJ = 15;
+
+// One half (four lanes) of the sums of NI columns of V with NJ of C over
+// n8 groups of eight rows, v and c at the half's first row; the sums in s,
+// four lanes for each, at s + (i + j kTnBlockK) kLanes.
 template <int NI, int NJ>
-__attribute__((target("avx2"))) void tn_tile_avx2(int m, const double *v, const double *c,
-                                                   std::size_t ld, double *w, int ldw,
-                                                   bool zero) {
-  __m256d lo[NI][NJ], hi[NI][NJ];
-#pragma GCC unroll 3
+__attribute__((target("avx2"))) void tn_half_avx2(int n8, const double *v, const double *c,
+                                                   std::size_t ld, double *s) {
+  __m256d acc[NI][NJ];
+#pragma GCC unroll 4
   for (int i = 0; i < NI; ++i) {
-#pragma GCC unroll 2
-    for (int j = 0; j < NJ; ++j) lo[i][j] = hi[i][j] = _mm256_setzero_pd();
-  }
-  const int m8 = m - m % kLanes;
-  for (int r = 0; r < m8; r += kLanes) {
-    __m256d b[NJ];
-#pragma GCC unroll 2
-    for (int j = 0; j < NJ; ++j) b[j] = _mm256_loadu_pd(c + j * ld + r);
 #pragma GCC unroll 3
+    for (int j = 0; j < NJ; ++j) acc[i][j] = _mm256_loadu_pd(s + (i + j * kTnBlockK) * kLanes);
+  }
+  for (int g = 0; g < n8; ++g) {
+    const int r = g * kLanes;
+    __m256d b[NJ];
+#pragma GCC unroll 3
+    for (int j = 0; j < NJ; ++j) b[j] = _mm256_loadu_pd(c + j * ld + r);
+#pragma GCC unroll 4
     for (int i = 0; i < NI; ++i) {
       const __m256d a = _mm256_loadu_pd(v + i * ld + r);
-#pragma GCC unroll 2
-      for (int j = 0; j < NJ; ++j) lo[i][j] = _mm256_add_pd(lo[i][j], _mm256_mul_pd(a, b[j]));
-    }
-#pragma GCC unroll 2
-    for (int j = 0; j < NJ; ++j) b[j] = _mm256_loadu_pd(c + j * ld + r + 4);
 #pragma GCC unroll 3
-    for (int i = 0; i < NI; ++i) {
-      const __m256d a = _mm256_loadu_pd(v + i * ld + r + 4);
-#pragma GCC unroll 2
-      for (int j = 0; j < NJ; ++j) hi[i][j] = _mm256_add_pd(hi[i][j], _mm256_mul_pd(a, b[j]));
+      for (int j = 0; j < NJ; ++j) acc[i][j] = _mm256_add_pd(acc[i][j], _mm256_mul_pd(a, b[j]));
     }
   }
+#pragma GCC unroll 4
   for (int i = 0; i < NI; ++i) {
-    for (int j = 0; j < NJ; ++j) {
-      double t[kLanes];
-      _mm256_storeu_pd(t, lo[i][j]);
-      _mm256_storeu_pd(t + 4, hi[i][j]);
-      finish_product(m8, m, v + i * ld, c + j * ld, t, w + i + static_cast<std::size_t>(j) * ldw,
-                     zero);
-    }
+#pragma GCC unroll 3
+    for (int j = 0; j < NJ; ++j) _mm256_storeu_pd(s + (i + j * kTnBlockK) * kLanes, acc[i][j]);
   }
 }
 
 template <int NI>
-void tn_row_avx2(int m, int nj, const double *v, const double *c, std::size_t ld, double *w,
-                 int ldw, bool zero) {
-  if (nj == 1) {
-    tn_tile_avx2<NI, 1>(m, v, c, ld, w, ldw, zero);
-  } else {
-    tn_tile_avx2<NI, 2>(m, v, c, ld, w, ldw, zero);
+void tn_half_row_avx2(int nj, int n8, const double *v, const double *c, std::size_t ld,
+                      double *s) {
+  switch (nj) {
+    case 1: tn_half_avx2<NI, 1>(n8, v, c, ld, s); break;
+    case 2: tn_half_avx2<NI, 2>(n8, v, c, ld, s); break;
+    default: tn_half_avx2<NI, 3>(n8, v, c, ld, s); break;
+  }
+}
+
+void tn_half_tile_avx2(int ni, int nj, int n8, const double *v, const double *c,
+                       std::size_t ld, double *s) {
+  switch (ni) {
+    case 1: tn_half_row_avx2<1>(nj, n8, v, c, ld, s); break;
+    case 2: tn_half_row_avx2<2>(nj, n8, v, c, ld, s); break;
+    default: tn_half_row_avx2<3>(nj, n8, v, c, ld, s); break;
   }
 }
 
 void product_tn_avx2(int m, int k, int cols, const double *v, const double *c, std::size_t ld,
                      double *w, int ldw, bool zero) {
-  for (int j = 0; j < cols; j += 2) {
-    const int nj = cols - j < 2 ? cols - j : 2;
-    for (int i = 0; i < k; i += 3) {
-      const int ni = k - i < 3 ? k - i : 3;
-      const double *vi = v + i * ld, *cj = c + j * ld;
-      double *wij = w + i + static_cast<std::size_t>(j) * ldw;
-      switch (ni) {
-        case 1: tn_row_avx2<1>(m, nj, vi, cj, ld, wij, ldw, zero); break;
-        case 2: tn_row_avx2<2>(m, nj, vi, cj, ld, wij, ldw, zero); break;
-        default: tn_row_avx2<3>(m, nj, vi, cj, ld, wij, ldw, zero); break;
+  const int m8 = m - m % kLanes;
+  double s[kTnBlockK * kTnBlockJ * kLanes];
+  for (int jb = 0; jb < cols; jb += kTnBlockJ) {
+    const int njb = cols - jb < kTnBlockJ ? cols - jb : kTnBlockJ;
+    for (int ib = 0; ib < k; ib += kTnBlockK) {
+      const int nib = k - ib < kTnBlockK ? k - ib : kTnBlockK;
+      for (double &x : s) x = 0.0;
+      const double *vb = v + ib * ld, *cb = c + jb * ld;
+      for (int r0 = 0; r0 < m8; r0 += kTnRows) {
+        const int n8 = (m8 - r0 < kTnRows ? m8 - r0 : kTnRows) / kLanes;
+        for (int j = 0; j < njb; j += 3) {
+          const int nj = njb - j < 3 ? njb - j : 3;
+          for (int half = 0; half < kLanes; half += 4) {
+            for (int i = 0; i < nib; i += 3) {
+              const int ni = nib - i < 3 ? nib - i : 3;
+              tn_half_tile_avx2(ni, nj, n8, vb + i * ld + r0 + half, cb + j * ld + r0 + half, ld,
+                                s + (i + j * kTnBlockK) * kLanes + half);
+            }
+          }
+        }
+      }
+      for (int j = 0; j < njb; ++j) {
+        for (int i = 0; i < nib; ++i) {
+          finish_product(m8, m, vb + i * ld, cb + j * ld, s + (i + j * kTnBlockK) * kLanes,
+                         w + ib + i + static_cast<std::size_t>(jb + j) * ldw, zero);
+        }
       }
     }
   }
@@ -157,7 +190,12 @@ __attribute__((target("avx2"), always_inline)) inline void nn_tile_avx2(
   for (int i = 1; i < k; ++i) {
     __m256d a[Q], b[NJ];
 #pragma GCC unroll 4
-    for (int q = 0; q < Q; ++q) a[q] = _mm256_loadu_pd(v + i * ld + 4 * q);
+    for (int q = 0; q < Q; ++q) {
+      a[q] = _mm256_loadu_pd(v + i * ld + 4 * q);
+      // In a register: left to itself the compiler loads each of V's
+      // values again for every column, ten loads for eight products.
+      asm("" : "+x"(a[q]));
+    }
 #pragma GCC unroll 2
     for (int j = 0; j < NJ; ++j) b[j] = _mm256_set1_pd(w[i + static_cast<std::size_t>(j) * ldw]);
 #pragma GCC unroll 4
@@ -187,13 +225,26 @@ __attribute__((target("avx2"))) void nn_columns_avx2(int m, int k, const double 
   if (r < m) product_nn_sub_portable(m - r, k, NJ, v + r, c + r, ld, w, ldw);
 }
 
+// kNnRows rows of every column at a pass, so that V's rows stay in the
+// first-level cache while every column of C takes them, where a pass over
+// all m rows for each pair of columns reads V from the second-level cache
+// (each of C's values is computed on its own: the order is free).
+constexpr int kNnRows = 64;
+
 void product_nn_sub_avx2(int m, int k, int cols, const double *v, double *c, std::size_t ld,
                          const double *w, int ldw) {
-  int j = 0;
-  for (; j + 2 <= cols; j += 2) {
-    nn_columns_avx2<2>(m, k, v, c + j * ld, ld, w + static_cast<std::size_t>(j) * ldw, ldw);
+  for (int r0 = 0; r0 < m; r0 += kNnRows) {
+    const int mr = m - r0 < kNnRows ? m - r0 : kNnRows;
+    int j = 0;
+    for (; j + 2 <= cols; j += 2) {
+      nn_columns_avx2<2>(mr, k, v + r0, c + j * ld + r0, ld, w + static_cast<std::size_t>(j) * ldw,
+                         ldw);
+    }
+    if (j < cols) {
+      nn_columns_avx2<1>(mr, k, v + r0, c + j * ld + r0, ld, w + static_cast<std::size_t>(j) * ldw,
+                         ldw);
+    }
   }
-  if (j < cols) nn_columns_avx2<1>(m, k, v, c + j * ld, ld, w + static_cast<std::size_t>(j) * ldw, ldw);
 }
 
 }  // namespace

@@ -55,8 +55,10 @@ run_one <- function(p, method) {
   if (length(line) != 1L) stop("no result from ", method, ":\n", paste(out, collapse = "\n"))
   as.numeric(strsplit(line, " ")[[1L]][3L])
 }
-cpu <- sub(".*:\\s*", "", grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1L])
-flags <- grep("^flags", readLines("/proc/cpuinfo"), value = TRUE)[1L]
+cpuinfo <- readLines("/proc/cpuinfo")
+cpu_field <- function(name) sub(".*:\\s*", "", grep(paste0("^", name, "\\s*:"), cpuinfo, value = TRUE)[1L])
+cpu <- sprintf("%s, family %s model %s", cpu_field("model name"), cpu_field("cpu family"), cpu_field("model"))
+flags <- grep("^flags", cpuinfo, value = TRUE)[1L]
 avx512 <- grepl("avx512f", flags)
 load_before <- load_average()
 rows <- list()

@@ -19,14 +19,16 @@ struct Shape {
   int m, k, cols, ld;
 };
 
-// Rows that leave every tail of the 16-, 8- and 4-row passes, k on both
-// sides of the 6 that AVX2 holds twice and of the register-held 12, tiles of
-// C's columns that end short; leading dimensions above m.
+// Rows that leave every tail of the 16-, 8- and 4-row passes and of the
+// passes over a few dozen rows at a time (ending on one, just past one, or
+// short of one), k on both sides of the 6 that AVX2 holds twice and of the
+// register-held 12, tiles and blocks of C's columns that end short; leading
+// dimensions above m.
 std::vector<Shape> shapes() {
   std::vector<Shape> out;
-  for (int m : {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 100, 1003}) {
+  for (int m : {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 64, 65, 100, 136, 1003}) {
     for (int k : {1, 2, 5, 6, 7, 11, 12, 13, 32}) {
-      for (int cols : {1, 3, 4, 5, 9}) out.push_back({m, k, cols, m + (m % 3)});
+      for (int cols : {1, 3, 4, 5, 9, 16, 31}) out.push_back({m, k, cols, m + (m % 3)});
     }
   }
   return out;
