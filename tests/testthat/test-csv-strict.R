@@ -233,6 +233,7 @@ test_that("records and the guess window are bounded in bytes; the error names wh
                "line 120, column 'x': 'seven' is not a number")
   expect_error(read_options(record_bytes = 0), "'record_bytes' must be one positive number")
   expect_error(read_options(guess_bytes = NA), "'guess_bytes' must be one positive number")
+  expect_error(read_options(chunk_bytes = -1), "'chunk_bytes' must be one positive number")
   if (file.exists("/dev/zero")) {
     expect_error(foldlm(y ~ x, "/dev/zero"), "line 1 holds a NUL byte")
   }
@@ -463,6 +464,47 @@ test_that("chunks cut by size hold whole records and fit as chunks of rows do, o
                    info = sprintf("%s, rows %s, size %g", names(guess), format(rows), size))
     }
   }
+})
+
+test_that("the default chunk size follows the parse threads, quoted line breaks cut nowhere", {
+  # Some 40 MB: more than one chunk at the largest default (32 MiB on eight
+  # threads or more), several at the smallest (8 MiB on one or two).
+  n <- 800000L
+  set.seed(11)
+  d <- data.frame(x1 = round(rnorm(n), 6), x2 = round(runif(n), 6),
+                  s = sample(c("plain", "with, comma", "two\nlines", strrep("long text ", 6)),
+                             n, TRUE))
+  d$y <- round(1 + 2 * d$x1 - d$x2 + (d$s == "two\nlines") + rnorm(n), 6)
+  path <- tempfile(fileext = ".csv")
+  head_path <- tempfile(fileext = ".csv")
+  on.exit(unlink(c(path, head_path)))
+  data.table::fwrite(d, path, quote = TRUE)
+  frame <- data.table::fread(path, data.table = FALSE)
+  expect_identical(frame$s, d$s)
+  ref <- lm(y ~ x1 + x2 + s, frame)
+  # The bytes after the guess window (the header and 1000 records).
+  read <- list(guess_rows = 1000)
+  data.table::fwrite(d[1:1000, ], head_path, quote = TRUE)
+  rest <- file.size(path) - file.size(head_path)
+  longest <- max(nchar(d$s)) + 60
+  for (threads in c(1L, 2L, 4L, 8L)) {
+    fit <- foldlm(y ~ x1 + x2 + s, path, read = read, threads = threads)
+    expect_same_fit(fit, ref)
+    expect_identical(fit$xlevels, ref$xlevels)
+    size <- c(8, 8, 16, 32)[match(threads, c(1L, 2L, 4L, 8L))] * 2^20
+    # Each chunk after the window ends with the first record that brings it
+    # to the size, so it holds at least the size and less than the size and
+    # one record more (the last may be shorter).
+    after <- fit$chunks - 1
+    info <- sprintf("%d threads: %g chunks of %g MiB for %g bytes", threads, after, size / 2^20, rest)
+    expect_lte(after, ceiling(rest / size), label = info)
+    expect_gt(after, floor(rest / (size + longest)) - 1, label = info)
+  }
+  # A size the caller gives is used whatever the threads.
+  fit <- foldlm(y ~ x1 + x2 + s, path, read = c(read, list(chunk_bytes = 4 * 2^20)), threads = 8L)
+  expect_same_fit(fit, ref)
+  expect_equal(fit$chunks - 1, ceiling(rest / (4 * 2^20)))
+  expect_null(read_options()$chunk_bytes)
 })
 
 test_that("a file read ahead on the native reader's thread gives what reading in R gives", {
