@@ -60,8 +60,9 @@ foldlm(formula, data, weights = NULL, chunk_rows = 25000L, xlev = NULL,
     missing weight are dropped.}
   \item{chunk_rows}{rows read at a time from a file, connection, result
     set. When it is not given, a delimited text file is read in chunks of
-    about \code{read_options(chunk_bytes = )} bytes (8 MiB) of whole
-    records instead, whatever their count of rows (see
+    about \code{read_options(chunk_bytes = )} bytes of whole records
+    instead (by default 4 MiB per thread of \code{threads}, from 8 to 32
+    MiB), whatever their count of rows (see
     \code{\link{read_options}} for the memory this takes). A data frame in memory is folded whole
     in cache-sized blocks of rows, as by \code{\link{foldlm.fit}}: each
     block's design is built in the native loop from the frame's columns
