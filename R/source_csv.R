@@ -515,7 +515,7 @@ text_source <- function(stream, chunk_rows, read, label) {
   if (isTRUE(read$chunk_by_bytes)) {
     chunk_rows <- .Machine$integer.max
     chunk_size <- read$chunk_bytes
-    if (is.null(chunk_size)) chunk_size <- default_chunk_bytes(read$parse_threads)
+    if (is.null(chunk_size)) chunk_size <- default_chunk_bytes(read$parse_threads, stream$total)
   }
   # fread reads each chunk's records from this file (see src/csv_frame.c).
   read$chunk_file <- tempfile("tolvane-chunk-", fileext = ".txt")
@@ -611,13 +611,18 @@ text_source <- function(stream, chunk_rows, read, label) {
 }
 
 # The chunk size when the caller gives none: 4 MiB for each of the parser's
-# threads, from 8 to 32 MiB.  Each parse starts and stops the parser's
+# threads, from 8 to 32 MiB, and no more than an eighth of a file of known
+# size (but never under 8 MiB).  Each parse starts and stops the parser's
 # threads and pays its set-up once, so on many threads small chunks spend
 # much of their time there; past 32 MiB the calls are few enough that larger
-# chunks only hold more memory (bench/results/csv-threads.md).
-default_chunk_bytes <- function(threads = NULL) {
+# chunks only hold more memory.  A file of a few chunks gains nothing from
+# reading a chunk ahead on the reader's thread while the first and the last
+# wait alone, hence the eighth (bench/results/csv-threads.md).
+default_chunk_bytes <- function(threads = NULL, total = NA) {
   if (is.null(threads)) threads <- data.table::getDTthreads()
-  min(max(4 * 2^20 * threads, 8 * 2^20), 32 * 2^20)
+  size <- min(4 * 2^20 * threads, 32 * 2^20)
+  if (!is.na(total)) size <- min(size, total / 8)
+  max(size, 8 * 2^20)
 }
 
 # The share of a chunk's bytes (its first MiB of whole records) that the
