@@ -157,7 +157,7 @@ lines <- c(
   sprintf(paste("Each measurement is its own R process, one timed run with the packages loaded before the clock starts; %d rounds, each running every row once in an order rotated",
                 "from round to round; seconds are the best and the median over the rounds, MB/s the file's size over the median, peak MB the median of the processes' VmHWM",
                 "(R and the packages loaded included). The file is in the page cache (read once before)."), rounds),
-  "*foldlm_t1*, *foldlm_t8*: `foldlm(formula, file, xlev = levels, threads = 1 or 8)` with no `chunk_rows` (chunks cut by size, `read_options(chunk_bytes)` by default: 4 MiB per parse thread, from 8 to 32 MiB, so 8 MiB on one thread and 32 MiB on eight; parsed by fread on the fit's threads).",
+  "*foldlm_t1*, *foldlm_t8*: `foldlm(formula, file, xlev = levels, threads = 1 or 8)` with no `chunk_rows` (chunks cut by size, `read_options(chunk_bytes)` by default: 4 MiB per parse thread, from 8 to 32 MiB, and at most an eighth of the file but never under 8 MiB; so 8 MiB on one thread, and on eight 11 MiB on the million-row file and 32 MiB on the ten-million-row one; parsed by fread on the fit's threads).",
   "*foldlm_t8_16MiB* (and 8, 32, 64): the same on 8 threads with `read_options(chunk_bytes = 16 * 2^20)`.",
   "*fread8*: `data.table::fread(file, nThread = 8)` alone, the parse rate of the whole file.",
   sprintf("*foldlm_before_*: the package before (%s), when a baseline library is given.",
