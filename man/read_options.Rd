@@ -55,10 +55,12 @@ read_options(delim = NULL, quote = "\"", dec = NULL, na = "NA",
     \code{chunk_rows} given, a chunk is that many rows). \code{NULL}, the
     default, takes 4 MiB for each of the parser's threads (the fit's
     \code{threads}), no less than 8 MiB and no more than 32 MiB: 8 MiB on
-    one or two threads, 16 MiB on four, 32 MiB on eight or more. Each
-    parse starts and stops the parser's threads, so on many threads fewer,
-    larger parses take less time and much less processor time; past 32 MiB
-    they only take more memory. When the model
+    one or two threads, 16 MiB on four, 32 MiB on eight or more; for a
+    plain file, also no more than an eighth of the file (but not under 8
+    MiB), so that a smaller file is still read a chunk ahead while the
+    chunks before it are parsed. Each parse starts and stops the parser's
+    threads, so on many threads fewer, larger parses take less time and
+    much less processor time; past 32 MiB they only take more memory. When the model
     reads two or more of a file's columns but not all, the bytes counted
     after the types' window are those of the fields it reads (their share
     of the first records; a chunk then spans up to eight times

@@ -30,9 +30,11 @@ one <- function(what, file, runs) {
                 if (what == "fread8_feols8") "fixest")) loadNamespace(pkg)
   # fread alone gives no fit: its coefficients are those of no model.
   if (what == "fread8") {
-    started <- proc.time()[["elapsed"]]
+    started <- proc.time()
     d <- data.table::fread(file, nThread = 8L)
-    seconds <- proc.time()[["elapsed"]] - started
+    used <- proc.time() - started
+    seconds <- used[["elapsed"]]
+    cat(sprintf("CPU %.3f\n", used[["user.self"]] + used[["sys.self"]]))
     cat(sprintf("RESULT %s %.3f %.1f %.0f %s\n", what, seconds, peak_mb(), nrow(d), "none=NA"))
     return(invisible())
   }
@@ -42,8 +44,9 @@ one <- function(what, file, runs) {
   base <- sub("_[0-9]+MiB$", "", what)
   fit <- NULL
   best <- Inf
+  cpu <- Inf
   for (run in seq_len(runs)) {
-    started <- proc.time()[["elapsed"]]
+    started <- proc.time()
     fit <- switch(base,
       foldlm_t1 = , foldlm_before_t1 = tolvane::foldlm(formula, file, xlev = levels, threads = 1L,
                                                        read = read),
@@ -52,10 +55,14 @@ one <- function(what, file, runs) {
       fread8_feols8 = fixest::feols(formula, data.table::fread(file, nThread = 8L), nthreads = 8L),
       fread8_lm = lm(formula, data.table::fread(file, nThread = 8L)),
       stop("unknown ", what))
-    best <- min(best, proc.time()[["elapsed"]] - started)
+    used <- proc.time() - started
+    best <- min(best, used[["elapsed"]])
+    # The processor time of the process's threads (the parser's among them).
+    cpu <- min(cpu, used[["user.self"]] + used[["sys.self"]])
     # The peak of one run: later runs add the garbage of the earlier ones.
     if (run == 1L) peak <- peak_mb()
   }
+  cat(sprintf("CPU %.3f\n", cpu))
   result_line(what, best, peak, fit)
 }
 
@@ -89,7 +96,9 @@ run <- function(what, file, runs, lib = Sys.getenv("R_LIBS")) {
   message("csv_threads: ", what, " on ", basename(file))
   out <- suppressWarnings(system2(rscript, c(self, "one", what, file, runs), stdout = TRUE,
                                   stderr = TRUE, env = sprintf("R_LIBS=%s", lib)))
-  result_row(out, what)
+  row <- result_row(out, what)
+  row$cpu <- as.numeric(sub("^CPU ", "", grep("^CPU ", out, value = TRUE)[1L]))
+  row
 }
 
 
@@ -123,6 +132,7 @@ for (i in seq_along(files)) {
   d <- do.call(rbind, lapply(all, function(w) {
     x <- g[g$what == w, ]
     data.frame(what = w, seconds = min(x$seconds), median = stats::median(x$seconds),
+               cpu = stats::median(x$cpu),
                peak_mb = stats::median(x$peak_mb), rows = x$rows[1L], coef = x$coef[1L],
                stringsAsFactors = FALSE)
   }))
@@ -135,9 +145,9 @@ for (i in seq_along(files)) {
 fmt_table <- function(d) {
   against <- function(w) if (any(d$what == w)) d$median[d$what == w] else NA_real_
   feols <- against("fread8_feols8")
-  c("| what | best s | median s | MB/s (median) | x fread8+feols8 (medians) | peak MB | peak / fread8+feols8 | max rel. diff from fread+lm |",
-    "|---|---|---|---|---|---|---|---|",
-    sprintf("| %s | %.2f | %.2f | %.0f | %s | %.0f | %s | %s |", d$what, d$seconds, d$median,
+  c("| what | best s | median s | CPU s (median) | MB/s (median) | x fread8+feols8 (medians) | peak MB | peak / fread8+feols8 | max rel. diff from fread+lm |",
+    "|---|---|---|---|---|---|---|---|---|",
+    sprintf("| %s | %.2f | %.2f | %.2f | %.0f | %s | %.0f | %s | %s |", d$what, d$seconds, d$median, d$cpu,
             d$mb_per_s, if (is.na(feols)) "" else sprintf("%.2f", feols / d$median), d$peak_mb,
             if (is.na(feols)) "" else sprintf("%.3f", d$peak_mb / d$peak_mb[d$what == "fread8_feols8"]),
             ifelse(is.na(d$max_rel_diff), "", sprintf("%.1e", d$max_rel_diff))))
@@ -155,7 +165,7 @@ lines <- c(
   sprintf("Model %s, xlev giving g and h their levels; files of 12 columns written by bench/R/readers.R.",
           deparse(formula, width.cutoff = 200L)), "",
   sprintf(paste("Each measurement is its own R process, one timed run with the packages loaded before the clock starts; %d rounds, each running every row once in an order rotated",
-                "from round to round; seconds are the best and the median over the rounds, MB/s the file's size over the median, peak MB the median of the processes' VmHWM",
+                "from round to round; seconds are the best and the median over the rounds, CPU s the median of the processor time of the process's threads (user and system; the parser's threads spin between parses), MB/s the file's size over the median, peak MB the median of the processes' VmHWM",
                 "(R and the packages loaded included). The file is in the page cache (read once before)."), rounds),
   "*foldlm_t1*, *foldlm_t8*: `foldlm(formula, file, xlev = levels, threads = 1 or 8)` with no `chunk_rows` (chunks cut by size, `read_options(chunk_bytes)` by default: 4 MiB per parse thread, from 8 to 32 MiB, and at most an eighth of the file but never under 8 MiB; so 8 MiB on one thread, and on eight 11 MiB on the million-row file and 32 MiB on the ten-million-row one; parsed by fread on the fit's threads).",
   "*foldlm_t8_16MiB* (and 8, 32, 64): the same on 8 threads with `read_options(chunk_bytes = 16 * 2^20)`.",
