@@ -42,7 +42,7 @@
 read_options <- function(delim = NULL, quote = "\"", dec = NULL, na = "NA",
                          col_types = NULL, guess_rows = 100000L, encoding = "unknown",
                          guess_bytes = 16 * 2^20, record_bytes = 16 * 2^20,
-                         chunk_bytes = 8 * 2^20) {
+                         chunk_bytes = NULL) {
   opts <- list(delim = delim, quote = quote, dec = dec, na = na, col_types = col_types,
                guess_rows = guess_rows, encoding = encoding, guess_bytes = guess_bytes,
                record_bytes = record_bytes, chunk_bytes = chunk_bytes)
@@ -83,6 +83,7 @@ check_read_options <- function(read) {
   if (!is.character(read$na)) arg_fail("read", "setting 'na' must be a character vector")
   for (name in c("guess_rows", "guess_bytes", "record_bytes", "chunk_bytes")) {
     value <- read[[name]]
+    if (name == "chunk_bytes" && is.null(value)) next
     if (!is.numeric(value) || length(value) != 1L || is.na(value) || value < 1) {
       arg_fail("read", sprintf("setting '%s' must be one positive number", name))
     }
@@ -514,6 +515,7 @@ text_source <- function(stream, chunk_rows, read, label) {
   if (isTRUE(read$chunk_by_bytes)) {
     chunk_rows <- .Machine$integer.max
     chunk_size <- read$chunk_bytes
+    if (is.null(chunk_size)) chunk_size <- default_chunk_bytes(read$parse_threads, stream$total)
   }
   # fread reads each chunk's records from this file (see src/csv_frame.c).
   read$chunk_file <- tempfile("tolvane-chunk-", fileext = ".txt")
@@ -611,6 +613,21 @@ text_source <- function(stream, chunk_rows, read, label) {
       invisible(NULL)
     }
   )
+}
+
+# The chunk size when the caller gives none: 4 MiB for each of the parser's
+# threads, from 8 to 32 MiB, and no more than an eighth of a file of known
+# size (but never under 8 MiB).  Each parse starts and stops the parser's
+# threads and pays its set-up once, so on many threads small chunks spend
+# much of their time there; past 32 MiB the calls are few enough that larger
+# chunks only hold more memory.  A file of a few chunks gains nothing from
+# reading a chunk ahead on the reader's thread while the first and the last
+# wait alone, hence the eighth (bench/results/csv-threads.md).
+default_chunk_bytes <- function(threads = NULL, total = NA) {
+  if (is.null(threads)) threads <- data.table::getDTthreads()
+  size <- min(4 * 2^20 * threads, 32 * 2^20)
+  if (!is.na(total)) size <- min(size, total / 8)
+  max(size, 8 * 2^20)
 }
 
 # The share of a chunk's bytes (its first MiB of whole records) that the

@@ -96,8 +96,9 @@ foldglm(formula, data, family = stats::gaussian(), weights = NULL,
   \item{chunk_rows}{rows read at a time from a file or database (by
     \code{predict} and a robust \code{vcov} too). A text file the fit reads
     without \code{chunk_rows} from the caller is cut into chunks by size
-    instead (\code{\link{read_options}(chunk_bytes = )}, 8 MiB of whole
-    records), parsed on the fit's \code{threads}, as \code{\link{foldlm}}
+    instead (\code{\link{read_options}(chunk_bytes = )} of whole records:
+    by default 4 MiB per thread, from 8 to 32 MiB and at most an eighth
+    of a plain file), parsed on the fit's \code{threads}, as \code{\link{foldlm}}
     reads it.}
   \item{xlev}{a named list of factor levels, by variable or data column (a
     text response's levels too). Otherwise the levels are those of the whole

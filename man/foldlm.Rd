@@ -63,10 +63,16 @@ foldlm(formula, data, weights = NULL, chunk_rows = 100000L, xlev = NULL,
   \item{chunk_rows}{rows read at a time from a file, connection, result
     set: 100,000 by default, as for every function of the package that
     reads rows (\code{update}, \code{foldglm}, the passes of
-    \code{residuals} and the others). When it is not given, a delimited text file is read in chunks of
-    about \code{read_options(chunk_bytes = )} bytes (8 MiB) of whole
-    records instead, whatever their count of rows (see
-    \code{\link{read_options}} for the memory this takes). A data frame in memory is folded whole
+    \code{residuals} and the others). When it is not given, a delimited
+    text file is read in chunks of about \code{read_options(chunk_bytes = )}
+    bytes of whole records instead (by default 4 MiB per thread of
+    \code{threads}, from 8 to 32 MiB and at most an eighth of a plain file),
+    whatever their count of rows. The fit then holds two chunks' bytes and
+    one chunk's parsed columns and model matrix: a few times the chunk's
+    size, so with the default never more than a few times 32 MiB, whatever
+    the file's length or the threads (about 300 MB at the peak on eight
+    threads for a 12-column file, R included; see
+    \code{\link{read_options}}). A data frame in memory is folded whole
     in cache-sized blocks of rows, as by \code{\link{foldlm.fit}}: each
     block's design is built in the native loop from the frame's columns
     when the model is numeric columns (transformations included), matrix

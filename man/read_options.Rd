@@ -11,7 +11,7 @@
 read_options(delim = NULL, quote = "\"", dec = NULL, na = "NA",
              col_types = NULL, guess_rows = 100000L, encoding = "unknown",
              guess_bytes = 16 * 2^20, record_bytes = 16 * 2^20,
-             chunk_bytes = 8 * 2^20)
+             chunk_bytes = NULL)
 }
 \arguments{
   \item{delim}{the field delimiter; \code{NULL} takes the one of
@@ -52,7 +52,15 @@ read_options(delim = NULL, quote = "\"", dec = NULL, na = "NA",
   \item{chunk_bytes}{the size of a chunk when the fit is given no
     \code{chunk_rows}: each chunk is the whole records up to the first that
     brings it to \code{chunk_bytes} bytes (as many rows as fit; with
-    \code{chunk_rows} given, a chunk is that many rows). When the model
+    \code{chunk_rows} given, a chunk is that many rows). \code{NULL}, the
+    default, takes 4 MiB for each of the parser's threads (the fit's
+    \code{threads}), no less than 8 MiB and no more than 32 MiB: 8 MiB on
+    one or two threads, 16 MiB on four, 32 MiB on eight or more; for a
+    plain file, also no more than an eighth of the file (but not under 8
+    MiB), so that a smaller file is still read a chunk ahead while the
+    chunks before it are parsed. Each parse starts and stops the parser's
+    threads, so on many threads fewer, larger parses take less time and
+    much less processor time; past 32 MiB they only take more memory. When the model
     reads two or more of a file's columns but not all, the bytes counted
     after the types' window are those of the fields it reads (their share
     of the first records; a chunk then spans up to eight times
@@ -108,12 +116,14 @@ read_options(delim = NULL, quote = "\"", dec = NULL, na = "NA",
   chunks (each about \code{chunk_bytes}, plus the part of a record after
   the cut, in a buffer and in the temporary file the parser reads mapped)
   and one chunk's parsed columns, model frame and model matrix (8 bytes per
-  row and column each): a few times \code{chunk_bytes} in all. On a
-  12-column file of 92 bytes a row, R with the packages loaded took about
-  70 MB, and a fit with the default 8 MiB chunks (about 90,000 rows) peaked
-  at 190 to 220 MB (\file{bench/results/csv-threads.md}); with 16 MiB chunks
-  at about 250 MB and with 32 MiB at 300 to 350 MB, and no faster on the
-  whole: the work per row in R grows with the chunk's size. Chunks of \code{chunk_rows} rows take their rows' share
+  row and column each): a few times \code{chunk_bytes} in all. The
+  default chunk is at most 32 MiB whatever the threads, so the memory a
+  fit takes is bounded by a few times 32 MiB and does not grow with the
+  file. On a 12-column file of 92 bytes a row, R with the packages loaded
+  took about 70 MB; a fit on one thread (8 MiB chunks, about 90,000 rows)
+  peaked at 150 to 190 MB, and on eight threads (32 MiB chunks) at about
+  300 MB (\file{bench/results/csv-threads.md}); with 64 MiB chunks at
+  about 470 MB, and no faster. Chunks of \code{chunk_rows} rows take their rows' share
   instead. Where the model reads only some of the columns, the thread
   writes each chunk with the fields the model reads alone (through a
   buffer of 1 MiB) (a chunk holding

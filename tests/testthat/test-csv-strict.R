@@ -292,6 +292,7 @@ test_that("records and the guess window are bounded in bytes; the error names wh
                "line 120, column 'x': 'seven' is not a number")
   expect_error(read_options(record_bytes = 0), "'record_bytes' must be one positive number")
   expect_error(read_options(guess_bytes = NA), "'guess_bytes' must be one positive number")
+  expect_error(read_options(chunk_bytes = -1), "'chunk_bytes' must be one positive number")
   if (file.exists("/dev/zero")) {
     expect_error(foldlm(y ~ x, "/dev/zero"), "line 1 holds a NUL byte")
   }
@@ -522,6 +523,58 @@ test_that("chunks cut by size hold whole records and fit as chunks of rows do, o
                    info = sprintf("%s, rows %s, size %g", names(guess), format(rows), size))
     }
   }
+})
+
+test_that("the default chunk size follows the parse threads and the file's size; quoted line breaks cut nowhere", {
+  # Some 40 MB of records: more than one chunk at the largest default (32
+  # MiB on eight threads or more), several at the smallest (8 MiB).
+  n <- 800000L
+  set.seed(11)
+  d <- data.frame(x1 = round(rnorm(n), 6), x2 = round(runif(n), 6),
+                  s = sample(c("plain", "with, comma", "two\nlines", strrep("long text ", 6)),
+                             n, TRUE))
+  d$y <- round(1 + 2 * d$x1 - d$x2 + (d$s == "two\nlines") + rnorm(n), 6)
+  path <- tempfile(fileext = ".csv")
+  gz <- paste0(path, ".gz")
+  head_path <- tempfile(fileext = ".csv")
+  on.exit(unlink(c(path, gz, head_path)))
+  data.table::fwrite(d, path, quote = TRUE)
+  data.table::fwrite(d, gz, quote = TRUE, compress = "gzip")
+  frame <- data.table::fread(path, data.table = FALSE)
+  expect_identical(frame$s, d$s)
+  ref <- lm(y ~ x1 + x2 + s, frame)
+  # The bytes of records after the guess window (the header and 1000 records).
+  read <- list(guess_rows = 1000)
+  data.table::fwrite(d[1:1000, ], head_path, quote = TRUE)
+  rest <- file.size(path) - file.size(head_path)
+  longest <- max(nchar(d$s)) + 60
+  # Each chunk after the window ends with the first record that brings it
+  # to the size, so it holds at least the size and less than the size and
+  # one record more (the last may be shorter).
+  expect_chunks <- function(fit, size, info) {
+    after <- fit$chunks - 1
+    info <- sprintf("%s: %g chunks of %g MiB for %g bytes", info, after, size / 2^20, rest)
+    expect_lte(after, ceiling(rest / size), label = info)
+    expect_gt(after, floor(rest / (size + longest)) - 1, label = info)
+  }
+  # A compressed file's size is not known before it is read: 4 MiB a
+  # thread, from 8 to 32 MiB.  A plain file's chunk is also at most an
+  # eighth of the file (never under 8 MiB): 8 MiB here, whatever the threads.
+  for (threads in c(1L, 2L, 4L, 8L)) {
+    fit <- foldlm(y ~ x1 + x2 + s, gz, read = read, threads = threads)
+    expect_same_fit(fit, ref)
+    expect_identical(fit$xlevels, ref$xlevels)
+    expect_chunks(fit, c(8, 8, 16, 32)[match(threads, c(1L, 2L, 4L, 8L))] * 2^20,
+                  sprintf("compressed, %d threads", threads))
+    fit <- foldlm(y ~ x1 + x2 + s, path, read = read, threads = threads)
+    expect_same_fit(fit, ref)
+    expect_chunks(fit, 8 * 2^20, sprintf("plain, %d threads", threads))
+  }
+  # A size the caller gives is used whatever the threads and the file.
+  fit <- foldlm(y ~ x1 + x2 + s, path, read = c(read, list(chunk_bytes = 4 * 2^20)), threads = 8L)
+  expect_same_fit(fit, ref)
+  expect_chunks(fit, 4 * 2^20, "4 MiB given")
+  expect_null(read_options()$chunk_bytes)
 })
 
 test_that("a file read ahead on the native reader's thread gives what reading in R gives", {
