@@ -24,12 +24,12 @@ code <- sprintf(paste0(
   "  status <- system2('timeout', c('-k', '10', '%d', file.path(R.home('bin'), 'Rscript'), '-e', shQuote(sprintf(",
   "    'library(testthat); invisible(test_file(\"%%s\", package = \"tolvane\", load_package = \"installed\", reporter = \"summary\", stop_on_failure = FALSE))', f))));",
   "  if (!identical(status, 0L)) message('coverage: ', basename(f), ' ended with status ', status);",
-  "}",
+  "};",
   # A process a test kills (a worker, a fit ended by a signal) may leave its
   # trace file cut short: such a file is set aside, not merged.
   "for (t in list.files(.libPaths()[1L], pattern = '^covr_trace_', full.names = TRUE)) {",
   "  if (inherits(try(readRDS(t), silent = TRUE), 'try-error')) {",
-  "    message('coverage: set aside a cut trace file ', basename(t)); unlink(t)",
+  "    message('coverage: set aside a cut trace file ', basename(t)); unlink(t);",
   "  }",
   "}"), deparse1(files), limit)
 cov <- covr::package_coverage(root, type = "none", code = code, quiet = TRUE,
