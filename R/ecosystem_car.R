@@ -116,7 +116,8 @@ Anova.foldlm <- function(mod, error, type = c("II", "III", 2, 3), white.adjust =
                    "for robust Wald tests use car::linearHypothesis(fit, ..., vcov. =",
                    "vcov(fit, type = \"HC3\", data = d))"))
   }
-  if (length(list(...))) arg_fail("...", "must be empty: Anova() of a foldlm fit takes no other arguments")
+  if (length(list(...))) arg_fail("...",
+                                  "must be empty: Anova() of a foldlm fit takes no other arguments")
   if (missing(singular.ok)) singular.ok <- type == "II"
   if (!singular.ok && any(mod$aliased)) {
     abort_argument("Anova(): there are aliased coefficients in the model",
@@ -156,7 +157,8 @@ Anova.foldglm <- function(mod, type = c("II", "III", 2, 3), test.statistic = c("
   type <- check_car_type(type[1L])
   test.statistic <- match.arg(test.statistic)
   error.estimate <- match.arg(error.estimate)
-  if (length(list(...))) arg_fail("...", "must be empty: Anova() of a foldglm fit takes no other arguments")
+  if (length(list(...))) arg_fail("...",
+                                  "must be empty: Anova() of a foldglm fit takes no other arguments")
   check_has_terms(mod, "Anova")
   labels <- attr(mod$terms, "term.labels")
   intercept <- attr(mod$terms, "intercept") == 1L
@@ -201,7 +203,8 @@ Anova.foldglm <- function(mod, type = c("II", "III", 2, 3), test.statistic = c("
       pearson = if (inherits(error, "glm")) {
         sum(stats::residuals(error, "pearson")^2, na.rm = TRUE)
       } else {
-        error_rows <- if (own_error) rows else glm_refit_rows(error, NULL, parent.frame(), "Anova(error =)")
+        error_rows <-
+            if (own_error) rows else glm_refit_rows(error, NULL, parent.frame(), "Anova(error =)")
         sum(stats::residuals(error, data = error_rows, type = "pearson")^2, na.rm = TRUE)
       },
       dispersion = df_res * summary(error)$dispersion,
@@ -265,7 +268,8 @@ glm_anova_wald <- function(mod, type) {
   tests <- factor_type_ss(mod, type)
   keep <- tests$df > 0
   chisq <- tests$ss[keep] / mod$dispersion
-  table <- data.frame(tests$df[keep], chisq, stats::pchisq(chisq, tests$df[keep], lower.tail = FALSE))
+  table <- data.frame(tests$df[keep], chisq,
+                      stats::pchisq(chisq, tests$df[keep], lower.tail = FALSE))
   dimnames(table) <- list(tests$names[keep], c("Df", "Chisq", "Pr(>Chisq)"))
   structure(table, class = c("anova", "data.frame"),
             heading = c(sprintf("Analysis of Deviance Table (Type %s tests)\n", type),
