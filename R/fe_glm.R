@@ -71,7 +71,8 @@ fe_foldglm <- function(call, formula, data, family, weights, offset, subset, na.
   ctx$src <- fe_open(data, request, chunk_rows, NULL, NULL, read, progress)
   on.exit(if (!is.null(ctx$src$source)) ctx$src$source$close(), add = TRUE)
   ctx <- fe_describe(ctx, request)
-  if (ctx$model$has_offset) arg_fail("formula", "cannot hold an offset() with absorbed fixed effects")
+  if (ctx$model$has_offset) arg_fail("formula",
+                                     "cannot hold an offset() with absorbed fixed effects")
   xnames <- ctx$model$colnames
   if (ctx$model$intercept) xnames <- xnames[-1L]
   rows <- fe_glm_rows(ctx, data, settings$vcov$cluster)
@@ -83,7 +84,8 @@ fe_foldglm <- function(call, formula, data, family, weights, offset, subset, na.
   if (!length(rows$y)) {
     abort_data(sprintf(paste("0 cases left: every row is in a level whose response %s",
                              "(%d rows dropped)"),
-                       if (family$family %in% c("poisson", "quasipoisson")) "is always 0" else "does not vary",
+                       if (family$family %in%
+                           c("poisson", "quasipoisson")) "is always 0" else "does not vary",
                        rows$n_separated))
   }
   colnames(rows$x) <- xnames
@@ -155,8 +157,10 @@ fe_glm_rows <- function(ctx, data, clusters) {
     unlist(lapply(parts, function(p) p$w %||% rep(1, length(p$y))), use.names = FALSE)
   } else rep(1, length(y))
   out <- list(x = do.call(rbind, lapply(parts, `[[`, "x")), y = as.double(y), w = as.double(w),
-              codes = if (length(parts)) cat_codes(function(p) p$codes) else rep(list(integer()), K),
-              ccodes = if (length(parts) && length(clusters)) cat_codes(function(p) p$ccodes) else list(),
+              codes = if (length(parts)) cat_codes(function(p) p$codes) else rep(list(integer()),
+                  K),
+              ccodes = if (length(parts) &&
+                           length(clusters)) cat_codes(function(p) p$ccodes) else list(),
               tables = tables, ctables = ctables, effects = ctx$effects, clusters = clusters,
               n_dropped = sum(vapply(parts, function(p) as.double(p$dropped), 0)))
   out$x <- out$x %||% matrix(0, 0L, 0L)
@@ -173,7 +177,8 @@ fe_glm_response <- function(r) {
     y <- as.double(y != levels(y)[1L])
   } else if (is.matrix(y)) {
     if (ncol(y) != 2L) {
-      abort_data(sprintf("%s: a matrix response must have two columns, successes and failures", r$where))
+      abort_data(sprintf("%s: a matrix response must have two columns, successes and failures",
+                         r$where))
     }
     trials <- y[, 1L] + y[, 2L]
     r$w <- (r$w %||% rep(1, length(trials))) * trials

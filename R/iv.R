@@ -25,7 +25,8 @@ iv_parts <- function(formula) {
   }
   rhs <- inner[[3L]]
   if (!is.call(rhs) || !identical(rhs[[1L]], as.name("|"))) {
-    arg_fail("formula", "has a second '~' but no endogenous variables before it: write y ~ x | endo ~ z")
+    arg_fail("formula",
+             "has a second '~' but no endogenous variables before it: write y ~ x | endo ~ z")
   }
   endo <- rhs[[3L]]
   left <- rhs[[2L]]
@@ -47,7 +48,8 @@ iv_parts <- function(formula) {
   x <- labels(left, "exogenous part")
   e <- labels(endo, "endogenous part")
   z <- labels(inst, "instruments")
-  if (!length(e$labels)) arg_fail("formula", "names no endogenous variable before the instruments' '~'")
+  if (!length(e$labels)) arg_fail("formula",
+                                  "names no endogenous variable before the instruments' '~'")
   both <- intersect(e$labels, x$labels)
   if (length(both)) {
     arg_fail("formula", sprintf("names '%s' both as exogenous and as endogenous", both[1L]))
@@ -89,7 +91,8 @@ iv_check_vcov <- function(vcov, absorbed) {
     if (vcov == "hetero") return(list(type = "HC1", cluster = NULL))
     if (vcov %in% hc_types) {
       if (absorbed && vcov != "HC1") {
-        arg_fail("vcov", sprintf("\"%s\" is not available with absorbed effects (\"hetero\" is HC1)", vcov))
+        arg_fail("vcov",
+                 sprintf("\"%s\" is not available with absorbed effects (\"hetero\" is HC1)", vcov))
       }
       return(list(type = vcov, cluster = NULL))
     }
@@ -208,7 +211,8 @@ iv_solve <- function(T, group, names_a, n, tol, extra_params = 0, intercept_col 
     sargan[3:4] <- c(stat, stats::pchisq(stat, sargan[1L], lower.tail = FALSE))
   }
   diagnostics <- rbind(weak,
-                       `Wu-Hausman` = c(wh_df, wh, stats::pf(wh, wh_df[1L], wh_df[2L], lower.tail = FALSE)),
+                       `Wu-Hausman` = c(wh_df, wh,
+                                        stats::pf(wh, wh_df[1L], wh_df[2L], lower.tail = FALSE)),
                        Sargan = sargan)
   colnames(diagnostics) <- c("df1", "df2", "statistic", "p-value")
   list(coefficients = b, kept = kept, rank = k, rinv = rinv, xtx_inv = xtx_inv, first = first,
@@ -228,7 +232,8 @@ iv_groups <- function(description, parts, colnames) {
   lab <- ifelse(is.na(at) | assign[at] == 0L, NA_character_, labels[pmax(assign[at], 1L)])
   # terms() may write an interaction's variables in another order than the
   # formula did (x:endo for endo:x).
-  same <- function(l) vapply(strsplit(l, ":", fixed = TRUE), function(v) paste(sort(v), collapse = ":"), "")
+  same <- function(l) vapply(strsplit(l, ":", fixed = TRUE),
+                             function(v) paste(sort(v), collapse = ":"), "")
   key <- same(ifelse(is.na(lab), "", lab))
   role[!is.na(lab) & key %in% same(parts$instruments)] <- "z"
   role[!is.na(lab) & key %in% same(parts$endogenous)] <- "e"
@@ -279,7 +284,8 @@ iv_fit <- function(aux, parts, vcov, data, chunk_rows, tol, fe_ctx = NULL,
   coef_all <- solved$coefficients
   public <- if (fe) !names(coef_all) %in% aux$dnames else rep(TRUE, length(coef_all))
   coefficients <- coef_all[public]
-  v_iid <- v_iid[intersect(kept_names, names(coefficients)), intersect(kept_names, names(coefficients)),
+  v_iid <- v_iid[intersect(kept_names, names(coefficients)),
+                 intersect(kept_names, names(coefficients)),
                  drop = FALSE]
   # R^2 as ivreg and feols give it: about the mean with an intercept (or
   # absorbed effects), about zero without.
@@ -294,7 +300,8 @@ iv_fit <- function(aux, parts, vcov, data, chunk_rows, tol, fe_ctx = NULL,
               rank = solved$rank, rinv = solved$rinv, deviance = solved$deviance,
               df.residual = as_count(solved$df.residual), nobs = aux$nobs,
               sigma = sqrt(sigma2), tss = tss, within_tss = if (fe) aux$within_tss,
-              vcov_iid = v_iid, xtx_inv = solved$xtx_inv, first_stage = solved$first_stage, first_f = solved$first_f, first = solved$first,
+              vcov_iid = v_iid, xtx_inv = solved$xtx_inv, first_stage = solved$first_stage,
+              first_f = solved$first_f, first = solved$first,
               diagnostics = solved$diagnostics, d = solved$d, proj_map = solved$proj_map,
               reg_map = solved$reg_map, group = group, columns = names_a,
               endogenous = names_a[group == "e"], instruments = names_a[group == "z"],
@@ -302,7 +309,8 @@ iv_fit <- function(aux, parts, vcov, data, chunk_rows, tol, fe_ctx = NULL,
               fe_params = extra_params, call = NULL, aux = aux, formula = parts$original,
               n_dropped = aux$n_dropped)
   fit$vcov_info <- vcov
-  fit$vcov_all <- if (vcov$type == "iid") v_iid else iv_robust(fit, vcov, data, chunk_rows, fe_ctx, reopen)
+  fit$vcov_all <-
+      if (vcov$type == "iid") v_iid else iv_robust(fit, vcov, data, chunk_rows, fe_ctx, reopen)
   # feols's first-stage F (fitstat "ivf"): the same ratio on the residual
   # degrees of freedom of the covariance's small-sample factor, where the
   # levels of an effect nested in the clusters count as one.
