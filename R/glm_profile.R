@@ -69,7 +69,8 @@ glm_fixed_refit <- function(reader, fit, cols, j, value, start, what) {
   if (fam == "binomial" && out$acc$mu01) {
     tolvane_warn("glm.fit: fitted probabilities numerically 0 or 1 occurred", "data")
   }
-  if (fam == "poisson" && out$acc$mu0) tolvane_warn("glm.fit: fitted rates numerically 0 occurred", "data")
+  if (fam == "poisson" && out$acc$mu0) tolvane_warn("glm.fit: fitted rates numerically 0 occurred",
+                                                    "data")
   coef <- rep(NA_real_, length(cols))
   coef[out$sol$keep] <- out$sol$coef[out$sol$keep]
   list(coef = coef, deviance = out$acc$dev)
@@ -196,7 +197,8 @@ confint.foldglm <- function(object, parm, level = 0.95, method = c("profile", "W
     return(glm_wald_confint(object, parm, level, data = data, ...))
   }
   if (length(words)) {
-    arg_fail(words[1L], "chooses the covariance of Wald intervals (method = \"Wald\"); profile intervals take none")
+    arg_fail(words[1L],
+             "chooses the covariance of Wald intervals (method = \"Wald\"); profile intervals take none")
   }
   glm_no_extra("confint", ...)
   pnames <- names(coef(object))

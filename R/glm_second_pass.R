@@ -505,7 +505,8 @@ augment.foldglm <- function(x, data = NULL, newdata = NULL,
   type.residuals <- match.arg(type.residuals)
   glm_no_extra("augment", ...)
   if (type.predict == "terms") {
-    arg_fail("type.predict", "\"terms\" is not available for a foldglm fit: use \"link\" or \"response\"")
+    arg_fail("type.predict",
+             "\"terms\" is not available for a foldglm fit: use \"link\" or \"response\"")
   }
   if (!is.null(newdata)) {
     p <- predict(x, newdata, type = type.predict, se.fit = se_fit)
