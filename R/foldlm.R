@@ -36,7 +36,8 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
   # One model set per level of split = ~ g, from one read (R/multiple_split.R).
   by <- split_request(split, fsplit, caller)
   if (!is.null(by) && !is.null(iv)) {
-    arg_fail(if (is.null(split)) "fsplit" else "split", "is not available for instrumental-variables fits")
+    arg_fail(if (is.null(split)) "fsplit" else "split",
+             "is not available for instrumental-variables fits")
   }
   chunk_rows <- check_chunk_rows(chunk_rows)
   tol <- check_tol(tol)
@@ -71,7 +72,8 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
   # y ~ x | fe: fixed effects absorbed (R/fixed_effects.R).
   if (fe_has_bar(formula)) {
     if (refine) arg_fail("refine", "is not available for fits with fixed effects (y ~ x | fe)")
-    if (retries > 0L) arg_fail("retries", "is not available for fits with fixed effects (y ~ x | fe)")
+    if (retries > 0L) arg_fail("retries",
+                               "is not available for fits with fixed effects (y ~ x | fe)")
     if (!is.null(by)) return(fit_samples_refit(by, call, caller, data))
     if (is.null(iv)) reject_dots("foldlm()", known, ..., allowed = fe_args)
     settings <- if (is.null(iv)) fe_settings(...) else iv$settings$fe
@@ -453,7 +455,8 @@ reuse_extras <- function(model, chunk, weights = NULL, offset = NULL) {
   if (!is.null(weights)) extras$weights <- check_extra_vector("weights", weights, n, "data")
   if (!is.null(offset)) extras$offset <- check_extra_vector("offset", offset, n, "data")
   for (what in c("weights", "offset", "subset")) {
-    if (is.null(request[[what]]) || !is.null(extras[[what]]) || isTRUE(request$reusable[[what]])) next
+    if (is.null(request[[what]]) || !is.null(extras[[what]]) ||
+        isTRUE(request$reusable[[what]])) next
     if (what == "subset") {
       extras$subset <- rep(TRUE, n)
       next
@@ -490,7 +493,8 @@ solve_factor <- function(R, z, tol, pattern = NULL) {
 finish_fit <- function(state) {
   if (state$chunks == 0L) {
     abort_data(sprintf(paste("0 (non-NA) cases: every row was dropped%s; lm() stops here too"),
-                       if (state$n_dropped > 0) sprintf(" (%d with missing values)", state$n_dropped) else ""))
+                       if (state$n_dropped > 0) sprintf(" (%d with missing values)",
+                                                        state$n_dropped) else ""))
   }
   working <- state
   state <- final_state(state)

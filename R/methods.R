@@ -298,7 +298,8 @@ print.summary.foldlm <- function(x, digits = max(3L, getOption("digits") - 3L),
   cat("\nResidual standard error:", format(signif(x$sigma, digits)),
       "on", x$df[2L], "degrees of freedom\n")
   if (x$n_dropped > 0) {
-    cat("  (", x$n_dropped, " observation", if (x$n_dropped > 1) "s", " deleted due to missingness)\n",
+    cat("  (", x$n_dropped, " observation", if (x$n_dropped > 1) "s",
+        " deleted due to missingness)\n",
         sep = "")
   }
   if (!is.null(x$fstatistic)) {
@@ -438,7 +439,8 @@ predict.foldlm <- function(object, newdata, se.fit = FALSE,
     } else {
       if (is.null(pred.var)) {
         if (isTRUE(object$description$weighted) && missing(weights)) {
-          tolvane_warn("Assuming constant prediction variance even though model fit is weighted", "argument")
+          tolvane_warn("Assuming constant prediction variance even though model fit is weighted",
+                       "argument")
         }
         pred.var <- res.var / weights
       }

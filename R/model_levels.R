@@ -41,7 +41,8 @@ observe_distinct <- function(levels, model, chunk, mf) {
       }
     } else {
       col <- mf[[v]]
-      lv$declared <- union(lv$declared, if (is.factor(col)) levels(col) else unique(as.character(col)))
+      lv$declared <-
+          union(lv$declared, if (is.factor(col)) levels(col) else unique(as.character(col)))
     }
     levels[[v]] <- lv
   }
@@ -186,7 +187,8 @@ check_coding_size <- function(counts, where) {
   need <- 2 * 8 * p^2
   if (need <= total) return(invisible())
   abort_big_factor(sprintf("the model's factors make %s columns, whose triangle and coding need %.0f GB of the machine's %.0f GB",
-                           format(p, big.mark = ",", scientific = FALSE), need / 2^30, total / 2^30),
+                           format(p, big.mark = ",", scientific = FALSE), need / 2^30,
+                           total / 2^30),
                    counts, where)
 }
 

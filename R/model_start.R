@@ -44,7 +44,9 @@ model_frame_all <- function(formula, chunk, where) {
                       " of a factor, as relevel() does, write the factor plainly and give its",
                       " levels in the order wanted with 'xlev')")
              }
-             abort_like(e, sprintf("%s: %s%s", where, conditionMessage(e), if (is.null(hint)) "" else hint))
+             abort_like(e,
+                        sprintf("%s: %s%s", where, conditionMessage(e),
+                                if (is.null(hint)) "" else hint))
            })
 }
 
@@ -172,7 +174,8 @@ resolve_xlev <- function(xlev, factors, env) {
                          paste(sQuote(names(xlev)[!used], FALSE), collapse = ", "),
                          if (sum(!used) == 1L) "is" else "are",
                          if (sum(!used) == 1L) "it is" else "they are",
-                         if (length(factors)) paste(names(factors), collapse = ", ") else "none"), "argument")
+                         if (length(factors)) paste(names(factors), collapse = ", ") else "none"),
+                 "argument")
   }
   out
 }

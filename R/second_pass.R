@@ -207,7 +207,8 @@ pass_over <- function(fit, data, chunk_rows, each, hat = TRUE, pass = "a pass ov
   }
   for (v in extras) {
     if (!is.null(v) && length(v) != offset_rows) {
-      abort_argument(sprintf("'weights' or 'offset' has %d values for %d rows of 'data'", length(v), offset_rows))
+      abort_argument(sprintf("'weights' or 'offset' has %d values for %d rows of 'data'",
+                             length(v), offset_rows))
     }
   }
   if (check) check_pass_rows(fit_rows_print(fit), seen, pass, label)
@@ -490,14 +491,16 @@ stream_residuals <- function(fit, data, file = NULL, callback = NULL, chunk_rows
   if (glm) {
     glm_stream_rows(fit, with_extras(data, read = read), chunk_rows, write)
   } else {
-    pass_over(fit, with_extras(data, weights, offset, read), chunk_rows, pass = "stream_residuals()",
+    pass_over(fit, with_extras(data, weights, offset, read), chunk_rows,
+              pass = "stream_residuals()",
               function(p, chunk) write(chunk_diagnostics(fit, p), p$where))
   }
   if (!is.null(con)) {
     close(con)
     con <- NULL
     if (!file.rename(partial, file)) {
-      abort_source(sprintf("cannot write '%s': renaming the finished '%s' to it failed", file, partial))
+      abort_source(sprintf("cannot write '%s': renaming the finished '%s' to it failed", file,
+                           partial))
     }
     done <- TRUE
   }
@@ -522,7 +525,8 @@ robust_vcov <- function(fit, data, type, cluster = NULL, cadjust = TRUE, chunk_r
   clustered <- !is.null(cluster)
   if (clustered) {
     if (!inherits(cluster, "formula") || length(cluster) != 2L) {
-      arg_fail("cluster", "must be a one-sided formula naming the cluster variables, like ~ id or ~ a + b")
+      arg_fail("cluster",
+               "must be a one-sided formula naming the cluster variables, like ~ id or ~ a + b")
     }
     cluster <- cluster_terms(cluster)
     if (!type %in% c("HC0", "HC1")) {
@@ -694,7 +698,8 @@ robust_on_workers <- function(fit, data, type, cluster, chunk_rows, workers) {
     data <- data$data
   }
   if (!is_partitioned(data)) {
-    arg_fail("workers", "needs partitioned data (several files, a list of sources), one partition at a time per worker")
+    arg_fail("workers",
+             "needs partitioned data (several files, a list of sources), one partition at a time per worker")
   }
   parts <- if (is.character(data)) as.list(data) else data
   if (!is.null(read)) parts <- lapply(parts, with_extras, read = read)

@@ -391,7 +391,8 @@ positive_df <- function(df) replace(df, df <= 0, NA)
 
 check_has_terms <- function(fit, what) {
   if (is.null(fit$terms)) {
-    abort_argument(sprintf("%s() needs a fit with a formula; a foldlm.fit() fit has no terms", what))
+    abort_argument(sprintf("%s() needs a fit with a formula; a foldlm.fit() fit has no terms",
+                           what))
   }
 }
 

@@ -57,7 +57,8 @@ add1.foldlm <- function(object, scope, scale = 0, test = c("none", "Chisq", "F")
   check_has_terms(object, "add1")
   test <- match.arg(test)
   if (!is.null(x)) {
-    arg_fail("x", "cannot be given: a foldlm fit's candidates come from the factor of the scope fit")
+    arg_fail("x",
+             "cannot be given: a foldlm fit's candidates come from the factor of the scope fit")
   }
   if (missing(scope) || is.null(scope)) abort_argument("add1(): no terms in scope")
   if (!is.character(scope)) {

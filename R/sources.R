@@ -47,7 +47,8 @@ open_source <- function(data, chunk_rows, read) {
   if (is.character(data) && length(data) == 1L && !is.na(data)) {
     # A file that is not there is a source that cannot be read.
     if (!file.exists(data)) {
-      abort_source(sprintf("'data' names a file that does not exist: '%s'", data), argument = "data")
+      abort_source(sprintf("'data' names a file that does not exist: '%s'", data),
+                   argument = "data")
     }
     if (dir.exists(data)) return(rds_dir_source(data))
     return(rereadable(function() csv_source(data, chunk_rows, read)))
@@ -340,7 +341,8 @@ db_connect_source <- function(src, chunk_rows) {
   src$con <- con
   src$connect <- NULL
   inner <- tryCatch({
-    if (is.null(src$query)) src$query <- paste("SELECT * FROM", DBI::dbQuoteIdentifier(con, src$table))
+    if (is.null(src$query)) src$query <-
+        paste("SELECT * FROM", DBI::dbQuoteIdentifier(con, src$table))
     db_query_source(src, chunk_rows)
   }, error = function(e) {
     disconnect()

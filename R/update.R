@@ -144,7 +144,8 @@ update_full <- function(object, change) {
   if (inherits(sub, "no_submodel")) {
     abort_data(sprintf("update(): after the new rows the model %s is no longer a submodel of %s (%s): refit it with data =",
                        paste(deparse(stats::formula(object$terms)), collapse = " "),
-                       paste(deparse(stats::formula(full$terms)), collapse = " "), attr(sub, "reason")))
+                       paste(deparse(stats::formula(full$terms)), collapse = " "),
+                       attr(sub, "reason")))
   }
   sub$call <- object$call
   sub
