@@ -15,7 +15,8 @@ test_that("foldlm() without data takes the formula's environment, as lm()", {
   cases <- list(
     plain = list(fit = function() foldlm(f), ref = function() lm(f)),
     weighted = list(fit = function() foldlm(f, weights = w), ref = function() lm(f, weights = w)),
-    subset = list(fit = function() foldlm(f, subset = wt > 2), ref = function() lm(f, subset = wt > 2)))
+    subset = list(fit = function() foldlm(f, subset = wt > 2),
+                  ref = function() lm(f, subset = wt > 2)))
   environment(cases$weighted$fit) <- environment(cases$weighted$ref) <- environment(f)
   environment(cases$subset$fit) <- environment(cases$subset$ref) <- environment(f)
   for (name in names(cases)) {
@@ -156,7 +157,8 @@ test_that("threads are passed on to chunked sources and partitions", {
                                               envir = .(seen))),
                            where = asNamespace("tolvane"), print = FALSE))
   }
-  on.exit(suppressMessages(untrace(c("fold_design", "fold_native"), where = asNamespace("tolvane"))),
+  on.exit(suppressMessages(untrace(c("fold_design", "fold_native"),
+                                   where = asNamespace("tolvane"))),
           add = TRUE)
   sources <- list(csv = files[1], chunks = frame_chunks(d, 500), parts = files)
   for (name in names(sources)) {

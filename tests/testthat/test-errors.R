@@ -27,7 +27,8 @@ test_that("the main kinds of error carry their classes and name the fault", {
          "line 12, column 'x': 'cheap' is not a number"),
     list(quote(foldlm(y ~ x, file.path(tempdir(), "no-such-file.csv"))), "source",
          "no-such-file.csv"),
-    list(quote(foldlm(y ~ x, failing)), "source", "chunk function failed at chunk 1: the service is down")
+    list(quote(foldlm(y ~ x, failing)), "source",
+         "chunk function failed at chunk 1: the service is down")
   )
   for (case in cases) {
     label <- deparse1(case[[1]])

@@ -35,7 +35,8 @@ test_that("values that overflow once weighted are errors naming row and column",
                coef(lm(y ~ x, edge, weights = rep(1e300, 20))), tolerance = 1e-10)
 })
 
-test_that("a dead, a stopped and a reused broken cluster worker name the partition and the worker", {
+test_that("a dead, a stopped and a reused broken cluster worker name the partition and the worker",
+          {
   skip_under_coverage()
   skip_on_os("windows")
   skip_on_second_blas()

@@ -51,13 +51,15 @@ test_that("streamed files code every kind of id as lm's factors do, sorted or no
   ids <- c("firm", "firm_dbl", "firm_chr")
   for (id in ids) {
     ref <- lm(stats::as.formula(sprintf("y ~ x1 + x2 + factor(%s) + factor(year)", id)), d)
-    refw <- lm(stats::as.formula(sprintf("y ~ x1 + x2 + factor(%s) + factor(year)", id)), d, weights = w)
+    refw <- lm(stats::as.formula(sprintf("y ~ x1 + x2 + factor(%s) + factor(year)", id)), d,
+               weights = w)
     f <- stats::as.formula(sprintf("y ~ x1 + x2 | %s + year", id))
     for (file in c(by_firm, by_year)) {
       for (setting in list(list(chunk_rows = 37L, threads = 1L, dummy_levels = 100),
                            list(chunk_rows = 250L, threads = 3L, dummy_levels = 100),
                            list(chunk_rows = 41L, threads = 2L, dummy_levels = 0))) {
-        label <- sprintf("%s, %s, %s", id, basename(file), paste(names(setting), setting, collapse = " "))
+        label <- sprintf("%s, %s, %s", id, basename(file),
+                         paste(names(setting), setting, collapse = " "))
         fit <- do.call(foldlm, c(list(f, file), setting))
         expect_like_lm(fit, ref, c("x1", "x2"), label)
         expect_equal(length(fixef(fit)[[id]]), length(unique(d[[id]])), info = label)
@@ -70,7 +72,8 @@ test_that("streamed files code every kind of id as lm's factors do, sorted or no
       peer <- feols(f, d, vcov = ~firm)
       fit <- foldlm(f, by_firm, chunk_rows = 29L, vcov = ~firm, threads = 2L)
       expect_equal(unname(coef(fit)), unname(coef(peer)), tolerance = 1e-9)
-      expect_equal(unname(sqrt(diag(vcov(fit)))), unname(sqrt(diag(stats::vcov(peer)))), tolerance = 1e-8)
+      expect_equal(unname(sqrt(diag(vcov(fit)))), unname(sqrt(diag(stats::vcov(peer)))),
+                   tolerance = 1e-8)
     }
   }
 })
@@ -154,7 +157,8 @@ test_that("chained effects are solved over their level tuples to fixef_tol, from
                frame_threads = foldlm(y ~ x1 + x2 | a + b, d, threads = 3L),
                file = foldlm(y ~ x1 + x2 | a + b, csv, chunk_rows = 97L, threads = 2L),
                cluster = foldlm(y ~ x1 + x2 | a + b, d, cluster = cl),
-               one_partition = foldlm(y ~ x1 + x2 | a + b, list(csv), chunk_rows = 97L, cluster = cl))
+               one_partition = foldlm(y ~ x1 + x2 | a + b, list(csv), chunk_rows = 97L,
+                                      cluster = cl))
   for (name in names(fits)) {
     fit <- fits[[name]]
     expect_like_lm(fit, ref, c("x1", "x2"), name, tol = 1e-8)
@@ -166,7 +170,8 @@ test_that("chained effects are solved over their level tuples to fixef_tol, from
   # freedom are not counted exactly beyond two effects).
   refw <- lm(y ~ x1 + x2 + factor(a) + factor(b), d, weights = 1 + (seq_len(nrow(d)) %% 3))
   d$w <- 1 + (seq_len(nrow(d)) %% 3)
-  expect_like_lm(foldlm(y ~ x1 + x2 | a + b, d, weights = w), refw, c("x1", "x2"), "weighted", tol = 1e-8)
+  expect_like_lm(foldlm(y ~ x1 + x2 | a + b, d, weights = w), refw, c("x1", "x2"), "weighted",
+                 tol = 1e-8)
   ref3 <- lm(y ~ x1 + x2 + factor(a) + factor(b) + factor(c), d)
   fit3 <- foldlm(y ~ x1 + x2 | a + b + c, csv, chunk_rows = 101L, dummy_levels = 0)
   expect_equal(unname(coef(fit3)), unname(coef(ref3)[c("x1", "x2")]), tolerance = 1e-8)
@@ -199,6 +204,7 @@ test_that("beyond the tuples' cap the passes over the rows solve the same equati
   expect_error(foldlm(y ~ x1 + x2 | a + b, d, fixef_max_passes = 0), "fixef_max_passes",
                class = "tolvane_error_argument")
   withr::with_options(list(tolvane.fe_max_tuples = "many"),
-                      expect_error(foldlm(y ~ x1 + x2 | a + b, d, dummy_levels = 0), "tolvane.fe_max_tuples",
+                      expect_error(foldlm(y ~ x1 + x2 | a + b, d, dummy_levels = 0),
+                                   "tolvane.fe_max_tuples",
                                    class = "tolvane_error_argument"))
 })

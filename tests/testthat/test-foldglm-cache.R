@@ -141,7 +141,8 @@ test_that("a text file cut by size fits as glm() does, with the cache, on any co
     list(f = c ~ x + g, family = poisson(), w = quote(w), off = quote(log(t))),
     list(f = k / t ~ x, family = quasibinomial(), w = quote(t), off = NULL))
   for (case in cases) {
-    ref <- eval(bquote(glm(.(case$f), .(case$family), d, weights = .(case$w), offset = .(case$off))))
+    ref <- eval(bquote(glm(.(case$f), .(case$family), d, weights = .(case$w),
+                           offset = .(case$off))))
     fits <- lapply(c(1L, 2L), function(threads) {
       eval(bquote(foldglm(.(case$f), path, .(case$family), weights = .(case$w),
                           offset = .(case$off), read = read_options(chunk_bytes = 500),

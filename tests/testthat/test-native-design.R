@@ -268,7 +268,8 @@ fit_stream_case <- function(k, data, ref_data, ...) {
   list(both = both, ref = do.call(lm, ref_args))
 }
 
-test_that("every chunk of a file or a chunk function folds natively, the bits of the model matrix", {
+test_that("every chunk of a file or a chunk function folds natively, the bits of the model matrix",
+          {
   d <- stream_fixture()
   dir <- withr::local_tempdir()
   csv <- file.path(dir, "d.csv")

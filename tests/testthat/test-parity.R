@@ -326,7 +326,8 @@ test_that("rows that lm() treats specially through chunks: zero weights, offset 
   new <- d[c(1, 5, 100, n), ]
   cases <- list(
     list(name = "zero weights", args = list(weights = quote(w))),
-    list(name = "offset and subset", args = list(offset = quote(o), subset = quote(x > -1 | g == "d"))),
+    list(name = "offset and subset",
+         args = list(offset = quote(o), subset = quote(x > -1 | g == "d"))),
     list(name = "na.exclude", args = list(na.action = quote(na.exclude), weights = quote(w)))
   )
   for (case in cases) {

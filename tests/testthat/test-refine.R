@@ -61,7 +61,8 @@ test_that("refined coefficients do not depend on the chunking", {
       expect_equal(chunked, whole, tolerance = cases[[name]], info = paste(name, rows))
     }
     up <- foldlm(f, set$data[1:8, ], tol = 1e-10)
-    for (s in seq(9, nrow(set$data), by = 4)) up <- update(up, set$data[s:min(nrow(set$data), s + 3), ])
+    for (s in seq(9, nrow(set$data), by = 4)) up <-
+        update(up, set$data[s:min(nrow(set$data), s + 3), ])
     # update() solves the folded factor again: its digits are the fold's.
     expect_equal(coef(up), whole, tolerance = 1e-6, info = paste(name, "update"))
   }

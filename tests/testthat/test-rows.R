@@ -113,7 +113,8 @@ test_that("data that change during a foldglm fit are an error naming the pass an
     expect_match(conditionMessage(err), sprintf("^foldglm, .*: '%s' gave", csv), label = how)
     expect_match(conditionMessage(err),
                  if (how == "append") sprintf("%s, where the fit has %s", counts(n + 5), counts(n))
-                 else "the values of column 'Hwt' are not the fitted ones", fixed = TRUE, label = how)
+                 else "the values of column 'Hwt' are not the fitted ones", fixed = TRUE,
+                 label = how)
   }
   # One partition of several that changes: the merged fingerprint differs.
   at <- 0L
@@ -251,9 +252,11 @@ test_that("passes over the same rows in another order pass, and changed predicto
     list(fit = function() foldlm(f, csv, weights = expo, chunk_rows = 50),
          edit = function(e) { e$expo[7] <- 2 * e$expo[7]; e }, column = "column '(weights)'"),
     list(fit = function() foldlm(Hwt ~ Bwt + offset(log(expo)), csv, chunk_rows = 50),
-         edit = function(e) { e$expo[9] <- e$expo[9] + 1; e }, column = "columns 'expo', '(offset)'"),
+         edit = function(e) { e$expo[9] <- e$expo[9] + 1; e },
+         column = "columns 'expo', '(offset)'"),
     list(fit = function() foldlm(Hwt ~ log(Bwt) + Sex, csv, chunk_rows = 50),
-         edit = function(e) { e$Sex[3] <- if (e$Sex[3] == "M") "F" else "M"; e }, column = "column 'Sex'"))
+         edit = function(e) { e$Sex[3] <- if (e$Sex[3] == "M") "F" else "M"; e },
+         column = "column 'Sex'"))
   for (case in cases) {
     fit <- case$fit()
     edited <- file.path(dir, "edited.csv")
@@ -263,7 +266,8 @@ test_that("passes over the same rows in another order pass, and changed predicto
                    `hatvalues()` = function() hatvalues(fit, data = edited))
     for (what in names(passes)) {
       err <- expect_error(passes[[what]](), class = "tolvane_error_rows", label = what)
-      expect_match(conditionMessage(err), sprintf("values of %s are not the fitted ones", case$column),
+      expect_match(conditionMessage(err),
+                   sprintf("values of %s are not the fitted ones", case$column),
                    fixed = TRUE, label = paste(what, case$column))
     }
   }
@@ -294,7 +298,8 @@ test_that("a foldglm fit whose file is replaced during the fit stops at the pass
   }
   err <- expect_error(foldglm(Hwt ~ Bwt + Sex, csv, fam, cache = FALSE, chunk_rows = 50),
                       class = "tolvane_error_rows")
-  expect_match(conditionMessage(err), "^foldglm, iteration [0-9]+: .* column 'Bwt' are not the fitted")
+  expect_match(conditionMessage(err),
+               "^foldglm, iteration [0-9]+: .* column 'Bwt' are not the fitted")
 })
 
 test_that("the fingerprint takes text in any encoding, and columns of other kinds by their numbers", {
@@ -312,5 +317,6 @@ test_that("the fingerprint takes text in any encoding, and columns of other kind
                    tolvane:::rows_print_columns(20000, list(id = factor(many))))
   when <- as.POSIXlt(c("2020-01-01 10:00:00", "2021-06-30 12:30:00", NA), tz = "UTC")
   expect_identical(print_of(when), print_of(as.double(as.POSIXct(when))))
-  expect_identical(print_of(as.Date(c("2020-01-01", "2020-01-02", NA))), print_of(c(18262, 18263, NA)))
+  expect_identical(print_of(as.Date(c("2020-01-01", "2020-01-02", NA))),
+                   print_of(c(18262, 18263, NA)))
 })

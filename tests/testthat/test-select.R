@@ -94,7 +94,8 @@ test_that("a formula the factor cannot give refits on the call's data, from ever
   # lm on the rows as each source gives them back (a file's and a table's
   # strings are factors of sorted levels).
   ref_data <- list(frame = d, csv = utils::read.csv(csv), db = DBI::dbReadTable(con, "births"))
-  changes <- c(". ~ . + age", "log(bwt) ~ .", ". ~ . + I(lwt^2)", ". ~ . + race", ". ~ . - 1 + race")
+  changes <- c(". ~ . + age", "log(bwt) ~ .", ". ~ . + I(lwt^2)", ". ~ . + race",
+               ". ~ . - 1 + race")
   for (src in names(fits)) {
     fit <- fits[[src]]
     for (change in changes) {
@@ -108,7 +109,8 @@ test_that("a formula the factor cannot give refits on the call's data, from ever
       # The new fit's call names the data as the fit's did, so it can be updated again.
       expect_identical(refit$call$data, fit$call$data, label = label)
       again <- update(refit, . ~ . + ht)
-      expect_equal(unname(coef(again)), unname(coef(lm(update.formula(f, . ~ . + ht), ref_data[[src]]))),
+      expect_equal(unname(coef(again)),
+                   unname(coef(lm(update.formula(f, . ~ . + ht), ref_data[[src]]))),
                    tolerance = tol, label = label)
     }
   }

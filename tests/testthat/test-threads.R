@@ -89,7 +89,8 @@ test_that("foldlm on a data frame uses the threads asked for or the option", {
   expect_identical(coef(foldlm(f, d, threads = 1L)), coef(one))
 })
 
-test_that("without the argument or the option a fit takes data.table's threads, within the limits", {
+test_that("without the argument or the option a fit takes data.table's threads, within the limits",
+          {
   skip_if(isTRUE(parallel::detectCores() < 2L), "data.table takes one thread on one core")
   old_dt <- data.table::getDTthreads()
   on.exit(data.table::setDTthreads(old_dt), add = TRUE)
@@ -194,7 +195,8 @@ test_that("the passes after a fit parse a file on the fit's threads and leave da
   data.table::setDTthreads(2L)
   seen <- new.env()
   seen$asked <- integer()
-  trace("fread", tracer = bquote(assign("asked", c(get("asked", envir = .(seen)), as.integer(nThread)),
+  trace("fread",
+        tracer = bquote(assign("asked", c(get("asked", envir = .(seen)), as.integer(nThread)),
                                         envir = .(seen))),
         where = asNamespace("data.table"), print = FALSE)
   on.exit(untrace("fread", where = asNamespace("data.table")), add = TRUE)
@@ -236,7 +238,8 @@ test_that("a bad value is named by its first row whatever the thread count", {
   }
   x[2999, 3] <- 1
   for (threads in c(1L, 2L)) {
-    expect_error(foldlm.fit(x, y, threads = threads), "the response holds a non-finite value \\(row 6000\\)")
+    expect_error(foldlm.fit(x, y, threads = threads),
+                 "the response holds a non-finite value \\(row 6000\\)")
   }
   expect_identical(x[-2999, ], before[-2999, ])
   for (bad in list(0, 1.5, NA, "2", c(2, 3), 5000)) {
