@@ -230,13 +230,18 @@ recover_data_fold <- function(object, data = NULL, ...) {
   out
 }
 
-recover_data.foldlm <- function(object, data = NULL, ...) recover_data_fold(object, data, ...)
+recover_data.foldlm <- function(object, data = NULL, ...) {  # nolint: object_name_linter.
+  recover_data_fold(object, data, ...)
+}
 
-recover_data.foldglm <- function(object, data = NULL, ...) recover_data_fold(object, data, ...)
+recover_data.foldglm <- function(object, data = NULL, ...) {  # nolint: object_name_linter.
+  recover_data_fold(object, data, ...)
+}
 
 # The coefficients, their covariance and the grid's model matrix, as
 # emmeans' basis for lm and glm fits.
-emm_basis_fold <- function(object, trms, xlev, grid, vcov. = NULL, ...) {
+emm_basis_fold <- function(object, trms, xlev, grid,
+                           vcov. = NULL, ...) {  # nolint: object_name_linter.
   bhat <- object$coefficients
   m <- suppressWarnings(stats::model.frame(trms, grid, na.action = stats::na.pass, xlev = xlev))
   X <- stats::model.matrix(trms, m, contrasts.arg = object$contrasts)
@@ -267,8 +272,8 @@ emm_basis_fold <- function(object, trms, xlev, grid, vcov. = NULL, ...) {
        dffun = function(k, dfargs) dfargs$df, dfargs = list(df = df), misc = misc)
 }
 
-emm_basis.foldlm <-
+emm_basis.foldlm <-  # nolint: object_name_linter.
     function(object, trms, xlev, grid, ...) emm_basis_fold(object, trms, xlev, grid, ...)
 
-emm_basis.foldglm <-
+emm_basis.foldglm <-  # nolint: object_name_linter.
     function(object, trms, xlev, grid, ...) emm_basis_fold(object, trms, xlev, grid, ...)

@@ -149,18 +149,28 @@ fe_glm_rows <- function(ctx, data, clusters) {
       before <- before + nrow(chunk)
     }
   }
-  cat_codes <- function(get) lapply(seq_along(get(parts[[1L]])), function(k) {
-    unlist(lapply(parts, function(p) get(p)[[k]]), use.names = FALSE)
-  })
+  cat_codes <- function(get) {
+    lapply(seq_along(get(parts[[1L]])), function(k) {
+      unlist(lapply(parts, function(p) get(p)[[k]]), use.names = FALSE)
+    })
+  }
   y <- unlist(lapply(parts, `[[`, "y"), use.names = FALSE)
   w <- if (any(vapply(parts, function(p) !is.null(p$w), NA))) {
     unlist(lapply(parts, function(p) p$w %||% rep(1, length(p$y))), use.names = FALSE)
-  } else rep(1, length(y))
+  } else {
+    rep(1, length(y))
+  }
   out <- list(x = do.call(rbind, lapply(parts, `[[`, "x")), y = as.double(y), w = as.double(w),
-              codes = if (length(parts)) cat_codes(function(p) p$codes) else rep(list(integer()),
-                  K),
-              ccodes = if (length(parts) &&
-                           length(clusters)) cat_codes(function(p) p$ccodes) else list(),
+              codes = if (length(parts)) {
+                cat_codes(function(p) p$codes)
+              } else {
+                rep(list(integer()), K)
+              },
+              ccodes = if (length(parts) && length(clusters)) {
+                cat_codes(function(p) p$ccodes)
+              } else {
+                list()
+              },
               tables = tables, ctables = ctables, effects = ctx$effects, clusters = clusters,
               n_dropped = sum(vapply(parts, function(p) as.double(p$dropped), 0)))
   out$x <- out$x %||% matrix(0, 0L, 0L)
@@ -420,7 +430,9 @@ fe_glm_finish <- function(irls, rows, family, control, settings, ctx, call, xnam
   # Levels the effects take, as lm() counts dummies with an intercept: one
   # effect in full; with two, their levels less one per connected group;
   # beyond two, one less per further effect as if all were connected.
-  fe_params <- if (K == 1L) G[1L] else {
+  fe_params <- if (K == 1L) {
+    G[1L]
+  } else {
     comps <- fe_glm_components(rows$codes[[1L]], G[1L], rows$codes[[2L]], G[2L])
     sum(G) - comps - (K - 2L)
   }
@@ -430,9 +442,13 @@ fe_glm_finish <- function(irls, rows, family, control, settings, ctx, call, xnam
   work_res <- (y - irls$mu) / family$mu.eta(irls$eta)
   ww <- last$ww
   free_dispersion <- family$family %in% c("quasipoisson", "quasibinomial")
-  dispersion <- if (!free_dispersion) 1 else if (df_residual > 0) {
+  dispersion <- if (!free_dispersion) {
+    1
+  } else if (df_residual > 0) {
     sum(ww * work_res^2) / df_residual
-  } else NaN
+  } else {
+    NaN
+  }
   xk <- last$xt[, keep, drop = FALSE]
   bread <- if (length(keep)) chol2inv(chol(crossprod(sqrt(ww) * xk))) else matrix(0, 0L, 0L)
   scores <- (ww * work_res) * xk

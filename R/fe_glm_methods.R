@@ -46,7 +46,7 @@ logLik.foldglm_fe <- function(object, ...) {
   structure(df - object$aic / 2, df = df, nobs = object$nobs, class = "logLik")
 }
 
-fixef.foldglm_fe <- function(object, ...) {
+fixef.foldglm_fe <- function(object, ...) {  # nolint: object_name_linter.
   reject_dots("fixef()", "object", ...)
   structure(object$fixef, class = "fixef_foldlm_fe")
 }

@@ -99,9 +99,15 @@ rows_print_merge <- function(a, b) {
   if (is.null(b)) return(a)
   if (!is.list(a) || !is.list(b)) return(NULL)  # a fingerprint of an older kind
   cols <- union(names(a$hi), names(b$hi))
-  pick <- function(v, nm) { x <- v[nm]; x[is.na(x)] <- 0; unname(x) }
-  ahi <- pick(a$hi, cols); alo <- pick(a$lo, cols)
-  bhi <- pick(b$hi, cols); blo <- pick(b$lo, cols)
+  pick <- function(v, nm) {
+    x <- v[nm]
+    x[is.na(x)] <- 0
+    unname(x)
+  }
+  ahi <- pick(a$hi, cols)
+  alo <- pick(a$lo, cols)
+  bhi <- pick(b$hi, cols)
+  blo <- pick(b$lo, cols)
   lo <- alo + blo
   carry <- lo %/% rows_half
   list(read = a$read + b$read, kept = a$kept + b$kept,

@@ -54,7 +54,7 @@ fe_split_formula <- function(formula) {
     if (is.call(e) && identical(e[[1L]], as.name("+")) && length(e) == 3L) {
       return(c(terms_of(e[[2L]]), terms_of(e[[3L]])))
     }
-    if (is.call(e) && identical(e[[1L]], as.name("(")) ) return(terms_of(e[[2L]]))
+    if (is.call(e) && identical(e[[1L]], as.name("("))) return(terms_of(e[[2L]]))
     list(e)
   }
   vars_of <- function(e) {
@@ -118,9 +118,9 @@ fe_check_vcov <- function(vcov = NULL, type = NULL, cluster = NULL) {
   hc <- request$type %||% "HC1"
   if (!hc %in% c("HC0", "HC1")) {
     arg_fail(if (is.null(type)) "vcov" else "type",
-             sprintf(paste("= \"%s\" is not available for fits with absorbed fixed effects (it needs",
-                           "every row's leverage on the effects' levels): use \"hetero\" (HC1) or",
-                           "\"HC0\", or fit the effects as factors"), hc))
+             sprintf(paste("= \"%s\" is not available for fits with absorbed fixed effects",
+                           "(it needs every row's leverage on the effects' levels): use",
+                           "\"hetero\" (HC1) or \"HC0\", or fit the effects as factors"), hc))
   }
   if (request$kind == "hc") return(list(type = "hetero", cluster = NULL, hc = hc))
   parts <- fe_split_cluster(request$cluster[[2L]])
@@ -132,10 +132,12 @@ fe_split_cluster <- function(e) {
   if (is.call(e) && identical(e[[1L]], as.name("+")) && length(e) == 3L) {
     return(c(fe_split_cluster(e[[2L]]), fe_split_cluster(e[[3L]])))
   }
-  vars <- tryCatch(fe_split_formula(stats::as.formula(call("~", quote(y),
-                                                           call("|", 1, e))))$effects,
-                   error = function(err) arg_fail("vcov",
-                                                  sprintf("names the cluster '%s', which is neither a variable nor cells a^b", deparse1(e))))
+  vars <- tryCatch({
+    fe_split_formula(stats::as.formula(call("~", quote(y), call("|", 1, e))))$effects
+  }, error = function(err) {
+    arg_fail("vcov", sprintf(paste("names the cluster '%s', which is neither a variable",
+                                   "nor cells a^b"), deparse1(e)))
+  })
   list(vars[[1L]])
 }
 
@@ -332,7 +334,8 @@ fe_chunk_rows <- function(ctx, chunk, where, extras = NULL, clusters = NULL, bef
   }
   if (any(na)) {
     if (request$na_action == "na.fail") {
-      abort_data(sprintf("%s: missing value of a fixed effect or cluster (row %d) and na.action is na.fail",
+      abort_data(sprintf(paste("%s: missing value of a fixed effect or cluster (row %d) and",
+                               "na.action is na.fail"),
                          where, which(na)[1L]))
     }
     n_na <- sum(na)
@@ -373,15 +376,16 @@ fe_in <- function(vals, keys) {
 fe_coded <- function(ctx, rows) {
   native <- NULL
   if (!is.null(ctx$coder)) {
-    vals <- Map(function(v, keys) if (is.character(keys) &&
-                                      !is.character(v)) as.character(v) else v,
-                rows$vals, ctx$tables)
+    vals <- Map(function(v, keys) {
+      if (is.character(keys) && !is.character(v)) as.character(v) else v
+    }, rows$vals, ctx$tables)
     native <- .Call(C_tolvane_fe_coder_codes, ctx$coder, vals, as.integer(ctx$threads %||% 1L))
   }
   rows$codes <- lapply(seq_along(ctx$effects), function(k) {
     codes <- native[[k]] %||% fe_codes_fixed(ctx$tables[[k]], ctx$lookups[[k]], rows$vals[[k]])
     if (anyNA(codes)) {
-      abort_data(sprintf("%s: fixed effect '%s' has the level %s, not seen in the first pass over the data (the data changed between passes)",
+      abort_data(sprintf(paste("%s: fixed effect '%s' has the level %s, not seen in the first",
+                               "pass over the data (the data changed between passes)"),
                          rows$where, names(ctx$effects)[k],
                          format(rows$vals[[k]][which(is.na(codes))[1L]])))
     }
@@ -966,9 +970,10 @@ fe_fold_start <- function(ctx) {
 }
 
 # Rows less their projection on the absorbed effects (theta: each
-# absorbed effect's level values, levels by columns), in the order response, dummies, predictors; a slice is a range
-# of the rows.  The native loop makes them from the rows' codes without
-# building the dummies' indicator columns, and returns list(y, x).
+# absorbed effect's level values, levels by columns), in the order
+# response, dummies, predictors; a slice is a range of the rows.  The
+# native loop makes them from the rows' codes without building the
+# dummies' indicator columns, and returns list(y, x).
 fe_demeaned <- function(ctx, rows, theta, slice = NULL, buffers = NULL) {
   n <- length(rows$y)
   x <- rows$x

@@ -178,7 +178,9 @@ fe_frame_fit <- function(ctx) {
   ctx$dummies <- j
   ctx$dnames <- if (length(j) && G[j] > 1L) {
     paste0(names(ctx$effects)[j], "::", fe_level_names(tables[[j]][-1L]))
-  } else character()
+  } else {
+    character()
+  }
   # The passes a fit of the general way makes: the sums and the fold.
   ctx$passes <- ctx$passes + 2L
   sums <- list(tables = tables, sums = level_sums, counts = lapply(level_sums, function(s) s[, 1L]),

@@ -408,7 +408,8 @@ print.summary.foldlm_fe <- function(x, digits = max(3L, getOption("digits") - 3L
               if (length(x$dummies)) sprintf("; folded as dummies: %s",
                                              paste(x$dummies, collapse = ", ")) else ""))
   cat(sprintf("Passes over the data: %d%s\n", x$passes,
-              if (x$iterations > 0) sprintf(" (the demeaning: %d iterations, to a relative residual of %g)",
+              if (x$iterations > 0) sprintf(paste(" (the demeaning: %d iterations, to a relative",
+                                                  "residual of %g)"),
                                             x$iterations, x$fixef_tol) else ""))
   info <- x$vcov_info
   cat("Standard errors: ", describe_covariance(info), "\n\n", sep = "")
@@ -450,7 +451,8 @@ confint.foldlm_fe <- function(object, parm, level = 0.95, ...) {
 
 # --- broom ------------------------------------------------------------------------
 
-tidy.foldlm_fe <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
+tidy.foldlm_fe <- function(x, conf.int = FALSE,  # nolint: object_name_linter.
+                           conf.level = 0.95, ...) {
   s <- summary.foldlm_fe(x, ...)
   tab <- s$coefficients
   out <- data.frame(term = rownames(tab), estimate = unname(tab[, 1L]),
@@ -464,7 +466,7 @@ tidy.foldlm_fe <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
   as_tidy_frame(out)
 }
 
-glance.foldlm_fe <- function(x, ...) {
+glance.foldlm_fe <- function(x, ...) {  # nolint: object_name_linter.
   fe_no_dots(...)
   s <- summary.foldlm_fe(x)
   as_tidy_frame(data.frame(r.squared = s$r.squared, adj.r.squared = s$adj.r.squared,

@@ -210,9 +210,12 @@ check_glm_order <- function(call, data, env) {
   fixed <- if (!is.null(args$family)) {
     sprintf(" (here %s(%s, %s, %s))", deparse1(args[[1L]]), deparse1(args$formula),
             deparse1(args$family), deparse1(args$data))
-  } else ""
+  } else {
+    ""
+  }
   arg_fail("data",
-           sprintf("is a family, %s: foldglm(formula, data, family) takes the data second, where glm(formula, family, data) takes the family",
+           sprintf(paste("is a family, %s: foldglm(formula, data, family) takes the data second,",
+                         "where glm(formula, family, data) takes the family"),
                            deparse1(args$data)),
            hint = sprintf("give the data second and the family third%s, or name the arguments",
                           fixed))
@@ -220,9 +223,9 @@ check_glm_order <- function(call, data, env) {
 
 check_family <- function(family, env) {
   if (is.character(family)) {
-    family <- tryCatch(get(family, mode = "function", envir = env),
-                       error = function(e) arg_fail("family",
-                                                    sprintf("'%s' is not a family", family)))
+    family <- tryCatch(get(family, mode = "function", envir = env), error = function(e) {
+      arg_fail("family", sprintf("'%s' is not a family", family))
+    })
   }
   if (is.function(family)) family <- family()
   if (!inherits(family, "family") || is.null(family$family)) {

@@ -94,8 +94,8 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
       nm <- names(substitute(list(...)))[-1L]
       if ("vcov" %in% nm) {
         arg_fail("vcov", paste("is chosen after the fit for a model without fixed effects (the fit",
-                               "keeps no rows): summary(fit, vcov = \"hetero\", data = d), or vcov()",
-                               "and confint() alike"))
+                               "keeps no rows): summary(fit, vcov = \"hetero\", data = d),",
+                               "or vcov() and confint() alike"))
       }
       arg_fail(nm[1L], "is an argument of fits with fixed effects only (y ~ x | fe)")
     }
@@ -568,11 +568,11 @@ state_fields <- c("description", "R", "z", "rss", "nobs", "n_dropped", "chunks",
 # The state update() and merge() go on from: the one folded (in the grown
 # coding for a streamed fit).
 fit_state <- function(fit) {
-  folded_R <- function() if (is.null(unclass(fit)$R)) fit$factor$R else unclass(fit)$R
-  if (!is.null(fit$state)) return(unshare_state(fit$state, fit, folded_R))
+  folded_r <- function() if (is.null(unclass(fit)$R)) fit$factor$R else unclass(fit)$R
+  if (!is.null(fit$state)) return(unshare_state(fit$state, fit, folded_r))
   fields <- c(state_fields, "sum_log_weights")
   state <- stats::setNames(lapply(fields, function(f) unclass(fit)[[f]]), fields)
-  state$R <- folded_R()
+  state$R <- folded_r()
   state$nobs <- as.double(state$nobs)
   state
 }
@@ -603,10 +603,10 @@ share_state <- function(working, final) {
   working
 }
 
-unshare_state <- function(state, fit, folded_R) {
+unshare_state <- function(state, fit, folded_r) {
   shared <- state$shared
   state$shared <- NULL
-  if ("R" %in% shared) state$R <- folded_R()
+  if ("R" %in% shared) state$R <- folded_r()
   if ("description" %in% shared) state$description <- fit$description
   for (part in intersect(description_parts, shared)) {
     state$description[part] <- list(fit$description[[part]])

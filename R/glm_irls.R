@@ -35,7 +35,8 @@ glm_eta <- function(d, ctx, beta) {
     if (!is.null(d$etastart) && !identical(init$type, "fitted")) return(d$etastart)
     if (identical(init$type, "start")) {
       if (length(init$start) != ncol(d$x)) {
-        abort_argument(sprintf("length of 'start' should equal %d and correspond to initial coefs for %s",
+        abort_argument(sprintf(paste("length of 'start' should equal %d and correspond to initial",
+                                     "coefs for %s"),
                                ncol(d$x), paste(deparse(colnames(d$x)), collapse = ", ")))
       }
       return(drop(d$x %*% init$start) + off)

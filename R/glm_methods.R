@@ -330,4 +330,3 @@ glm_stat_anova <- function(table, test, scale, df_scale, n) {
     Cp = cbind(table, Cp = table[, "Resid. Dev"] +
                  2 * scale * (n - table[, "Resid. Df"])))
 }
-

@@ -81,7 +81,7 @@ profile.foldglm <- function(fitted, which = 1:p, alpha = 0.01, maxsteps = 10, de
   glm_no_extra("profile", ...)
   B0 <- coef(fitted)
   Pnames <- names(B0)
-  nonA <- !is.na(B0)
+  non_a <- !is.na(B0)
   pv0 <- t(as.matrix(B0))
   p <- length(Pnames)
   if (is.character(which)) which <- match(which, Pnames)
@@ -100,19 +100,20 @@ profile.foldglm <- function(fitted, which = 1:p, alpha = 0.01, maxsteps = 10, de
     prof_name <- "tau"
   }
   rows <- glm_refit_rows(fitted, data, parent.frame(), "profile()",
-                         hint = "give the rows again as data =, or use confint(fit, method = \"Wald\")")
+                         hint = paste("give the rows again as data =, or use confint(fit, method",
+                                      "= \"Wald\")"))
   # Every refit's pass takes one column of the model matrix: it is held
   # (or cached) once instead of built again from the columns on each pass.
   reader <- glm_select_reader(fitted, rows, fitted$description, native = FALSE)
   on.exit(reader$close(), add = TRUE)
-  b_full <- ifelse(nonA, B0, 0)
+  b_full <- ifelse(non_a, B0, 0)
   prof <- vector("list", length = length(which))
   names(prof) <- Pnames[which]
   for (i in which) {
-    if (!nonA[i]) next
+    if (!non_a[i]) next
     zi <- 0
     pvi <- pv0
-    a <- nonA
+    a <- non_a
     a[i] <- FALSE
     cols <- which(a)
     pi <- Pnames[i]
@@ -198,7 +199,8 @@ confint.foldglm <- function(object, parm, level = 0.95, method = c("profile", "W
   }
   if (length(words)) {
     arg_fail(words[1L],
-             "chooses the covariance of Wald intervals (method = \"Wald\"); profile intervals take none")
+             paste("chooses the covariance of Wald intervals (method = \"Wald\"); profile",
+                   "intervals take none"))
   }
   glm_no_extra("confint", ...)
   pnames <- names(coef(object))

@@ -147,8 +147,9 @@ add1.foldglm <- function(object, scope, scale = 0, test = c("none", "Rao", "LRT"
   o_terms <- attr(object$terms, "term.labels")
   ousex <- match(asgn, match(o_terms, terms), 0L) > 0L
   if (model$intercept) ousex[1L] <- TRUE
-  sorted <- function(x) vapply(strsplit(x, ":", fixed = TRUE),
-                               function(v) paste(sort(v), collapse = ":"), "")
+  sorted <- function(x) {
+    vapply(strsplit(x, ":", fixed = TRUE), function(v) paste(sort(v), collapse = ":"), "")
+  }
   s_terms <- sorted(terms)
   base <- glm_submodel(reader, object, which(ousex), what = "add1, <none>")
   dfs <- base$rank

@@ -235,7 +235,8 @@ residuals.foldlm_iv <- function(object, data, chunk_rows = 100000L, ...) {
 iv_fe_residuals <- function(object, data, chunk_rows) {
   request <- object$aux$ctx$model$request
   if (!is.null(request$subset)) {
-    abort_argument("residuals() of a fit with absorbed effects and a subset are not available: subset the rows of 'data' instead")
+    abort_argument(paste("residuals() of a fit with absorbed effects and a subset are not",
+                         "available: subset the rows of 'data' instead"))
   }
   source <- pass_source(data, chunk_rows, object$aux$ctx$read)
   on.exit(source$close(), add = TRUE)
@@ -255,7 +256,8 @@ iv_fe_residuals <- function(object, data, chunk_rows) {
   }
   r <- unlist(out)
   if (length(r) != object$nobs) {
-    abort_data(sprintf("the residuals: 'data' gave %d rows with every value the fit needs, the fit has %d (give the rows the fit was fitted on)",
+    abort_data(sprintf(paste("the residuals: 'data' gave %d rows with every value the fit needs,",
+                             "the fit has %d (give the rows the fit was fitted on)"),
                        length(r), as.integer(object$nobs)))
   }
   r

@@ -359,9 +359,10 @@ newdata_offset <- function(object, newdata) {
   if (is.null(expr)) return(0)
   label <- deparse1(expr)
   if (identical(request$reusable[["offset"]], FALSE)) {
-    abort_argument(sprintf(paste("newdata: the fit's offset (%s) was a vector of the fitted rows, which",
-                                 "cannot be evaluated in new rows; fit with the offset as a column of",
-                                 "the data (offset = o, or ~ o) to predict"), label))
+    abort_argument(sprintf(paste("newdata: the fit's offset (%s) was a vector of the fitted rows,",
+                                 "which cannot be evaluated in new rows; fit with the offset",
+                                 "as a column of the data (offset = o, or ~ o) to predict"),
+                           label))
   }
   env <- if (is.null(request$env)) environment(object$terms) else request$env
   value <- tryCatch(eval_extra(expr, env, newdata, "offset"), error = function(e) {
@@ -369,8 +370,9 @@ newdata_offset <- function(object, newdata) {
   })
   if (is.null(value)) return(0)
   if (!is.numeric(value) || length(value) != nrow(newdata)) {
-    abort_argument(sprintf(paste("newdata: the fit's offset (%s) gives %d values for %d rows; give it",
-                                 "as a column of newdata"), label, length(value), nrow(newdata)))
+    abort_argument(sprintf(paste("newdata: the fit's offset (%s) gives %d values for %d rows;",
+                                 "give it as a column of newdata"),
+                           label, length(value), nrow(newdata)))
   }
   as.double(value)
 }

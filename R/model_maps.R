@@ -43,7 +43,8 @@ coding_map <- function(model, assign_from, assign_to, var_map) {
     rows <- which(assign_from == j)
     cols <- which(assign_to == j)
     if (nrow(block) != length(rows) || ncol(block) != length(cols)) {
-      abort_data(sprintf("internal error: the coding map of term %s has %d x %d entries, not %d x %d",
+      abort_data(sprintf(paste("internal error: the coding map of term %s has %d x %d entries,",
+                               "not %d x %d"),
                          colnames(fac)[j], nrow(block), ncol(block), length(rows), length(cols)))
     }
     Tm[rows, cols] <- block

@@ -192,7 +192,8 @@ check_multiple_responses <- function(union_fit, responses) {
   for (e in responses[-1L]) {
     name <- variable_name(e)
     if (!identical(unname(classes[name]), "numeric") || !name %in% names(union_fit$coefficients)) {
-      abort_data(sprintf("the response %s of c() on the left-hand side must be a numeric column (it is %s)",
+      abort_data(sprintf(paste("the response %s of c() on the left-hand side must be a numeric",
+                               "column (it is %s)"),
                          name, if (is.na(classes[name])) "not one" else classes[name]))
     }
   }

@@ -16,7 +16,8 @@ split_request <- function(split, fsplit, env) {
       stats::reformulate(given)
   if (!inherits(given, "formula") || length(given) != 2L) {
     arg_fail(what,
-             "must be a one-sided formula naming the variable whose levels are the samples, like ~ g")
+             paste("must be a one-sided formula naming the variable whose levels are the samples,",
+                   "like ~ g"))
   }
   expr <- given[[2L]]
   if (!length(all.vars(expr))) arg_fail(what, "must name a variable of the data")
@@ -232,9 +233,9 @@ fit_samples <- function(by, request, data, call, chunk_rows, cluster, timeout, r
       fit <- finish_fit(state)
       if (refine) fit <- refine_fit(fit, data, chunk_rows)
       fit
-    }, error = function(e) abort_like(e,
-                                      sprintf("%s: %s", sample_label(by, value),
-                                              conditionMessage(e))))
+    }, error = function(e) {
+      abort_like(e, sprintf("%s: %s", sample_label(by, value), conditionMessage(e)))
+    })
   }
   fits <- mapply(finish, states, values, SIMPLIFY = FALSE, USE.NAMES = FALSE)
   labels <- vapply(values, function(v) sample_label(by, v), "")

@@ -166,7 +166,7 @@ carry_terms <- function(fit, f) {
     attr(tt, "predvars") <- as.call(c(list(quote(list)), as.list(predvars)[-1L][at]))
   }
   classes <- attr(parent, "dataClasses")
-  if (!is.null(classes)) attr(tt, "dataClasses") <- classes[vars]
+  if (!is.null(classes)) attr(tt, "dataClasses") <- classes[vars]  # nolint: object_name_linter.
   tt
 }
 
@@ -404,7 +404,8 @@ logLik.foldlm <- function(object, REML = FALSE, ...) {
   slw <- object$sum_log_weights
   if (is.null(slw)) {
     if (isTRUE(object$description$weighted)) {
-      abort_argument("logLik() of a weighted fit needs the sum of log weights, which this fit does not keep: refit it")
+      abort_argument(paste("logLik() of a weighted fit needs the sum of log weights, which this",
+                           "fit does not keep: refit it"))
     }
     slw <- 0
   }

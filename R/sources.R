@@ -41,7 +41,8 @@ open_source <- function(data, chunk_rows, read) {
   if (inherits(data, "DBIResult")) return(stream_kept_source(dbi_source(data, chunk_rows)))
   if (inherits(data, "DBIConnection")) {
     arg_fail("data", paste("is a database connection: say what to read with",
-                           "db_source(con, query = \"SELECT ...\") or db_source(con, table = \"name\")"))
+                           "db_source(con, query = \"SELECT ...\") or db_source(con, table =",
+                           "\"name\")"))
   }
   if (inherits(data, "connection")) return(csv_connection_source(data, chunk_rows, read))
   if (is.character(data) && length(data) == 1L && !is.na(data)) {
@@ -180,8 +181,9 @@ rds_dir_source <- function(dir) {
       }
       chunk
     },
-    where = function() sprintf("'%s' (chunk %d of %d)", files[max(index, 1L)], index,
-                               length(files)),
+    where = function() {
+      sprintf("'%s' (chunk %d of %d)", files[max(index, 1L)], index, length(files))
+    },
     reset = function() {
       index <<- 0L
       invisible(NULL)

@@ -21,8 +21,9 @@ covariance_request <- function(vcov = NULL, type = NULL, cluster = NULL) {
     arg_fail("type", sprintf("must be one of %s", paste0("\"", hc_types, "\"", collapse = ", ")))
   }
   if (!is.null(cluster) && !(inherits(cluster, "formula") && length(cluster) == 2L)) {
-    arg_fail("cluster", paste("must be a one-sided formula naming the cluster variables, like",
-                              "~ firm or ~ firm + year (the fit keeps no rows to take a vector of)"))
+    arg_fail("cluster", paste("must be a one-sided formula naming the cluster variables,",
+                              "like ~ firm or ~ firm + year (the fit keeps no rows to take",
+                              "a vector of)"))
   }
   if (is.null(vcov)) {
     if (!is.null(cluster)) return(list(kind = "cluster", type = type, cluster = cluster))
