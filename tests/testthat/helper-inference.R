@@ -87,4 +87,3 @@ for_each_case <- function(body, sources = c("frame", "csv"), cases = inference_c
     }
   }
 }
-

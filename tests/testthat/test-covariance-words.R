@@ -97,7 +97,8 @@ check_words <- function(fit, ref, data, rows, words, label, z = FALSE, tol = 1e-
   }
 }
 
-test_that("foldlm: every covariance word equals sandwich on lm(), from a data frame and a chunked CSV", {
+test_that(paste("foldlm: every covariance word equals sandwich on lm(), from a data frame and a",
+                "chunked CSV"), {
   skip_if_not_installed("sandwich")
   skip_if_not_installed("lmtest")
   panels <- covariance_panels()
@@ -118,7 +119,8 @@ test_that("foldlm: every covariance word equals sandwich on lm(), from a data fr
               covariance_words("occupation", "sector"), "CPS1985 weighted, data frame")
 })
 
-test_that("foldglm: every covariance word equals sandwich on glm(), from a data frame and a chunked CSV", {
+test_that(paste("foldglm: every covariance word equals sandwich on glm(), from a data frame and a",
+                "chunked CSV"), {
   skip_if_not_installed("sandwich")
   skip_if_not_installed("lmtest")
   ins <- MASS::Insurance
@@ -170,7 +172,8 @@ fit_source <- function(src, formula, ...) {
   do.call(foldlm, c(list(formula, src$data), src[setdiff(names(src), "data")], list(...)))
 }
 
-test_that("fixed-effects fits take the same words: sandwich on lm() with the effects as factors, and the peer's feols", {
+test_that(paste("fixed-effects fits take the same words: sandwich on lm() with the effects as",
+                "factors, and the peer's feols"), {
   skip_if_not_installed("sandwich")
   skip_if_not_installed("lmtest")
   g <- covariance_panels()$grunfeld
@@ -243,7 +246,8 @@ test_that("fixed-effects fits take the same words: sandwich on lm() with the eff
   expect_error(vcov(fit, data = g), "'data' is read only", class = "tolvane_error_argument")
 })
 
-test_that("a cluster missing in a row the fit uses is an error naming the cluster and the row, from every source", {
+test_that(paste("a cluster missing in a row the fit uses is an error naming the cluster and the",
+                "row, from every source"), {
   skip_if_not_installed("sandwich")
   g <- covariance_panels()$grunfeld
   g <- g[order(g$year, g$firm), ]
@@ -286,7 +290,8 @@ test_that("a cluster missing in a row the fit uses is an error naming the cluste
   }
 })
 
-test_that("no function drops an argument: unknown ones are errors naming them and what they resemble", {
+test_that(paste("no function drops an argument: unknown ones are errors naming them and what they",
+                "resemble"), {
   d <- mtcars
   lmfit <- foldlm(mpg ~ wt + hp, d)
   glmfit <- foldglm(am ~ wt, d, binomial())
@@ -366,7 +371,8 @@ test_that("foldglm takes glm.control's arguments in ... as glm does, and in cont
                    utils::capture.output(invisible(glm(f, binomial(), mroz, trace = TRUE))))
 })
 
-test_that("two-way clusters over partitions on workers add each partition's sums by cluster, as sandwich on the whole", {
+test_that(paste("two-way clusters over partitions on workers add each partition's sums by",
+                "cluster, as sandwich on the whole"), {
   skip_if_not_installed("sandwich")
   skip_on_os("windows")
   g <- covariance_panels()$grunfeld
@@ -387,8 +393,8 @@ test_that("two-way clusters over partitions on workers add each partition's sums
       sw <- if (is.null(words$vcov) || inherits(words$vcov, "formula")) {
         by <- if (is.null(words$vcov)) words$cluster else words$vcov
         function(r, glm) {
-          sandwich::vcovCL(r, cluster = by,
-                           type = if (!is.null(words$type)) words$type else if (glm) "HC0" else "HC1")
+          type <- if (!is.null(words$type)) words$type else if (glm) "HC0" else "HC1"
+          sandwich::vcovCL(r, cluster = by, type = type)
         }
       } else {
         function(r, glm) sandwich::vcovHC(r, type = words$vcov)

@@ -251,7 +251,8 @@ test_that("a factor whose levels depend on the rows it is made from is an error 
   expect_coef_lm(foldlm(breaks, csv, chunk_rows = 25), lm(breaks, d))
   # relevel() needs every level in each chunk; the error says how to write it.
   expect_error(foldlm(y ~ relevel(factor(g1), "c") + m, csv, chunk_rows = 25),
-               "chunk 1.*'ref' must be an existing level.*give its levels in the order wanted with 'xlev'")
+               paste("chunk 1.*'ref' must be an existing level.*give its levels in the order",
+                     "wanted with 'xlev'"))
   fit <- foldlm(y ~ g1 + m, csv, chunk_rows = 25, xlev = list(g1 = c("c", "a", "b")))
   ref <- lm(y ~ relevel(factor(g1), "c") + m, d)
   expect_equal(unname(coef(fit)), unname(coef(ref)), tolerance = 1e-10)
@@ -319,7 +320,8 @@ test_that("update of a fit whose basis was fixed from its own rows says the basi
   expect_coef_lm(u, lm(y ~ poly(x, 2) + g1, d))
 })
 
-test_that("a factor of too many levels outside | is an error naming it before anything its size is allocated", {
+test_that(paste("a factor of too many levels outside | is an error naming it before anything its",
+                "size is allocated"), {
   memory <- tolvane:::machine_memory()
   # A triangle of 100,000^2 doubles: beyond any machine the tests run on.
   skip_if(is.na(memory) || memory > 1e11, "the machine's memory is unknown or very large")

@@ -82,7 +82,8 @@ ref_case <- function(case) {
   suppressWarnings(do.call(glm, args))
 }
 
-test_that("coefficients, deviance, iid and HC1 errors and the linear predictor equal glm() with dummies", {
+test_that(paste("coefficients, deviance, iid and HC1 errors and the linear predictor equal glm()",
+                "with dummies"), {
   skip_if_not_installed("sandwich")
   for (name in names(cases <- fe_glm_cases())) {
     case <- cases[[name]]
@@ -128,7 +129,8 @@ test_that("coefficients, deviance, iid and HC1 errors and the linear predictor e
   }
 })
 
-test_that("a CSV sorted by an effect or shuffled, read in small chunks, a chunk function and partitions give the frame's fit", {
+test_that(paste("a CSV sorted by an effect or shuffled, read in small chunks, a chunk function",
+                "and partitions give the frame's fit"), {
   case <- fe_glm_cases()$poisson_two_way
   d <- case$data
   dir <- withr::local_tempdir()
@@ -187,7 +189,8 @@ test_that("an effect read as numbers that turns to text late in a file keeps its
   expect_setequal(names(fixef(fit)$id), unique(d$id))
 })
 
-test_that("levels of an all-zero Poisson response or a constant binary one are dropped and counted", {
+test_that(paste("levels of an all-zero Poisson response or a constant binary one are dropped and",
+                "counted"), {
   d <- fatalities()
   zero <- unique(d$state)[c(2L, 7L)]
   d$young[d$state %in% zero] <- 0
@@ -255,7 +258,8 @@ test_that("cells a^b of two variables and a gravity-like two-way count equal glm
   expect_equal(unname(predict(cells, kept)), unname(predict(ref)), tolerance = 1e-8)
 })
 
-test_that("a predictor the effects take whole is aliased, as glm() with the dummies first finds it", {
+test_that(paste("a predictor the effects take whole is aliased, as glm() with the dummies first",
+                "finds it"), {
   case <- fe_glm_cases()$poisson_two_way
   d <- case$data
   d$area <- match(d$state, unique(d$state)) %% 7
@@ -298,7 +302,8 @@ test_that("a binomial response is read as glm() reads it: cbind(successes, failu
                "two columns", class = "tolvane_error_data")
 })
 
-test_that("rows with a missing effect or predictor go as glm() drops them; a missing cluster is an error", {
+test_that(paste("rows with a missing effect or predictor go as glm() drops them; a missing",
+                "cluster is an error"), {
   case <- fe_glm_cases()$poisson_two_way
   d <- case$data
   d$state[c(3L, 50L)] <- NA

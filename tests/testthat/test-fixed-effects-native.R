@@ -38,7 +38,8 @@ native_panel <- function(n = 1500L, firms = 120L) {
   d
 }
 
-test_that("streamed files code every kind of id as lm's factors do, sorted or not, whatever the chunks", {
+test_that(paste("streamed files code every kind of id as lm's factors do, sorted or not, whatever",
+                "the chunks"), {
   d <- native_panel()
   dir <- withr::local_tempdir()
   # Sorted by firm in small chunks: most firms first appear in a later
@@ -78,7 +79,8 @@ test_that("streamed files code every kind of id as lm's factors do, sorted or no
   }
 })
 
-test_that("a chunk function whose ids turn from numbers to text (and back) codes them as text, as lm's factors", {
+test_that(paste("a chunk function whose ids turn from numbers to text (and back) codes them as",
+                "text, as lm's factors"), {
   d <- native_panel(n = 600L, firms = 50L)
   d <- d[order(d$firm), ]
   ref <- lm(y ~ x1 + x2 + factor(as.character(firm)) + factor(year), d)
@@ -145,7 +147,8 @@ chain_panel <- function(G = 300L, each = 5L) {
   d
 }
 
-test_that("chained effects are solved over their level tuples to fixef_tol, from memory, a file and partitions", {
+test_that(paste("chained effects are solved over their level tuples to fixef_tol, from memory, a",
+                "file and partitions"), {
   skip_on_os("windows")
   d <- chain_panel()
   ref <- lm(y ~ x1 + x2 + factor(a) + factor(b), d)
@@ -183,7 +186,8 @@ test_that("chained effects are solved over their level tuples to fixef_tol, from
   }
 })
 
-test_that("beyond the tuples' cap the passes over the rows solve the same equations; too few iterations warn", {
+test_that(paste("beyond the tuples' cap the passes over the rows solve the same equations; too",
+                "few iterations warn"), {
   # 40 levels each: both absorbed only with dummy_levels = 0.
   d <- chain_panel(G = 40L, each = 4L)
   ref <- lm(y ~ x1 + x2 + factor(a) + factor(b), d)

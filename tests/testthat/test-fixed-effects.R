@@ -76,7 +76,8 @@ fit_from <- function(src, formula, ...) {
   do.call(foldlm, args)
 }
 
-test_that("coefficients, iid errors, R^2 and predictions equal lm() with the effects as factors, from every source", {
+test_that(paste("coefficients, iid errors, R^2 and predictions equal lm() with the effects as",
+                "factors, from every source"), {
   skip_on_os("windows")
   panels <- fe_panels()
   cl <- parallel::makeForkCluster(2L)
@@ -147,7 +148,8 @@ test_that("weights and subset are those of lm(), streamed or not", {
   }
 })
 
-test_that("clustered and robust errors equal sandwich on the lm when every level counts, and the peer's default otherwise", {
+test_that(paste("clustered and robust errors equal sandwich on the lm when every level counts,",
+                "and the peer's default otherwise"), {
   skip_if_not_installed("sandwich")
   skip_on_os("windows")
   panels <- fe_panels()
@@ -192,7 +194,8 @@ test_that("clustered and robust errors equal sandwich on the lm when every level
                                  stats::vcov(feols(fe_formula(case), case$data, vcov = ~state)))
 })
 
-test_that("a 10,000-level effect gives the within estimator, in memory (one or two threads), from a shuffled CSV and on a cluster", {
+test_that(paste("a 10,000-level effect gives the within estimator, in memory (one or two",
+                "threads), from a shuffled CSV and on a cluster"), {
   skip_on_os("windows")
   n <- 30000L
   firm <- (seq_len(n) * 7919L) %% 10000L + 1L
@@ -230,7 +233,8 @@ test_that("a 10,000-level effect gives the within estimator, in memory (one or t
   }
 })
 
-test_that("fixef() gives lm()'s level contrasts from the kept sums, and a predictor constant within levels is aliased", {
+test_that(paste("fixef() gives lm()'s level contrasts from the kept sums, and a predictor",
+                "constant within levels is aliased"), {
   panels <- fe_panels()
   case <- panels$grunfeld
   d <- case$data
@@ -297,7 +301,8 @@ test_that("errors say what is wrong and where", {
                class = "tolvane_error_source")
 })
 
-test_that("singletons are kept by default, as lm() keeps them; dropped on request, until none is left", {
+test_that(paste("singletons are kept by default, as lm() keeps them; dropped on request, until",
+                "none is left"), {
   skip_on_os("windows")
   # Levels of one row, and a level left with one row once they go.
   d <- data.frame(firm = c(1, 1, 2, 2, 2, 3, 4, 4, 5, 5, 5, 6, 6, 6, 7),
@@ -335,7 +340,8 @@ test_that("singletons are kept by default, as lm() keeps them; dropped on reques
   }
 })
 
-test_that("cells of two variables (a^b) are one effect, from a chunk function and from CSV partitions on a cluster", {
+test_that(paste("cells of two variables (a^b) are one effect, from a chunk function and from CSV",
+                "partitions on a cluster"), {
   skip_on_os("windows")
   case <- fe_panels()$grunfeld
   d <- case$data
@@ -382,7 +388,8 @@ test_that("cells of two variables (a^b) are one effect, from a chunk function an
   }
 })
 
-test_that("a data frame of numeric columns (the native way) equals lm(), its covariances sandwich's, whatever the effects' types", {
+test_that(paste("a data frame of numeric columns (the native way) equals lm(), its covariances",
+                "sandwich's, whatever the effects' types"), {
   skip_if_not_installed("sandwich")
   n <- 900L
   i <- seq_len(n)

@@ -187,7 +187,8 @@ test_that("a design cache cut short is an error naming the file and chunk", {
   expect_length(list.files(dir), 0L)
 })
 
-test_that("chunks of mixed column types, missing codes and no rows come back from the cache as read", {
+test_that(paste("chunks of mixed column types, missing codes and no rows come back from the cache",
+                "as read"), {
   # Sorted by type, so chunks see different levels; type as text in every
   # other chunk, a factor with missing codes in the rest; a logical and an
   # integer column; a chunk of no rows between two others.

@@ -102,7 +102,8 @@ peer_iv_feols <- function() {
        coeftable = getExportedValue(peer, "coeftable"))
 }
 
-test_that("coefficients, iid covariance, sigma, R^2, diagnostics and the first stages' F equal ivreg, from every source", {
+test_that(paste("coefficients, iid covariance, sigma, R^2, diagnostics and the first stages' F",
+                "equal ivreg, from every source"), {
   skip_on_os("windows")
   cl <- parallel::makeForkCluster(2L)
   on.exit(parallel::stopCluster(cl), add = TRUE)
@@ -137,7 +138,8 @@ test_that("coefficients, iid covariance, sigma, R^2, diagnostics and the first s
   }
 })
 
-test_that("HC0-HC3 and clustered covariances equal sandwich on the ivreg fit, from a data frame and a file", {
+test_that(paste("HC0-HC3 and clustered covariances equal sandwich on the ivreg fit, from a data",
+                "frame and a file"), {
   skip_if_not_installed("sandwich")
   for (name in c("cigarettes", "college_two")) {
     case <- iv_cases()[[name]]
@@ -260,7 +262,7 @@ test_that("predictions and residuals use the endogenous columns themselves, as i
   expect_rel(sum(r^2), deviance(fit))
   # The same rows in another order give their residuals in that order;
   # other rows are an error, not wrong residuals.
-  expect_rel(residuals(fit, data = d[nrow(d):1, ]), rev(residuals(ref)))
+  expect_rel(residuals(fit, data = d[rev(seq_len(nrow(d))), ]), rev(residuals(ref)))
   expect_error(residuals(fit, data = d[-1L, ]), class = "tolvane_error_data")
 })
 
@@ -359,7 +361,8 @@ test_that("an aliased exogenous column is NA as in ivreg, the rest unchanged", {
   }
 })
 
-test_that("an interaction with an endogenous variable is endogenous, in whichever order it is written", {
+test_that(paste("an interaction with an endogenous variable is endogenous, in whichever order it",
+                "is written"), {
   d <- iv_college()
   ref <- AER::ivreg(log(wage) ~ unemp + education + education:unemp | unemp + distance +
                     distance:unemp,
@@ -375,7 +378,8 @@ test_that("an interaction with an endogenous variable is endogenous, in whicheve
   }
 })
 
-test_that("an under-identified model, and formulas that cannot be meant, are errors naming the problem", {
+test_that(paste("an under-identified model, and formulas that cannot be meant, are errors naming",
+                "the problem"), {
   d <- iv_cigarettes()
   under <- list(
     # Fewer instruments than endogenous variables.
@@ -443,7 +447,8 @@ test_that("a fit leaves the caller's random stream and options as they were", {
   expect_identical(options(), opts)
 })
 
-test_that("a formula as a string, and variables from the formula's environment, fit as with a data frame", {
+test_that(paste("a formula as a string, and variables from the formula's environment, fit as with",
+                "a data frame"), {
   d <- iv_cigarettes()
   ref <- AER::ivreg(log(packs) ~ log(rincome) + log(rprice) | log(rincome) + tdiff, data = d)
   from_string <- foldlm("log(packs) ~ log(rincome) | log(rprice) ~ tdiff", d)

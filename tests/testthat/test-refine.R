@@ -113,7 +113,8 @@ test_that("refine needs rows it can read again, and TRUE or FALSE", {
   expect_error(foldlm(mpg ~ wt | cyl, d, refine = TRUE), class = "tolvane_error_argument")
 })
 
-test_that("foldlm.fit refines over its matrix: with an added intercept, its own ones column and weights", {
+test_that(paste("foldlm.fit refines over its matrix: with an added intercept, its own ones column",
+                "and weights"), {
   set <- read_nist("Longley")
   x <- as.matrix(set$data[setdiff(names(set$data), "y")])
   y <- set$data$y

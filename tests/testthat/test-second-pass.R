@@ -3,7 +3,8 @@
 
 tol <- 1e-10
 
-test_that("residuals, fitted values and influence measures equal lm's, from a frame and a CSV file", {
+test_that(paste("residuals, fitted values and influence measures equal lm's, from a frame and a",
+                "CSV file"), {
   for_each_case(function(label, case, fc) {
     expect_equal(residuals(fc$fit, fc$data, chunk_rows = 37), residuals(fc$ref),
                  tolerance = tol, label = label)
@@ -196,7 +197,8 @@ test_that("with na.exclude the rows dropped for missing values come back as NA, 
   expect_equal(rstandard(fit, d), rstandard(ref), tolerance = tol)
 })
 
-test_that("na.exclude pads every per-row result as lm and glm pad it, with and without a subset, from a frame and a chunked CSV file", {
+test_that(paste("na.exclude pads every per-row result as lm and glm pad it, with and without a",
+                "subset, from a frame and a chunked CSV file"), {
   skip_if_not_installed("carData")
   air <- airquality
   titanic <- carData::TitanicSurvival
@@ -250,7 +252,8 @@ test_that("na.exclude pads every per-row result as lm and glm pad it, with and w
   }
 })
 
-test_that("rows of weight zero are not observations, as lm's nobs and influence measures count them", {
+test_that(paste("rows of weight zero are not observations, as lm's nobs and influence measures",
+                "count them"), {
   skip_if_not_installed("sandwich")
   d <- mtcars
   d$w <- d$qsec
