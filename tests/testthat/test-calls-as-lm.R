@@ -25,7 +25,10 @@ test_that("foldlm() without data takes the formula's environment, as lm()", {
     expect_equal(coef(fit), coef(ref), tolerance = 1e-10, label = name)
     expect_equal(vcov(fit), vcov(ref), tolerance = 1e-10, label = name)
   }
-  g <- local({ x <- 1:5; nothing ~ x })
+  g <- local({
+    x <- 1:5
+    nothing ~ x
+  })
   expect_error(foldlm(g), "'data' is missing, and the response nothing cannot be found",
                class = "tolvane_error_argument")
 })
@@ -62,7 +65,8 @@ test_that("foldlm.fit(cbind(1, X), y) written as for lm.fit() is lm.fit()'s fit"
   expect_equal(coef(fit), coef(lm(y ~ cbind(1, X))), tolerance = 1e-10, ignore_attr = TRUE)
 })
 
-test_that("foldlm() starts a chunk function that can start again from its first chunk, as foldglm()", {
+test_that(paste("foldlm() starts a chunk function that can start again from its first chunk, as",
+                "foldglm()"), {
   d <- MASS::cats
   f <- Hwt ~ Bwt + Sex
   ref <- lm(f, d)

@@ -227,7 +227,8 @@ test_that("emmeans gives lm's and glm's marginal means from the fit's levels and
   }
 })
 
-test_that("emmeans' covariate means are over the rows the fit used: missing values, subsets, weights, rows added", {
+test_that(paste("emmeans' covariate means are over the rows the fit used: missing values,",
+                "subsets, weights, rows added"), {
   skip_if_not_installed("emmeans")
   d <- mtcars
   d$cyl <- factor(d$cyl)
@@ -287,8 +288,10 @@ test_that("multcomp's glht tests linear functions of a fit's coefficients as lm'
       test[c("coefficients", "sigma", "tstat", "pvalues")]
     }
     expect_equal(s(fc$fit), s(fc$ref), tolerance = 1e-8, label = label)
-    ci <- function(fit) stats::confint(multcomp::glht(fit, linfct = paste(case$hypothesis[1])),
-                                       calpha = multcomp::univariate_calpha())$confint
+    ci <- function(fit) {
+      stats::confint(multcomp::glht(fit, linfct = paste(case$hypothesis[1])),
+                     calpha = multcomp::univariate_calpha())$confint
+    }
     expect_equal(ci(fc$fit), ci(fc$ref), tolerance = 1e-8, label = label)
   })
   skip_if_not_installed("carData")

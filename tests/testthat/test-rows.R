@@ -26,7 +26,7 @@ test_that("passes after the fit over other rows than the fitted ones are errors 
     lm_fit <- if (name == "weighted") lm(f, d, weights = Bwt) else ref
     expect_equal(residuals(fit, csv, chunk_rows = 17), residuals(lm_fit),
                  tolerance = 1e-8, ignore_attr = TRUE, label = name)
-    expect_equal(fitted(fit, data = d[nrow(d):1, ]), rev(fitted(lm_fit)),
+    expect_equal(fitted(fit, data = d[rev(seq_len(nrow(d))), ]), rev(fitted(lm_fit)),
                  tolerance = 1e-8, ignore_attr = TRUE, label = name)
     cases <- list(
       list(run = function() vcov(fit, type = "HC1", data = d[1:10, ]), what = "HC1 covariance",
@@ -143,7 +143,8 @@ test_that("update() of a foldglm fit reads the fit's own rows again, unchanged",
   expect_glm_parity(more, glm(f, Gamma("log"), d))
   utils::write.csv(d[1:90, ], csv, row.names = FALSE)
   expect_error(update(fit, d[101:nrow(d), ]),
-               sprintf("update(): the fit's own rows, read again: '%s' gave %s, where the fit has %s",
+               sprintf(paste("update(): the fit's own rows, read again: '%s' gave %s, where the",
+                             "fit has %s"),
                        csv, counts(90), counts(100)), fixed = TRUE)
 })
 
@@ -248,14 +249,26 @@ test_that("passes over the same rows in another order pass, and changed predicto
   even <- seq_len(nrow(d)) %% 2 == 0
   cases <- list(
     list(fit = function() foldlm(f, csv, chunk_rows = 50),
-         edit = function(e) { e$Bwt[even] <- 3 * e$Bwt[even]; e }, column = "column 'Bwt'"),
+         edit = function(e) {
+           e$Bwt[even] <- 3 * e$Bwt[even]
+           e
+         }, column = "column 'Bwt'"),
     list(fit = function() foldlm(f, csv, weights = expo, chunk_rows = 50),
-         edit = function(e) { e$expo[7] <- 2 * e$expo[7]; e }, column = "column '(weights)'"),
+         edit = function(e) {
+           e$expo[7] <- 2 * e$expo[7]
+           e
+         }, column = "column '(weights)'"),
     list(fit = function() foldlm(Hwt ~ Bwt + offset(log(expo)), csv, chunk_rows = 50),
-         edit = function(e) { e$expo[9] <- e$expo[9] + 1; e },
+         edit = function(e) {
+           e$expo[9] <- e$expo[9] + 1
+           e
+         },
          column = "columns 'expo', '(offset)'"),
     list(fit = function() foldlm(Hwt ~ log(Bwt) + Sex, csv, chunk_rows = 50),
-         edit = function(e) { e$Sex[3] <- if (e$Sex[3] == "M") "F" else "M"; e },
+         edit = function(e) {
+           e$Sex[3] <- if (e$Sex[3] == "M") "F" else "M"
+           e
+         },
          column = "column 'Sex'"))
   for (case in cases) {
     fit <- case$fit()
@@ -302,7 +315,8 @@ test_that("a foldglm fit whose file is replaced during the fit stops at the pass
                "^foldglm, iteration [0-9]+: .* column 'Bwt' are not the fitted")
 })
 
-test_that("the fingerprint takes text in any encoding, and columns of other kinds by their numbers", {
+test_that(paste("the fingerprint takes text in any encoding, and columns of other kinds by their",
+                "numbers"), {
   utf8 <- enc2utf8(c("S\u00e3o Paulo", "Zo\u00eb", "plain"))
   latin1 <- iconv(utf8, "UTF-8", "latin1")
   expect_identical(Encoding(latin1)[1:2], c("latin1", "latin1"))

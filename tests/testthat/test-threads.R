@@ -27,8 +27,9 @@ test_that("a thread count gives the same bits on every run and agrees with one t
   design <- list(x = x, y = y, w = w, dropped = 0)
   small <- replicate(5, tolvane:::fold_design(state, design, "x", block_rows = 5L, threads = 2L),
                      simplify = FALSE)
-  expect_true(all(vapply(small, function(s) identical(s$R, small[[1]]$R) &&
-                           identical(s$rss, small[[1]]$rss), NA)))
+  expect_true(all(vapply(small, function(s) {
+    identical(s$R, small[[1]]$R) && identical(s$rss, small[[1]]$rss)
+  }, NA)))
   expect_equal(crossprod(small[[1]]$R), crossprod(first$factor$R), tolerance = 1e-12)
 })
 
@@ -186,7 +187,8 @@ test_that("before data.table is loaded the default is the one it gives once load
   }
 })
 
-test_that("the passes after a fit parse a file on the fit's threads and leave data.table's as they were", {
+test_that(paste("the passes after a fit parse a file on the fit's threads and leave data.table's",
+                "as they were"), {
   path <- file.path(tempdir(), "threads-pass.csv")
   on.exit(unlink(path), add = TRUE)
   utils::write.csv(mtcars, path, row.names = FALSE)
@@ -205,10 +207,14 @@ test_that("the passes after a fit parse a file on the fit's threads and leave da
     fit <- foldlm(mpg ~ wt + hp, path, chunk_rows = 10L, threads = threads)
     glm_fit <- foldglm(am ~ wt, path, family = binomial(), chunk_rows = 10L, threads = threads)
     passes <- list(
-      residuals = function() expect_equal(unname(residuals(fit, data = path)),
-                                          unname(residuals(ref)), tolerance = 1e-10),
-      hc1 = function() expect_equal(vcov(fit, type = "HC1", data = path),
-                                    sandwich::vcovHC(ref, type = "HC1"), tolerance = 1e-10),
+      residuals = function() {
+        expect_equal(unname(residuals(fit, data = path)), unname(residuals(ref)),
+                     tolerance = 1e-10)
+      },
+      hc1 = function() {
+        expect_equal(vcov(fit, type = "HC1", data = path),
+                     sandwich::vcovHC(ref, type = "HC1"), tolerance = 1e-10)
+      },
       glm = function() expect_length(residuals(glm_fit, data = path), nrow(mtcars)))
     for (name in names(passes)) {
       if (name == "hc1") skip_if_not_installed("sandwich")
