@@ -27,8 +27,9 @@ rows_half <- 4294967296  # 2^32
 rows_print_columns <- function(read, columns, rows = NULL) {
   columns <- rows_print_vectors(columns)
   if (!is.null(rows) && !is.integer(rows)) rows <- as.integer(rows)
-  if (!length(columns)) columns <-
-      list("(rows)" = rep.int(0, if (is.null(rows)) read else length(rows)))
+  if (!length(columns)) {
+    columns <- list("(rows)" = rep.int(0, if (is.null(rows)) read else length(rows)))
+  }
   sums <- .Call(C_tolvane_rows_print, unname(columns), rows)
   k <- length(columns)
   at <- 2L * seq_len(k)

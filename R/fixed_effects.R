@@ -1223,8 +1223,9 @@ fe_open <- function(data, request, chunk_rows, cluster, timeout, read, progress)
                     cache$rows <-
                         fe_chunk_rows(ctx, data, "data", frame_extras(ctx$model$request, data))
                   }
-                  if (kind != "sums" && is.null(cache$rows$codes)) cache$rows <-
-                      fe_coded(ctx, cache$rows)
+                  if (kind != "sums" && is.null(cache$rows$codes)) {
+                    cache$rows <- fe_coded(ctx, cache$rows)
+                  }
                   cache$rows
                 }))
   }

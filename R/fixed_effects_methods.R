@@ -54,8 +54,9 @@ fe_scores_step_in <- function(box, rows, ctx, payload) {
     g <- fe_codes_grow(acc$tables[[i]], cv[[i]])
     acc$tables[[i]] <- g$keys
     codes_by[[i]] <- g$codes
-    if (nrow(acc$sums[[i]]) < length(g$keys)) acc$sums[[i]] <-
-        fe_rows_for(acc$sums[[i]], length(g$keys))
+    if (nrow(acc$sums[[i]]) < length(g$keys)) {
+      acc$sums[[i]] <- fe_rows_for(acc$sums[[i]], length(g$keys))
+    }
     if (i <= 2L) {
       # Each level's first cluster, by the cluster's code in this pass.
       key <- g$codes
@@ -129,8 +130,9 @@ fe_robust <- function(fit, ctx, vcov, fixef_k = "nested", cluster_df = "min", re
   keep <- fit$keep
   beta <- fit$coef_all[keep]
   by <- vcov$cluster
-  if (length(by) == 2L) by <-
-      c(by, list(list(vars = c(by[[1L]]$vars, by[[2L]]$vars), name = "cells")))
+  if (length(by) == 2L) {
+    by <- c(by, list(list(vars = c(by[[1L]]$vars, by[[2L]]$vars), name = "cells")))
+  }
   # The predictors' rows of the bread applied to every score, so that a
   # cluster's sums are one value per predictor (not per dummy too):
   # V = B_x. (sum s s') B_.x = sum (B_x. s)(B_x. s)'.

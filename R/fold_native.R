@@ -58,8 +58,9 @@ native_design <- function(model, fr, where) {
         levs <- model$final$levels[[v]]
         if (isTRUE(model$final$ordered[[v]]) || length(levs) < 2L) return(NULL)
       }
-      if (!(is.factor(col) && identical(levels(col), levs))) col <-
-          recode_factor(col, levs, v, where)
+      if (!(is.factor(col) && identical(levels(col), levs))) {
+        col <- recode_factor(col, levs, v, where)
+      }
       if (anyNA(col)) return(NULL)
       pieces[[v]] <- list(codes = col, levels = levs, kind = kind)
     } else if (is.null(dim(col))) {

@@ -35,8 +35,9 @@ moment_kind <- function(expr) {
   if (identical(name, "scale")) {
     call <- tryCatch(match.call(base::scale, expr), error = function(e) NULL)
     if (is.null(call)) return(NULL)
-    for (arg in c("center", "scale")) if (!is.null(call[[arg]]) &&
-                                          !isTRUE(call[[arg]])) return(NULL)
+    for (arg in c("center", "scale")) {
+      if (!is.null(call[[arg]]) && !isTRUE(call[[arg]])) return(NULL)
+    }
     return(list(kind = "scale", x = call$x, degree = 1L))
   }
   NULL

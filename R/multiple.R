@@ -100,8 +100,9 @@ multiple_spec <- function(formula) {
 
 model_formula <- function(response, parts, bar, env) {
   text <- paste(paste(deparse(response, width.cutoff = 500L), collapse = " "), "~", rhs_text(parts))
-  if (!is.null(bar)) text <-
-      paste(text, "|", paste(deparse(bar, width.cutoff = 500L), collapse = " "))
+  if (!is.null(bar)) {
+    text <- paste(text, "|", paste(deparse(bar, width.cutoff = 500L), collapse = " "))
+  }
   stats::as.formula(text, env = env)
 }
 
@@ -110,8 +111,9 @@ model_formula <- function(response, parts, bar, env) {
 fit_multiple <- function(spec, call, env) {
   formulas <- list()
   for (response in spec$responses) {
-    for (parts in spec$rhs) formulas[[length(formulas) + 1L]] <-
-        model_formula(response, parts, spec$bar, spec$env)
+    for (parts in spec$rhs) {
+      formulas[[length(formulas) + 1L]] <- model_formula(response, parts, spec$bar, spec$env)
+    }
   }
   labels <- vapply(formulas, function(f) paste(deparse(f, width.cutoff = 500L), collapse = " "), "")
   refit <- function(f) {
@@ -249,8 +251,9 @@ coef.foldlm_multi <- function(object, ...) {
 fit_glm_multiple <- function(wanted, call, env) {
   formulas <- list()
   for (response in wanted$responses) {
-    for (parts in wanted$rhs) formulas[[length(formulas) + 1L]] <-
-        model_formula(response, parts, wanted$bar, wanted$env)
+    for (parts in wanted$rhs) {
+      formulas[[length(formulas) + 1L]] <- model_formula(response, parts, wanted$bar, wanted$env)
+    }
   }
   labels <- vapply(formulas, function(f) paste(deparse(f, width.cutoff = 500L), collapse = " "), "")
   others <- lapply(wanted$responses[-1L], function(e) list(expr = e, sign = 1))

@@ -12,8 +12,9 @@ split_request <- function(split, fsplit, env) {
   what <- if (!is.null(split)) "split" else "fsplit"
   given <- if (!is.null(split)) split else fsplit
   if (is.null(given)) return(NULL)
-  if (is.character(given) && length(given) == 1L && !is.na(given)) given <-
-      stats::reformulate(given)
+  if (is.character(given) && length(given) == 1L && !is.na(given)) {
+    given <- stats::reformulate(given)
+  }
   if (!inherits(given, "formula") || length(given) != 2L) {
     arg_fail(what,
              paste("must be a one-sided formula naming the variable whose levels are the samples,",
