@@ -101,8 +101,11 @@ fe_settings <- function(vcov = "iid", type = NULL, cluster = NULL, fixef_tol = 1
   list(vcov = fe_check_vcov(vcov, type, cluster), tol = as.double(fixef_tol),
        # NULL: 1000 passes over the rows, or 100,000 iterations over the
        # level tuples in memory (each far cheaper than a pass).
-       max_passes = if (is.null(fixef_max_passes)) NULL else as.integer(min(fixef_max_passes,
-           .Machine$integer.max)),
+       max_passes = if (is.null(fixef_max_passes)) {
+         NULL
+       } else {
+         as.integer(min(fixef_max_passes, .Machine$integer.max))
+       },
        dummy_levels = as.double(dummy_levels),
        drop_singletons = drop_singletons)
 }
