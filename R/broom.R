@@ -34,7 +34,9 @@ glance.foldlm <- function(x, ...) {
     statistic = if (!int_only && !is.null(f)) unname(f["value"]) else NA_real_,
     p.value = if (!int_only && !is.null(f)) {
       unname(stats::pf(f["value"], f["numdf"], f["dendf"], lower.tail = FALSE))
-    } else NA_real_,
+    } else {
+      NA_real_
+    },
     df = if (!int_only && !is.null(f)) unname(f["numdf"]) else NA_real_,
     logLik = as.numeric(stats::logLik(x)), AIC = stats::AIC(x), BIC = stats::BIC(x),
     deviance = x$deviance, df.residual = x$df.residual, nobs = x$nobs))

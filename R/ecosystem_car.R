@@ -12,15 +12,17 @@
 
 # As car's method for lm fits: an F test by default, with the restricted
 # and full models' residual sums of squares.
-linearHypothesis.foldlm <- function(model, hypothesis.matrix, rhs = NULL, test = c("F", "Chisq"),
-                                    vcov. = NULL, white.adjust = FALSE, singular.ok = FALSE,
-                                    ...) {
+linearHypothesis.foldlm <- function(model, hypothesis.matrix,  # nolint: object_name_linter.
+                                    rhs = NULL, test = c("F", "Chisq"),
+                                    vcov. = NULL,  # nolint: object_name_linter.
+                                    white.adjust = FALSE, singular.ok = FALSE, ...) {
   test <- match.arg(test)
   if (!identical(white.adjust, FALSE)) {
     arg_fail("white.adjust", paste("needs the fit's rows, which a foldlm fit does not keep:",
                                    "give vcov. = vcov(fit, type = \"HC3\", data = d) instead"))
   }
-  if (model$df.residual == 0) abort_argument("linearHypothesis(): the fit has no residual degrees of freedom")
+  if (model$df.residual == 0) abort_argument(paste("linearHypothesis(): the fit has no residual",
+                                                   "degrees of freedom"))
   if (model$deviance < sqrt(.Machine$double.eps)) {
     abort_argument("linearHypothesis(): the residual sum of squares is 0 (within rounding error)")
   }
@@ -106,8 +108,9 @@ check_car_type <- function(type) {
 
 # As car's method for lm fits: sums of squares, F tests and the residual
 # row; `error` another fit whose residual mean square is the denominator.
-Anova.foldlm <- function(mod, error, type = c("II", "III", 2, 3), white.adjust = FALSE,
-                         vcov. = NULL, singular.ok, ...) {
+Anova.foldlm <- function(mod, error, type = c("II", "III", 2, 3),  # nolint: object_name_linter.
+                         white.adjust = FALSE,
+                         vcov. = NULL, singular.ok, ...) {  # nolint: object_name_linter.
   check_has_terms(mod, "Anova")
   type <- check_car_type(type[1L])
   if (!identical(white.adjust, FALSE) || !is.null(vcov.)) {
@@ -116,7 +119,8 @@ Anova.foldlm <- function(mod, error, type = c("II", "III", 2, 3), white.adjust =
                    "for robust Wald tests use car::linearHypothesis(fit, ..., vcov. =",
                    "vcov(fit, type = \"HC3\", data = d))"))
   }
-  if (length(list(...))) arg_fail("...", "must be empty: Anova() of a foldlm fit takes no other arguments")
+  if (length(list(...))) arg_fail("...",
+                                  "must be empty: Anova() of a foldlm fit takes no other arguments")
   if (missing(singular.ok)) singular.ok <- type == "II"
   if (!singular.ok && any(mod$aliased)) {
     abort_argument("Anova(): there are aliased coefficients in the model",
@@ -150,13 +154,16 @@ Anova.foldlm <- function(mod, error, type = c("II", "III", 2, 3), white.adjust =
 # the deviances of submodels refitted over the fit's rows (all through one
 # reader, so a file is parsed once for all of them), Wald tests from the
 # fit's factor alone.
-Anova.foldglm <- function(mod, type = c("II", "III", 2, 3), test.statistic = c("LR", "Wald", "F"),
+Anova.foldglm <- function(mod, type = c("II", "III", 2, 3),  # nolint: object_name_linter.
+                          test.statistic = c("LR", "Wald", "F"),
                           error, error.estimate = c("pearson", "dispersion", "deviance"),
                           singular.ok, data = NULL, ...) {
   type <- check_car_type(type[1L])
   test.statistic <- match.arg(test.statistic)
   error.estimate <- match.arg(error.estimate)
-  if (length(list(...))) arg_fail("...", "must be empty: Anova() of a foldglm fit takes no other arguments")
+  if (length(list(...))) {
+    arg_fail("...", "must be empty: Anova() of a foldglm fit takes no other arguments")
+  }
   check_has_terms(mod, "Anova")
   labels <- attr(mod$terms, "term.labels")
   intercept <- attr(mod$terms, "intercept") == 1L
@@ -201,7 +208,8 @@ Anova.foldglm <- function(mod, type = c("II", "III", 2, 3), test.statistic = c("
       pearson = if (inherits(error, "glm")) {
         sum(stats::residuals(error, "pearson")^2, na.rm = TRUE)
       } else {
-        error_rows <- if (own_error) rows else glm_refit_rows(error, NULL, parent.frame(), "Anova(error =)")
+        error_rows <-
+            if (own_error) rows else glm_refit_rows(error, NULL, parent.frame(), "Anova(error =)")
         sum(stats::residuals(error, data = error_rows, type = "pearson")^2, na.rm = TRUE)
       },
       dispersion = df_res * summary(error)$dispersion,
@@ -265,7 +273,8 @@ glm_anova_wald <- function(mod, type) {
   tests <- factor_type_ss(mod, type)
   keep <- tests$df > 0
   chisq <- tests$ss[keep] / mod$dispersion
-  table <- data.frame(tests$df[keep], chisq, stats::pchisq(chisq, tests$df[keep], lower.tail = FALSE))
+  table <- data.frame(tests$df[keep], chisq,
+                      stats::pchisq(chisq, tests$df[keep], lower.tail = FALSE))
   dimnames(table) <- list(tests$names[keep], c("Df", "Chisq", "Pr(>Chisq)"))
   structure(table, class = c("anova", "data.frame"),
             heading = c(sprintf("Analysis of Deviance Table (Type %s tests)\n", type),

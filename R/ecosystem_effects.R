@@ -29,12 +29,12 @@ fit_source_frame <- function(fit, what, chunk_rows = 100000L) {
   out
 }
 
-effSources_fold <- function(mod) {
+eff_sources_fold <- function(mod) {
   call <- mod$call
   call$data <- fit_source_frame(mod, "effects")
   list(call = call)
 }
 
-effSources.foldlm <- function(mod) effSources_fold(mod)
+effSources.foldlm <- function(mod) eff_sources_fold(mod)  # nolint: object_name_linter.
 
-effSources.foldglm <- function(mod) effSources_fold(mod)
+effSources.foldglm <- function(mod) eff_sources_fold(mod)  # nolint: object_name_linter.

@@ -118,7 +118,9 @@ reference_frame <- function(object) {
     cls <- if (v %in% names(classes)) classes[[v]] else NA_character_
     if (!is.null(xlev[[v]])) {
       lev <- xlev[[v]]
-      cols[[v]] <- if (identical(cls, "character")) lev else factor(lev, levels = lev, ordered = identical(cls, "ordered"))
+      cols[[v]] <-
+          if (identical(cls, "character")) lev else factor(lev, levels = lev,
+                                                           ordered = identical(cls, "ordered"))
     } else if (!is.null(lev <- as_factor(v))) {
       cols[[v]] <- as.numeric(lev)
     } else if (identical(cls, "logical")) {
@@ -228,13 +230,18 @@ recover_data_fold <- function(object, data = NULL, ...) {
   out
 }
 
-recover_data.foldlm <- function(object, data = NULL, ...) recover_data_fold(object, data, ...)
+recover_data.foldlm <- function(object, data = NULL, ...) {  # nolint: object_name_linter.
+  recover_data_fold(object, data, ...)
+}
 
-recover_data.foldglm <- function(object, data = NULL, ...) recover_data_fold(object, data, ...)
+recover_data.foldglm <- function(object, data = NULL, ...) {  # nolint: object_name_linter.
+  recover_data_fold(object, data, ...)
+}
 
 # The coefficients, their covariance and the grid's model matrix, as
 # emmeans' basis for lm and glm fits.
-emm_basis_fold <- function(object, trms, xlev, grid, vcov. = NULL, ...) {
+emm_basis_fold <- function(object, trms, xlev, grid,
+                           vcov. = NULL, ...) {  # nolint: object_name_linter.
   bhat <- object$coefficients
   m <- suppressWarnings(stats::model.frame(trms, grid, na.action = stats::na.pass, xlev = xlev))
   X <- stats::model.matrix(trms, m, contrasts.arg = object$contrasts)
@@ -255,7 +262,9 @@ emm_basis_fold <- function(object, trms, xlev, grid, vcov. = NULL, ...) {
     fam <- object$family
     if (fam$link != "identity") {
       misc$tran <- fam$link
-      misc$inv.lbl <- if (grepl("binomial", fam$family)) "prob" else if (grepl("poisson", fam$family)) "rate" else "response"
+      misc$inv.lbl <-
+          if (grepl("binomial", fam$family)) "prob" else if (grepl("poisson",
+              fam$family)) "rate" else "response"
     }
     if (!fam$family %in% c("gaussian", "Gamma")) df <- Inf
   }
@@ -263,6 +272,8 @@ emm_basis_fold <- function(object, trms, xlev, grid, vcov. = NULL, ...) {
        dffun = function(k, dfargs) dfargs$df, dfargs = list(df = df), misc = misc)
 }
 
-emm_basis.foldlm <- function(object, trms, xlev, grid, ...) emm_basis_fold(object, trms, xlev, grid, ...)
+emm_basis.foldlm <-  # nolint: object_name_linter.
+    function(object, trms, xlev, grid, ...) emm_basis_fold(object, trms, xlev, grid, ...)
 
-emm_basis.foldglm <- function(object, trms, xlev, grid, ...) emm_basis_fold(object, trms, xlev, grid, ...)
+emm_basis.foldglm <-  # nolint: object_name_linter.
+    function(object, trms, xlev, grid, ...) emm_basis_fold(object, trms, xlev, grid, ...)

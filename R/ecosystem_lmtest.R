@@ -13,10 +13,11 @@ waldtest.foldglm <- function(object, ..., test = c("F", "Chisq")) {
   lmtest::waldtest.default(object, ..., test = match.arg(test))
 }
 
-coeftest.foldglm <- function(x, vcov. = NULL, df = Inf, ...) {
+coeftest.foldglm <- function(x, vcov. = NULL, df = Inf, ...) {  # nolint: object_name_linter.
   lmtest::coeftest.default(x, vcov. = vcov., df = df, ...)
 }
 
-coefci.foldglm <- function(x, parm = NULL, level = 0.95, vcov. = NULL, df = Inf, ...) {
+coefci.foldglm <- function(x, parm = NULL, level = 0.95,
+                           vcov. = NULL, df = Inf, ...) {  # nolint: object_name_linter.
   lmtest::coefci.default(x, parm = parm, level = level, vcov. = vcov., df = df, ...)
 }

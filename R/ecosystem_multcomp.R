@@ -9,7 +9,9 @@
 # call's rows again (a data frame, a file, a database source), as they are
 # evaluated again for an lm fit.
 
-modelparm_fold <- function(model, coef. = stats::coef, vcov. = NULL, df = NULL, ...) {
+modelparm_fold <- function(model,
+                           coef. = stats::coef, vcov. = NULL,  # nolint: object_name_linter.
+                           df = NULL, ...) {
   beta <- if (is.function(coef.)) coef.(model) else coef.
   sigma <- if (is.null(vcov.)) {
     stats::vcov(model, complete = FALSE)
@@ -30,11 +32,15 @@ modelparm_fold <- function(model, coef. = stats::coef, vcov. = NULL, df = NULL, 
   structure(list(coef = beta, vcov = sigma, df = df, estimable = estimable), class = "modelparm")
 }
 
-modelparm.foldlm <- function(model, coef. = stats::coef, vcov. = NULL, df = NULL, ...) {
+modelparm.foldlm <- function(model,
+                             coef. = stats::coef, vcov. = NULL,  # nolint: object_name_linter.
+                             df = NULL, ...) {
   modelparm_fold(model, coef., vcov., df, ...)
 }
 
-modelparm.foldglm <- function(model, coef. = stats::coef, vcov. = NULL, df = NULL, ...) {
+modelparm.foldglm <- function(model,
+                              coef. = stats::coef, vcov. = NULL,  # nolint: object_name_linter.
+                              df = NULL, ...) {
   modelparm_fold(model, coef., vcov., df, ...)
 }
 

@@ -142,7 +142,9 @@ glm_sandwich_dispersion <- function(fit, data, chunk_rows) {
 
 # The scores of every row, as sandwich's method for glm fits gives them.
 estfun.foldglm <- function(x, data, chunk_rows = 100000L, ...) {
-  if (length(list(...))) arg_fail("...", "must be empty: estfun() of a foldglm fit takes data and chunk_rows")
+  if (length(list(...))) arg_fail("...",
+                                  paste("must be empty: estfun() of a foldglm fit takes data and",
+                                        "chunk_rows"))
   if (missing(data)) data <- fit_call_data(x, "estfun")
   meat <- meat_cl_request(parent.frame())
   parts <- list()

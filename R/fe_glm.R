@@ -71,7 +71,8 @@ fe_foldglm <- function(call, formula, data, family, weights, offset, subset, na.
   ctx$src <- fe_open(data, request, chunk_rows, NULL, NULL, read, progress)
   on.exit(if (!is.null(ctx$src$source)) ctx$src$source$close(), add = TRUE)
   ctx <- fe_describe(ctx, request)
-  if (ctx$model$has_offset) arg_fail("formula", "cannot hold an offset() with absorbed fixed effects")
+  if (ctx$model$has_offset) arg_fail("formula",
+                                     "cannot hold an offset() with absorbed fixed effects")
   xnames <- ctx$model$colnames
   if (ctx$model$intercept) xnames <- xnames[-1L]
   rows <- fe_glm_rows(ctx, data, settings$vcov$cluster)
@@ -83,7 +84,8 @@ fe_foldglm <- function(call, formula, data, family, weights, offset, subset, na.
   if (!length(rows$y)) {
     abort_data(sprintf(paste("0 cases left: every row is in a level whose response %s",
                              "(%d rows dropped)"),
-                       if (family$family %in% c("poisson", "quasipoisson")) "is always 0" else "does not vary",
+                       if (family$family %in%
+                           c("poisson", "quasipoisson")) "is always 0" else "does not vary",
                        rows$n_separated))
   }
   colnames(rows$x) <- xnames
@@ -147,16 +149,28 @@ fe_glm_rows <- function(ctx, data, clusters) {
       before <- before + nrow(chunk)
     }
   }
-  cat_codes <- function(get) lapply(seq_along(get(parts[[1L]])), function(k) {
-    unlist(lapply(parts, function(p) get(p)[[k]]), use.names = FALSE)
-  })
+  cat_codes <- function(get) {
+    lapply(seq_along(get(parts[[1L]])), function(k) {
+      unlist(lapply(parts, function(p) get(p)[[k]]), use.names = FALSE)
+    })
+  }
   y <- unlist(lapply(parts, `[[`, "y"), use.names = FALSE)
   w <- if (any(vapply(parts, function(p) !is.null(p$w), NA))) {
     unlist(lapply(parts, function(p) p$w %||% rep(1, length(p$y))), use.names = FALSE)
-  } else rep(1, length(y))
+  } else {
+    rep(1, length(y))
+  }
   out <- list(x = do.call(rbind, lapply(parts, `[[`, "x")), y = as.double(y), w = as.double(w),
-              codes = if (length(parts)) cat_codes(function(p) p$codes) else rep(list(integer()), K),
-              ccodes = if (length(parts) && length(clusters)) cat_codes(function(p) p$ccodes) else list(),
+              codes = if (length(parts)) {
+                cat_codes(function(p) p$codes)
+              } else {
+                rep(list(integer()), K)
+              },
+              ccodes = if (length(parts) && length(clusters)) {
+                cat_codes(function(p) p$ccodes)
+              } else {
+                list()
+              },
               tables = tables, ctables = ctables, effects = ctx$effects, clusters = clusters,
               n_dropped = sum(vapply(parts, function(p) as.double(p$dropped), 0)))
   out$x <- out$x %||% matrix(0, 0L, 0L)
@@ -173,7 +187,8 @@ fe_glm_response <- function(r) {
     y <- as.double(y != levels(y)[1L])
   } else if (is.matrix(y)) {
     if (ncol(y) != 2L) {
-      abort_data(sprintf("%s: a matrix response must have two columns, successes and failures", r$where))
+      abort_data(sprintf("%s: a matrix response must have two columns, successes and failures",
+                         r$where))
     }
     trials <- y[, 1L] + y[, 2L]
     r$w <- (r$w %||% rep(1, length(trials))) * trials
@@ -415,7 +430,9 @@ fe_glm_finish <- function(irls, rows, family, control, settings, ctx, call, xnam
   # Levels the effects take, as lm() counts dummies with an intercept: one
   # effect in full; with two, their levels less one per connected group;
   # beyond two, one less per further effect as if all were connected.
-  fe_params <- if (K == 1L) G[1L] else {
+  fe_params <- if (K == 1L) {
+    G[1L]
+  } else {
     comps <- fe_glm_components(rows$codes[[1L]], G[1L], rows$codes[[2L]], G[2L])
     sum(G) - comps - (K - 2L)
   }
@@ -425,9 +442,13 @@ fe_glm_finish <- function(irls, rows, family, control, settings, ctx, call, xnam
   work_res <- (y - irls$mu) / family$mu.eta(irls$eta)
   ww <- last$ww
   free_dispersion <- family$family %in% c("quasipoisson", "quasibinomial")
-  dispersion <- if (!free_dispersion) 1 else if (df_residual > 0) {
+  dispersion <- if (!free_dispersion) {
+    1
+  } else if (df_residual > 0) {
     sum(ww * work_res^2) / df_residual
-  } else NaN
+  } else {
+    NaN
+  }
   xk <- last$xt[, keep, drop = FALSE]
   bread <- if (length(keep)) chol2inv(chol(crossprod(sqrt(ww) * xk))) else matrix(0, 0L, 0L)
   scores <- (ww * work_res) * xk

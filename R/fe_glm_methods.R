@@ -46,7 +46,7 @@ logLik.foldglm_fe <- function(object, ...) {
   structure(df - object$aic / 2, df = df, nobs = object$nobs, class = "logLik")
 }
 
-fixef.foldglm_fe <- function(object, ...) {
+fixef.foldglm_fe <- function(object, ...) {  # nolint: object_name_linter.
   reject_dots("fixef()", "object", ...)
   structure(object$fixef, class = "fixef_foldlm_fe")
 }
@@ -114,7 +114,8 @@ summary.foldglm_fe <- function(object, vcov = NULL, type = NULL, cluster = NULL,
   t_dist <- fe_glm_t(object)
   p <- if (t_dist) 2 * stats::pt(-abs(stat), object$df.residual) else 2 * stats::pnorm(-abs(stat))
   table <- cbind(b, se, stat, p)
-  dimnames(table) <- list(names(b), c("Estimate", "Std. Error", if (t_dist) "t value" else "z value",
+  dimnames(table) <-
+      list(names(b), c("Estimate", "Std. Error", if (t_dist) "t value" else "z value",
                                       if (t_dist) "Pr(>|t|)" else "Pr(>|z|)"))
   structure(list(call = object$call, family = object$family, coefficients = table,
                  vcov_info = chosen$info, deviance = object$deviance,
@@ -137,7 +138,8 @@ print.summary.foldglm_fe <- function(x, digits = max(3L, getOption("digits") - 3
   notes <- c(
     if (x$n_separated > 0) {
       sprintf("%d in levels whose response %s", x$n_separated,
-              if (x$family$family %in% c("poisson", "quasipoisson")) "is always 0" else "does not vary")
+              if (x$family$family %in%
+                  c("poisson", "quasipoisson")) "is always 0" else "does not vary")
     },
     if (x$n_singletons > 0) sprintf("%d singletons", x$n_singletons),
     if (x$n_dropped > 0) sprintf("%d with missing values", x$n_dropped))
@@ -165,7 +167,8 @@ print.foldglm_fe <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
   }
   dropped <- x$n_separated + x$n_singletons
   cat(sprintf("\n%d observations%s; deviance %s\n", x$nobs,
-              if (dropped > 0) sprintf(" (%d dropped in levels without an estimate or seen once)", dropped) else "",
+              if (dropped > 0) sprintf(" (%d dropped in levels without an estimate or seen once)",
+                                       dropped) else "",
               format(x$deviance, digits = digits)))
   invisible(x)
 }

@@ -27,7 +27,9 @@ rows_half <- 4294967296  # 2^32
 rows_print_columns <- function(read, columns, rows = NULL) {
   columns <- rows_print_vectors(columns)
   if (!is.null(rows) && !is.integer(rows)) rows <- as.integer(rows)
-  if (!length(columns)) columns <- list("(rows)" = rep.int(0, if (is.null(rows)) read else length(rows)))
+  if (!length(columns)) {
+    columns <- list("(rows)" = rep.int(0, if (is.null(rows)) read else length(rows)))
+  }
   sums <- .Call(C_tolvane_rows_print, unname(columns), rows)
   k <- length(columns)
   at <- 2L * seq_len(k)
@@ -98,9 +100,15 @@ rows_print_merge <- function(a, b) {
   if (is.null(b)) return(a)
   if (!is.list(a) || !is.list(b)) return(NULL)  # a fingerprint of an older kind
   cols <- union(names(a$hi), names(b$hi))
-  pick <- function(v, nm) { x <- v[nm]; x[is.na(x)] <- 0; unname(x) }
-  ahi <- pick(a$hi, cols); alo <- pick(a$lo, cols)
-  bhi <- pick(b$hi, cols); blo <- pick(b$lo, cols)
+  pick <- function(v, nm) {
+    x <- v[nm]
+    x[is.na(x)] <- 0
+    unname(x)
+  }
+  ahi <- pick(a$hi, cols)
+  alo <- pick(a$lo, cols)
+  bhi <- pick(b$hi, cols)
+  blo <- pick(b$lo, cols)
   lo <- alo + blo
   carry <- lo %/% rows_half
   list(read = a$read + b$read, kept = a$kept + b$kept,

@@ -25,7 +25,9 @@ carry_observed <- function(state, old) {
       mine$labels <- c(other$labels, mine$labels)
     }
     for (col in names(other$raw_contrasts)) {
-      if (is.null(mine$raw_contrasts[[col]])) mine$raw_contrasts[[col]] <- other$raw_contrasts[[col]]
+      if (is.null(mine$raw_contrasts[[col]])) {
+        mine$raw_contrasts[[col]] <- other$raw_contrasts[[col]]
+      }
     }
     model$levels[[v]] <- mine
   }

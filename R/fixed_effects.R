@@ -54,7 +54,7 @@ fe_split_formula <- function(formula) {
     if (is.call(e) && identical(e[[1L]], as.name("+")) && length(e) == 3L) {
       return(c(terms_of(e[[2L]]), terms_of(e[[3L]])))
     }
-    if (is.call(e) && identical(e[[1L]], as.name("(")) ) return(terms_of(e[[2L]]))
+    if (is.call(e) && identical(e[[1L]], as.name("("))) return(terms_of(e[[2L]]))
     list(e)
   }
   vars_of <- function(e) {
@@ -71,7 +71,9 @@ fe_split_formula <- function(formula) {
   })
   names(effects) <- vapply(effects, `[[`, "", "name")
   if (anyDuplicated(names(effects))) {
-    arg_fail("formula", sprintf("names the fixed effect '%s' twice", names(effects)[duplicated(names(effects))][1L]))
+    arg_fail("formula",
+             sprintf("names the fixed effect '%s' twice",
+                     names(effects)[duplicated(names(effects))][1L]))
   }
   list(main = main, effects = effects)
 }
@@ -84,7 +86,8 @@ fe_settings <- function(vcov = "iid", type = NULL, cluster = NULL, fixef_tol = 1
       fixef_tol <= 0 || fixef_tol >= 1) {
     arg_fail("fixef_tol", "must be one number in (0, 1)")
   }
-  if (!is.null(fixef_max_passes) && (!is.numeric(fixef_max_passes) || length(fixef_max_passes) != 1L ||
+  if (!is.null(fixef_max_passes) &&
+      (!is.numeric(fixef_max_passes) || length(fixef_max_passes) != 1L ||
       is.na(fixef_max_passes) || fixef_max_passes < 1)) {
     arg_fail("fixef_max_passes", "must be one positive whole number")
   }
@@ -98,7 +101,11 @@ fe_settings <- function(vcov = "iid", type = NULL, cluster = NULL, fixef_tol = 1
   list(vcov = fe_check_vcov(vcov, type, cluster), tol = as.double(fixef_tol),
        # NULL: 1000 passes over the rows, or 100,000 iterations over the
        # level tuples in memory (each far cheaper than a pass).
-       max_passes = if (is.null(fixef_max_passes)) NULL else as.integer(min(fixef_max_passes, .Machine$integer.max)),
+       max_passes = if (is.null(fixef_max_passes)) {
+         NULL
+       } else {
+         as.integer(min(fixef_max_passes, .Machine$integer.max))
+       },
        dummy_levels = as.double(dummy_levels),
        drop_singletons = drop_singletons)
 }
@@ -114,9 +121,9 @@ fe_check_vcov <- function(vcov = NULL, type = NULL, cluster = NULL) {
   hc <- request$type %||% "HC1"
   if (!hc %in% c("HC0", "HC1")) {
     arg_fail(if (is.null(type)) "vcov" else "type",
-             sprintf(paste("= \"%s\" is not available for fits with absorbed fixed effects (it needs",
-                           "every row's leverage on the effects' levels): use \"hetero\" (HC1) or",
-                           "\"HC0\", or fit the effects as factors"), hc))
+             sprintf(paste("= \"%s\" is not available for fits with absorbed fixed effects",
+                           "(it needs every row's leverage on the effects' levels): use",
+                           "\"hetero\" (HC1) or \"HC0\", or fit the effects as factors"), hc))
   }
   if (request$kind == "hc") return(list(type = "hetero", cluster = NULL, hc = hc))
   parts <- fe_split_cluster(request$cluster[[2L]])
@@ -128,8 +135,12 @@ fe_split_cluster <- function(e) {
   if (is.call(e) && identical(e[[1L]], as.name("+")) && length(e) == 3L) {
     return(c(fe_split_cluster(e[[2L]]), fe_split_cluster(e[[3L]])))
   }
-  vars <- tryCatch(fe_split_formula(stats::as.formula(call("~", quote(y), call("|", 1, e))))$effects,
-                   error = function(err) arg_fail("vcov", sprintf("names the cluster '%s', which is neither a variable nor cells a^b", deparse1(e))))
+  vars <- tryCatch({
+    fe_split_formula(stats::as.formula(call("~", quote(y), call("|", 1, e))))$effects
+  }, error = function(err) {
+    arg_fail("vcov", sprintf(paste("names the cluster '%s', which is neither a variable",
+                                   "nor cells a^b"), deparse1(e)))
+  })
   list(vars[[1L]])
 }
 
@@ -326,7 +337,8 @@ fe_chunk_rows <- function(ctx, chunk, where, extras = NULL, clusters = NULL, bef
   }
   if (any(na)) {
     if (request$na_action == "na.fail") {
-      abort_data(sprintf("%s: missing value of a fixed effect or cluster (row %d) and na.action is na.fail",
+      abort_data(sprintf(paste("%s: missing value of a fixed effect or cluster (row %d) and",
+                               "na.action is na.fail"),
                          where, which(na)[1L]))
     }
     n_na <- sum(na)
@@ -347,7 +359,8 @@ fe_chunk_rows <- function(ctx, chunk, where, extras = NULL, clusters = NULL, bef
     missing_at <- which(is.na(cvals[[i]]))
     if (!length(missing_at)) next
     abort_data(sprintf(paste("%s: the cluster %s is missing in row %d: give every row used by the",
-                             "fit a cluster"), where, clusters[[i]]$name, before + orig[missing_at[1L]]))
+                             "fit a cluster"), where, clusters[[i]]$name,
+                       before + orig[missing_at[1L]]))
   }
   x <- design$x
   if (ctx$model$intercept) x <- x[, -1L, drop = FALSE]
@@ -366,15 +379,18 @@ fe_in <- function(vals, keys) {
 fe_coded <- function(ctx, rows) {
   native <- NULL
   if (!is.null(ctx$coder)) {
-    vals <- Map(function(v, keys) if (is.character(keys) && !is.character(v)) as.character(v) else v,
-                rows$vals, ctx$tables)
+    vals <- Map(function(v, keys) {
+      if (is.character(keys) && !is.character(v)) as.character(v) else v
+    }, rows$vals, ctx$tables)
     native <- .Call(C_tolvane_fe_coder_codes, ctx$coder, vals, as.integer(ctx$threads %||% 1L))
   }
   rows$codes <- lapply(seq_along(ctx$effects), function(k) {
     codes <- native[[k]] %||% fe_codes_fixed(ctx$tables[[k]], ctx$lookups[[k]], rows$vals[[k]])
     if (anyNA(codes)) {
-      abort_data(sprintf("%s: fixed effect '%s' has the level %s, not seen in the first pass over the data (the data changed between passes)",
-                         rows$where, names(ctx$effects)[k], format(rows$vals[[k]][which(is.na(codes))[1L]])))
+      abort_data(sprintf(paste("%s: fixed effect '%s' has the level %s, not seen in the first",
+                               "pass over the data (the data changed between passes)"),
+                         rows$where, names(ctx$effects)[k],
+                         format(rows$vals[[k]][which(is.na(codes))[1L]])))
     }
     codes
   })
@@ -597,7 +613,8 @@ fe_sums_step_in <- function(box, rows, ctx) {
       if (as.double(Gk) * Lj >= 2^31 - 1) {
         abort_argument(sprintf(paste("dummy_levels: effect '%s' (%d levels so far) as dummies",
                                      "would need a table of %s cells by '%s' (%d levels)"),
-                               names(ctx$effects)[j], Lj, format(as.double(Gk) * Lj), names(ctx$effects)[k], Gk),
+                               names(ctx$effects)[j], Lj, format(as.double(Gk) * Lj),
+                               names(ctx$effects)[k], Gk),
                        hint = "give a smaller dummy_levels, so that the effect is absorbed")
       }
       # (Only when it must grow: passed to a function, the table would be
@@ -710,7 +727,8 @@ fe_native_levels <- function(native, vals) {
   for (k in seq_along(vals)) {
     if (is.character(vals[[k]])) {
       if (kinds[k] == 1L) {
-        .Call(C_tolvane_fe_sums_rekey, native, k, as.character(.Call(C_tolvane_fe_sums_keys, native, k)))
+        .Call(C_tolvane_fe_sums_rekey, native, k,
+              as.character(.Call(C_tolvane_fe_sums_keys, native, k)))
       }
     } else if (kinds[k] == 2L) {
       vals[[k]] <- as.character(vals[[k]])
@@ -739,7 +757,8 @@ fe_sums_merge <- function(a, b, ctx) {
     G <- length(g$keys)
     Gb <- length(b$tables[[k]])
     a$sums[[k]] <- fe_rows_for(a$sums[[k]], G)
-    a$sums[[k]][g$codes, ] <- a$sums[[k]][g$codes, , drop = FALSE] + b$sums[[k]][seq_len(Gb), , drop = FALSE]
+    a$sums[[k]][g$codes, ] <- a$sums[[k]][g$codes, , drop = FALSE] +
+        b$sums[[k]][seq_len(Gb), , drop = FALSE]
     a$counts[[k]] <- c(a$counts[[k]], numeric(max(0L, nrow(a$sums[[k]]) - length(a$counts[[k]]))))
     a$counts[[k]][g$codes] <- a$counts[[k]][g$codes] + b$counts[[k]][seq_len(Gb)]
     if (a$small[[k]] && (!b$small[[k]] || G >= ctx$settings$dummy_levels)) a$small[[k]] <- FALSE
@@ -760,7 +779,8 @@ fe_sums_merge <- function(a, b, ctx) {
       }
     }
   }
-  for (f in c("nobs", "dropped", "singletons", "chunks", "sw", "swy", "swyy", "swxx", "sum_log_weights")) {
+  for (f in c("nobs", "dropped", "singletons", "chunks", "sw", "swy", "swyy", "swxx",
+              "sum_log_weights")) {
     a[[f]] <- a[[f]] + b[[f]]
   }
   a$weighted <- a$weighted || b$weighted
@@ -877,7 +897,8 @@ fe_tuples_step <- function(acc, rows, ctx) {
 
 fe_tuples_export <- function(acc) {
   out <- .Call(C_tolvane_fe_tuples_export, acc)
-  out$overflow <- is.na(.Call(C_tolvane_fe_tuples_add, acc, rep(list(integer()), length(out[[1L]])), NULL))
+  out$overflow <-
+      is.na(.Call(C_tolvane_fe_tuples_add, acc, rep(list(integer()), length(out[[1L]])), NULL))
   .Call(C_tolvane_fe_free, acc)
   out
 }
@@ -952,9 +973,10 @@ fe_fold_start <- function(ctx) {
 }
 
 # Rows less their projection on the absorbed effects (theta: each
-# absorbed effect's level values, levels by columns), in the order response, dummies, predictors; a slice is a range
-# of the rows.  The native loop makes them from the rows' codes without
-# building the dummies' indicator columns, and returns list(y, x).
+# absorbed effect's level values, levels by columns), in the order
+# response, dummies, predictors; a slice is a range of the rows.  The
+# native loop makes them from the rows' codes without building the
+# dummies' indicator columns, and returns list(y, x).
 fe_demeaned <- function(ctx, rows, theta, slice = NULL, buffers = NULL) {
   n <- length(rows$y)
   x <- rows$x
@@ -1052,7 +1074,8 @@ fe_foldlm <- function(formula, data, request, call, chunk_rows, cluster, timeout
   on.exit(if (!is.null(ctx$src$source)) ctx$src$source$close(), add = TRUE)
   out <- fe_describe(ctx, request)
   ctx <- out
-  if (ctx$model$has_offset) arg_fail("formula", "cannot hold an offset() with absorbed fixed effects")
+  if (ctx$model$has_offset) arg_fail("formula",
+                                     "cannot hold an offset() with absorbed fixed effects")
   xnames <- ctx$model$colnames
   if (ctx$model$intercept) xnames <- xnames[-1L]
   ctx$xnames <- xnames
@@ -1096,7 +1119,9 @@ fe_foldlm <- function(formula, data, request, call, chunk_rows, cluster, timeout
     out <- NULL
   }
   if (sums$chunks == 0L || sums$nobs == 0) {
-    abort_data(sprintf("0 (non-NA) cases: every row was dropped%s", if (sums$dropped > 0) sprintf(" (%d with missing values)", sums$dropped) else ""))
+    abort_data(sprintf("0 (non-NA) cases: every row was dropped%s",
+                       if (sums$dropped > 0) sprintf(" (%d with missing values)",
+                                                     sums$dropped) else ""))
   }
   ctx$tables <- sums$tables
   ctx$lookups <- lapply(ctx$tables, fe_lookup)
@@ -1114,7 +1139,8 @@ fe_foldlm <- function(formula, data, request, call, chunk_rows, cluster, timeout
   ctx$absorbed <- which(!small)
   ctx$dummies <- which(small)
   ctx$dnames <- unlist(lapply(ctx$dummies, function(k) {
-    if (G[k] > 1L) paste0(names(ctx$effects)[k], "::", fe_level_names(ctx$tables[[k]][-1L])) else character()
+    if (G[k] > 1L) paste0(names(ctx$effects)[k], "::",
+                          fe_level_names(ctx$tables[[k]][-1L])) else character()
   }))
   cols <- c("(response)", ctx$dnames, ctx$xnames)
   # Right-hand sides: each absorbed effect's level sums of every column,
@@ -1197,9 +1223,12 @@ fe_open <- function(data, request, chunk_rows, cluster, timeout, read, progress)
                                          clusters))
                   }
                   if (is.null(cache$rows)) {
-                    cache$rows <- fe_chunk_rows(ctx, data, "data", frame_extras(ctx$model$request, data))
+                    cache$rows <-
+                        fe_chunk_rows(ctx, data, "data", frame_extras(ctx$model$request, data))
                   }
-                  if (kind != "sums" && is.null(cache$rows$codes)) cache$rows <- fe_coded(ctx, cache$rows)
+                  if (kind != "sums" && is.null(cache$rows$codes)) {
+                    cache$rows <- fe_coded(ctx, cache$rows)
+                  }
                   cache$rows
                 }))
   }

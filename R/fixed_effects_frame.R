@@ -48,7 +48,8 @@ fe_plain_vars <- function(tt, data) {
 # from every row; NULL for anything else, or when a value is missing (rows
 # would be dropped).
 fe_frame_description <- function(request, data) {
-  if (!is.null(request$weights) || !is.null(request$subset) || !is.null(request$offset)) return(NULL)
+  if (!is.null(request$weights) || !is.null(request$subset) ||
+      !is.null(request$offset)) return(NULL)
   n <- nrow(data)
   if (n < 2L) return(NULL)
   tt <- tryCatch(stats::terms(request$formula), error = function(e) NULL)
@@ -75,7 +76,8 @@ fe_frame_description <- function(request, data) {
 # The response and predictors as columns of the data frame, or NULL.
 fe_frame_columns <- function(ctx) {
   request <- ctx$model$request
-  if (!is.null(request$weights) || !is.null(request$subset) || !is.null(request$offset)) return(NULL)
+  if (!is.null(request$weights) || !is.null(request$subset) ||
+      !is.null(request$offset)) return(NULL)
   if (isTRUE(ctx$settings$drop_singletons)) return(NULL)
   data <- ctx$src$data
   vars <- fe_plain_vars(ctx$model$terms, data)
@@ -157,8 +159,10 @@ fe_frame_fit <- function(ctx) {
     R11 <- tryCatch(chol(A), error = function(e) NULL)
     # Dummies the absorbed effect takes (nearly) whole are aliased: the
     # general fold finds which.
-    if (is.null(R11) || !all(diag(A) > 1e-14 * nl) || !all(diag(R11)^2 > 1e-8 * diag(A))) return(NULL)
-    B <- .Call(C_tolvane_fe_centred_sums, codes[[a]], means, codes[[j]], L, y, x, threads)[-1L, , drop = FALSE]
+    if (is.null(R11) || !all(diag(A) > 1e-14 * nl) ||
+        !all(diag(R11)^2 > 1e-8 * diag(A))) return(NULL)
+    B <- .Call(C_tolvane_fe_centred_sums, codes[[a]], means, codes[[j]], L, y, x, threads)[-1L, ,
+        drop = FALSE]
     W <- backsolve(R11, B, transpose = TRUE)
     tl <- rbind(0, backsolve(R11, W))
     tf <- .Call(C_tolvane_fe_shift, means, cross, nf, tl)
@@ -174,7 +178,9 @@ fe_frame_fit <- function(ctx) {
   ctx$dummies <- j
   ctx$dnames <- if (length(j) && G[j] > 1L) {
     paste0(names(ctx$effects)[j], "::", fe_level_names(tables[[j]][-1L]))
-  } else character()
+  } else {
+    character()
+  }
   # The passes a fit of the general way makes: the sums and the fold.
   ctx$passes <- ctx$passes + 2L
   sums <- list(tables = tables, sums = level_sums, counts = lapply(level_sums, function(s) s[, 1L]),

@@ -17,7 +17,8 @@ fe_scores_start <- function(ctx, payload) {
   list(meat = matrix(0, k, k), n = 0,
        tables = rep(list(integer()), length(by)),
        sums = rep(list(matrix(0, 0L, k)), length(by)),
-       first = lapply(seq_along(by), function(i) lapply(ctx$tables, function(t) rep(NA_integer_, length(t)))),
+       first = lapply(seq_along(by),
+                      function(i) lapply(ctx$tables, function(t) rep(NA_integer_, length(t)))),
        nested = lapply(seq_along(by), function(i) rep(TRUE, length(ctx$tables))))
 }
 
@@ -53,7 +54,9 @@ fe_scores_step_in <- function(box, rows, ctx, payload) {
     g <- fe_codes_grow(acc$tables[[i]], cv[[i]])
     acc$tables[[i]] <- g$keys
     codes_by[[i]] <- g$codes
-    if (nrow(acc$sums[[i]]) < length(g$keys)) acc$sums[[i]] <- fe_rows_for(acc$sums[[i]], length(g$keys))
+    if (nrow(acc$sums[[i]]) < length(g$keys)) {
+      acc$sums[[i]] <- fe_rows_for(acc$sums[[i]], length(g$keys))
+    }
     if (i <= 2L) {
       # Each level's first cluster, by the cluster's code in this pass.
       key <- g$codes
@@ -98,7 +101,8 @@ fe_scores_merge <- function(a, b) {
     a$tables[[i]] <- g$keys
     a$sums[[i]] <- fe_rows_for(a$sums[[i]], length(g$keys))
     gb <- length(b$tables[[i]])
-    a$sums[[i]][g$codes, ] <- a$sums[[i]][g$codes, , drop = FALSE] + b$sums[[i]][seq_len(gb), , drop = FALSE]
+    a$sums[[i]][g$codes, ] <- a$sums[[i]][g$codes, , drop = FALSE] +
+        b$sums[[i]][seq_len(gb), , drop = FALSE]
     if (i <= 2L) {
       for (k in seq_along(a$first[[i]])) {
         fa <- a$first[[i]][[k]]
@@ -126,7 +130,9 @@ fe_robust <- function(fit, ctx, vcov, fixef_k = "nested", cluster_df = "min", re
   keep <- fit$keep
   beta <- fit$coef_all[keep]
   by <- vcov$cluster
-  if (length(by) == 2L) by <- c(by, list(list(vars = c(by[[1L]]$vars, by[[2L]]$vars), name = "cells")))
+  if (length(by) == 2L) {
+    by <- c(by, list(list(vars = c(by[[1L]]$vars, by[[2L]]$vars), name = "cells")))
+  }
   # The predictors' rows of the bread applied to every score, so that a
   # cluster's sums are one value per predictor (not per dummy too):
   # V = B_x. (sum s s') B_.x = sum (B_x. s)(B_x. s)'.
@@ -177,9 +183,12 @@ fe_robust <- function(fit, ctx, vcov, fixef_k = "nested", cluster_df = "min", re
       meat <- meat + sign * adj(i) * crossprod(acc$sums[[i]][seq_len(Gs[i]), , drop = FALSE])
     }
     v <- if (small) meat * (n - 1) / (n - K) else meat
-    info <- list(type = "cluster", hc = hc, clusters = stats::setNames(Gs[seq_len(min(2L, length(by)))],
-                                                              vapply(vcov$cluster, `[[`, "", "name")),
-                 n = n, K = K, nested = which(Reduce(`|`, acc$nested[seq_len(min(2L, length(by)))])))
+    info <- list(type = "cluster", hc = hc,
+                 clusters = stats::setNames(Gs[seq_len(min(2L, length(by)))],
+                                                              vapply(vcov$cluster, `[[`, "",
+                                                                  "name")),
+                 n = n, K = K,
+                 nested = which(Reduce(`|`, acc$nested[seq_len(min(2L, length(by)))])))
   }
   v <- (v + t(v)) / 2
   dimnames(v) <- list(nm[xs], nm[xs])
@@ -306,7 +315,8 @@ fixef.foldlm_fe <- function(object, ...) {
 
 # Level names: numbers written in full (1000000, not 1e+06).
 fe_level_names <- function(keys) {
-  if (is.numeric(keys)) format(keys, scientific = FALSE, trim = TRUE, digits = 15) else as.character(keys)
+  if (is.numeric(keys)) format(keys, scientific = FALSE, trim = TRUE,
+                               digits = 15) else as.character(keys)
 }
 
 print.fixef_foldlm_fe <- function(x, n = 5L, ...) {
@@ -377,7 +387,8 @@ summary.foldlm_fe <- function(object, vcov = NULL, type = NULL, cluster = NULL, 
                  sigma = sigma.foldlm_fe(object), df.residual = object$df.residual,
                  r.squared = r2, adj.r.squared = 1 - (1 - r2) * (n - 1) / object$df.residual,
                  within.r.squared = within,
-                 adj.within.r.squared = 1 - (1 - within) * (n - params + object$rank) / object$df.residual,
+                 adj.within.r.squared = 1 - (1 - within) * (n - params +
+                                                            object$rank) / object$df.residual,
                  nobs = n, n_dropped = object$n_dropped, singletons = object$singletons %||% 0,
                  levels = stats::setNames(lengths(object$tables), names(object$effects)),
                  absorbed = names(object$effects)[object$absorbed],
@@ -392,12 +403,15 @@ print.summary.foldlm_fe <- function(x, digits = max(3L, getOption("digits") - 3L
   cat(sprintf("Observations: %d", as.integer(x$nobs)))
   if (x$n_dropped > 0) cat(sprintf(" (%d dropped with missing values)", as.integer(x$n_dropped)))
   if (x$singletons > 0) cat(sprintf(" (%d singletons dropped)", as.integer(x$singletons)))
-  cat("\nFixed effects: ", paste(sprintf("%s (%d levels)", names(x$levels), x$levels), collapse = ", "),
+  cat("\nFixed effects: ",
+      paste(sprintf("%s (%d levels)", names(x$levels), x$levels), collapse = ", "),
       "\n", sep = "")
   cat(sprintf("  absorbed: %s%s\n", paste(x$absorbed, collapse = ", "),
-              if (length(x$dummies)) sprintf("; folded as dummies: %s", paste(x$dummies, collapse = ", ")) else ""))
+              if (length(x$dummies)) sprintf("; folded as dummies: %s",
+                                             paste(x$dummies, collapse = ", ")) else ""))
   cat(sprintf("Passes over the data: %d%s\n", x$passes,
-              if (x$iterations > 0) sprintf(" (the demeaning: %d iterations, to a relative residual of %g)",
+              if (x$iterations > 0) sprintf(paste(" (the demeaning: %d iterations, to a relative",
+                                                  "residual of %g)"),
                                             x$iterations, x$fixef_tol) else ""))
   info <- x$vcov_info
   cat("Standard errors: ", describe_covariance(info), "\n\n", sep = "")
@@ -412,7 +426,8 @@ print.summary.foldlm_fe <- function(x, digits = max(3L, getOption("digits") - 3L
 
 print.foldlm_fe <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
-  cat("Fixed effects: ", paste(sprintf("%s (%d)", names(x$effects), lengths(x$tables)), collapse = ", "),
+  cat("Fixed effects: ",
+      paste(sprintf("%s (%d)", names(x$effects), lengths(x$tables)), collapse = ", "),
       sprintf("; %d passes\n", x$passes), sep = "")
   cat("Coefficients:\n")
   print.default(format(x$coefficients, digits = digits), print.gap = 2L, quote = FALSE)
@@ -426,7 +441,8 @@ confint.foldlm_fe <- function(object, parm, level = 0.95, ...) {
   s <- summary.foldlm_fe(object, ...)
   tab <- s$coefficients
   if (missing(parm)) parm <- rownames(tab)
-  tdf <- if (identical(s$vcov_info$type, "cluster")) min(s$vcov_info$clusters) - 1 else s$df.residual
+  tdf <- if (identical(s$vcov_info$type,
+                       "cluster")) min(s$vcov_info$clusters) - 1 else s$df.residual
   q <- stats::qt((1 + level) / 2, tdf)
   a <- (1 - level) / 2
   out <- cbind(tab[parm, 1L] - q * tab[parm, 2L], tab[parm, 1L] + q * tab[parm, 2L])
@@ -437,7 +453,8 @@ confint.foldlm_fe <- function(object, parm, level = 0.95, ...) {
 
 # --- broom ------------------------------------------------------------------------
 
-tidy.foldlm_fe <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
+tidy.foldlm_fe <- function(x, conf.int = FALSE,  # nolint: object_name_linter.
+                           conf.level = 0.95, ...) {
   s <- summary.foldlm_fe(x, ...)
   tab <- s$coefficients
   out <- data.frame(term = rownames(tab), estimate = unname(tab[, 1L]),
@@ -451,7 +468,7 @@ tidy.foldlm_fe <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
   as_tidy_frame(out)
 }
 
-glance.foldlm_fe <- function(x, ...) {
+glance.foldlm_fe <- function(x, ...) {  # nolint: object_name_linter.
   fe_no_dots(...)
   s <- summary.foldlm_fe(x)
   as_tidy_frame(data.frame(r.squared = s$r.squared, adj.r.squared = s$adj.r.squared,

@@ -22,7 +22,8 @@ fold_design <- function(state, design, where, block_rows = NA_integer_, threads 
   if (!is.double(x)) storage.mode(x) <- "double"
   # A formula's model matrix carries its intercept column; a matrix fit's x
   # does not.
-  first_col <- if (model$intercept && (!is.null(model$terms) || isTRUE(model$x_intercept))) 1L else 0L
+  first_col <-
+      if (model$intercept && (!is.null(model$terms) || isTRUE(model$x_intercept))) 1L else 0L
   # The columns kept of a wider model matrix (grow_design()) are folded
   # where they are, without a copy of them; the intercept column comes first.
   keep <- design$keep_columns
@@ -72,8 +73,8 @@ fold_design <- function(state, design, where, block_rows = NA_integer_, threads 
 # AVX-512 too ("auto", or unset: the processor's widest); the builds give
 # the same bits (src/fold_blocked.cpp, src/fold_products.cpp), which the
 # tests check. "blas" takes the BLAS's dgemm for the trailing updates, as
-# processors without AVX2 do (the benchmarks compare). The native loop reads it itself; it is checked here, before
-# every native fold.
+# processors without AVX2 do (the benchmarks compare). The native loop
+# reads it itself; it is checked here, before every native fold.
 fold_panel <- function() {
   kernels <- getOption("tolvane.fold_kernels")
   if (!is.null(kernels) &&

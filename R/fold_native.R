@@ -58,7 +58,9 @@ native_design <- function(model, fr, where) {
         levs <- model$final$levels[[v]]
         if (isTRUE(model$final$ordered[[v]]) || length(levs) < 2L) return(NULL)
       }
-      if (!(is.factor(col) && identical(levels(col), levs))) col <- recode_factor(col, levs, v, where)
+      if (!(is.factor(col) && identical(levels(col), levs))) {
+        col <- recode_factor(col, levs, v, where)
+      }
       if (anyNA(col)) return(NULL)
       pieces[[v]] <- list(codes = col, levels = levs, kind = kind)
     } else if (is.null(dim(col))) {
@@ -75,7 +77,8 @@ native_design <- function(model, fr, where) {
       if (k == 0L) return(NULL)
       cn <- colnames(col)
       m <- matrix(as.double(col), nrow(col), k, dimnames = list(NULL, cn))
-      pieces[[v]] <- list(m = m, names = if (k == 1L) v else paste0(v, if (is.null(cn)) seq_len(k) else cn))
+      pieces[[v]] <-
+          list(m = m, names = if (k == 1L) v else paste0(v, if (is.null(cn)) seq_len(k) else cn))
     }
   }
   # Without an intercept, model.matrix() codes the first factor of the
@@ -145,7 +148,8 @@ native_design <- function(model, fr, where) {
         } else if (is.null(pb$codes)) {
           column(pb$x, pa$codes, k1 = pa$k, table = pa$table)
         } else {
-          column(f1 = pa$codes, f2 = pb$codes, k1 = pa$k, table = as.vector(outer(pa$table, pb$table)))
+          column(f1 = pa$codes, f2 = pb$codes, k1 = pa$k,
+                 table = as.vector(outer(pa$table, pb$table)))
         }
       }
     }
@@ -164,7 +168,8 @@ native_design <- function(model, fr, where) {
   # `frame`: the model frame's columns the design was taken from, each as
   # the loop took it (a double column, a factor coded in the model's
   # levels), which are enough to build it again (glm_native_frame()).
-  frame <- lapply(pieces, function(p) if (!is.null(p$m)) p$m else if (is.null(p$codes)) p$x else p$codes)
+  frame <- lapply(pieces,
+                  function(p) if (!is.null(p$m)) p$m else if (is.null(p$codes)) p$x else p$codes)
   list(columns = columns, names = names, frame = frame)
 }
 

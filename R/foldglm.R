@@ -27,7 +27,8 @@ foldglm <- function(formula, data, family = stats::gaussian(), weights = NULL,
     unused <- c(mustart = !missing(mustart), etastart = !missing(etastart), cache = !is.null(cache),
                 tol = !is.null(tol))
     if (any(unused)) {
-      arg_fail(names(which(unused))[1L], "is not available with absorbed fixed effects (y ~ x | fe)")
+      arg_fail(names(which(unused))[1L],
+               "is not available with absorbed fixed effects (y ~ x | fe)")
     }
     fit <- fe_foldglm(call, formula, data, family, substitute(weights), substitute(offset),
                       substitute(subset), na.action, contrasts, xlev, control,
@@ -189,7 +190,8 @@ foldglm_run <- function(data, setup, start, control, tol, cluster, cache, cache_
                          progress, what = "null deviance: ", in_memory = in_memory,
                          threads = setup$threads)
     if (!null_fit$converged) {
-      tolvane_warn("fitting to calculate the null deviance did not converge -- increase 'maxit'?", "data")
+      tolvane_warn("fitting to calculate the null deviance did not converge -- increase 'maxit'?",
+                   "data")
     }
     nulldev <- null_fit$acc$dev
   }
@@ -208,16 +210,22 @@ check_glm_order <- function(call, data, env) {
   fixed <- if (!is.null(args$family)) {
     sprintf(" (here %s(%s, %s, %s))", deparse1(args[[1L]]), deparse1(args$formula),
             deparse1(args$family), deparse1(args$data))
-  } else ""
-  arg_fail("data", sprintf("is a family, %s: foldglm(formula, data, family) takes the data second, where glm(formula, family, data) takes the family",
+  } else {
+    ""
+  }
+  arg_fail("data",
+           sprintf(paste("is a family, %s: foldglm(formula, data, family) takes the data second,",
+                         "where glm(formula, family, data) takes the family"),
                            deparse1(args$data)),
-           hint = sprintf("give the data second and the family third%s, or name the arguments", fixed))
+           hint = sprintf("give the data second and the family third%s, or name the arguments",
+                          fixed))
 }
 
 check_family <- function(family, env) {
   if (is.character(family)) {
-    family <- tryCatch(get(family, mode = "function", envir = env),
-                       error = function(e) arg_fail("family", sprintf("'%s' is not a family", family)))
+    family <- tryCatch(get(family, mode = "function", envir = env), error = function(e) {
+      arg_fail("family", sprintf("'%s' is not a family", family))
+    })
   }
   if (is.function(family)) family <- family()
   if (!inherits(family, "family") || is.null(family$family)) {

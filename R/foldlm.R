@@ -36,7 +36,8 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
   # One model set per level of split = ~ g, from one read (R/multiple_split.R).
   by <- split_request(split, fsplit, caller)
   if (!is.null(by) && !is.null(iv)) {
-    arg_fail(if (is.null(split)) "fsplit" else "split", "is not available for instrumental-variables fits")
+    arg_fail(if (is.null(split)) "fsplit" else "split",
+             "is not available for instrumental-variables fits")
   }
   chunk_rows <- check_chunk_rows(chunk_rows)
   tol <- check_tol(tol)
@@ -71,7 +72,8 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
   # y ~ x | fe: fixed effects absorbed (R/fixed_effects.R).
   if (fe_has_bar(formula)) {
     if (refine) arg_fail("refine", "is not available for fits with fixed effects (y ~ x | fe)")
-    if (retries > 0L) arg_fail("retries", "is not available for fits with fixed effects (y ~ x | fe)")
+    if (retries > 0L) arg_fail("retries",
+                               "is not available for fits with fixed effects (y ~ x | fe)")
     if (!is.null(by)) return(fit_samples_refit(by, call, caller, data))
     if (is.null(iv)) reject_dots("foldlm()", known, ..., allowed = fe_args)
     settings <- if (is.null(iv)) fe_settings(...) else iv$settings$fe
@@ -92,8 +94,8 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
       nm <- names(substitute(list(...)))[-1L]
       if ("vcov" %in% nm) {
         arg_fail("vcov", paste("is chosen after the fit for a model without fixed effects (the fit",
-                               "keeps no rows): summary(fit, vcov = \"hetero\", data = d), or vcov()",
-                               "and confint() alike"))
+                               "keeps no rows): summary(fit, vcov = \"hetero\", data = d),",
+                               "or vcov() and confint() alike"))
       }
       arg_fail(nm[1L], "is an argument of fits with fixed effects only (y ~ x | fe)")
     }
@@ -453,7 +455,8 @@ reuse_extras <- function(model, chunk, weights = NULL, offset = NULL) {
   if (!is.null(weights)) extras$weights <- check_extra_vector("weights", weights, n, "data")
   if (!is.null(offset)) extras$offset <- check_extra_vector("offset", offset, n, "data")
   for (what in c("weights", "offset", "subset")) {
-    if (is.null(request[[what]]) || !is.null(extras[[what]]) || isTRUE(request$reusable[[what]])) next
+    if (is.null(request[[what]]) || !is.null(extras[[what]]) ||
+        isTRUE(request$reusable[[what]])) next
     if (what == "subset") {
       extras$subset <- rep(TRUE, n)
       next
@@ -490,7 +493,8 @@ solve_factor <- function(R, z, tol, pattern = NULL) {
 finish_fit <- function(state) {
   if (state$chunks == 0L) {
     abort_data(sprintf(paste("0 (non-NA) cases: every row was dropped%s; lm() stops here too"),
-                       if (state$n_dropped > 0) sprintf(" (%d with missing values)", state$n_dropped) else ""))
+                       if (state$n_dropped > 0) sprintf(" (%d with missing values)",
+                                                        state$n_dropped) else ""))
   }
   working <- state
   state <- final_state(state)
@@ -564,11 +568,11 @@ state_fields <- c("description", "R", "z", "rss", "nobs", "n_dropped", "chunks",
 # The state update() and merge() go on from: the one folded (in the grown
 # coding for a streamed fit).
 fit_state <- function(fit) {
-  folded_R <- function() if (is.null(unclass(fit)$R)) fit$factor$R else unclass(fit)$R
-  if (!is.null(fit$state)) return(unshare_state(fit$state, fit, folded_R))
+  folded_r <- function() if (is.null(unclass(fit)$R)) fit$factor$R else unclass(fit)$R
+  if (!is.null(fit$state)) return(unshare_state(fit$state, fit, folded_r))
   fields <- c(state_fields, "sum_log_weights")
   state <- stats::setNames(lapply(fields, function(f) unclass(fit)[[f]]), fields)
-  state$R <- folded_R()
+  state$R <- folded_r()
   state$nobs <- as.double(state$nobs)
   state
 }
@@ -599,10 +603,10 @@ share_state <- function(working, final) {
   working
 }
 
-unshare_state <- function(state, fit, folded_R) {
+unshare_state <- function(state, fit, folded_r) {
   shared <- state$shared
   state$shared <- NULL
-  if ("R" %in% shared) state$R <- folded_R()
+  if ("R" %in% shared) state$R <- folded_r()
   if ("description" %in% shared) state$description <- fit$description
   for (part in intersect(description_parts, shared)) {
     state$description[part] <- list(fit$description[[part]])

@@ -80,7 +80,9 @@ matrix_model <- function(names, p, intercept, weighted) {
 # A numeric (double, integer or logical) matrix; doubles pass through as
 # they are, so a large matrix is not copied.
 check_predictors <- function(x, arg = "x") {
-  if (is.data.frame(x)) arg_fail(arg, "must be a numeric matrix, not a data frame (use foldlm() with a formula)")
+  if (is.data.frame(x)) arg_fail(arg,
+                                 paste("must be a numeric matrix, not a data frame (use foldlm()",
+                                       "with a formula)"))
   if (!is.matrix(x) || !(is.double(x) || is.integer(x) || is.logical(x)) || is.factor(x)) {
     arg_fail(arg, "must be a numeric matrix")
   }

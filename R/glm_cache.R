@@ -439,7 +439,8 @@ glm_cache_new <- function(dir, path = NULL) {
         bad(sum(ends <= info$size) + 1L, TRUE)
       }
       if (info$size != was$size || !identical(info$mtime, was$mtime)) {
-        abort_source(sprintf("the pass cache '%s' was changed after it was written (%s)", store$path,
+        abort_source(sprintf("the pass cache '%s' was changed after it was written (%s)",
+                             store$path,
                              if (info$size != was$size) "it grew" else "its time of change moved"))
       }
       glm_cache_each(store$path, f, model, ends)

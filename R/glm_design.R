@@ -31,7 +31,8 @@ glm_describe_frame <- function(request, data, extras = NULL, native = FALSE, thr
   model <- described$description
   model$ylevels <- glm_response_levels(request, described$frame$y)
   list(description = model,
-       design = glm_with_starts(request, data, glm_design_of(model, described$frame, "data", native),
+       design = glm_with_starts(request, data,
+                                glm_design_of(model, described$frame, "data", native),
                                 "data"))
 }
 
@@ -127,7 +128,8 @@ glm_with_starts <- function(request, data, design, where) {
       abort_argument(sprintf(paste("%s: '%s' must give one number per row (%d rows), not %s;",
                                    "for a source read in chunks give a column or an expression",
                                    "of columns"), where, what, nrow(data),
-                             if (is.numeric(value)) sprintf("%d values", length(value)) else class(value)[1L]))
+                             if (is.numeric(value)) sprintf("%d values",
+                                                            length(value)) else class(value)[1L]))
     }
     if (!is.null(design$rows)) value <- value[design$rows]
     design[[what]] <- as.double(value)

@@ -35,7 +35,8 @@ glm_eta <- function(d, ctx, beta) {
     if (!is.null(d$etastart) && !identical(init$type, "fitted")) return(d$etastart)
     if (identical(init$type, "start")) {
       if (length(init$start) != ncol(d$x)) {
-        abort_argument(sprintf("length of 'start' should equal %d and correspond to initial coefs for %s",
+        abort_argument(sprintf(paste("length of 'start' should equal %d and correspond to initial",
+                                     "coefs for %s"),
                                ncol(d$x), paste(deparse(colnames(d$x)), collapse = ", ")))
       }
       return(drop(d$x %*% init$start) + off)
@@ -128,7 +129,8 @@ glm_pass_chunk <- function(acc, d, ctx, where) {
       }
       res <- (y - mu) / me
       positive <- wt > 0
-      acc$pearson <- acc$pearson + if (all(positive)) sum(wt * res^2) else sum((wt * res^2)[positive])
+      acc$pearson <- acc$pearson +
+          if (all(positive)) sum(wt * res^2) else sum((wt * res^2)[positive])
       acc$zero_working <- acc$zero_working || !all(positive)
     }
     # The null deviance does not change from pass to pass: it is summed
@@ -342,7 +344,8 @@ glm_irls <- function(run, family, control, cols, init, tol, null_mu, progress, w
   start_seconds <- proc.time()[["elapsed"]] - t0
   devold <- first$dev
   # A start is one coefficient for each of the model's columns.
-  coefold <- if (!identical(init$type, "start")) NULL else if (is.null(cols)) init$start else init$start[cols]
+  coefold <- if (!identical(init$type,
+                            "start")) NULL else if (is.null(cols)) init$start else init$start[cols]
   ctx$evaluate <- TRUE
   ctx$n_gt1 <- first$n_gt1
   # "auto": the null model's mean, the weighted mean of the response with

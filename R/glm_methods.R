@@ -276,7 +276,8 @@ anova.foldglm <- function(object, ..., dispersion = NULL, test = NULL, data = NU
   if (!all(is_fit)) arg_fail("...", "must be foldglm fits")
   # One fit: its terms added sequentially, each model refitted over the
   # fit's rows (R/glm_select.R).
-  if (length(fits) < 2L) return(glm_anova_sequential(object, dispersion, test, data, parent.frame()))
+  if (length(fits) < 2L) return(glm_anova_sequential(object, dispersion, test, data,
+                                                     parent.frame()))
   if (!is.null(data)) arg_fail("data", "is read for anova() of one fit only")
   nobs <- vapply(fits, function(f) f$nobs, 1)
   if (any(nobs != nobs[1L])) {
@@ -329,4 +330,3 @@ glm_stat_anova <- function(table, test, scale, df_scale, n) {
     Cp = cbind(table, Cp = table[, "Resid. Dev"] +
                  2 * scale * (n - table[, "Resid. Df"])))
 }
-

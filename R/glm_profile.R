@@ -69,7 +69,8 @@ glm_fixed_refit <- function(reader, fit, cols, j, value, start, what) {
   if (fam == "binomial" && out$acc$mu01) {
     tolvane_warn("glm.fit: fitted probabilities numerically 0 or 1 occurred", "data")
   }
-  if (fam == "poisson" && out$acc$mu0) tolvane_warn("glm.fit: fitted rates numerically 0 occurred", "data")
+  if (fam == "poisson" && out$acc$mu0) tolvane_warn("glm.fit: fitted rates numerically 0 occurred",
+                                                    "data")
   coef <- rep(NA_real_, length(cols))
   coef[out$sol$keep] <- out$sol$coef[out$sol$keep]
   list(coef = coef, deviance = out$acc$dev)
@@ -80,7 +81,7 @@ profile.foldglm <- function(fitted, which = 1:p, alpha = 0.01, maxsteps = 10, de
   glm_no_extra("profile", ...)
   B0 <- coef(fitted)
   Pnames <- names(B0)
-  nonA <- !is.na(B0)
+  non_a <- !is.na(B0)
   pv0 <- t(as.matrix(B0))
   p <- length(Pnames)
   if (is.character(which)) which <- match(which, Pnames)
@@ -99,19 +100,20 @@ profile.foldglm <- function(fitted, which = 1:p, alpha = 0.01, maxsteps = 10, de
     prof_name <- "tau"
   }
   rows <- glm_refit_rows(fitted, data, parent.frame(), "profile()",
-                         hint = "give the rows again as data =, or use confint(fit, method = \"Wald\")")
+                         hint = paste("give the rows again as data =, or use confint(fit, method",
+                                      "= \"Wald\")"))
   # Every refit's pass takes one column of the model matrix: it is held
   # (or cached) once instead of built again from the columns on each pass.
   reader <- glm_select_reader(fitted, rows, fitted$description, native = FALSE)
   on.exit(reader$close(), add = TRUE)
-  b_full <- ifelse(nonA, B0, 0)
+  b_full <- ifelse(non_a, B0, 0)
   prof <- vector("list", length = length(which))
   names(prof) <- Pnames[which]
   for (i in which) {
-    if (!nonA[i]) next
+    if (!non_a[i]) next
     zi <- 0
     pvi <- pv0
-    a <- nonA
+    a <- non_a
     a[i] <- FALSE
     cols <- which(a)
     pi <- Pnames[i]
@@ -196,7 +198,9 @@ confint.foldglm <- function(object, parm, level = 0.95, method = c("profile", "W
     return(glm_wald_confint(object, parm, level, data = data, ...))
   }
   if (length(words)) {
-    arg_fail(words[1L], "chooses the covariance of Wald intervals (method = \"Wald\"); profile intervals take none")
+    arg_fail(words[1L],
+             paste("chooses the covariance of Wald intervals (method = \"Wald\"); profile",
+                   "intervals take none"))
   }
   glm_no_extra("confint", ...)
   pnames <- names(coef(object))

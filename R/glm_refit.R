@@ -6,14 +6,16 @@
 # family's initialize), so a degenerate first part (a file sorted by the
 # response) cannot lead the iterations astray.
 
-update.foldglm <- function(object, formula., ..., data, start = NULL, control = NULL,
+update.foldglm <- function(object, formula., ..., data,  # nolint: object_name_linter.
+                           start = NULL, control = NULL,
                            chunk_rows = NULL, cluster = NULL, progress = NULL,
                            evaluate = TRUE) {
   has_rows <- !missing(formula.) && !is_formula_arg(formula.)
   if (has_rows) {
     if (!missing(data)) {
       arg_fail("data", paste("cannot be given with rows to fold in: give the rows",
-                             "(update(fit, more_rows)) or a refit (update(fit, data = d)), not both"))
+                             "(update(fit, more_rows)) or a refit (update(fit, data = d)),",
+                             "not both"))
     }
     if (length(list(...))) {
       arg_fail("...", paste("is not used when rows are folded in: update(fit, more_rows) takes",
@@ -105,7 +107,8 @@ glm_check_start <- function(start, colnames) {
   }
   if (length(start) != length(colnames)) {
     # glm.fit's words.
-    abort_argument(sprintf("length of 'start' should equal %d and correspond to initial coefs for %s",
+    abort_argument(sprintf(paste("length of 'start' should equal %d and correspond to initial",
+                                 "coefs for %s"),
                            length(colnames), paste(deparse(colnames), collapse = ", ")))
   }
   unname(start)

@@ -34,8 +34,8 @@ glm_pass_over <- function(fit, data, chunk_rows, each, hat = TRUE, pass = "a pas
   if (!is.data.frame(data) && !is.null(request$subset) &&
       identical(request$reusable[["subset"]], FALSE)) {
     abort_argument(paste("the fit's subset was given as a vector, which a further pass over other",
-                         "data cannot apply: refit with subset as an expression of the data's columns",
-                         "(subset = x > 0)"))
+                         "data cannot apply: refit with subset as an expression of the data's",
+                         "columns (subset = x > 0)"))
   }
   # A data frame is in memory already: one chunk, its weights, offset and
   # subset evaluated on the whole frame as the fit evaluated them.
@@ -86,8 +86,12 @@ glm_pass_over <- function(fit, data, chunk_rows, each, hat = TRUE, pass = "a pas
     }
     # The rows of the subset: na.exclude keeps those of them with a missing
     # value, as NA.
-    in_subset <- if (is.null(request$subset)) seq_len(nrow(chunk)) else {
-      keep_rows <- if (!is.null(extras$subset)) extras$subset else {
+    in_subset <- if (is.null(request$subset)) {
+      seq_len(nrow(chunk))
+    } else {
+      keep_rows <- if (!is.null(extras$subset)) {
+        extras$subset
+      } else {
         check_extra_vector("subset", eval_extra(request$subset, request$env, chunk, "subset"),
                            nrow(chunk), where)
       }
@@ -128,7 +132,9 @@ glm_working_eta <- function(fit, d, x) {
 # na.action = na.exclude the rows dropped for missing values are kept, NA,
 # as glm()'s residuals keep them.
 glm_collect <- function(fit, data, chunk_rows, hat = TRUE, with_data = FALSE) {
-  out <- if (with_data) glm_collect_with_data(fit, data, chunk_rows, hat) else {
+  out <- if (with_data) {
+    glm_collect_with_data(fit, data, chunk_rows, hat)
+  } else {
     glm_collect_columns(fit, data, chunk_rows, hat)
   }
   fam <- fit$family
@@ -468,7 +474,8 @@ influence_measures <- function(model, data, chunk_rows = 100000L) {
 # vcovHC and vcovCL of a glm: sandwich's estimating functions w r x (working
 # weights and residuals) and its bread, whose dispersion cancels; the
 # covariance is robust_vcov()'s, read from glm_pass_over().
-vcovHC.foldglm <- function(x, type = "HC3", data, chunk_rows = 100000L, workers = NULL, ...) {
+vcovHC.foldglm <- function(x, type = "HC3", data,  # nolint: object_name_linter.
+                           chunk_rows = 100000L, workers = NULL, ...) {
   type <- match.arg(type, hc_types)
   glm_no_extra("vcovHC", ...)
   # sandwich's generics take no rows: the call's, as vcovCL and vcovHAC find them.
@@ -477,7 +484,8 @@ vcovHC.foldglm <- function(x, type = "HC3", data, chunk_rows = 100000L, workers 
 }
 
 # sandwich's default type for a glm's clustered covariance is HC0.
-vcovCL.foldglm <- function(x, cluster = NULL, type = NULL, cadjust = TRUE, data,
+vcovCL.foldglm <- function(x, cluster = NULL, type = NULL,  # nolint: object_name_linter.
+                           cadjust = TRUE, data,
                            chunk_rows = 100000L, workers = NULL, ...) {
   type <- match.arg(type %||% "HC0", c("HC0", "HC1"))
   glm_no_extra("vcovCL", ...)
@@ -488,7 +496,7 @@ vcovCL.foldglm <- function(x, cluster = NULL, type = NULL, cadjust = TRUE, data,
 
 # coeftest() of a glm tests with the normal distribution (df = Inf), as
 # lmtest's method for glm fits does, whatever the family.
-coeftest.foldglm <- function(x, vcov. = NULL, df = Inf, ...) {
+coeftest.foldglm <- function(x, vcov. = NULL, df = Inf, ...) {  # nolint: object_name_linter.
   get("coeftest.default", envir = asNamespace("lmtest"))(x, vcov. = vcov., df = df, ...)
 }
 
@@ -505,7 +513,8 @@ augment.foldglm <- function(x, data = NULL, newdata = NULL,
   type.residuals <- match.arg(type.residuals)
   glm_no_extra("augment", ...)
   if (type.predict == "terms") {
-    arg_fail("type.predict", "\"terms\" is not available for a foldglm fit: use \"link\" or \"response\"")
+    arg_fail("type.predict",
+             "\"terms\" is not available for a foldglm fit: use \"link\" or \"response\"")
   }
   if (!is.null(newdata)) {
     p <- predict(x, newdata, type = type.predict, se.fit = se_fit)

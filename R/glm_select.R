@@ -93,7 +93,8 @@ drop1.foldglm <- function(object, scope, scale = 0, test = c("none", "Rao", "LRT
                           k = 2, data = NULL, trace = FALSE, ...) {
   test <- match.arg(test)
   glm_no_extra("drop1", ...)
-  if (test == "Rao") arg_fail("test", "\"Rao\" is not available for a foldglm fit: use \"LRT\" or \"F\"")
+  if (test == "Rao") arg_fail("test",
+                              "\"Rao\" is not available for a foldglm fit: use \"LRT\" or \"F\"")
   if (test == "Chisq") test <- "LRT"
   tl <- attr(object$terms, "term.labels")
   if (missing(scope)) {
@@ -102,7 +103,8 @@ drop1.foldglm <- function(object, scope, scale = 0, test = c("none", "Rao", "LRT
     if (!is.character(scope)) {
       scope <- attr(stats::terms(stats::update.formula(object, scope)), "term.labels")
     }
-    if (!all(match(scope, tl, 0L) > 0L)) abort_argument("drop1(): scope is not a subset of term labels")
+    if (!all(match(scope, tl,
+                   0L) > 0L)) abort_argument("drop1(): scope is not a subset of term labels")
   }
   rows <- glm_refit_rows(object, data, parent.frame(), "drop1()")
   reader <- glm_select_reader(object, rows, object$description)
@@ -126,7 +128,8 @@ add1.foldglm <- function(object, scope, scale = 0, test = c("none", "Rao", "LRT"
                          k = 2, data = NULL, trace = FALSE, ...) {
   test <- match.arg(test)
   glm_no_extra("add1", ...)
-  if (test == "Rao") arg_fail("test", "\"Rao\" is not available for a foldglm fit: use \"LRT\" or \"F\"")
+  if (test == "Rao") arg_fail("test",
+                              "\"Rao\" is not available for a foldglm fit: use \"LRT\" or \"F\"")
   if (test == "Chisq") test <- "LRT"
   if (missing(scope) || is.null(scope)) abort_argument("add1(): no terms in scope")
   if (!is.character(scope)) scope <- stats::add.scope(object, stats::update.formula(object, scope))
@@ -144,8 +147,9 @@ add1.foldglm <- function(object, scope, scale = 0, test = c("none", "Rao", "LRT"
   o_terms <- attr(object$terms, "term.labels")
   ousex <- match(asgn, match(o_terms, terms), 0L) > 0L
   if (model$intercept) ousex[1L] <- TRUE
-  sorted <- function(x) vapply(strsplit(x, ":", fixed = TRUE),
-                               function(v) paste(sort(v), collapse = ":"), "")
+  sorted <- function(x) {
+    vapply(strsplit(x, ":", fixed = TRUE), function(v) paste(sort(v), collapse = ":"), "")
+  }
   s_terms <- sorted(terms)
   base <- glm_submodel(reader, object, which(ousex), what = "add1, <none>")
   dfs <- base$rank

@@ -25,7 +25,8 @@ iv_parts <- function(formula) {
   }
   rhs <- inner[[3L]]
   if (!is.call(rhs) || !identical(rhs[[1L]], as.name("|"))) {
-    arg_fail("formula", "has a second '~' but no endogenous variables before it: write y ~ x | endo ~ z")
+    arg_fail("formula",
+             "has a second '~' but no endogenous variables before it: write y ~ x | endo ~ z")
   }
   endo <- rhs[[3L]]
   left <- rhs[[2L]]
@@ -47,7 +48,8 @@ iv_parts <- function(formula) {
   x <- labels(left, "exogenous part")
   e <- labels(endo, "endogenous part")
   z <- labels(inst, "instruments")
-  if (!length(e$labels)) arg_fail("formula", "names no endogenous variable before the instruments' '~'")
+  if (!length(e$labels)) arg_fail("formula",
+                                  "names no endogenous variable before the instruments' '~'")
   both <- intersect(e$labels, x$labels)
   if (length(both)) {
     arg_fail("formula", sprintf("names '%s' both as exogenous and as endogenous", both[1L]))
@@ -89,7 +91,8 @@ iv_check_vcov <- function(vcov, absorbed) {
     if (vcov == "hetero") return(list(type = "HC1", cluster = NULL))
     if (vcov %in% hc_types) {
       if (absorbed && vcov != "HC1") {
-        arg_fail("vcov", sprintf("\"%s\" is not available with absorbed effects (\"hetero\" is HC1)", vcov))
+        arg_fail("vcov",
+                 sprintf("\"%s\" is not available with absorbed effects (\"hetero\" is HC1)", vcov))
       }
       return(list(type = vcov, cluster = NULL))
     }
@@ -108,9 +111,9 @@ iv_check_vcov <- function(vcov, absorbed) {
 # --- from the triangle to the fit --------------------------------------------
 
 # The least-squares fit of T %*% D on T %*% C: lm.fit() on p + 1 rows.
-iv_lsq <- function(T, C, d, tol) {
-  X <- T %*% C
-  y <- drop(T %*% d)
+iv_lsq <- function(Tri, C, d, tol) {
+  X <- Tri %*% C
+  y <- drop(Tri %*% d)
   if (!ncol(X)) return(list(coef = numeric(), rss = sum(y^2), rank = 0L, qr = NULL, resid = y))
   f <- stats::lm.fit(X, y, tol = tol)
   coef <- f$coefficients
@@ -123,12 +126,12 @@ unit_columns <- function(p, cols) {
   m
 }
 
-# Two-stage least squares from the folded triangle: `T` is the triangle of
+# Two-stage least squares from the folded triangle: `Tri` is the triangle of
 # the folded model's columns and the response (last), `group` each column's
 # role ("x", "z", "e"), `extra_params` the absorbed levels counted in the
 # residual degrees of freedom, `intercept_col` the intercept's column (NA
 # without one).
-iv_solve <- function(T, group, names_a, n, tol, extra_params = 0, intercept_col = NA_integer_) {
+iv_solve <- function(Tri, group, names_a, n, tol, extra_params = 0, intercept_col = NA_integer_) {
   p <- length(group)
   yv <- c(numeric(p), 1)
   cx <- which(group == "x")
@@ -141,7 +144,7 @@ iv_solve <- function(T, group, names_a, n, tol, extra_params = 0, intercept_col 
   first <- lapply(ce, function(j) {
     d <- numeric(p + 1L)
     d[j] <- 1
-    list(full = iv_lsq(T, Cw, d, tol), short = iv_lsq(T, Cx, d, tol))
+    list(full = iv_lsq(Tri, Cw, d, tol), short = iv_lsq(Tri, Cx, d, tol))
   })
   rank_w <- if (length(first)) first[[1L]]$full$rank else 0L
   rank_x <- if (length(first)) first[[1L]]$short$rank else 0L
@@ -155,7 +158,7 @@ iv_solve <- function(T, group, names_a, n, tol, extra_params = 0, intercept_col 
   # The second stage: y on the exogenous columns and the fitted endogenous.
   C2 <- cbind(Cx, Cw %*% Pi)
   reg <- c(cx, ce)
-  second <- iv_lsq(T, C2, yv, tol)
+  second <- iv_lsq(Tri, C2, yv, tol)
   b <- second$coef
   names(b) <- names_a[reg]
   kept <- which(!is.na(b))
@@ -163,7 +166,7 @@ iv_solve <- function(T, group, names_a, n, tol, extra_params = 0, intercept_col 
   # b on the columns of A (z's coefficients zero): y - A d are the residuals.
   d <- numeric(p + 1L)
   d[reg[kept]] <- b[kept]
-  resid_t <- drop(T %*% (yv - d))
+  resid_t <- drop(Tri %*% (yv - d))
   rss <- sum(resid_t^2)
   df_residual <- n - k - extra_params
   # (Xhat'Xhat)^-1 of the kept columns, in their order.
@@ -192,15 +195,15 @@ iv_solve <- function(T, group, names_a, n, tol, extra_params = 0, intercept_col 
       p.value = stats::pf(stat, df1, df2, lower.tail = FALSE))
   }, numeric(4L)))
   rownames(weak) <- names_a[ce]
-  ols <- iv_lsq(T, unit_columns(p + 1L, reg), yv, tol)
-  aug <- iv_lsq(T, cbind(unit_columns(p + 1L, reg), Cw %*% Pi), yv, tol)
+  ols <- iv_lsq(Tri, unit_columns(p + 1L, reg), yv, tol)
+  aug <- iv_lsq(Tri, cbind(unit_columns(p + 1L, reg), Cw %*% Pi), yv, tol)
   wh_df <- c(aug$rank - ols$rank, n - aug$rank - extra_params)
   wh <- ((ols$rss - aug$rss) / wh_df[1L]) / (aug$rss / wh_df[2L])
   sargan <- c(df1 = q - length(ce), df2 = NA, statistic = NA, p.value = NA)
   if (sargan[1L] > 0) {
-    on_w <- iv_lsq(T, Cw, yv - d, tol)
+    on_w <- iv_lsq(Tri, Cw, yv - d, tol)
     rr <- if (!is.na(intercept_col)) {
-      iv_lsq(T, unit_columns(p + 1L, intercept_col), yv - d, tol)$rss
+      iv_lsq(Tri, unit_columns(p + 1L, intercept_col), yv - d, tol)$rss
     } else {
       rss
     }
@@ -208,7 +211,8 @@ iv_solve <- function(T, group, names_a, n, tol, extra_params = 0, intercept_col 
     sargan[3:4] <- c(stat, stats::pchisq(stat, sargan[1L], lower.tail = FALSE))
   }
   diagnostics <- rbind(weak,
-                       `Wu-Hausman` = c(wh_df, wh, stats::pf(wh, wh_df[1L], wh_df[2L], lower.tail = FALSE)),
+                       `Wu-Hausman` = c(wh_df, wh,
+                                        stats::pf(wh, wh_df[1L], wh_df[2L], lower.tail = FALSE)),
                        Sargan = sargan)
   colnames(diagnostics) <- c("df1", "df2", "statistic", "p-value")
   list(coefficients = b, kept = kept, rank = k, rinv = rinv, xtx_inv = xtx_inv, first = first,
@@ -228,13 +232,16 @@ iv_groups <- function(description, parts, colnames) {
   lab <- ifelse(is.na(at) | assign[at] == 0L, NA_character_, labels[pmax(assign[at], 1L)])
   # terms() may write an interaction's variables in another order than the
   # formula did (x:endo for endo:x).
-  same <- function(l) vapply(strsplit(l, ":", fixed = TRUE), function(v) paste(sort(v), collapse = ":"), "")
+  same <- function(l) {
+    vapply(strsplit(l, ":", fixed = TRUE), function(v) paste(sort(v), collapse = ":"), "")
+  }
   key <- same(ifelse(is.na(lab), "", lab))
   role[!is.na(lab) & key %in% same(parts$instruments)] <- "z"
   role[!is.na(lab) & key %in% same(parts$endogenous)] <- "e"
   missing <- parts$endogenous[!same(parts$endogenous) %in% key[role == "e"]]
   if (length(missing)) {
-    abort_argument(sprintf("the endogenous term '%s' has no column in the model (is it a constant, or taken by the absorbed effects?)",
+    abort_argument(sprintf(paste("the endogenous term '%s' has no column in the model (is it a",
+                                 "constant, or taken by the absorbed effects?)"),
                            missing[1L]), argument = "formula")
   }
   role
@@ -267,9 +274,9 @@ iv_fit <- function(aux, parts, vcov, data, chunk_rows, tol, fe_ctx = NULL,
   }
   p <- length(names_a)
   R[lower.tri(R)] <- 0
-  T <- rbind(cbind(R, z), c(numeric(p), sqrt(rss0)))
-  dimnames(T) <- NULL
-  solved <- iv_solve(T, group, names_a, n, tol, extra_params, icol)
+  Tri <- rbind(cbind(R, z), c(numeric(p), sqrt(rss0)))
+  dimnames(Tri) <- NULL
+  solved <- iv_solve(Tri, group, names_a, n, tol, extra_params, icol)
   sigma2 <- if (solved$df.residual > 0) solved$deviance / solved$df.residual else NaN
   kept_names <- names(solved$coefficients)[solved$kept]
   v_iid <- sigma2 * solved$xtx_inv
@@ -279,22 +286,24 @@ iv_fit <- function(aux, parts, vcov, data, chunk_rows, tol, fe_ctx = NULL,
   coef_all <- solved$coefficients
   public <- if (fe) !names(coef_all) %in% aux$dnames else rep(TRUE, length(coef_all))
   coefficients <- coef_all[public]
-  v_iid <- v_iid[intersect(kept_names, names(coefficients)), intersect(kept_names, names(coefficients)),
+  v_iid <- v_iid[intersect(kept_names, names(coefficients)),
+                 intersect(kept_names, names(coefficients)),
                  drop = FALSE]
   # R^2 as ivreg and feols give it: about the mean with an intercept (or
   # absorbed effects), about zero without.
   yv <- c(numeric(p), 1)
   tss <- if (fe) aux$tss else if (!is.na(icol)) {
-    iv_lsq(T, unit_columns(p + 1L, icol), yv, tol)$rss
+    iv_lsq(Tri, unit_columns(p + 1L, icol), yv, tol)$rss
   } else {
-    sum(T[, p + 1L]^2)
+    sum(Tri[, p + 1L]^2)
   }
   fit <- list(coefficients = coefficients, coef_all = coef_all,
               aliased = stats::setNames(is.na(coefficients), names(coefficients)),
               rank = solved$rank, rinv = solved$rinv, deviance = solved$deviance,
               df.residual = as_count(solved$df.residual), nobs = aux$nobs,
               sigma = sqrt(sigma2), tss = tss, within_tss = if (fe) aux$within_tss,
-              vcov_iid = v_iid, xtx_inv = solved$xtx_inv, first_stage = solved$first_stage, first_f = solved$first_f, first = solved$first,
+              vcov_iid = v_iid, xtx_inv = solved$xtx_inv, first_stage = solved$first_stage,
+              first_f = solved$first_f, first = solved$first,
               diagnostics = solved$diagnostics, d = solved$d, proj_map = solved$proj_map,
               reg_map = solved$reg_map, group = group, columns = names_a,
               endogenous = names_a[group == "e"], instruments = names_a[group == "z"],
@@ -302,7 +311,8 @@ iv_fit <- function(aux, parts, vcov, data, chunk_rows, tol, fe_ctx = NULL,
               fe_params = extra_params, call = NULL, aux = aux, formula = parts$original,
               n_dropped = aux$n_dropped)
   fit$vcov_info <- vcov
-  fit$vcov_all <- if (vcov$type == "iid") v_iid else iv_robust(fit, vcov, data, chunk_rows, fe_ctx, reopen)
+  fit$vcov_all <-
+      if (vcov$type == "iid") v_iid else iv_robust(fit, vcov, data, chunk_rows, fe_ctx, reopen)
   # feols's first-stage F (fitstat "ivf"): the same ratio on the residual
   # degrees of freedom of the covariance's small-sample factor, where the
   # levels of an effect nested in the clusters count as one.

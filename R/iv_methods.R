@@ -65,7 +65,8 @@ iv_test_df <- function(object, info = object$vcov_info) {
 # fixest's fitstat(, "ivf") ("feols"); the same without absorbed effects.
 first_stage_f <- function(object, convention = c("ivreg", "feols")) {
   convention <- match.arg(convention)
-  if (!inherits(object, "foldlm_iv")) arg_fail("object", "must be an instrumental-variables fit of foldlm()")
+  if (!inherits(object, "foldlm_iv")) arg_fail("object",
+                                               "must be an instrumental-variables fit of foldlm()")
   if (convention == "ivreg") object$first_f else object$ivf
 }
 
@@ -115,7 +116,8 @@ iv_vcov_label <- function(info) {
 
 print.summary.foldlm_iv <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
-  cat(sprintf("Instrumental variables (two-stage least squares); observations: %d", as.integer(x$nobs)))
+  cat(sprintf("Instrumental variables (two-stage least squares); observations: %d",
+              as.integer(x$nobs)))
   if (x$n_dropped > 0) cat(sprintf(" (%d dropped with missing values)", as.integer(x$n_dropped)))
   cat(sprintf("\nEndogenous: %s\nExcluded instruments: %s\n", paste(x$endogenous, collapse = ", "),
               paste(x$instruments, collapse = ", ")))
@@ -131,12 +133,15 @@ print.summary.foldlm_iv <- function(x, digits = max(3L, getOption("digits") - 3L
               format(signif(x$sigma, digits)), as.integer(x$df.residual)))
   cat(sprintf("Multiple R-Squared: %s,\tAdjusted R-squared: %s",
               formatC(x$r.squared, digits = digits), formatC(x$adj.r.squared, digits = digits)))
-  if (!is.null(x$within.r.squared)) cat(sprintf("; within R-squared: %s", formatC(x$within.r.squared, digits = digits)))
+  if (!is.null(x$within.r.squared)) cat(sprintf("; within R-squared: %s",
+                                                formatC(x$within.r.squared, digits = digits)))
   cat("\n")
   if (!is.null(x$waldtest)) {
     w <- x$waldtest
-    cat(sprintf("Wald test: %s on %d and %d DF,  p-value: %s\n", formatC(w[["statistic"]], digits = digits),
-                as.integer(w[["df1"]]), as.integer(w[["df2"]]), format.pval(w[["p.value"]], digits = digits)))
+    cat(sprintf("Wald test: %s on %d and %d DF,  p-value: %s\n",
+                formatC(w[["statistic"]], digits = digits),
+                as.integer(w[["df1"]]), as.integer(w[["df2"]]),
+                format.pval(w[["p.value"]], digits = digits)))
   }
   cat("\n")
   invisible(x)
@@ -144,7 +149,8 @@ print.summary.foldlm_iv <- function(x, digits = max(3L, getOption("digits") - 3L
 
 print.foldlm_iv <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
-  cat(sprintf("Instrumental variables: %s instrumented by %s\n", paste(x$endogenous, collapse = ", "),
+  cat(sprintf("Instrumental variables: %s instrumented by %s\n",
+              paste(x$endogenous, collapse = ", "),
               paste(x$instruments, collapse = ", ")))
   cat("Coefficients:\n")
   print.default(format(x$coefficients, digits = digits), print.gap = 2L, quote = FALSE)
@@ -229,7 +235,8 @@ residuals.foldlm_iv <- function(object, data, chunk_rows = 100000L, ...) {
 iv_fe_residuals <- function(object, data, chunk_rows) {
   request <- object$aux$ctx$model$request
   if (!is.null(request$subset)) {
-    abort_argument("residuals() of a fit with absorbed effects and a subset are not available: subset the rows of 'data' instead")
+    abort_argument(paste("residuals() of a fit with absorbed effects and a subset are not",
+                         "available: subset the rows of 'data' instead"))
   }
   source <- pass_source(data, chunk_rows, object$aux$ctx$read)
   on.exit(source$close(), add = TRUE)
@@ -249,7 +256,8 @@ iv_fe_residuals <- function(object, data, chunk_rows) {
   }
   r <- unlist(out)
   if (length(r) != object$nobs) {
-    abort_data(sprintf("the residuals: 'data' gave %d rows with every value the fit needs, the fit has %d (give the rows the fit was fitted on)",
+    abort_data(sprintf(paste("the residuals: 'data' gave %d rows with every value the fit needs,",
+                             "the fit has %d (give the rows the fit was fitted on)"),
                        length(r), as.integer(object$nobs)))
   }
   r

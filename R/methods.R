@@ -298,7 +298,8 @@ print.summary.foldlm <- function(x, digits = max(3L, getOption("digits") - 3L),
   cat("\nResidual standard error:", format(signif(x$sigma, digits)),
       "on", x$df[2L], "degrees of freedom\n")
   if (x$n_dropped > 0) {
-    cat("  (", x$n_dropped, " observation", if (x$n_dropped > 1) "s", " deleted due to missingness)\n",
+    cat("  (", x$n_dropped, " observation", if (x$n_dropped > 1) "s",
+        " deleted due to missingness)\n",
         sep = "")
   }
   if (!is.null(x$fstatistic)) {
@@ -358,9 +359,10 @@ newdata_offset <- function(object, newdata) {
   if (is.null(expr)) return(0)
   label <- deparse1(expr)
   if (identical(request$reusable[["offset"]], FALSE)) {
-    abort_argument(sprintf(paste("newdata: the fit's offset (%s) was a vector of the fitted rows, which",
-                                 "cannot be evaluated in new rows; fit with the offset as a column of",
-                                 "the data (offset = o, or ~ o) to predict"), label))
+    abort_argument(sprintf(paste("newdata: the fit's offset (%s) was a vector of the fitted rows,",
+                                 "which cannot be evaluated in new rows; fit with the offset",
+                                 "as a column of the data (offset = o, or ~ o) to predict"),
+                           label))
   }
   env <- if (is.null(request$env)) environment(object$terms) else request$env
   value <- tryCatch(eval_extra(expr, env, newdata, "offset"), error = function(e) {
@@ -368,8 +370,9 @@ newdata_offset <- function(object, newdata) {
   })
   if (is.null(value)) return(0)
   if (!is.numeric(value) || length(value) != nrow(newdata)) {
-    abort_argument(sprintf(paste("newdata: the fit's offset (%s) gives %d values for %d rows; give it",
-                                 "as a column of newdata"), label, length(value), nrow(newdata)))
+    abort_argument(sprintf(paste("newdata: the fit's offset (%s) gives %d values for %d rows;",
+                                 "give it as a column of newdata"),
+                           label, length(value), nrow(newdata)))
   }
   as.double(value)
 }
@@ -438,7 +441,8 @@ predict.foldlm <- function(object, newdata, se.fit = FALSE,
     } else {
       if (is.null(pred.var)) {
         if (isTRUE(object$description$weighted) && missing(weights)) {
-          tolvane_warn("Assuming constant prediction variance even though model fit is weighted", "argument")
+          tolvane_warn("Assuming constant prediction variance even though model fit is weighted",
+                       "argument")
         }
         pred.var <- res.var / weights
       }

@@ -68,7 +68,8 @@ check_na_action <- function(na.action) {
   if (is.null(na.action)) na.action <- getOption("na.action", "na.omit")
   known <- c("na.omit", "na.exclude", "na.fail")
   if (is.function(na.action)) {
-    for (name in known) if (identical(na.action, get(name, envir = asNamespace("stats")))) return(name)
+    for (name in known) if (identical(na.action,
+                                      get(name, envir = asNamespace("stats")))) return(name)
     arg_fail("na.action", "must be na.omit, na.exclude or na.fail")
   }
   if (!is.character(na.action) || length(na.action) != 1L || !na.action %in% known) {
@@ -133,7 +134,8 @@ check_extra_vector <- function(what, value, n, where) {
   }
   if (length(value) != n) {
     if (where == "data") {
-      arg_fail(what, sprintf("must have one value per row of 'data' (%d), not %d", n, length(value)))
+      arg_fail(what,
+               sprintf("must have one value per row of 'data' (%d), not %d", n, length(value)))
     }
     abort_data(sprintf(paste("%s: '%s' gives %d values for %d rows; with a source read in chunks",
                              "give a column name (%s = w) or a formula (~ w)"),

@@ -17,7 +17,8 @@ moment_kind <- function(expr) {
           else if (is.call(head) && identical(head[[1L]], as.name("::"))) as.character(head[[3L]])
   if (identical(name, "poly")) {
     call <- tryCatch(match.call(stats::poly, expr), error = function(e) NULL)
-    if (is.null(call) || !is.null(call$coefs) || !is.null(call$raw) || !is.null(call$simple)) return(NULL)
+    if (is.null(call) || !is.null(call$coefs) || !is.null(call$raw) ||
+        !is.null(call$simple)) return(NULL)
     args <- as.list(call)[-1L]
     degree <- if (is.null(call$degree)) 1 else call$degree
     extra <- args[!names(args) %in% c("x", "degree")]
@@ -27,13 +28,16 @@ moment_kind <- function(expr) {
     } else if (length(extra)) {
       return(NULL)
     }
-    if (!is.numeric(degree) || length(degree) != 1L || degree < 1 || degree != round(degree)) return(NULL)
+    if (!is.numeric(degree) || length(degree) != 1L || degree < 1 ||
+        degree != round(degree)) return(NULL)
     return(list(kind = "poly", x = call$x, degree = as.integer(degree)))
   }
   if (identical(name, "scale")) {
     call <- tryCatch(match.call(base::scale, expr), error = function(e) NULL)
     if (is.null(call)) return(NULL)
-    for (arg in c("center", "scale")) if (!is.null(call[[arg]]) && !isTRUE(call[[arg]])) return(NULL)
+    for (arg in c("center", "scale")) {
+      if (!is.null(call[[arg]]) && !isTRUE(call[[arg]])) return(NULL)
+    }
     return(list(kind = "scale", x = call$x, degree = 1L))
   }
   NULL

@@ -57,12 +57,16 @@ chunk_frame <- function(model, chunk, where, extras = NULL, mf = NULL) {
   # chunk than building the model matrix).
   y <- if (any_response || attr(attr(mf, "terms"), "response") == 1L) mf[[1L]]
   if (!any_response && !is.null(dim(y))) y <- stats::model.response(mf)
-  if (!any_response && is.matrix(y)) abort_data(sprintf("%s: the response must be a single numeric variable", where))
+  if (!any_response && is.matrix(y)) {
+    abort_data(sprintf("%s: the response must be a single numeric variable", where))
+  }
   # A response of missing values only is read as logical; its rows are gone.
   if (!any_response && nrow(mf) == 0L && is.logical(y)) y <- numeric()
   # A logical response is 0/1, as lm() fits it.
   if (!any_response && is.logical(y) && is.null(dim(y))) y <- as.double(y)
-  if (!any_response && (!is.numeric(y) || is.factor(y))) abort_data(sprintf("%s: the response must be numeric", where))
+  if (!any_response && (!is.numeric(y) || is.factor(y))) {
+    abort_data(sprintf("%s: the response must be numeric", where))
+  }
   rows <- if (!all_ok) which(ok)
   if (!is.null(offset) && any(!is.finite(offset))) {
     bad <- which(!is.finite(offset))[1L]

@@ -49,7 +49,8 @@ describe_frame <- function(request, data, extras, threads = 1L) {
   }
   if (nrow(fr$mf) == 0L) {
     abort_data(sprintf("0 (non-NA) cases: every row was dropped%s; lm() stops here too",
-                       if (fr$dropped > 0) sprintf(" (%d with missing values)", fr$dropped) else ""))
+                       if (fr$dropped > 0) sprintf(" (%d with missing values)",
+                                                   fr$dropped) else ""))
   }
   levels <- observe_seen(levels, model, fr$mf, "data")
   model <- observe_covariates(model, data, fr, threads)

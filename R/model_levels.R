@@ -16,8 +16,10 @@
 # those rows as from all rows.  A logical variable always has the levels
 # FALSE and TRUE and keeps nothing.
 new_levels <- function(model) {
-  lapply(model$factors, function(f) list(seen = character(), distinct = NULL, labels = character(),
-                                         declared = character(), raw_contrasts = list()))
+  lapply(model$factors, function(f) {
+    list(seen = character(), distinct = NULL, labels = character(),
+         declared = character(), raw_contrasts = list())
+  })
 }
 
 observe_distinct <- function(levels, model, chunk, mf) {
@@ -41,7 +43,8 @@ observe_distinct <- function(levels, model, chunk, mf) {
       }
     } else {
       col <- mf[[v]]
-      lv$declared <- union(lv$declared, if (is.factor(col)) levels(col) else unique(as.character(col)))
+      lv$declared <-
+          union(lv$declared, if (is.factor(col)) levels(col) else unique(as.character(col)))
     }
     levels[[v]] <- lv
   }
@@ -185,8 +188,10 @@ check_coding_size <- function(counts, where) {
   p <- sum(counts)
   need <- 2 * 8 * p^2
   if (need <= total) return(invisible())
-  abort_big_factor(sprintf("the model's factors make %s columns, whose triangle and coding need %.0f GB of the machine's %.0f GB",
-                           format(p, big.mark = ",", scientific = FALSE), need / 2^30, total / 2^30),
+  abort_big_factor(sprintf(paste("the model's factors make %s columns, whose triangle and coding",
+                                 "need %.0f GB of the machine's %.0f GB"),
+                           format(p, big.mark = ",", scientific = FALSE), need / 2^30,
+                           total / 2^30),
                    counts, where)
 }
 

@@ -43,7 +43,8 @@ coding_map <- function(model, assign_from, assign_to, var_map) {
     rows <- which(assign_from == j)
     cols <- which(assign_to == j)
     if (nrow(block) != length(rows) || ncol(block) != length(cols)) {
-      abort_data(sprintf("internal error: the coding map of term %s has %d x %d entries, not %d x %d",
+      abort_data(sprintf(paste("internal error: the coding map of term %s has %d x %d entries,",
+                               "not %d x %d"),
                          colnames(fac)[j], nrow(block), ncol(block), length(rows), length(cols)))
     }
     Tm[rows, cols] <- block
@@ -78,7 +79,8 @@ grow_to_final_map <- function(grow, final) {
 grow_to_grow_map <- function(from_model, to_model) {
   from_model <- grow_columns(from_model)
   to_model <- grow_columns(to_model)
-  full <- coding_map(from_model, from_model$reduction$assign, to_model$reduction$assign, function(v, code) {
+  full <- coding_map(from_model, from_model$reduction$assign, to_model$reduction$assign,
+                     function(v, code) {
     if (v %in% names(from_model$moments)) {
       # Column j of the target is u_to^j, a combination of the powers of u_from.
       return(t(power_map(to_model$moments[[v]], from_model$moments[[v]])))
@@ -99,7 +101,8 @@ reduction_map <- function(model) {
 # The grown coding's columns for its current levels (those folded, and all
 # the indicator columns they stand for).
 grow_columns <- function(model, where = "the model's columns") {
-  key <- lapply(stats::setNames(nm = names(model$factors)), function(v) grow_levels(model$levels, v))
+  key <- lapply(stats::setNames(nm = names(model$factors)),
+                function(v) grow_levels(model$levels, v))
   if (identical(model$reduction$key, key)) return(model)
   check_coding_size(lengths(key), where)
   x <- tryCatch({

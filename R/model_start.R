@@ -21,7 +21,8 @@ prepare_chunk <- function(request, chunk, where) {
     codes <- match(chr, levs)
     lost <- if (anyNA(codes)) is.na(codes) & !is.na(chr)
     if (any(lost)) {
-      abort_data(sprintf("%s: factor %s has new level %s, not among the levels given by 'xlev' (row %d)",
+      abort_data(sprintf(paste("%s: factor %s has new level %s, not among the levels given by",
+                               "'xlev' (row %d)"),
                          where, col, chr[which(lost)[1L]], which(lost)[1L]))
     }
     ordered <- is.ordered(vals) || is.ordered(xlev[[col]])
@@ -44,7 +45,9 @@ model_frame_all <- function(formula, chunk, where) {
                       " of a factor, as relevel() does, write the factor plainly and give its",
                       " levels in the order wanted with 'xlev')")
              }
-             abort_like(e, sprintf("%s: %s%s", where, conditionMessage(e), if (is.null(hint)) "" else hint))
+             abort_like(e,
+                        sprintf("%s: %s%s", where, conditionMessage(e),
+                                if (is.null(hint)) "" else hint))
            })
 }
 
@@ -168,11 +171,13 @@ resolve_xlev <- function(xlev, factors, env) {
     }
   }
   if (!all(used)) {
-    tolvane_warn(sprintf("'xlev' names %s, which %s no factor of the model; %s ignored (the model's factors: %s)",
+    tolvane_warn(sprintf(paste("'xlev' names %s, which %s no factor of the model; %s ignored (the",
+                               "model's factors: %s)"),
                          paste(sQuote(names(xlev)[!used], FALSE), collapse = ", "),
                          if (sum(!used) == 1L) "is" else "are",
                          if (sum(!used) == 1L) "it is" else "they are",
-                         if (length(factors)) paste(names(factors), collapse = ", ") else "none"), "argument")
+                         if (length(factors)) paste(names(factors), collapse = ", ") else "none"),
+                 "argument")
   }
   out
 }

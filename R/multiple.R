@@ -63,7 +63,8 @@ multiple_spec <- function(formula) {
     bar <- rhs[[3L]]
     rhs <- rhs[[2L]]
   }
-  responses <- if (is.call(lhs) && identical(lhs[[1L]], as.name("c"))) as.list(lhs)[-1L] else list(lhs)
+  responses <-
+      if (is.call(lhs) && identical(lhs[[1L]], as.name("c"))) as.list(lhs)[-1L] else list(lhs)
   if (!length(responses)) arg_fail("formula", "c() on the left-hand side names no response")
   parts <- rhs_parts(rhs)
   stepwise <- which(vapply(parts, function(p) is_stepwise(p$expr), NA))
@@ -74,7 +75,8 @@ multiple_spec <- function(formula) {
   variants <- list(list())
   if (length(stepwise)) {
     sw <- parts[[stepwise]]
-    if (sw$sign < 0) arg_fail("formula", sprintf("cannot subtract %s()", as.character(sw$expr[[1L]])))
+    if (sw$sign < 0) arg_fail("formula",
+                              sprintf("cannot subtract %s()", as.character(sw$expr[[1L]])))
     kind <- as.character(sw$expr[[1L]])
     items <- lapply(as.list(sw$expr)[-1L], function(e) list(expr = e, sign = 1))
     if (!length(items)) arg_fail("formula", sprintf("%s() names no variable", kind))
@@ -98,7 +100,9 @@ multiple_spec <- function(formula) {
 
 model_formula <- function(response, parts, bar, env) {
   text <- paste(paste(deparse(response, width.cutoff = 500L), collapse = " "), "~", rhs_text(parts))
-  if (!is.null(bar)) text <- paste(text, "|", paste(deparse(bar, width.cutoff = 500L), collapse = " "))
+  if (!is.null(bar)) {
+    text <- paste(text, "|", paste(deparse(bar, width.cutoff = 500L), collapse = " "))
+  }
   stats::as.formula(text, env = env)
 }
 
@@ -107,7 +111,9 @@ model_formula <- function(response, parts, bar, env) {
 fit_multiple <- function(spec, call, env) {
   formulas <- list()
   for (response in spec$responses) {
-    for (parts in spec$rhs) formulas[[length(formulas) + 1L]] <- model_formula(response, parts, spec$bar, spec$env)
+    for (parts in spec$rhs) {
+      formulas[[length(formulas) + 1L]] <- model_formula(response, parts, spec$bar, spec$env)
+    }
   }
   labels <- vapply(formulas, function(f) paste(deparse(f, width.cutoff = 500L), collapse = " "), "")
   refit <- function(f) {
@@ -188,7 +194,8 @@ check_multiple_responses <- function(union_fit, responses) {
   for (e in responses[-1L]) {
     name <- variable_name(e)
     if (!identical(unname(classes[name]), "numeric") || !name %in% names(union_fit$coefficients)) {
-      abort_data(sprintf("the response %s of c() on the left-hand side must be a numeric column (it is %s)",
+      abort_data(sprintf(paste("the response %s of c() on the left-hand side must be a numeric",
+                               "column (it is %s)"),
                          name, if (is.na(classes[name])) "not one" else classes[name]))
     }
   }
@@ -197,7 +204,8 @@ check_multiple_responses <- function(union_fit, responses) {
 
 print.foldlm_multi <- function(x, ...) {
   cat(sprintf("%d models from %s of the data\n", length(x),
-              if (identical(attr(x, "reads"), 1L)) "one read" else sprintf("%d reads", attr(x, "reads"))))
+              if (identical(attr(x, "reads"), 1L)) "one read" else sprintf("%d reads",
+                  attr(x, "reads"))))
   for (i in seq_along(x)) {
     cat(sprintf("\n[[%d]] %s\n", i, names(x)[i]))
     print(stats::coef(x[[i]]), ...)
@@ -243,11 +251,14 @@ coef.foldlm_multi <- function(object, ...) {
 fit_glm_multiple <- function(wanted, call, env) {
   formulas <- list()
   for (response in wanted$responses) {
-    for (parts in wanted$rhs) formulas[[length(formulas) + 1L]] <- model_formula(response, parts, wanted$bar, wanted$env)
+    for (parts in wanted$rhs) {
+      formulas[[length(formulas) + 1L]] <- model_formula(response, parts, wanted$bar, wanted$env)
+    }
   }
   labels <- vapply(formulas, function(f) paste(deparse(f, width.cutoff = 500L), collapse = " "), "")
   others <- lapply(wanted$responses[-1L], function(e) list(expr = e, sign = 1))
-  union_formula <- model_formula(wanted$responses[[1L]], c(wanted$union, others), wanted$bar, wanted$env)
+  union_formula <-
+      model_formula(wanted$responses[[1L]], c(wanted$union, others), wanted$bar, wanted$env)
   vars <- lapply(setdiff(all.vars(union_formula), "."), as.name)
   subset <- NULL
   if (length(vars) > 1L) {
@@ -308,7 +319,8 @@ fit_glm_multiple <- function(wanted, call, env) {
 # its reader), so each model reads the rows the source gives.
 kept_chunks <- function(data, chunk_rows, read, dir) {
   path <- tempfile("tolvane-multiple-", tmpdir = dir)
-  if (!dir.create(path)) abort_source(sprintf("cannot create a directory in '%s' for the chunks", dir))
+  if (!dir.create(path)) abort_source(sprintf("cannot create a directory in '%s' for the chunks",
+                                              dir))
   remove <- function() unlink(path, recursive = TRUE)
   n <- 0L
   done <- FALSE

@@ -12,9 +12,13 @@ split_request <- function(split, fsplit, env) {
   what <- if (!is.null(split)) "split" else "fsplit"
   given <- if (!is.null(split)) split else fsplit
   if (is.null(given)) return(NULL)
-  if (is.character(given) && length(given) == 1L && !is.na(given)) given <- stats::reformulate(given)
+  if (is.character(given) && length(given) == 1L && !is.na(given)) {
+    given <- stats::reformulate(given)
+  }
   if (!inherits(given, "formula") || length(given) != 2L) {
-    arg_fail(what, "must be a one-sided formula naming the variable whose levels are the samples, like ~ g")
+    arg_fail(what,
+             paste("must be a one-sided formula naming the variable whose levels are the samples,",
+                   "like ~ g"))
   }
   expr <- given[[2L]]
   if (!length(all.vars(expr))) arg_fail(what, "must name a variable of the data")
@@ -103,7 +107,8 @@ fold_source_samples <- function(source, request, by, threads = 1L) {
         requests[[k]] <- sample_request(request, by, g[rows[1L]])
       }
       piece <- chunk[rows, , drop = FALSE]
-      states[k] <- list(fold_sample_chunk(states[[k]], piece, where, requests[[k]], threads = threads))
+      states[k] <-
+          list(fold_sample_chunk(states[[k]], piece, where, requests[[k]], threads = threads))
     }
   })
   list(states = lapply(states, set_rows_read, rows_read), values = values, full = full,
@@ -229,7 +234,9 @@ fit_samples <- function(by, request, data, call, chunk_rows, cluster, timeout, r
       fit <- finish_fit(state)
       if (refine) fit <- refine_fit(fit, data, chunk_rows)
       fit
-    }, error = function(e) abort_like(e, sprintf("%s: %s", sample_label(by, value), conditionMessage(e))))
+    }, error = function(e) {
+      abort_like(e, sprintf("%s: %s", sample_label(by, value), conditionMessage(e)))
+    })
   }
   fits <- mapply(finish, states, values, SIMPLIFY = FALSE, USE.NAMES = FALSE)
   labels <- vapply(values, function(v) sample_label(by, v), "")

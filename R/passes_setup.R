@@ -31,7 +31,8 @@ formula_env_frame <- function(formula, extra_exprs = list()) {
     if (!is.atomic(value) && !is.data.frame(value) && !is.matrix(value)) next
     columns[[v]] <- if (is.matrix(value) || is.data.frame(value)) I(value) else value
   }
-  if (!length(columns)) arg_fail("data", "is missing, and the formula names no variables of its own")
+  if (!length(columns)) arg_fail("data",
+                                 "is missing, and the formula names no variables of its own")
   out <- structure(columns, class = "data.frame", row.names = .set_row_names(n))
   out
 }

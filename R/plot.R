@@ -92,7 +92,8 @@ diagnostics_methods <- list(
 # |r|, |rs| and Cook's distance).
 binned_panels <- function(fit, which, bins, run) {
   bins <- as.integer(bins)
-  if (length(bins) != 1L || is.na(bins) || bins < 2L) arg_fail("bins", "must be a whole number >= 2")
+  if (length(bins) != 1L || is.na(bins) || bins < 2L) arg_fail("bins",
+      "must be a whole number >= 2")
   grids <- list()
   add <- function(name, xx, yy) {
     ok <- is.finite(xx) & is.finite(yy)
@@ -294,7 +295,8 @@ plot_sub_caption <- function(call) {
 # the grid keeps at most 2 * bins cells a side whatever the data.
 binned_residuals <- function(fit, data, bins, chunk_rows) {
   bins <- as.integer(bins)
-  if (length(bins) != 1L || is.na(bins) || bins < 2L) arg_fail("bins", "must be a whole number >= 2")
+  if (length(bins) != 1L || is.na(bins) || bins < 2L) arg_fail("bins",
+      "must be a whole number >= 2")
   grid <- NULL
   pass_over(fit, data, chunk_rows, function(p, chunk) {
     fx <- p$eta

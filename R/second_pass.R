@@ -134,9 +134,9 @@ pass_over <- function(fit, data, chunk_rows, each, hat = TRUE, pass = "a pass ov
   if (is.null(data)) arg_fail("data", "is NULL: give the rows the fit was fitted on")
   if (!is.null(request$subset) && identical(request$reusable[["subset"]], FALSE)) {
     # New rows in update() are not subset, but the same rows again must be.
-    abort_argument(paste("the fit's subset was given as a vector, which a further pass over the data",
-                         "cannot apply: refit with subset as an expression of the data's columns",
-                         "(subset = x > 0)"))
+    abort_argument(paste("the fit's subset was given as a vector, which a further pass over the",
+                         "data cannot apply: refit with subset as an expression of the data's",
+                         "columns (subset = x > 0)"))
   }
   label <- source_label(data)
   source <- pass_source(data, chunk_rows, pass_read(read, fit))
@@ -158,7 +158,8 @@ pass_over <- function(fit, data, chunk_rows, each, hat = TRUE, pass = "a pass ov
       slice <- function(v) {
         if (is.null(v)) return(NULL)
         if (max(at) > length(v)) {
-          abort_argument(sprintf("%s: 'weights' or 'offset' has %d values, fewer than the rows of 'data'",
+          abort_argument(sprintf(paste("%s: 'weights' or 'offset' has %d values, fewer than the",
+                                       "rows of 'data'"),
                                  where, length(v)))
         }
         v[at]
@@ -194,7 +195,9 @@ pass_over <- function(fit, data, chunk_rows, each, hat = TRUE, pass = "a pass ov
     # The rows of the subset: na.exclude keeps those of them with a missing
     # value, as lm's naresid() does; rows outside the subset are no rows of
     # the fit at all.
-    in_subset <- if (is.null(request$subset)) seq_len(nrow(chunk)) else {
+    in_subset <- if (is.null(request$subset)) {
+      seq_len(nrow(chunk))
+    } else {
       which(check_extra_vector("subset", eval_extra(request$subset, request$env, chunk, "subset"),
                                nrow(chunk), where))
     }
@@ -207,7 +210,8 @@ pass_over <- function(fit, data, chunk_rows, each, hat = TRUE, pass = "a pass ov
   }
   for (v in extras) {
     if (!is.null(v) && length(v) != offset_rows) {
-      abort_argument(sprintf("'weights' or 'offset' has %d values for %d rows of 'data'", length(v), offset_rows))
+      abort_argument(sprintf("'weights' or 'offset' has %d values for %d rows of 'data'",
+                             length(v), offset_rows))
     }
   }
   if (check) check_pass_rows(fit_rows_print(fit), seen, pass, label)
@@ -218,7 +222,8 @@ stop_no_data <- function(what, example = sprintf("%s(fit, data = d)", what)) {
   abort_argument(sprintf(paste("%s: a foldlm fit keeps no data; give the rows again as 'data'",
                                "(a data frame, a CSV file path, a database query or a chunk",
                                "function that can start again), e.g. %s, or",
-                               "stream_residuals(fit, data, file =) for more rows than fit in memory"),
+                               "stream_residuals(fit, data, file =) for more rows than fit in",
+                               "memory"),
                          what, example), stats_influence_hint(), argument = "data")
 }
 
@@ -374,7 +379,8 @@ residuals.foldlm <- function(object, data,
                              chunk_rows = 100000L, ...) {
   type <- match.arg(type)
   if (missing(data)) stop_no_data("residuals")
-  if (type == "partial") abort_argument("residuals(type = \"partial\") is not available for a foldlm fit")
+  if (type == "partial") abort_argument(paste("residuals(type = \"partial\") is not available for",
+                                              "a foldlm fit"))
   # As for lm, deviance residuals are the Pearson ones.
   weighted <- type %in% c("pearson", "deviance")
   d <- collect_columns(object, method_extras("residuals()", data, ...), chunk_rows,
@@ -490,14 +496,16 @@ stream_residuals <- function(fit, data, file = NULL, callback = NULL, chunk_rows
   if (glm) {
     glm_stream_rows(fit, with_extras(data, read = read), chunk_rows, write)
   } else {
-    pass_over(fit, with_extras(data, weights, offset, read), chunk_rows, pass = "stream_residuals()",
+    pass_over(fit, with_extras(data, weights, offset, read), chunk_rows,
+              pass = "stream_residuals()",
               function(p, chunk) write(chunk_diagnostics(fit, p), p$where))
   }
   if (!is.null(con)) {
     close(con)
     con <- NULL
     if (!file.rename(partial, file)) {
-      abort_source(sprintf("cannot write '%s': renaming the finished '%s' to it failed", file, partial))
+      abort_source(sprintf("cannot write '%s': renaming the finished '%s' to it failed", file,
+                           partial))
     }
     done <- TRUE
   }
@@ -522,7 +530,8 @@ robust_vcov <- function(fit, data, type, cluster = NULL, cadjust = TRUE, chunk_r
   clustered <- !is.null(cluster)
   if (clustered) {
     if (!inherits(cluster, "formula") || length(cluster) != 2L) {
-      arg_fail("cluster", "must be a one-sided formula naming the cluster variables, like ~ id or ~ a + b")
+      arg_fail("cluster",
+               "must be a one-sided formula naming the cluster variables, like ~ id or ~ a + b")
     }
     cluster <- cluster_terms(cluster)
     if (!type %in% c("HC0", "HC1")) {
@@ -694,7 +703,9 @@ robust_on_workers <- function(fit, data, type, cluster, chunk_rows, workers) {
     data <- data$data
   }
   if (!is_partitioned(data)) {
-    arg_fail("workers", "needs partitioned data (several files, a list of sources), one partition at a time per worker")
+    arg_fail("workers",
+             paste("needs partitioned data (several files, a list of sources), one partition at a",
+                   "time per worker"))
   }
   parts <- if (is.character(data)) as.list(data) else data
   if (!is.null(read)) parts <- lapply(parts, with_extras, read = read)
@@ -735,14 +746,16 @@ robust_partition <- function(part, fit, type, by, chunk_rows) {
 hc_types <- c("HC0", "HC1", "HC2", "HC3")
 
 # Methods for sandwich's generics (registered when sandwich is loaded).
-vcovHC.foldlm <- function(x, type = "HC3", data, chunk_rows = 100000L, ...) {
+vcovHC.foldlm <- function(x, type = "HC3", data,  # nolint: object_name_linter.
+                          chunk_rows = 100000L, ...) {
   type <- match.arg(type, hc_types)
   # sandwich's generics take no rows: the call's, as vcovCL and vcovHAC find them.
   if (missing(data)) data <- fit_call_data(x, "vcovHC")
   robust_vcov(x, method_extras("vcovHC()", data, ...), type, chunk_rows = chunk_rows)
 }
 
-vcovCL.foldlm <- function(x, cluster = NULL, type = "HC1", cadjust = TRUE, data,
+vcovCL.foldlm <- function(x, cluster = NULL, type = "HC1",  # nolint: object_name_linter.
+                          cadjust = TRUE, data,
                           chunk_rows = 100000L, ...) {
   type <- match.arg(type, c("HC0", "HC1"))
   if (missing(data)) data <- fit_call_data(x, "vcovCL")

@@ -166,7 +166,7 @@ carry_terms <- function(fit, f) {
     attr(tt, "predvars") <- as.call(c(list(quote(list)), as.list(predvars)[-1L][at]))
   }
   classes <- attr(parent, "dataClasses")
-  if (!is.null(classes)) attr(tt, "dataClasses") <- classes[vars]
+  if (!is.null(classes)) attr(tt, "dataClasses") <- classes[vars]  # nolint: object_name_linter.
   tt
 }
 
@@ -391,7 +391,8 @@ positive_df <- function(df) replace(df, df <= 0, NA)
 
 check_has_terms <- function(fit, what) {
   if (is.null(fit$terms)) {
-    abort_argument(sprintf("%s() needs a fit with a formula; a foldlm.fit() fit has no terms", what))
+    abort_argument(sprintf("%s() needs a fit with a formula; a foldlm.fit() fit has no terms",
+                           what))
   }
 }
 
@@ -403,7 +404,8 @@ logLik.foldlm <- function(object, REML = FALSE, ...) {
   slw <- object$sum_log_weights
   if (is.null(slw)) {
     if (isTRUE(object$description$weighted)) {
-      abort_argument("logLik() of a weighted fit needs the sum of log weights, which this fit does not keep: refit it")
+      abort_argument(paste("logLik() of a weighted fit needs the sum of log weights, which this",
+                           "fit does not keep: refit it"))
     }
     slw <- 0
   }

@@ -21,14 +21,16 @@ scope_fit <- function(object, terms, data = NULL, what = "add1") {
   wanted <- stats::update.formula(stats::formula(object), add)
   if (!inherits(submodel_fit(full, wanted), "no_submodel")) return(full)
   call <- full$call
-  if (is.null(call)) abort_argument(sprintf("%s(): the fit keeps no call to refit with the scope's terms", what))
+  if (is.null(call)) abort_argument(sprintf(paste("%s(): the fit keeps no call to refit with the",
+                                                  "scope's terms"), what))
   if (is.null(data) && is.null(call$data)) stop_no_data(what)
   call$formula <- stats::update.formula(stats::formula(full$terms), add)
   env <- environment(full$terms) %||% globalenv()
   fail <- function(e) {
     label <- deparse1(full$call$data)
     if (nchar(label) > 60L) label <- paste0(substr(label, 1L, 57L), "...")
-    abort_argument(sprintf("%s(): the fit's data (%s) cannot be read again for the scope's terms: %s",
+    abort_argument(sprintf(paste("%s(): the fit's data (%s) cannot be read again for the scope's",
+                                 "terms: %s"),
                            what, label, conditionMessage(e)),
                    sprintf("give the rows as data =, e.g. %s(fit, scope, data = d)", what))
   }
@@ -57,7 +59,8 @@ add1.foldlm <- function(object, scope, scale = 0, test = c("none", "Chisq", "F")
   check_has_terms(object, "add1")
   test <- match.arg(test)
   if (!is.null(x)) {
-    arg_fail("x", "cannot be given: a foldlm fit's candidates come from the factor of the scope fit")
+    arg_fail("x",
+             "cannot be given: a foldlm fit's candidates come from the factor of the scope fit")
   }
   if (missing(scope) || is.null(scope)) abort_argument("add1(): no terms in scope")
   if (!is.character(scope)) {

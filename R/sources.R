@@ -41,13 +41,15 @@ open_source <- function(data, chunk_rows, read) {
   if (inherits(data, "DBIResult")) return(stream_kept_source(dbi_source(data, chunk_rows)))
   if (inherits(data, "DBIConnection")) {
     arg_fail("data", paste("is a database connection: say what to read with",
-                           "db_source(con, query = \"SELECT ...\") or db_source(con, table = \"name\")"))
+                           "db_source(con, query = \"SELECT ...\") or db_source(con, table =",
+                           "\"name\")"))
   }
   if (inherits(data, "connection")) return(csv_connection_source(data, chunk_rows, read))
   if (is.character(data) && length(data) == 1L && !is.na(data)) {
     # A file that is not there is a source that cannot be read.
     if (!file.exists(data)) {
-      abort_source(sprintf("'data' names a file that does not exist: '%s'", data), argument = "data")
+      abort_source(sprintf("'data' names a file that does not exist: '%s'", data),
+                   argument = "data")
     }
     if (dir.exists(data)) return(rds_dir_source(data))
     return(rereadable(function() csv_source(data, chunk_rows, read)))
@@ -179,8 +181,9 @@ rds_dir_source <- function(dir) {
       }
       chunk
     },
-    where = function() sprintf("'%s' (chunk %d of %d)", files[max(index, 1L)], index,
-                               length(files)),
+    where = function() {
+      sprintf("'%s' (chunk %d of %d)", files[max(index, 1L)], index, length(files))
+    },
     reset = function() {
       index <<- 0L
       invisible(NULL)
@@ -340,7 +343,8 @@ db_connect_source <- function(src, chunk_rows) {
   src$con <- con
   src$connect <- NULL
   inner <- tryCatch({
-    if (is.null(src$query)) src$query <- paste("SELECT * FROM", DBI::dbQuoteIdentifier(con, src$table))
+    if (is.null(src$query)) src$query <-
+        paste("SELECT * FROM", DBI::dbQuoteIdentifier(con, src$table))
     db_query_source(src, chunk_rows)
   }, error = function(e) {
     disconnect()

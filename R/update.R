@@ -6,7 +6,8 @@
 # `data =` alone refits the same formula on those rows, as update() of an lm
 # fit does.
 
-update.foldlm <- function(object, formula., ..., data, weights = NULL, chunk_rows = 100000L,
+update.foldlm <- function(object, formula., ..., data,  # nolint: object_name_linter.
+                          weights = NULL, chunk_rows = 100000L,
                           y = NULL, evaluate = TRUE, read = NULL, progress = NULL) {
   has_rows <- !missing(formula.) && !is_formula_arg(formula.)
   has_formula <- !missing(formula.) && !has_rows
@@ -29,7 +30,8 @@ update.foldlm <- function(object, formula., ..., data, weights = NULL, chunk_row
   if (has_rows) {
     if (has_data) {
       arg_fail("data", paste("cannot be given with rows to fold in: give the rows",
-                             "(update(fit, more_rows)) or a refit (update(fit, data = new_data)), not both"))
+                             "(update(fit, more_rows)) or a refit (update(fit, data = new_data)),",
+                             "not both"))
     }
     fit <- update_full(object, function(full) {
       fold_more(full, formula., weights = weights, chunk_rows = chunk_rows, y = y,
@@ -86,8 +88,8 @@ update.foldlm <- function(object, formula., ..., data, weights = NULL, chunk_row
   before <- fit_rows_print(object)[["read"]]
   after <- fit_rows_print(fit)[["read"]]
   if (!is.null(before) && !is.null(after) && before != after) {
-    abort_argument(sprintf(paste("update(): the fit's data (%s) hold %.0f rows now, but the fit read",
-                                 "%.0f: give data = (the rows to refit on)"),
+    abort_argument(sprintf(paste("update(): the fit's data (%s) hold %.0f rows now, but the fit",
+                                 "read %.0f: give data = (the rows to refit on)"),
                            deparse1(call_data$expr), after, before))
   }
   fit
@@ -100,9 +102,9 @@ update.foldlm <- function(object, formula., ..., data, weights = NULL, chunk_row
 find_call_data <- function(object, f, reason, env) {
   expr <- object$call$data
   if (isTRUE(object$more_rows)) {
-    abort_argument(sprintf(paste("update(): the model %s is not a submodel of the fit (%s), and the",
-                                 "fit holds rows folded in by update() or merge() beyond its call's",
-                                 "data: give data = (all its rows) to refit it"),
+    abort_argument(sprintf(paste("update(): the model %s is not a submodel of the fit (%s),",
+                                 "and the fit holds rows folded in by update() or merge()",
+                                 "beyond its call's data: give data = (all its rows) to refit it"),
                            paste(deparse(f), collapse = " "), reason))
   }
   for (where in list(env, environment(object$terms))) {
@@ -142,9 +144,11 @@ update_full <- function(object, change) {
   full <- change(object$full)
   sub <- submodel_fit(full, stats::formula(object$terms))
   if (inherits(sub, "no_submodel")) {
-    abort_data(sprintf("update(): after the new rows the model %s is no longer a submodel of %s (%s): refit it with data =",
+    abort_data(sprintf(paste("update(): after the new rows the model %s is no longer a submodel",
+                             "of %s (%s): refit it with data ="),
                        paste(deparse(stats::formula(object$terms)), collapse = " "),
-                       paste(deparse(stats::formula(full$terms)), collapse = " "), attr(sub, "reason")))
+                       paste(deparse(stats::formula(full$terms)), collapse = " "),
+                       attr(sub, "reason")))
   }
   sub$call <- object$call
   sub

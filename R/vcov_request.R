@@ -21,8 +21,9 @@ covariance_request <- function(vcov = NULL, type = NULL, cluster = NULL) {
     arg_fail("type", sprintf("must be one of %s", paste0("\"", hc_types, "\"", collapse = ", ")))
   }
   if (!is.null(cluster) && !(inherits(cluster, "formula") && length(cluster) == 2L)) {
-    arg_fail("cluster", paste("must be a one-sided formula naming the cluster variables, like",
-                              "~ firm or ~ firm + year (the fit keeps no rows to take a vector of)"))
+    arg_fail("cluster", paste("must be a one-sided formula naming the cluster variables,",
+                              "like ~ firm or ~ firm + year (the fit keeps no rows to take",
+                              "a vector of)"))
   }
   if (is.null(vcov)) {
     if (!is.null(cluster)) return(list(kind = "cluster", type = type, cluster = cluster))
@@ -31,7 +32,8 @@ covariance_request <- function(vcov = NULL, type = NULL, cluster = NULL) {
   }
   if (inherits(vcov, "formula")) {
     if (length(vcov) != 2L) {
-      arg_fail("vcov", "as a formula must be one-sided, naming the clusters: ~ firm or ~ firm + year")
+      arg_fail("vcov",
+               "as a formula must be one-sided, naming the clusters: ~ firm or ~ firm + year")
     }
     if (!is.null(cluster)) {
       arg_fail("cluster", "and 'vcov' both name clusters: give them once, as vcov = ~ g")
@@ -39,12 +41,14 @@ covariance_request <- function(vcov = NULL, type = NULL, cluster = NULL) {
     return(list(kind = "cluster", type = type, cluster = vcov))
   }
   if (!is.character(vcov) || length(vcov) != 1L || !vcov %in% vcov_words) {
-    arg_fail("vcov", sprintf("must be %s or a one-sided formula of clusters (~ firm, ~ firm + year)",
+    arg_fail("vcov",
+             sprintf("must be %s or a one-sided formula of clusters (~ firm, ~ firm + year)",
                              paste0("\"", vcov_words, "\"", collapse = ", ")))
   }
   if (!is.null(cluster)) {
     arg_fail("cluster", sprintf(paste("cannot be given with vcov = \"%s\": for clustered errors",
-                                      "give vcov = ~ g (with type = for its small-sample factor)"), vcov))
+                                      "give vcov = ~ g (with type = for its small-sample factor)"),
+                                vcov))
   }
   word <- if (vcov == "hetero") "HC1" else vcov
   if (!is.null(type) && !identical(type, word)) {
@@ -65,7 +69,8 @@ cluster_terms <- function(cluster) {
   }
   parts <- split(cluster[[2L]])
   if (length(parts) > 2L) {
-    arg_fail("vcov", sprintf("clusters on one or two variables (~ a or ~ a + b), not %d", length(parts)))
+    arg_fail("vcov",
+             sprintf("clusters on one or two variables (~ a or ~ a + b), not %d", length(parts)))
   }
   structure(parts, env = environment(cluster))
 }

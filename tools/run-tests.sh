@@ -40,6 +40,21 @@ run_ctest build
 echo "== The package's own C and C++ sources under -Wall -Wextra"
 if tools/check-warnings.sh; then add 1 0; else add 0 1; fi
 
+echo "== lintr under .lintr"
+# Prints the first 40 lints and how many there are; any lint fails the step.
+lint_log=$(mktemp)
+if Rscript -e 'lints <- lintr::lint_package()
+  if (length(lints)) {
+    print(utils::head(lints, 40L))
+    cat(length(lints), "lints\n")
+  }
+  quit(status = length(lints) > 0)' >"$lint_log" 2>&1; then
+  add 1 0
+else
+  cat "$lint_log"; add 0 1
+fi
+rm -f "$lint_log"
+
 echo "== C++ suites under AddressSanitizer and UndefinedBehaviorSanitizer"
 if cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_BUILD_DEMO=OFF \
      -DTOLVANE_SANITIZE=address,undefined >build-asan.log 2>&1 &&

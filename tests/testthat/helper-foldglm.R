@@ -29,4 +29,3 @@ collect_warnings <- function(expr) {
   })
   list(value = value, warnings = messages)
 }
-

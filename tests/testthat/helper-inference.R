@@ -36,7 +36,8 @@ inference_cases <- function() {
 case_xlev <- function(data, formula) {
   vars <- intersect(all.vars(formula), names(data))
   if ("." %in% all.vars(formula)) vars <- names(data)
-  lev <- lapply(data[vars], function(v) if (is.factor(v)) levels(v) else if (is.character(v)) sort(unique(v)))
+  lev <- lapply(data[vars],
+                function(v) if (is.factor(v)) levels(v) else if (is.character(v)) sort(unique(v)))
   lev <- Filter(Negate(is.null), lev)
   if (length(lev)) lev else NULL
 }
@@ -86,4 +87,3 @@ for_each_case <- function(body, sources = c("frame", "csv"), cases = inference_c
     }
   }
 }
-

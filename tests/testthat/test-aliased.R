@@ -36,7 +36,8 @@ test_that("scattered aliased columns are the ones lm finds, at any chunking and 
     list(f = y ~ g * h, w = "w"))
   for (case in cases) {
     info <- paste(deparse(case$f), case$w)
-    ref <- if (is.null(case$w)) lm(case$f, d, tol = 1e-7) else lm(case$f, d, weights = w, tol = 1e-7)
+    ref <- if (is.null(case$w)) lm(case$f, d, tol = 1e-7) else lm(case$f, d, weights = w,
+        tol = 1e-7)
     expect_true(sum(is.na(coef(ref))) >= 7L, info = info)
     wt <- if (is.null(case$w)) NULL else ~ w
     expect_same_aliasing(foldlm(case$f, d, weights = wt, tol = 1e-7), ref, paste(info, "frame"))

@@ -68,7 +68,8 @@ test_that("foldlm rejects bad input with a message saying what is wrong", {
     list(quote(foldlm(y ~ x, d, weights = c(1, 2))), "one value per row"),
     list(quote(foldlm(y ~ x, d, weights = c(1, -1, 1, 1, 1))), "non-negative and finite"),
     list(quote(foldlm(y ~ x, d, weights = c(1, NaN, 1, 1, 1))), "non-negative and finite"),
-    list(quote(foldlm(y ~ x, d, weights = "w")), "'weights' must be a numeric vector or a one-sided formula"),
+    list(quote(foldlm(y ~ x, d, weights = "w")),
+         "'weights' must be a numeric vector or a one-sided formula"),
     list(quote(foldlm(y ~ x, d, weights = y ~ w)), "one-sided"),
     list(quote(foldlm(y ~ nothere, d)), "nothere"),
     list(quote(foldlm(f ~ x, d)), "response"),
@@ -106,7 +107,8 @@ test_that("bad CSV files give errors that say where", {
   lines[16] <- "3,Inf" # row 15: chunk 2, its row 5
   writeLines(lines, infinite)
   expect_error(foldlm(y ~ x, infinite, chunk_rows = 10),
-               "chunk 2 \\(lines 12-21\\): the predictors hold a non-finite value \\(row 5, column 'x'\\)")
+               paste("chunk 2 \\(lines 12-21\\): the predictors hold a non-finite value \\(row 5,",
+                     "column 'x'\\)"))
   # The same after a factor, whose grown coding has a column the fold leaves
   # out (it folds the columns kept where they stand): the column is still x,
   # on any count of threads.
@@ -117,7 +119,8 @@ test_that("bad CSV files give errors that say where", {
   writeLines(lines, infinite)
   for (threads in c(1L, 3L)) {
     expect_error(foldlm(y ~ g + x, infinite, chunk_rows = 10, threads = threads),
-                 "chunk 2 \\(lines 12-21\\): the predictors hold a non-finite value \\(row 5, column 'x'\\)")
+                 paste("chunk 2 \\(lines 12-21\\): the predictors hold a non-finite value \\(row",
+                       "5, column 'x'\\)"))
   }
   d <- data.frame(y = c(1, NA, 3, Inf), x = c(1, 2, 3, 4))
   expect_error(foldlm(y ~ x, d), "^data: the response holds a non-finite value \\(row 4\\)")

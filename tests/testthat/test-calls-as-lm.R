@@ -15,7 +15,8 @@ test_that("foldlm() without data takes the formula's environment, as lm()", {
   cases <- list(
     plain = list(fit = function() foldlm(f), ref = function() lm(f)),
     weighted = list(fit = function() foldlm(f, weights = w), ref = function() lm(f, weights = w)),
-    subset = list(fit = function() foldlm(f, subset = wt > 2), ref = function() lm(f, subset = wt > 2)))
+    subset = list(fit = function() foldlm(f, subset = wt > 2),
+                  ref = function() lm(f, subset = wt > 2)))
   environment(cases$weighted$fit) <- environment(cases$weighted$ref) <- environment(f)
   environment(cases$subset$fit) <- environment(cases$subset$ref) <- environment(f)
   for (name in names(cases)) {
@@ -24,7 +25,10 @@ test_that("foldlm() without data takes the formula's environment, as lm()", {
     expect_equal(coef(fit), coef(ref), tolerance = 1e-10, label = name)
     expect_equal(vcov(fit), vcov(ref), tolerance = 1e-10, label = name)
   }
-  g <- local({ x <- 1:5; nothing ~ x })
+  g <- local({
+    x <- 1:5
+    nothing ~ x
+  })
   expect_error(foldlm(g), "'data' is missing, and the response nothing cannot be found",
                class = "tolvane_error_argument")
 })
@@ -61,7 +65,8 @@ test_that("foldlm.fit(cbind(1, X), y) written as for lm.fit() is lm.fit()'s fit"
   expect_equal(coef(fit), coef(lm(y ~ cbind(1, X))), tolerance = 1e-10, ignore_attr = TRUE)
 })
 
-test_that("foldlm() starts a chunk function that can start again from its first chunk, as foldglm()", {
+test_that(paste("foldlm() starts a chunk function that can start again from its first chunk, as",
+                "foldglm()"), {
   d <- MASS::cats
   f <- Hwt ~ Bwt + Sex
   ref <- lm(f, d)
@@ -156,7 +161,8 @@ test_that("threads are passed on to chunked sources and partitions", {
                                               envir = .(seen))),
                            where = asNamespace("tolvane"), print = FALSE))
   }
-  on.exit(suppressMessages(untrace(c("fold_design", "fold_native"), where = asNamespace("tolvane"))),
+  on.exit(suppressMessages(untrace(c("fold_design", "fold_native"),
+                                   where = asNamespace("tolvane"))),
           add = TRUE)
   sources <- list(csv = files[1], chunks = frame_chunks(d, 500), parts = files)
   for (name in names(sources)) {

@@ -97,7 +97,8 @@ check_words <- function(fit, ref, data, rows, words, label, z = FALSE, tol = 1e-
   }
 }
 
-test_that("foldlm: every covariance word equals sandwich on lm(), from a data frame and a chunked CSV", {
+test_that(paste("foldlm: every covariance word equals sandwich on lm(), from a data frame and a",
+                "chunked CSV"), {
   skip_if_not_installed("sandwich")
   skip_if_not_installed("lmtest")
   panels <- covariance_panels()
@@ -118,7 +119,8 @@ test_that("foldlm: every covariance word equals sandwich on lm(), from a data fr
               covariance_words("occupation", "sector"), "CPS1985 weighted, data frame")
 })
 
-test_that("foldglm: every covariance word equals sandwich on glm(), from a data frame and a chunked CSV", {
+test_that(paste("foldglm: every covariance word equals sandwich on glm(), from a data frame and a",
+                "chunked CSV"), {
   skip_if_not_installed("sandwich")
   skip_if_not_installed("lmtest")
   ins <- MASS::Insurance
@@ -138,7 +140,8 @@ test_that("foldglm: every covariance word equals sandwich on glm(), from a data 
               z = TRUE, tol = 1e-6)
   # Cells a^b as clusters, as for the effects of a fit with fixed effects.
   expect_equal(vcov(foldglm(f, ins, poisson()), vcov = ~District^Group, data = ins),
-               sandwich::vcovCL(ref, cluster = interaction(ins$District, ins$Group)), tolerance = 1e-6)
+               sandwich::vcovCL(ref, cluster = interaction(ins$District, ins$Group)),
+               tolerance = 1e-6)
   skip_if_not_installed("carData")
   mroz <- carData::Mroz
   fm <- lfp ~ k5 + k618 + age + wc + lwg + inc
@@ -169,7 +172,8 @@ fit_source <- function(src, formula, ...) {
   do.call(foldlm, c(list(formula, src$data), src[setdiff(names(src), "data")], list(...)))
 }
 
-test_that("fixed-effects fits take the same words: sandwich on lm() with the effects as factors, and the peer's feols", {
+test_that(paste("fixed-effects fits take the same words: sandwich on lm() with the effects as",
+                "factors, and the peer's feols"), {
   skip_if_not_installed("sandwich")
   skip_if_not_installed("lmtest")
   g <- covariance_panels()$grunfeld
@@ -189,7 +193,8 @@ test_that("fixed-effects fits take the same words: sandwich on lm() with the eff
     list(args = list(type = "HC1"), ref = sandwich::vcovHC(ref, type = "HC1"), peer = "hetero"),
     list(args = list(vcov = "HC0"), ref = sandwich::vcovHC(ref, type = "HC0")),
     list(args = list(cluster = ~year), ref = sandwich::vcovCL(ref, cluster = ~year, type = "HC1")),
-    list(args = list(vcov = ~year, type = "HC0"), ref = sandwich::vcovCL(ref, cluster = ~year, type = "HC0")),
+    list(args = list(vcov = ~year, type = "HC0"),
+         ref = sandwich::vcovCL(ref, cluster = ~year, type = "HC0")),
     list(args = list(vcov = ~firm + year),
          ref = sandwich::vcovCL(ref, cluster = ~firm + year, type = "HC1")),
     list(args = list(vcov = "iid"), ref = stats::vcov(ref), peer = "iid"))
@@ -200,7 +205,8 @@ test_that("fixed-effects fits take the same words: sandwich on lm() with the eff
       what <- sprintf("%s, %s", name, deparse1(w$args))
       args <- c(w$args, list(fixef_k = "full", cluster_df = "conventional"))
       if (!identical(w$args$vcov, "iid")) args$data <- srcs[[name]]$data
-      expect_equal(do.call(stats::vcov, c(list(fit), args)), w$ref[x, x], tolerance = 1e-9, info = what)
+      expect_equal(do.call(stats::vcov, c(list(fit), args)), w$ref[x, x], tolerance = 1e-9,
+                   info = what)
       s <- do.call(summary, c(list(fit), args))
       expect_equal(unname(s$coefficients[, 2L]), unname(sqrt(diag(w$ref))[x]), tolerance = 1e-9,
                    info = what)
@@ -213,7 +219,8 @@ test_that("fixed-effects fits take the same words: sandwich on lm() with the eff
       if (!is.null(feols) && !is.null(w$peer)) {
         p <- feols(invest ~ value + capital | firm, g, vcov = w$peer)
         expect_equal(unname(do.call(stats::vcov, c(list(fit), w$args,
-                                                   if (!identical(w$peer, "iid")) list(data = srcs[[name]]$data)))),
+                                                   if (!identical(w$peer,
+                                                       "iid")) list(data = srcs[[name]]$data)))),
                      unname(stats::vcov(p)), tolerance = 1e-9, info = what)
       }
     }
@@ -224,18 +231,23 @@ test_that("fixed-effects fits take the same words: sandwich on lm() with the eff
   expect_output(print(summary(fit)), "Standard errors: iid")
   clustered <- foldlm(invest ~ value + capital | firm, g, vcov = ~firm)
   expect_output(print(summary(clustered)),
-                sprintf("Standard errors: clustered by firm \\(%d clusters\\), HC1", length(unique(g$firm))))
+                sprintf("Standard errors: clustered by firm \\(%d clusters\\), HC1",
+                        length(unique(g$firm))))
   if (!is.null(feols)) {
-    expect_equal(unname(vcov(clustered)), unname(stats::vcov(feols(invest ~ value + capital | firm, g))),
+    expect_equal(unname(vcov(clustered)),
+                 unname(stats::vcov(feols(invest ~ value + capital | firm, g))),
                  tolerance = 1e-9)
   }
-  expect_error(vcov(fit, vcov = "HC3", data = g), "not available for fits with absorbed fixed effects",
+  expect_error(vcov(fit, vcov = "HC3", data = g),
+               "not available for fits with absorbed fixed effects",
                class = "tolvane_error_argument")
-  expect_error(vcov(fit, type = "HC2", data = g), "'type' = \"HC2\"", class = "tolvane_error_argument")
+  expect_error(vcov(fit, type = "HC2", data = g), "'type' = \"HC2\"",
+               class = "tolvane_error_argument")
   expect_error(vcov(fit, data = g), "'data' is read only", class = "tolvane_error_argument")
 })
 
-test_that("a cluster missing in a row the fit uses is an error naming the cluster and the row, from every source", {
+test_that(paste("a cluster missing in a row the fit uses is an error naming the cluster and the",
+                "row, from every source"), {
   skip_if_not_installed("sandwich")
   g <- covariance_panels()$grunfeld
   g <- g[order(g$year, g$firm), ]
@@ -278,45 +290,66 @@ test_that("a cluster missing in a row the fit uses is an error naming the cluste
   }
 })
 
-test_that("no function drops an argument: unknown ones are errors naming them and what they resemble", {
+test_that(paste("no function drops an argument: unknown ones are errors naming them and what they",
+                "resemble"), {
   d <- mtcars
   lmfit <- foldlm(mpg ~ wt + hp, d)
   glmfit <- foldglm(am ~ wt, d, binomial())
   fefit <- foldlm(mpg ~ wt | cyl, d)
   cases <- list(
-    list(quote(vcov(lmfit, tpye = "HC3", data = d)), "vcov\\(\\): unused argument 'tpye' \\(did you mean 'type'\\?\\)"),
-    list(quote(summary(lmfit, vcvo = ~gear, data = d)), "summary\\(\\): unused argument 'vcvo' \\(did you mean 'vcov'\\?\\)"),
-    list(quote(confint(lmfit, levle = 0.9)), "confint\\(\\): unused argument 'levle' \\(did you mean 'level'\\?\\)"),
-    list(quote(vcov(glmfit, clusters = ~gear, data = d)), "unused argument 'clusters' \\(did you mean 'cluster'\\?\\)"),
+    list(quote(vcov(lmfit, tpye = "HC3", data = d)),
+         "vcov\\(\\): unused argument 'tpye' \\(did you mean 'type'\\?\\)"),
+    list(quote(summary(lmfit, vcvo = ~gear, data = d)),
+         "summary\\(\\): unused argument 'vcvo' \\(did you mean 'vcov'\\?\\)"),
+    list(quote(confint(lmfit, levle = 0.9)),
+         "confint\\(\\): unused argument 'levle' \\(did you mean 'level'\\?\\)"),
+    list(quote(vcov(glmfit, clusters = ~gear, data = d)),
+         "unused argument 'clusters' \\(did you mean 'cluster'\\?\\)"),
     list(quote(summary(glmfit, correlation = TRUE)), "unused argument 'correlation'"),
-    list(quote(confint(glmfit, vcov = "HC0", dat = d)), "unused argument 'dat' \\(did you mean 'data'\\?\\)"),
-    list(quote(vcov(fefit, vcv = ~gear, data = d)), "unused argument 'vcv' \\(did you mean 'vcov'\\?\\)"),
-    list(quote(summary(fefit, fixefk = "full")), "unused argument 'fixefk' \\(did you mean 'fixef_k'\\?\\)"),
+    list(quote(confint(glmfit, vcov = "HC0", dat = d)),
+         "unused argument 'dat' \\(did you mean 'data'\\?\\)"),
+    list(quote(vcov(fefit, vcv = ~gear, data = d)),
+         "unused argument 'vcv' \\(did you mean 'vcov'\\?\\)"),
+    list(quote(summary(fefit, fixefk = "full")),
+         "unused argument 'fixefk' \\(did you mean 'fixef_k'\\?\\)"),
     list(quote(confint(fefit, nonsense = 1)), "confint\\(\\): unused argument 'nonsense'"),
-    list(quote(predict(fefit, newdata = d, se.fit = TRUE)), "predict\\(\\): unused argument 'se.fit'"),
+    list(quote(predict(fefit, newdata = d, se.fit = TRUE)),
+         "predict\\(\\): unused argument 'se.fit'"),
     list(quote(fixef(fefit, d)), "fixef\\(\\): unused argument \\(unnamed\\)"),
-    list(quote(residuals(lmfit, d, weigths = d$wt)), "residuals\\(\\): unused argument 'weigths' \\(did you mean 'weights'\\?\\)"),
+    list(quote(residuals(lmfit, d, weigths = d$wt)),
+         "residuals\\(\\): unused argument 'weigths' \\(did you mean 'weights'\\?\\)"),
     list(quote(hatvalues(lmfit, d, nonsense = 1)), "hatvalues\\(\\): unused argument 'nonsense'"),
-    list(quote(residuals(glmfit, d, tpye = "pearson")), "unused argument 'tpye' \\(did you mean 'type'\\?\\) for a foldglm fit"),
-    list(quote(foldlm(mpg ~ wt | cyl, d, fixef_tl = 1e-8)), "foldlm\\(\\): unused argument 'fixef_tl' \\(did you mean 'fixef_tol'\\?\\)"),
-    list(quote(foldlm(mpg ~ wt, d, wieghts = ~hp)), "unused argument 'wieghts' \\(did you mean 'weights'\\?\\)"),
-    list(quote(foldlm(mpg ~ wt, d, dummy_levels = 3)), "'dummy_levels' is an argument of fits with fixed effects only"),
+    list(quote(residuals(glmfit, d, tpye = "pearson")),
+         "unused argument 'tpye' \\(did you mean 'type'\\?\\) for a foldglm fit"),
+    list(quote(foldlm(mpg ~ wt | cyl, d, fixef_tl = 1e-8)),
+         "foldlm\\(\\): unused argument 'fixef_tl' \\(did you mean 'fixef_tol'\\?\\)"),
+    list(quote(foldlm(mpg ~ wt, d, wieghts = ~hp)),
+         "unused argument 'wieghts' \\(did you mean 'weights'\\?\\)"),
+    list(quote(foldlm(mpg ~ wt, d, dummy_levels = 3)),
+         "'dummy_levels' is an argument of fits with fixed effects only"),
     list(quote(foldlm(mpg ~ wt, d, vcov = "hetero")), "chosen after the fit"),
-    list(quote(foldglm(am ~ wt, d, binomial(), maxiter = 5)), "unused argument 'maxiter' \\(did you mean 'maxit'\\?\\)"),
-    list(quote(foldglm(am ~ wt, d, binomial(), maxit = 5, control = glm.control(maxit = 9))), "'maxit' is given both"),
+    list(quote(foldglm(am ~ wt, d, binomial(), maxiter = 5)),
+         "unused argument 'maxiter' \\(did you mean 'maxit'\\?\\)"),
+    list(quote(foldglm(am ~ wt, d, binomial(), maxit = 5, control = glm.control(maxit = 9))),
+         "'maxit' is given both"),
     # Data for a covariance that reads none, and words that contradict each other.
     list(quote(vcov(lmfit, data = d)), "'data' is read only for a robust covariance"),
     list(quote(summary(lmfit, weights = d$wt)), "'weights' is read only for a robust covariance"),
     list(quote(vcov(glmfit, data = d)), "'data' is read only for a robust covariance"),
-    list(quote(vcov(lmfit, vcov = "hetero", type = "HC3", data = d)), "contradicts vcov = \"hetero\""),
+    list(quote(vcov(lmfit, vcov = "hetero", type = "HC3", data = d)),
+         "contradicts vcov = \"hetero\""),
     list(quote(vcov(lmfit, vcov = ~gear, cluster = ~carb, data = d)), "both name clusters"),
-    list(quote(vcov(lmfit, vcov = "HC1", cluster = ~carb, data = d)), "cannot be given with vcov = \"HC1\""),
+    list(quote(vcov(lmfit, vcov = "HC1", cluster = ~carb, data = d)),
+         "cannot be given with vcov = \"HC1\""),
     list(quote(vcov(lmfit, vcov = "robust", data = d)), "must be \"iid\", \"hetero\""),
-    list(quote(vcov(lmfit, vcov = ~gear, type = "HC3", data = d)), "\"HC0\" or \"HC1\" with clusters"),
+    list(quote(vcov(lmfit, vcov = ~gear, type = "HC3", data = d)),
+         "\"HC0\" or \"HC1\" with clusters"),
     list(quote(vcov(lmfit, vcov = ~gear + carb + am, data = d)), "one or two variables"),
-    list(quote(vcov(glmfit, vcov = "HC1", dispersion = 2, data = d)), "'dispersion' cannot be given with a robust"))
+    list(quote(vcov(glmfit, vcov = "HC1", dispersion = 2, data = d)),
+         "'dispersion' cannot be given with a robust"))
   for (case in cases) {
-    expect_error(eval(case[[1L]]), case[[2L]], class = "tolvane_error_argument", info = deparse1(case[[1L]]))
+    expect_error(eval(case[[1L]]), case[[2L]], class = "tolvane_error_argument",
+                 info = deparse1(case[[1L]]))
   }
 })
 
@@ -324,7 +357,8 @@ test_that("foldglm takes glm.control's arguments in ... as glm does, and in cont
   skip_if_not_installed("carData")
   mroz <- carData::Mroz
   f <- lfp ~ k5 + k618 + age + wc + lwg + inc
-  for (args in list(list(maxit = 2L), list(epsilon = 1e-3), list(control = glm.control(epsilon = 1e-3)),
+  for (args in list(list(maxit = 2L), list(epsilon = 1e-3),
+                    list(control = glm.control(epsilon = 1e-3)),
                     list(control = list(maxit = 3L)), list(epsilon = 1e-2, maxit = 4L))) {
     ref <- suppressWarnings(do.call(glm, c(list(f, binomial(), mroz), args)))
     fit <- suppressWarnings(do.call(foldglm, c(list(f, mroz, binomial()), args)))
@@ -337,7 +371,8 @@ test_that("foldglm takes glm.control's arguments in ... as glm does, and in cont
                    utils::capture.output(invisible(glm(f, binomial(), mroz, trace = TRUE))))
 })
 
-test_that("two-way clusters over partitions on workers add each partition's sums by cluster, as sandwich on the whole", {
+test_that(paste("two-way clusters over partitions on workers add each partition's sums by",
+                "cluster, as sandwich on the whole"), {
   skip_if_not_installed("sandwich")
   skip_on_os("windows")
   g <- covariance_panels()$grunfeld
@@ -358,8 +393,8 @@ test_that("two-way clusters over partitions on workers add each partition's sums
       sw <- if (is.null(words$vcov) || inherits(words$vcov, "formula")) {
         by <- if (is.null(words$vcov)) words$cluster else words$vcov
         function(r, glm) {
-          sandwich::vcovCL(r, cluster = by,
-                           type = if (!is.null(words$type)) words$type else if (glm) "HC0" else "HC1")
+          type <- if (!is.null(words$type)) words$type else if (glm) "HC0" else "HC1"
+          sandwich::vcovCL(r, cluster = by, type = type)
         }
       } else {
         function(r, glm) sandwich::vcovHC(r, type = words$vcov)

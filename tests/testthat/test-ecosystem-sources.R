@@ -109,7 +109,8 @@ test_that("emmeans' grid keeps a skewed covariate within its range: log() of it,
   for (s in names(srcs)) {
     fit <- eco_fit(foldlm, f, srcs[[s]], d)
     expect_no_warning(em <- summary(emmeans::emmeans(fit, ~ Type | Treatment)))
-    expect_equal(em, summary(emmeans::emmeans(ref, ~ Type | Treatment)), tolerance = 1e-8, label = s)
+    expect_equal(em, summary(emmeans::emmeans(ref, ~ Type | Treatment)), tolerance = 1e-8,
+                 label = s)
     expect_equal(summary(emmeans::emtrends(fit, ~ Type, var = "conc")),
                  summary(emmeans::emtrends(ref, ~ Type, var = "conc")), tolerance = 1e-6, label = s)
   }
@@ -220,7 +221,8 @@ test_that("every second pass reads a file as the fit did: factors written as int
   expect_warning(theirs <- performance::r2(glm(f, stats::binomial(), d)), "Bernoulli")
   srcs <- eco_sources(d, sqlite = FALSE)
   on.exit(attr(srcs, "close")())
-  expect_warning(ours <- performance::r2(eco_fit(foldglm, f, srcs$csv, d, family = stats::binomial())),
+  expect_warning(ours <-
+                 performance::r2(eco_fit(foldglm, f, srcs$csv, d, family = stats::binomial())),
                  "Bernoulli", class = "tolvane_warning")
   expect_identical(ours, theirs)
 })
@@ -247,7 +249,8 @@ test_that("glht's mcp(), influence measures, effects and sandwich read the call'
         eco_fit(foldglm, f, srcs[[s]], d, family = stats::poisson(), control = tight)
       expect_equal(tukey(fit), tukey(ref), tolerance = tol, label = label)
       expect_equal(unname(model.matrix(fit)), unname(model.matrix(ref)), label = label)
-      expect_equal(attr(model.matrix(fit), "assign"), attr(model.matrix(ref), "assign"), label = label)
+      expect_equal(attr(model.matrix(fit), "assign"), attr(model.matrix(ref), "assign"),
+                   label = label)
       # stats' own reads the residuals and QR an lm stores: its error
       # names the function that gives its table.
       expect_error(stats::influence.measures(fit), "influence_measures\\(fit\\)",
@@ -255,7 +258,8 @@ test_that("glht's mcp(), influence measures, effects and sandwich read the call'
       im <- influence_measures(fit)
       expect_equal(unname(im$infmat), unname(stats::influence.measures(ref)$infmat),
                    tolerance = tol, label = label)
-      expect_identical(unname(im$is.inf), unname(stats::influence.measures(ref)$is.inf), label = label)
+      expect_identical(unname(im$is.inf), unname(stats::influence.measures(ref)$is.inf),
+                       label = label)
       expect_equal(sandwich::vcovHC(fit), sandwich::vcovHC(ref), tolerance = tol, label = label)
       expect_equal(sandwich::vcovCL(fit, cluster = ~ tension),
                    sandwich::vcovCL(ref, cluster = ~ tension), tolerance = tol, label = label)

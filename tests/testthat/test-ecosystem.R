@@ -100,7 +100,8 @@ test_that("lmtest's waldtest gives lm's F test, and its chi-squared test when as
                  label = label)
     expect_equal(lmtest::waldtest(fc$fit, small, test = "Chisq"),
                  lmtest::waldtest(fc$ref, small, test = "Chisq"), tolerance = 1e-8, label = label)
-    expect_equal(lmtest::coeftest(fc$fit), lmtest::coeftest(fc$ref), tolerance = 1e-8, label = label)
+    expect_equal(lmtest::coeftest(fc$fit), lmtest::coeftest(fc$ref), tolerance = 1e-8,
+                 label = label)
     expect_equal(lmtest::lrtest(f0, fc$fit), lmtest::lrtest(r0, fc$ref), tolerance = 1e-8,
                  label = label)
   })
@@ -160,9 +161,11 @@ test_that("sandwich's estimators of a foldglm fit give glm's, fixed dispersion o
   gauss <- list(data = carData::Salaries,
                 formula = log(salary) ~ rank + sex + discipline + yrs.since.phd)
   families <- list(binomial = list(case = mroz, family = stats::binomial(), cluster = "k618"),
-                   poisson = list(case = list(data = carData::Mroz, formula = k618 ~ age + wc + lwg),
+                   poisson = list(case = list(data = carData::Mroz,
+                                              formula = k618 ~ age + wc + lwg),
                                   family = stats::poisson(), cluster = "k5"),
-                   gamma = list(case = gauss, family = stats::Gamma(link = "log"), cluster = "rank"))
+                   gamma = list(case = gauss, family = stats::Gamma(link = "log"),
+                                cluster = "rank"))
   for (name in names(families)) {
     for (source in c("frame", "csv")) {
       label <- paste(name, source)
@@ -199,7 +202,9 @@ test_that("emmeans gives lm's and glm's marginal means from the fit's levels and
                  tolerance = 1e-8, label = label)
     fi <- ecosystem_fit(case, source, formula = case$interaction)
     ei <- function(fit) {
-      summary(emmeans::emmeans(fit, stats::as.formula(paste("pairwise ~", all.vars(case$interaction)[3])),
+      summary(emmeans::emmeans(fit,
+                               stats::as.formula(paste("pairwise ~",
+                                                       all.vars(case$interaction)[3])),
                                by = NULL)$contrasts)
     }
     expect_equal(ei(fi$fit), ei(fi$ref), tolerance = 1e-8, label = label)
@@ -222,7 +227,8 @@ test_that("emmeans gives lm's and glm's marginal means from the fit's levels and
   }
 })
 
-test_that("emmeans' covariate means are over the rows the fit used: missing values, subsets, weights, rows added", {
+test_that(paste("emmeans' covariate means are over the rows the fit used: missing values,",
+                "subsets, weights, rows added"), {
   skip_if_not_installed("emmeans")
   d <- mtcars
   d$cyl <- factor(d$cyl)
@@ -282,8 +288,10 @@ test_that("multcomp's glht tests linear functions of a fit's coefficients as lm'
       test[c("coefficients", "sigma", "tstat", "pvalues")]
     }
     expect_equal(s(fc$fit), s(fc$ref), tolerance = 1e-8, label = label)
-    ci <- function(fit) stats::confint(multcomp::glht(fit, linfct = paste(case$hypothesis[1])),
-                                       calpha = multcomp::univariate_calpha())$confint
+    ci <- function(fit) {
+      stats::confint(multcomp::glht(fit, linfct = paste(case$hypothesis[1])),
+                     calpha = multcomp::univariate_calpha())$confint
+    }
     expect_equal(ci(fc$fit), ci(fc$ref), tolerance = 1e-8, label = label)
   })
   skip_if_not_installed("carData")
@@ -291,7 +299,8 @@ test_that("multcomp's glht tests linear functions of a fit's coefficients as lm'
                      fitter = foldglm, reference = stats::glm, family = stats::binomial())
   s <- function(fit) {
     summary(multcomp::glht(fit, linfct = c("k5 = 0", "age = 0")),
-            test = multcomp::adjusted("bonferroni"))$test[c("coefficients", "sigma", "tstat", "pvalues")]
+            test = multcomp::adjusted("bonferroni"))$test[c("coefficients", "sigma", "tstat",
+                                                            "pvalues")]
   }
   expect_equal(s(g$fit), s(g$ref), tolerance = 1e-6)
 })
@@ -305,7 +314,8 @@ test_that("performance's r2 gives lm's R-squared and its F test", {
   expect_error(performance::r2(foldlm(mpg ~ wt, mtcars), ci = 0.95), "ci",
                class = "tolvane_error_argument")
   skip_if_not_installed("carData")
-  glms <- list(logistic = list(case = list(data = carData::Mroz, formula = lfp ~ k5 + age + wc + lwg),
+  glms <- list(logistic = list(case = list(data = carData::Mroz,
+                                           formula = lfp ~ k5 + age + wc + lwg),
                                family = stats::binomial()),
                poisson = list(case = list(data = carData::Mroz, formula = k618 ~ age + wc + lwg),
                               family = stats::poisson()),
@@ -320,7 +330,8 @@ test_that("performance's r2 gives lm's R-squared and its F test", {
                    label = paste(name, source))
     }
   }
-  expect_error(performance::r2(foldglm(mpg ~ wt, mtcars)), "foldlm", class = "tolvane_error_argument")
+  expect_error(performance::r2(foldglm(mpg ~ wt, mtcars)), "foldlm",
+               class = "tolvane_error_argument")
 })
 
 test_that("anova() compares a foldlm fit with lm fits, and names the classes it cannot compare", {
@@ -339,5 +350,6 @@ test_that("anova() compares a foldlm fit with lm fits, and names the classes it 
   expect_error(anova(fit, g), "classes foldlm, foldglm", class = "tolvane_error_argument")
   expect_error(anova(fit, gr), "classes foldlm, glm", class = "tolvane_error_argument")
   expect_error(anova(g, fit), "classes foldglm, foldlm", class = "tolvane_error_argument")
-  expect_error(anova(g, lm(mpg ~ wt, mtcars)), "classes foldglm, lm", class = "tolvane_error_argument")
+  expect_error(anova(g, lm(mpg ~ wt, mtcars)), "classes foldglm, lm",
+               class = "tolvane_error_argument")
 })

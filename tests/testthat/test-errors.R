@@ -2,7 +2,10 @@
 # the class of its kind, and names what is wrong and where.
 
 expect_tolvane_error <- function(expr, kind, pattern, label) {
-  err <- tryCatch({ expr; NULL }, error = function(e) e)
+  err <- tryCatch({
+    expr
+    NULL
+  }, error = function(e) e)
   expect_false(is.null(err), label = paste(label, "is an error"))
   if (!is.null(err)) {
     expect_true(inherits(err, paste0("tolvane_error_", kind)), label = paste(label, "kind"))
@@ -27,7 +30,8 @@ test_that("the main kinds of error carry their classes and name the fault", {
          "line 12, column 'x': 'cheap' is not a number"),
     list(quote(foldlm(y ~ x, file.path(tempdir(), "no-such-file.csv"))), "source",
          "no-such-file.csv"),
-    list(quote(foldlm(y ~ x, failing)), "source", "chunk function failed at chunk 1: the service is down")
+    list(quote(foldlm(y ~ x, failing)), "source",
+         "chunk function failed at chunk 1: the service is down")
   )
   for (case in cases) {
     label <- deparse1(case[[1]])
@@ -41,7 +45,10 @@ test_that("a worker that dies is a cluster error naming the partition", {
   f <- y ~ x
   dying <- parallel::makeForkCluster(1)
   on.exit(stop_cluster(dying), add = TRUE)
-  killer <- list(function() { tools::pskill(Sys.getpid()); NULL })
+  killer <- list(function() {
+    tools::pskill(Sys.getpid())
+    NULL
+  })
   expect_tolvane_error(foldlm(f, killer, cluster = dying), "cluster",
                        "^partition 1: cluster worker 1 died", "dead worker")
 })
@@ -75,10 +82,12 @@ test_that("a source's failure is said once, by every fit and pass that reads it"
     `foldlm` = function() foldlm(medv ~ lstat, broken),
     `foldlm partitions` = function() foldlm(medv ~ lstat, list(d, broken)),
     `foldglm` = function() foldglm(medv ~ lstat, broken, Gamma("log")),
-    `foldglm partitions, cache` = function() foldglm(medv ~ lstat, list(d, broken), Gamma("log"),
-                                                     cache = TRUE),
-    `foldglm partitions` = function() foldglm(medv ~ lstat, list(d, broken), Gamma("log"),
-                                              cache = FALSE),
+    `foldglm partitions, cache` = function() {
+      foldglm(medv ~ lstat, list(d, broken), Gamma("log"), cache = TRUE)
+    },
+    `foldglm partitions` = function() {
+      foldglm(medv ~ lstat, list(d, broken), Gamma("log"), cache = FALSE)
+    },
     `residuals` = function() residuals(fit, broken),
     `vcov partitions` = function() vcov(fit, type = "HC0", data = list(d, broken)))
   for (what in names(runs)) {

@@ -7,9 +7,11 @@ test_that("values that overflow once weighted are errors naming row and column",
   x <- rnorm(20)
   cases <- list(
     response = list(d = data.frame(x = x, y = rnorm(20) * 1e160), w = rep(1e300, 20),
-                    msg = "^data: the response times the square root of its weight overflows \\(row 1\\)"),
+                    msg = paste("^data: the response times the square root of its weight",
+                                "overflows \\(row 1\\)")),
     predictor = list(d = data.frame(x = x * 1e160, y = rnorm(20)), w = c(rep(1, 5), rep(1e300, 15)),
-                     msg = "^data: the predictors times the square root of the weight overflow \\(row 6, column 'x'\\)"),
+                     msg = paste("^data: the predictors times the square root of the weight",
+                                 "overflow \\(row 6, column 'x'\\)")),
     later_row = list(d = data.frame(x = c(x[1:10], 1e200, x[12:20]), y = rnorm(20)),
                      w = c(rep(1, 10), 1e250, rep(1, 9)),
                      msg = "overflow \\(row 11, column 'x'\\): rescale the column or the weights")
@@ -24,7 +26,8 @@ test_that("values that overflow once weighted are errors naming row and column",
   # The same through the matrix interface, and an update that would
   # overflow leaves the fit as it was.
   expect_error(foldlm.fit(cbind(a = x * 1e160), rnorm(20), weights = rep(1e300, 20)),
-               "^x: the predictors times the square root of the weight overflow \\(row 1, column 'a'\\)")
+               paste("^x: the predictors times the square root of the weight overflow \\(row 1,",
+                     "column 'a'\\)"))
   fit <- foldlm(y ~ x, cases$predictor$d[1:5, ], weights = rep(1, 5))
   kept <- fit
   expect_error(update(fit, cases$predictor$d[6:20, ], weights = rep(1e300, 15)), "overflow")
@@ -35,7 +38,8 @@ test_that("values that overflow once weighted are errors naming row and column",
                coef(lm(y ~ x, edge, weights = rep(1e300, 20))), tolerance = 1e-10)
 })
 
-test_that("a dead, a stopped and a reused broken cluster worker name the partition and the worker", {
+test_that("a dead, a stopped and a reused broken cluster worker name the partition and the worker",
+          {
   skip_under_coverage()
   skip_on_os("windows")
   skip_on_second_blas()
@@ -48,12 +52,16 @@ test_that("a dead, a stopped and a reused broken cluster worker name the partiti
 
   # A worker killed while it folds its partition.
   dying <- parallel::makeForkCluster(2)
-  killer <- list(function() NULL, function() { tools::pskill(Sys.getpid()); NULL })
+  killer <- list(function() NULL, function() {
+    tools::pskill(Sys.getpid())
+    NULL
+  })
   expect_error(foldlm(f, killer, cluster = dying),
                sprintf("^partition 2: cluster worker 2 died while folding it.*%s", restart))
   # Used again, the same cluster says so before anything is sent.
   expect_error(foldlm(f, files, xlev = levels, cluster = dying),
-               sprintf("^partition 2 \\('.*part-02.csv'\\): cluster worker 2 failed or was left out of step in an earlier call.*%s",
+               sprintf(paste("^partition 2 \\('.*part-02.csv'\\): cluster worker 2 failed or was",
+                             "left out of step in an earlier call.*%s"),
                        restart))
   stop_cluster(dying)
 
@@ -71,7 +79,8 @@ test_that("a dead, a stopped and a reused broken cluster worker name the partiti
   tools::pskill(pids[2], tools::SIGSTOP)
   started <- proc.time()[["elapsed"]]
   expect_error(foldlm(f, files, xlev = levels, cluster = cl, timeout = 10),
-               sprintf("^partition 2 \\('.*part-02.csv'\\): cluster worker 2 (gave no result|did not answer) within the timeout of 10 seconds.*%s",
+               sprintf(paste("^partition 2 \\('.*part-02.csv'\\): cluster worker 2 (gave no",
+                             "result|did not answer) within the timeout of 10 seconds.*%s"),
                        restart))
   expect_lt(proc.time()[["elapsed"]] - started, 90)
   expect_error(foldlm(f, files, xlev = levels, cluster = cl, timeout = 10),
@@ -88,7 +97,8 @@ test_that("a dead, a stopped and a reused broken cluster worker name the partiti
   tools::pskill(stalled_pids[2], tools::SIGSTOP)
   started <- proc.time()[["elapsed"]]
   expect_error(foldlm(f, big, cluster = stalled, timeout = 10),
-               sprintf("^partition 2 \\(rows 30001-60000\\): cluster worker 2 did not answer within the timeout of 10 seconds.*%s",
+               sprintf(paste("^partition 2 \\(rows 30001-60000\\): cluster worker 2 did not",
+                             "answer within the timeout of 10 seconds.*%s"),
                        restart))
   expect_lt(proc.time()[["elapsed"]] - started, 90)
   # Without a stopped worker the timeout changes nothing.

@@ -84,9 +84,12 @@ test_that("a chunk whose column has another type is an error before any matrix i
   as_number <- d[101:200, ]
   as_number$g1 <- seq_len(100)
   rows <- list(
-    list(chunk = as_text, msg = "chunk 2: variable 'x' was fitted with type \"numeric\" but type \"character\""),
-    list(chunk = as_factor, msg = "chunk 2: variable 'm' was fitted with type \"numeric\" but type \"factor\""),
-    list(chunk = as_number, msg = "chunk 2: variable 'g1' was fitted with type \"character\" but type \"numeric\"")
+    list(chunk = as_text,
+         msg = "chunk 2: variable 'x' was fitted with type \"numeric\" but type \"character\""),
+    list(chunk = as_factor,
+         msg = "chunk 2: variable 'm' was fitted with type \"numeric\" but type \"factor\""),
+    list(chunk = as_number,
+         msg = "chunk 2: variable 'g1' was fitted with type \"character\" but type \"numeric\"")
   )
   # No model matrix is built from the bad chunk (37 rows; the first has 100);
   # the design built in the native loop meets the same error.
@@ -183,7 +186,8 @@ test_that("weights, offsets and subsets evaluated in each chunk say which chunk 
                "non-negative and finite")
   expect_error(foldlm(y ~ x, chunks_of(list(d[1:30, ], d[31:60, ])), subset = 1:10),
                "'subset' must give one TRUE or FALSE per row")
-  expect_error(foldlm(y ~ x, d, offset = 1:3), "'offset' must have one value per row of 'data' \\(60\\)")
+  expect_error(foldlm(y ~ x, d, offset = 1:3),
+               "'offset' must have one value per row of 'data' \\(60\\)")
   expect_error(foldlm(y ~ x, d, contrasts = list("contr.sum")), "'contrasts' must be a named list")
 })
 
@@ -214,7 +218,8 @@ test_that("predict evaluates the fit's offset in the new rows, or says why it ca
                formula = foldlm(y ~ x + g1, d, offset = ~ o),
                "formula, file" = foldlm(y ~ x + g1, csv, offset = ~ o, chunk_rows = 9))
   for (name in names(fits)) {
-    expect_equal(predict(fits[[name]], new, se.fit = TRUE)[1:2], predict(ref, new, se.fit = TRUE)[1:2],
+    expect_equal(predict(fits[[name]], new, se.fit = TRUE)[1:2],
+                 predict(ref, new, se.fit = TRUE)[1:2],
                  tolerance = 1e-10, info = name)
   }
   # An offset given as a vector belongs to the fitted rows; lm() would add
@@ -246,7 +251,8 @@ test_that("a factor whose levels depend on the rows it is made from is an error 
   expect_coef_lm(foldlm(breaks, csv, chunk_rows = 25), lm(breaks, d))
   # relevel() needs every level in each chunk; the error says how to write it.
   expect_error(foldlm(y ~ relevel(factor(g1), "c") + m, csv, chunk_rows = 25),
-               "chunk 1.*'ref' must be an existing level.*give its levels in the order wanted with 'xlev'")
+               paste("chunk 1.*'ref' must be an existing level.*give its levels in the order",
+                     "wanted with 'xlev'"))
   fit <- foldlm(y ~ g1 + m, csv, chunk_rows = 25, xlev = list(g1 = c("c", "a", "b")))
   ref <- lm(y ~ relevel(factor(g1), "c") + m, d)
   expect_equal(unname(coef(fit)), unname(coef(ref)), tolerance = 1e-10)
@@ -268,7 +274,8 @@ test_that("update of a data frame's fit with a new level says how to fit so that
   new <- d[d$g1 == "c", ]
   fit <- foldlm(y ~ x * g1, old)
   before <- fit
-  expect_error(update(fit, new), "data: factor g1 has new level c.*foldlm\\(formula, list\\(d\\)\\)")
+  expect_error(update(fit, new),
+               "data: factor g1 has new level c.*foldlm\\(formula, list\\(d\\)\\)")
   expect_identical(fit, before)
   expect_coef_lm(update(foldlm(y ~ x * g1, list(old)), new), lm(y ~ x * g1, rbind(old, new)))
 })
@@ -279,7 +286,9 @@ test_that("a streamed fit's size does not grow with its rows, whatever factors t
     d$k <- round(d$x, 1)
     fit <- foldlm(y ~ factor(x > 0) + I(m > 0) + cut(x, c(-Inf, 0, Inf)) * g1 + factor(k > 1),
                   chunks_of(split(d, ceiling(seq_len(n) / 100))))
-    expect_coef_lm(fit, lm(y ~ factor(x > 0) + I(m > 0) + cut(x, c(-Inf, 0, Inf)) * g1 + factor(k > 1), d))
+    expect_coef_lm(fit,
+                   lm(y ~ factor(x > 0) + I(m > 0) + cut(x, c(-Inf, 0, Inf)) * g1 + factor(k > 1),
+                      d))
     as.numeric(utils::object.size(fit))
   }
   expect_lt(size_for(4000), 1.05 * size_for(400))
@@ -311,7 +320,8 @@ test_that("update of a fit whose basis was fixed from its own rows says the basi
   expect_coef_lm(u, lm(y ~ poly(x, 2) + g1, d))
 })
 
-test_that("a factor of too many levels outside | is an error naming it before anything its size is allocated", {
+test_that(paste("a factor of too many levels outside | is an error naming it before anything its",
+                "size is allocated"), {
   memory <- tolvane:::machine_memory()
   # A triangle of 100,000^2 doubles: beyond any machine the tests run on.
   skip_if(is.na(memory) || memory > 1e11, "the machine's memory is unknown or very large")
@@ -331,7 +341,8 @@ test_that("a factor of too many levels outside | is an error naming it before an
                  label = name)
   }
   # The first chunk of the file names where it happened.
-  expect_match(conditionMessage(tryCatch(cases$csv(), error = identity)), "chunk 1 \\(lines 2-40001\\)")
+  expect_match(conditionMessage(tryCatch(cases$csv(), error = identity)),
+               "chunk 1 \\(lines 2-40001\\)")
   # Absorbed, the same factor is fitted as lm fits it with dummies (on a
   # part of the rows small enough for lm).
   part <- d[1:400, ]

@@ -41,11 +41,13 @@ fe_glm_cases <- function() {
     # above or always below have no estimate, and are left out here.
     probit_two_way = list(family = binomial(link = "probit"), y = "high",
                           x = c("beertax", "unemp", "lincome"), fe = c("state", "year"),
-                          data = d[d$state %in% names(which(tapply(d$high, d$state, stats::var) > 0)), ]),
+                          data = d[d$state %in%
+                                   names(which(tapply(d$high, d$state, stats::var) > 0)), ]),
     # A proportion with its counts as prior weights.
     weighted_logit = list(family = binomial(), y = "rate", x = c("beertax", "unemp"),
                           fe = c("state", "year"), weights = "pop",
-                          data = d[d$state %in% names(which(tapply(d$rate, d$state, stats::var) > 0)), ]))
+                          data = d[d$state %in%
+                                   names(which(tapply(d$rate, d$state, stats::var) > 0)), ]))
 }
 
 ornstein <- function() {
@@ -80,7 +82,8 @@ ref_case <- function(case) {
   suppressWarnings(do.call(glm, args))
 }
 
-test_that("coefficients, deviance, iid and HC1 errors and the linear predictor equal glm() with dummies", {
+test_that(paste("coefficients, deviance, iid and HC1 errors and the linear predictor equal glm()",
+                "with dummies"), {
   skip_if_not_installed("sandwich")
   for (name in names(cases <- fe_glm_cases())) {
     case <- cases[[name]]
@@ -126,7 +129,8 @@ test_that("coefficients, deviance, iid and HC1 errors and the linear predictor e
   }
 })
 
-test_that("a CSV sorted by an effect or shuffled, read in small chunks, a chunk function and partitions give the frame's fit", {
+test_that(paste("a CSV sorted by an effect or shuffled, read in small chunks, a chunk function",
+                "and partitions give the frame's fit"), {
   case <- fe_glm_cases()$poisson_two_way
   d <- case$data
   dir <- withr::local_tempdir()
@@ -185,7 +189,8 @@ test_that("an effect read as numbers that turns to text late in a file keeps its
   expect_setequal(names(fixef(fit)$id), unique(d$id))
 })
 
-test_that("levels of an all-zero Poisson response or a constant binary one are dropped and counted", {
+test_that(paste("levels of an all-zero Poisson response or a constant binary one are dropped and",
+                "counted"), {
   d <- fatalities()
   zero <- unique(d$state)[c(2L, 7L)]
   d$young[d$state %in% zero] <- 0
@@ -200,7 +205,8 @@ test_that("levels of an all-zero Poisson response or a constant binary one are d
   expect_equal(coef(fit), coef(ref)[case$x], tolerance = 1e-8)
   expect_equal(deviance(fit), deviance(ref), tolerance = 1e-10)
   expect_true(all(is.na(predict(fit, d[d$state %in% zero, ]))))
-  expect_output(print(summary(fit)), sprintf("%d in levels whose response is always 0", fit$n_separated))
+  expect_output(print(summary(fit)),
+                sprintf("%d in levels whose response is always 0", fit$n_separated))
 
   # States whose death rate is always above, or always below, the year's
   # median have no estimate in a logit.
@@ -229,7 +235,8 @@ test_that("cells a^b of two variables and a gravity-like two-way count equal glm
   ref <- glm(interlocks ~ lassets + sector + nation, poisson(), d)
   expect_equal(coef(two_way), coef(ref)["lassets"], tolerance = 1e-8)
   expect_equal(deviance(two_way), deviance(ref), tolerance = 1e-10)
-  expect_equal(vcov(two_way), sandwich::vcovHC(ref, type = "HC1")["lassets", "lassets", drop = FALSE],
+  expect_equal(vcov(two_way),
+               sandwich::vcovHC(ref, type = "HC1")["lassets", "lassets", drop = FALSE],
                tolerance = 1e-7)
   # Three effects: the sweeps go round all three.
   d$size <- cut(d$assets, stats::quantile(d$assets, 0:4 / 4), include.lowest = TRUE, labels = FALSE)
@@ -251,7 +258,8 @@ test_that("cells a^b of two variables and a gravity-like two-way count equal glm
   expect_equal(unname(predict(cells, kept)), unname(predict(ref)), tolerance = 1e-8)
 })
 
-test_that("a predictor the effects take whole is aliased, as glm() with the dummies first finds it", {
+test_that(paste("a predictor the effects take whole is aliased, as glm() with the dummies first",
+                "finds it"), {
   case <- fe_glm_cases()$poisson_two_way
   d <- case$data
   d$area <- match(d$state, unique(d$state)) %% 7
@@ -294,7 +302,8 @@ test_that("a binomial response is read as glm() reads it: cbind(successes, failu
                "two columns", class = "tolvane_error_data")
 })
 
-test_that("rows with a missing effect or predictor go as glm() drops them; a missing cluster is an error", {
+test_that(paste("rows with a missing effect or predictor go as glm() drops them; a missing",
+                "cluster is an error"), {
   case <- fe_glm_cases()$poisson_two_way
   d <- case$data
   d$state[c(3L, 50L)] <- NA
@@ -306,7 +315,8 @@ test_that("rows with a missing effect or predictor go as glm() drops them; a mis
   expect_equal(coef(fit), coef(ref)[case$x], tolerance = 1e-8)
   expect_equal(sqrt(diag(vcov(fit))), sqrt(diag(sandwich::vcovHC(ref, type = "HC1")))[case$x],
                tolerance = 1e-7)
-  expect_error(fit_case(case, data = d, na.action = na.fail), "na.fail", class = "tolvane_error_data")
+  expect_error(fit_case(case, data = d, na.action = na.fail), "na.fail",
+               class = "tolvane_error_data")
   d <- case$data
   d$region <- substr(d$state, 1L, 1L)
   d$region[12L] <- NA

@@ -38,7 +38,8 @@ native_panel <- function(n = 1500L, firms = 120L) {
   d
 }
 
-test_that("streamed files code every kind of id as lm's factors do, sorted or not, whatever the chunks", {
+test_that(paste("streamed files code every kind of id as lm's factors do, sorted or not, whatever",
+                "the chunks"), {
   d <- native_panel()
   dir <- withr::local_tempdir()
   # Sorted by firm in small chunks: most firms first appear in a later
@@ -51,13 +52,15 @@ test_that("streamed files code every kind of id as lm's factors do, sorted or no
   ids <- c("firm", "firm_dbl", "firm_chr")
   for (id in ids) {
     ref <- lm(stats::as.formula(sprintf("y ~ x1 + x2 + factor(%s) + factor(year)", id)), d)
-    refw <- lm(stats::as.formula(sprintf("y ~ x1 + x2 + factor(%s) + factor(year)", id)), d, weights = w)
+    refw <- lm(stats::as.formula(sprintf("y ~ x1 + x2 + factor(%s) + factor(year)", id)), d,
+               weights = w)
     f <- stats::as.formula(sprintf("y ~ x1 + x2 | %s + year", id))
     for (file in c(by_firm, by_year)) {
       for (setting in list(list(chunk_rows = 37L, threads = 1L, dummy_levels = 100),
                            list(chunk_rows = 250L, threads = 3L, dummy_levels = 100),
                            list(chunk_rows = 41L, threads = 2L, dummy_levels = 0))) {
-        label <- sprintf("%s, %s, %s", id, basename(file), paste(names(setting), setting, collapse = " "))
+        label <- sprintf("%s, %s, %s", id, basename(file),
+                         paste(names(setting), setting, collapse = " "))
         fit <- do.call(foldlm, c(list(f, file), setting))
         expect_like_lm(fit, ref, c("x1", "x2"), label)
         expect_equal(length(fixef(fit)[[id]]), length(unique(d[[id]])), info = label)
@@ -70,12 +73,14 @@ test_that("streamed files code every kind of id as lm's factors do, sorted or no
       peer <- feols(f, d, vcov = ~firm)
       fit <- foldlm(f, by_firm, chunk_rows = 29L, vcov = ~firm, threads = 2L)
       expect_equal(unname(coef(fit)), unname(coef(peer)), tolerance = 1e-9)
-      expect_equal(unname(sqrt(diag(vcov(fit)))), unname(sqrt(diag(stats::vcov(peer)))), tolerance = 1e-8)
+      expect_equal(unname(sqrt(diag(vcov(fit)))), unname(sqrt(diag(stats::vcov(peer)))),
+                   tolerance = 1e-8)
     }
   }
 })
 
-test_that("a chunk function whose ids turn from numbers to text (and back) codes them as text, as lm's factors", {
+test_that(paste("a chunk function whose ids turn from numbers to text (and back) codes them as",
+                "text, as lm's factors"), {
   d <- native_panel(n = 600L, firms = 50L)
   d <- d[order(d$firm), ]
   ref <- lm(y ~ x1 + x2 + factor(as.character(firm)) + factor(year), d)
@@ -142,7 +147,8 @@ chain_panel <- function(G = 300L, each = 5L) {
   d
 }
 
-test_that("chained effects are solved over their level tuples to fixef_tol, from memory, a file and partitions", {
+test_that(paste("chained effects are solved over their level tuples to fixef_tol, from memory, a",
+                "file and partitions"), {
   skip_on_os("windows")
   d <- chain_panel()
   ref <- lm(y ~ x1 + x2 + factor(a) + factor(b), d)
@@ -154,7 +160,8 @@ test_that("chained effects are solved over their level tuples to fixef_tol, from
                frame_threads = foldlm(y ~ x1 + x2 | a + b, d, threads = 3L),
                file = foldlm(y ~ x1 + x2 | a + b, csv, chunk_rows = 97L, threads = 2L),
                cluster = foldlm(y ~ x1 + x2 | a + b, d, cluster = cl),
-               one_partition = foldlm(y ~ x1 + x2 | a + b, list(csv), chunk_rows = 97L, cluster = cl))
+               one_partition = foldlm(y ~ x1 + x2 | a + b, list(csv), chunk_rows = 97L,
+                                      cluster = cl))
   for (name in names(fits)) {
     fit <- fits[[name]]
     expect_like_lm(fit, ref, c("x1", "x2"), name, tol = 1e-8)
@@ -166,7 +173,8 @@ test_that("chained effects are solved over their level tuples to fixef_tol, from
   # freedom are not counted exactly beyond two effects).
   refw <- lm(y ~ x1 + x2 + factor(a) + factor(b), d, weights = 1 + (seq_len(nrow(d)) %% 3))
   d$w <- 1 + (seq_len(nrow(d)) %% 3)
-  expect_like_lm(foldlm(y ~ x1 + x2 | a + b, d, weights = w), refw, c("x1", "x2"), "weighted", tol = 1e-8)
+  expect_like_lm(foldlm(y ~ x1 + x2 | a + b, d, weights = w), refw, c("x1", "x2"), "weighted",
+                 tol = 1e-8)
   ref3 <- lm(y ~ x1 + x2 + factor(a) + factor(b) + factor(c), d)
   fit3 <- foldlm(y ~ x1 + x2 | a + b + c, csv, chunk_rows = 101L, dummy_levels = 0)
   expect_equal(unname(coef(fit3)), unname(coef(ref3)[c("x1", "x2")]), tolerance = 1e-8)
@@ -178,7 +186,8 @@ test_that("chained effects are solved over their level tuples to fixef_tol, from
   }
 })
 
-test_that("beyond the tuples' cap the passes over the rows solve the same equations; too few iterations warn", {
+test_that(paste("beyond the tuples' cap the passes over the rows solve the same equations; too",
+                "few iterations warn"), {
   # 40 levels each: both absorbed only with dummy_levels = 0.
   d <- chain_panel(G = 40L, each = 4L)
   ref <- lm(y ~ x1 + x2 + factor(a) + factor(b), d)
@@ -199,6 +208,7 @@ test_that("beyond the tuples' cap the passes over the rows solve the same equati
   expect_error(foldlm(y ~ x1 + x2 | a + b, d, fixef_max_passes = 0), "fixef_max_passes",
                class = "tolvane_error_argument")
   withr::with_options(list(tolvane.fe_max_tuples = "many"),
-                      expect_error(foldlm(y ~ x1 + x2 | a + b, d, dummy_levels = 0), "tolvane.fe_max_tuples",
+                      expect_error(foldlm(y ~ x1 + x2 | a + b, d, dummy_levels = 0),
+                                   "tolvane.fe_max_tuples",
                                    class = "tolvane_error_argument"))
 })

@@ -18,7 +18,8 @@ fe_panels <- function() {
   grunfeld$w <- 0.5 + (seq_len(nrow(grunfeld)) * 7919 %% 101) / 50
   fatal$w <- 0.5 + (seq_len(nrow(fatal)) * 104729 %% 89) / 40
   list(
-    grunfeld = list(data = grunfeld, y = "invest", x = c("value", "capital"), fe = c("firm", "year")),
+    grunfeld = list(data = grunfeld, y = "invest", x = c("value", "capital"),
+                    fe = c("firm", "year")),
     fatalities = list(data = fatal, y = "rate", x = c("beertax", "unemp", "income"),
                       fe = c("state", "year")))
 }
@@ -75,7 +76,8 @@ fit_from <- function(src, formula, ...) {
   do.call(foldlm, args)
 }
 
-test_that("coefficients, iid errors, R^2 and predictions equal lm() with the effects as factors, from every source", {
+test_that(paste("coefficients, iid errors, R^2 and predictions equal lm() with the effects as",
+                "factors, from every source"), {
   skip_on_os("windows")
   panels <- fe_panels()
   cl <- parallel::makeForkCluster(2L)
@@ -137,7 +139,8 @@ test_that("weights and subset are those of lm(), streamed or not", {
         kept <- d[d$year %% 3 != 0, ]
         rel_equal(vcov(fit, vcov = stats::as.formula(paste("~", case$fe[1L])), data = src$data,
                        fixef_k = "full"),
-                  sandwich::vcovCL(ref, cluster = kept[[case$fe[1L]]], type = "HC1")[case$x, case$x])
+                  sandwich::vcovCL(ref, cluster = kept[[case$fe[1L]]], type = "HC1")[case$x,
+                      case$x])
         rel_equal(vcov(fit, vcov = "hetero", data = src$data),
                   sandwich::vcovHC(ref, type = "HC1")[case$x, case$x])
       }
@@ -145,7 +148,8 @@ test_that("weights and subset are those of lm(), streamed or not", {
   }
 })
 
-test_that("clustered and robust errors equal sandwich on the lm when every level counts, and the peer's default otherwise", {
+test_that(paste("clustered and robust errors equal sandwich on the lm when every level counts,",
+                "and the peer's default otherwise"), {
   skip_if_not_installed("sandwich")
   skip_on_os("windows")
   panels <- fe_panels()
@@ -186,10 +190,12 @@ test_that("clustered and robust errors equal sandwich on the lm when every level
   ref <- lm(lm_formula(case), case$data)
   rel_equal(vcov(fit, vcov = ~state, data = case$data, fixef_k = "full"),
             sandwich::vcovCL(ref, cluster = case$data["state"], type = "HC1")[case$x, case$x])
-  if (!is.null(feols)) rel_equal(vcov(fit), stats::vcov(feols(fe_formula(case), case$data, vcov = ~state)))
+  if (!is.null(feols)) rel_equal(vcov(fit),
+                                 stats::vcov(feols(fe_formula(case), case$data, vcov = ~state)))
 })
 
-test_that("a 10,000-level effect gives the within estimator, in memory (one or two threads), from a shuffled CSV and on a cluster", {
+test_that(paste("a 10,000-level effect gives the within estimator, in memory (one or two",
+                "threads), from a shuffled CSV and on a cluster"), {
   skip_on_os("windows")
   n <- 30000L
   firm <- (seq_len(n) * 7919L) %% 10000L + 1L
@@ -227,7 +233,8 @@ test_that("a 10,000-level effect gives the within estimator, in memory (one or t
   }
 })
 
-test_that("fixef() gives lm()'s level contrasts from the kept sums, and a predictor constant within levels is aliased", {
+test_that(paste("fixef() gives lm()'s level contrasts from the kept sums, and a predictor",
+                "constant within levels is aliased"), {
   panels <- fe_panels()
   case <- panels$grunfeld
   d <- case$data
@@ -272,10 +279,14 @@ test_that("tidy() and glance() give the summary's figures", {
 test_that("errors say what is wrong and where", {
   case <- fe_panels()$grunfeld
   d <- case$data
-  expect_error(foldlm(invest ~ value | nofirm, d), "fixed effect 'nofirm' is not a column", class = "tolvane_error_data")
-  expect_error(foldlm(invest ~ value | log(firm), d), "neither a variable", class = "tolvane_error_argument")
-  expect_error(foldlm(invest ~ value | firm, d, vcov = "HC3"), "vcov", class = "tolvane_error_argument")
-  expect_error(foldlm(invest ~ value, d, vcov = "hetero"), "chosen after the fit.*summary\\(fit, vcov = ", class = "tolvane_error_argument")
+  expect_error(foldlm(invest ~ value | nofirm, d), "fixed effect 'nofirm' is not a column",
+               class = "tolvane_error_data")
+  expect_error(foldlm(invest ~ value | log(firm), d), "neither a variable",
+               class = "tolvane_error_argument")
+  expect_error(foldlm(invest ~ value | firm, d, vcov = "HC3"), "vcov",
+               class = "tolvane_error_argument")
+  expect_error(foldlm(invest ~ value, d, vcov = "hetero"),
+               "chosen after the fit.*summary\\(fit, vcov = ", class = "tolvane_error_argument")
   fit <- foldlm(invest ~ value | firm, d)
   expect_error(vcov(fit, vcov = ~firm), "'data' must be given", class = "tolvane_error_argument")
   expect_error(predict(fit), "newdata")
@@ -285,11 +296,13 @@ test_that("errors say what is wrong and where", {
   DBI::dbWriteTable(con, "panel", d)
   res <- DBI::dbSendQuery(con, "SELECT * FROM panel")
   on.exit(DBI::dbClearResult(res), add = TRUE, after = FALSE)
-  expect_error(foldlm(invest ~ value | firm, res), "further pass over 'data' is not possible.*read once",
+  expect_error(foldlm(invest ~ value | firm, res),
+               "further pass over 'data' is not possible.*read once",
                class = "tolvane_error_source")
 })
 
-test_that("singletons are kept by default, as lm() keeps them; dropped on request, until none is left", {
+test_that(paste("singletons are kept by default, as lm() keeps them; dropped on request, until",
+                "none is left"), {
   skip_on_os("windows")
   # Levels of one row, and a level left with one row once they go.
   d <- data.frame(firm = c(1, 1, 2, 2, 2, 3, 4, 4, 5, 5, 5, 6, 6, 6, 7),
@@ -298,7 +311,9 @@ test_that("singletons are kept by default, as lm() keeps them; dropped on reques
   d$y <- 2 * d$x + d$firm / 3 + sin(seq_len(nrow(d)) * 0.9)
   kept <- d
   repeat {
-    single <- Reduce(`|`, lapply(kept[c("firm", "year")], function(v) v %in% names(which(table(v) == 1))))
+    single <- Reduce(`|`,
+                     lapply(kept[c("firm", "year")],
+                            function(v) v %in% names(which(table(v) == 1))))
     if (!any(single)) break
     kept <- kept[!single, ]
   }
@@ -309,7 +324,8 @@ test_that("singletons are kept by default, as lm() keeps them; dropped on reques
   on.exit(parallel::stopCluster(cl), add = TRUE)
   csv <- withr::local_tempfile(fileext = ".csv")
   utils::write.csv(d, csv, row.names = FALSE)
-  for (src in list(list(data = d), list(data = csv, chunk_rows = 4L), list(data = d, cluster = cl))) {
+  for (src in list(list(data = d), list(data = csv, chunk_rows = 4L),
+                   list(data = d, cluster = cl))) {
     for (dummy_levels in c(100, 0)) {
       fit <- fit_from(src, y ~ x | firm + year, dummy_levels = dummy_levels)
       rel_equal(coef(fit), coef(all_rows)["x"])
@@ -324,7 +340,8 @@ test_that("singletons are kept by default, as lm() keeps them; dropped on reques
   }
 })
 
-test_that("cells of two variables (a^b) are one effect, from a chunk function and from CSV partitions on a cluster", {
+test_that(paste("cells of two variables (a^b) are one effect, from a chunk function and from CSV",
+                "partitions on a cluster"), {
   skip_on_os("windows")
   case <- fe_panels()$grunfeld
   d <- case$data
@@ -359,7 +376,8 @@ test_that("cells of two variables (a^b) are one effect, from a chunk function an
     for (dummy_levels in c(100, 0)) {
       chunks(reset = TRUE)
       fits <- list(foldlm(cs$fe, chunks, dummy_levels = dummy_levels),
-                   foldlm(cs$fe, files, cluster = cl, chunk_rows = 25L, dummy_levels = dummy_levels))
+                   foldlm(cs$fe, files, cluster = cl, chunk_rows = 25L,
+                          dummy_levels = dummy_levels))
       for (fit in fits) {
         rel_equal(coef(fit), coef(ref)[2:3])
         rel_equal(sqrt(diag(vcov(fit))), sqrt(diag(vcov(ref)))[2:3])
@@ -370,7 +388,8 @@ test_that("cells of two variables (a^b) are one effect, from a chunk function an
   }
 })
 
-test_that("a data frame of numeric columns (the native way) equals lm(), its covariances sandwich's, whatever the effects' types", {
+test_that(paste("a data frame of numeric columns (the native way) equals lm(), its covariances",
+                "sandwich's, whatever the effects' types"), {
   skip_if_not_installed("sandwich")
   n <- 900L
   i <- seq_len(n)
@@ -391,7 +410,8 @@ test_that("a data frame of numeric columns (the native way) equals lm(), its cov
     r <- ref$rank
     nested <- 0
     for (e in effects) {
-      within <- vapply(clusters, function(cl) all(tapply(cl, e, function(v) length(unique(v))) == 1L), NA)
+      within <- vapply(clusters,
+                       function(cl) all(tapply(cl, e, function(v) length(unique(v))) == 1L), NA)
       if (any(within)) nested <- nested + length(unique(e)) - 1
     }
     (nobs(ref) - r) / (nobs(ref) - r + nested)
@@ -399,10 +419,13 @@ test_that("a data frame of numeric columns (the native way) equals lm(), its cov
   cases <- list(
     list(f = y ~ x1 + x2 + xi | firm + year, lm = y ~ x1 + x2 + xi + factor(firm) + factor(year),
          fe = c("firm", "year")),
-    list(f = y ~ x1 + x2 | firm_f + year, lm = y ~ x1 + x2 + firm_f + factor(year), fe = c("firm", "year")),
-    list(f = y ~ x1 + x2 | firm_id + year_s, lm = y ~ x1 + x2 + factor(firm_id) + year_s, fe = c("firm", "year")),
+    list(f = y ~ x1 + x2 | firm_f + year, lm = y ~ x1 + x2 + firm_f + factor(year),
+         fe = c("firm", "year")),
+    list(f = y ~ x1 + x2 | firm_id + year_s, lm = y ~ x1 + x2 + factor(firm_id) + year_s,
+         fe = c("firm", "year")),
     list(f = y ~ x1 + x2 | firm, lm = y ~ x1 + x2 + factor(firm), fe = "firm"),
-    list(f = y ~ x1 + x2 | firm + cohort, lm = y ~ x1 + x2 + factor(firm) + factor(cohort), fe = "firm"))
+    list(f = y ~ x1 + x2 | firm + cohort, lm = y ~ x1 + x2 + factor(firm) + factor(cohort),
+         fe = "firm"))
   for (cs in cases) {
     ref <- lm(cs$lm, d)
     x <- all.vars(cs$f[[3L]][[2L]])

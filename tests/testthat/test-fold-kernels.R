@@ -16,7 +16,8 @@ kernel_problem <- function(n, p, seed) {
   list(x = x, y = y, w = rexp(n))
 }
 
-with_kernels <- function(kernels, expr) withr::with_options(list(tolvane.fold_kernels = kernels), expr)
+with_kernels <-
+    function(kernels, expr) withr::with_options(list(tolvane.fold_kernels = kernels), expr)
 
 test_that("the AVX-512, AVX2 and portable builds give identical folds", {
   skip_if(identical(.Call(tolvane:::C_tolvane_fold_kernels), "portable"),

@@ -141,7 +141,8 @@ test_that("a text file cut by size fits as glm() does, with the cache, on any co
     list(f = c ~ x + g, family = poisson(), w = quote(w), off = quote(log(t))),
     list(f = k / t ~ x, family = quasibinomial(), w = quote(t), off = NULL))
   for (case in cases) {
-    ref <- eval(bquote(glm(.(case$f), .(case$family), d, weights = .(case$w), offset = .(case$off))))
+    ref <- eval(bquote(glm(.(case$f), .(case$family), d, weights = .(case$w),
+                           offset = .(case$off))))
     fits <- lapply(c(1L, 2L), function(threads) {
       eval(bquote(foldglm(.(case$f), path, .(case$family), weights = .(case$w),
                           offset = .(case$off), read = read_options(chunk_bytes = 500),
@@ -186,7 +187,8 @@ test_that("a design cache cut short is an error naming the file and chunk", {
   expect_length(list.files(dir), 0L)
 })
 
-test_that("chunks of mixed column types, missing codes and no rows come back from the cache as read", {
+test_that(paste("chunks of mixed column types, missing codes and no rows come back from the cache",
+                "as read"), {
   # Sorted by type, so chunks see different levels; type as text in every
   # other chunk, a factor with missing codes in the rest; a logical and an
   # integer column; a chunk of no rows between two others.

@@ -42,8 +42,10 @@ test_that("predict gives glm()'s link and response values with their standard er
   for (type in c("link", "response")) {
     expect_equal(predict(fit, new, type = type), predict(ref, new, type = type),
                  tolerance = 1e-10)
-    expect_equal(predict(fit, new, type = type, se.fit = TRUE)[c("fit", "se.fit", "residual.scale")],
-                 predict(ref, new, type = type, se.fit = TRUE)[c("fit", "se.fit", "residual.scale")],
+    expect_equal(predict(fit, new, type = type,
+                         se.fit = TRUE)[c("fit", "se.fit", "residual.scale")],
+                 predict(ref, new, type = type,
+                         se.fit = TRUE)[c("fit", "se.fit", "residual.scale")],
                  tolerance = 1e-8)
   }
   ref <- glm(Hwt ~ Bwt * Sex + offset(log(Bwt)), Gamma("log"), MASS::cats)
@@ -66,7 +68,8 @@ test_that("summary and print are shaped like glm()'s", {
   expect_true(any(grepl(sprintf("Number of Fisher Scoring iterations: %d", ref$iter), out)))
   expect_true(any(grepl("t value", out)))
   logistic <- summary(foldglm(low ~ age + smoke, birthwt, binomial()))
-  expect_identical(colnames(logistic$coefficients), colnames(summary(glm(low ~ age + smoke, binomial(), birthwt))$coefficients))
+  expect_identical(colnames(logistic$coefficients),
+                   colnames(summary(glm(low ~ age + smoke, binomial(), birthwt))$coefficients))
   expect_true(any(grepl("Residual Deviance", capture.output(print(fit)))))
 })
 

@@ -66,9 +66,13 @@ test_that("a pass that checks the deviance before it folds gives the same fit to
                   data = data.frame(x = c(0.1, 0.5, 1, 2, 4, 8), y = c(9, 3, 1.6, 0.9, 0.5, 0.3)))
   for (case in c(native_cases(), list(halving))) {
     for (threads in c(1L, 3L)) {
-      fit <- function() suppressWarnings(
-        if (is.null(case$start)) fit_native_case(case, threads = threads)
-        else foldglm(case$f, case$data, case$family, start = case$start, threads = threads))
+      fit <- function() {
+        suppressWarnings(if (is.null(case$start)) {
+          fit_native_case(case, threads = threads)
+        } else {
+          foldglm(case$f, case$data, case$family, start = case$start, threads = threads)
+        })
+      }
       combined <- withr::with_options(list(tolvane.glm_split = FALSE), fit())
       split <- withr::with_options(list(tolvane.glm_split = TRUE), fit())
       for (part in c("coefficients", "deviance", "aic", "rinv", "factor", "iter", "pearson",

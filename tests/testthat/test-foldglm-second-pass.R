@@ -135,7 +135,8 @@ test_that("every second-pass method equals glm's, sandwich's, broom's and lmtest
       expect_equal(dots(broom::augment(fit, data = data)), dots(broom::augment(ref)),
                    tolerance = 1e-7, ignore_attr = TRUE, label = label)
       rows <- list()
-      n <- stream_residuals(fit, data, callback = function(r, where) rows[[length(rows) + 1L]] <<- r)
+      n <- stream_residuals(fit, data,
+                            callback = function(r, where) rows[[length(rows) + 1L]] <<- r)
       streamed <- do.call(rbind, rows)
       expect_equal(n, nobs(ref) + sum(weights(ref) == 0))
       expect_equal(stats::setNames(streamed$.resid, streamed$.row), residuals(ref),

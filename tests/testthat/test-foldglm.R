@@ -265,7 +265,11 @@ test_that("bad arguments are errors that say what to do", {
   expect_error(foldglm(Hwt ~ Bwt, cats, na.action = na.pass), "na.omit, na.exclude or na.fail")
   once <- local({
     done <- FALSE
-    function() if (done) NULL else { done <<- TRUE; cats }
+    function() {
+      if (done) return(NULL)
+      done <<- TRUE
+      cats
+    }
   })
   expect_error(foldglm(Hwt ~ Bwt, once, Gamma(), cache = FALSE), "cannot be read again")
   expect_s3_class(foldglm(Hwt ~ Bwt, once, Gamma(), cache = TRUE), "foldglm")

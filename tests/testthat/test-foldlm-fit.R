@@ -52,7 +52,8 @@ test_that("a matrix fit can be updated and merged and never changes its inputs",
   expect_identical(nobs(merged), nobs(whole))
   expect_identical(nobs(grown), nobs(whole))
   expect_identical(x, before)
-  expect_error(update(first, x[-top, 1:3], y = d$y[-top], weights = d$w[-top]), "must have 6 columns")
+  expect_error(update(first, x[-top, 1:3], y = d$y[-top], weights = d$w[-top]),
+               "must have 6 columns")
   expect_error(update(first, x[-top, ], y = d$y[-top]), "the fit is weighted")
   expect_error(merge(first, foldlm.fit(x, d$y)), "different models")
 })
@@ -75,11 +76,13 @@ test_that("foldlm.fit rejects bad input with a message saying what is wrong", {
   x_inf <- d$x
   x_inf[3, 1] <- Inf
   cases <- list(
-    list(quote(foldlm.fit(as.data.frame(d$x), d$y)), "'x' must be a numeric matrix, not a data frame"),
+    list(quote(foldlm.fit(as.data.frame(d$x), d$y)),
+         "'x' must be a numeric matrix, not a data frame"),
     list(quote(foldlm.fit(d$x[, 1], d$y)), "'x' must be a numeric matrix"),
     list(quote(foldlm.fit(matrix("a", 20, 2), d$y)), "'x' must be a numeric matrix"),
     list(quote(foldlm.fit(matrix(1i, 20, 2), d$y)), "'x' must be a numeric matrix"),
-    list(quote(foldlm.fit(d$x, d$y[-1])), "'y' must have one value per row of 'x' \\(20\\), not 19"),
+    list(quote(foldlm.fit(d$x, d$y[-1])),
+         "'y' must have one value per row of 'x' \\(20\\), not 19"),
     list(quote(foldlm.fit(d$x, as.character(d$y))), "'y' must be a numeric vector"),
     list(quote(foldlm.fit(d$x, factor(d$y))), "'y' must be a numeric vector"),
     list(quote(foldlm.fit(d$x, d$y, weights = -d$w)), "non-negative"),
@@ -89,7 +92,8 @@ test_that("foldlm.fit rejects bad input with a message saying what is wrong", {
     list(quote(foldlm.fit(d$x[0, ], d$y[0])), "'x' has no rows"),
     list(quote(foldlm.fit(x_na, d$y)), "non-finite value \\(row 7, column 'v2'\\)"),
     list(quote(foldlm.fit(x_inf, d$y)), "non-finite value \\(row 3, column 'v1'\\)"),
-    list(quote(foldlm.fit(d$x, replace(d$y, 11, NA))), "response holds a non-finite value \\(row 11\\)")
+    list(quote(foldlm.fit(d$x, replace(d$y, 11, NA))),
+         "response holds a non-finite value \\(row 11\\)")
   )
   for (case in cases) expect_error(eval(case[[1]]), case[[2]])
 })

@@ -126,7 +126,8 @@ test_that("merge refuses fits of different models", {
   d <- make_data()
   a <- foldlm(y ~ x1 + g, d[1:250, ])
   expect_error(merge(a, foldlm(y ~ x1 + h, d[251:500, ])), "different models")
-  expect_error(merge(a, foldlm(y ~ x1 + g, d[251:500, ], weights = ~ w)), "different models.*weighted")
+  expect_error(merge(a, foldlm(y ~ x1 + g, d[251:500, ], weights = ~ w)),
+               "different models.*weighted")
   # A data frame's fit keeps that frame's levels: halves with different
   # levels are named, with what to do.
   no_c <- foldlm(y ~ x1 + g, d[d$g %in% c("a", "b"), ])

@@ -18,7 +18,11 @@ test_that("plan(multisession) fits match the fit in one process", {
     frame = foldlm(f, d, weights = ~ w, cluster = "future"),
     functions = foldlm(f, lapply(split(d, rep(1:4, length.out = nrow(d))), function(part) {
       done <- FALSE
-      function() if (done) NULL else { done <<- TRUE; part }
+      function() {
+        if (done) return(NULL)
+        done <<- TRUE
+        part
+      }
     }), weights = ~ w, xlev = levels, cluster = "future", timeout = 120)
   )
   for (name in names(fits)) {
@@ -34,8 +38,12 @@ test_that("plan(multisession) fits match the fit in one process", {
   writeLines(c("x1,x2,g,y,w", "1,2,a,3,1", "1,2"), bad[2])
   expect_error(foldlm(f, bad, xlev = levels, cluster = "future"),
                "^partition 2: CSV file '.*part-02.csv'")
-  slow <- list(function() NULL, function() { Sys.sleep(4); NULL })
+  slow <- list(function() NULL, function() {
+    Sys.sleep(4)
+    NULL
+  })
   expect_error(foldlm(f, slow, cluster = "future", timeout = 2),
-               "^partition 2: the future on worker [0-9]+ of the plan gave no result within the timeout of 2 seconds")
+               paste("^partition 2: the future on worker [0-9]+ of the plan gave no result within",
+                     "the timeout of 2 seconds"))
   expect_error(foldlm(f, d, cluster = "future", timeout = "1"), "'timeout' must be")
 })

@@ -68,7 +68,8 @@ test_that("kappa, labels, variable.names and case.names as lm's; qr and proj say
     }
     expect_identical(labels(fit), labels(ref), label = label)
     expect_identical(variable.names(fit), variable.names(ref), label = label)
-    expect_identical(variable.names(fit, full = TRUE), variable.names(ref, full = TRUE), label = label)
+    expect_identical(variable.names(fit, full = TRUE), variable.names(ref, full = TRUE),
+                     label = label)
     expect_identical(case.names(fit, data = d), case.names(ref), label = label)
     expect_null(weights(fit))
   }
@@ -76,5 +77,6 @@ test_that("kappa, labels, variable.names and case.names as lm's; qr and proj say
   expect_error(qr(fit), "fit\\$factor\\$R", class = "tolvane_error_argument")
   expect_error(proj(fit), "type = \"terms\"", class = "tolvane_error_argument")
   expect_error(rstudent(fit), "keeps no data.*data = d")
-  expect_error(case.names(fit, full = TRUE, data = mtcars), "full", class = "tolvane_error_argument")
+  expect_error(case.names(fit, full = TRUE, data = mtcars), "full",
+               class = "tolvane_error_argument")
 })

@@ -35,15 +35,18 @@ iv_cases <- function() {
   list(
     cigarettes = list(data = cig, sort_by = "state",
                       formula = log(packs) ~ log(rincome) | log(rprice) ~ tdiff + I(tax / cpi),
-                      ivreg = log(packs) ~ log(rincome) + log(rprice) | log(rincome) + tdiff + I(tax / cpi)),
+                      ivreg = log(packs) ~ log(rincome) + log(rprice) | log(rincome) + tdiff +
+                      I(tax / cpi)),
     # Factors among the exogenous columns, one instrument (just identified).
     college = list(data = college, sort_by = "ethnicity",
-                   formula = log(wage) ~ urban + gender + ethnicity + unemp + income | education ~ distance,
+                   formula = log(wage) ~ urban + gender + ethnicity + unemp + income |
+                   education ~ distance,
                    ivreg = log(wage) ~ urban + gender + ethnicity + unemp + income + education |
                      urban + gender + ethnicity + unemp + income + distance),
     # Two endogenous variables, four instruments, one of them a factor.
     college_two = list(data = college, sort_by = "region",
-                       formula = log(wage) ~ gender + unemp | education + score ~ distance + tuition + fcollege + mcollege,
+                       formula = log(wage) ~ gender + unemp | education + score ~ distance +
+                       tuition + fcollege + mcollege,
                        ivreg = log(wage) ~ gender + unemp + education + score |
                          gender + unemp + distance + tuition + fcollege + mcollege))
 }
@@ -99,7 +102,8 @@ peer_iv_feols <- function() {
        coeftable = getExportedValue(peer, "coeftable"))
 }
 
-test_that("coefficients, iid covariance, sigma, R^2, diagnostics and the first stages' F equal ivreg, from every source", {
+test_that(paste("coefficients, iid covariance, sigma, R^2, diagnostics and the first stages' F",
+                "equal ivreg, from every source"), {
   skip_on_os("windows")
   cl <- parallel::makeForkCluster(2L)
   on.exit(parallel::stopCluster(cl), add = TRUE)
@@ -127,13 +131,15 @@ test_that("coefficients, iid covariance, sigma, R^2, diagnostics and the first s
       # Weak instruments (one row per endogenous variable), Wu-Hausman,
       # Sargan (NA when just identified), in ivreg's order.
       expect_rel(s$diagnostics, sref$diagnostics, info = label)
-      expect_rel(first_stage_f(fit), sref$diagnostics[seq_along(fit$endogenous), , drop = FALSE], info = label)
+      expect_rel(first_stage_f(fit), sref$diagnostics[seq_along(fit$endogenous), , drop = FALSE],
+                 info = label)
       expect_rel(confint(fit), confint(ref)[rownames(confint(fit)), ], info = label)
     }
   }
 })
 
-test_that("HC0-HC3 and clustered covariances equal sandwich on the ivreg fit, from a data frame and a file", {
+test_that(paste("HC0-HC3 and clustered covariances equal sandwich on the ivreg fit, from a data",
+                "frame and a file"), {
   skip_if_not_installed("sandwich")
   for (name in c("cigarettes", "college_two")) {
     case <- iv_cases()[[name]]
@@ -151,7 +157,8 @@ test_that("HC0-HC3 and clustered covariances equal sandwich on the ivreg fit, fr
       fit <- iv_fit_from(srcs[[src_name]], case$formula, vcov = "hetero")
       expect_vcov(fit, sandwich::vcovHC(ref, type = "HC1"), info = paste(name, src_name, "hetero"))
       fit <- iv_fit_from(srcs[[src_name]], case$formula, vcov = cluster)
-      expect_vcov(fit, sandwich::vcovCL(ref, cluster = d[[all.vars(cluster)]]), info = paste(name, src_name, "cluster"))
+      expect_vcov(fit, sandwich::vcovCL(ref, cluster = d[[all.vars(cluster)]]),
+                  info = paste(name, src_name, "cluster"))
       expect_identical(summary(fit)$vcov_info$type, "cluster")
     }
   }
@@ -219,7 +226,8 @@ test_that("weights and subset are those of ivreg, streamed or not", {
   ref <- AER::ivreg(log(packs) ~ log(rincome) + log(rprice) + factor(state) + factor(year) |
                       log(rincome) + tdiff + factor(state) + factor(year), data = cig, weights = w)
   for (src in iv_sources(cig, "state")[c("frame", "sorted_csv")]) {
-    fit <- iv_fit_from(src, log(packs) ~ log(rincome) | state + year | log(rprice) ~ tdiff, weights = ~w)
+    fit <- iv_fit_from(src, log(packs) ~ log(rincome) | state + year | log(rprice) ~ tdiff,
+                       weights = ~w)
     expect_rel(coef(fit), coef(ref)[names(coef(fit))], tol = 1e-7)
     expect_vcov(fit, vcov(ref)[names(coef(fit)), names(coef(fit))], tol = 1e-7)
   }
@@ -254,7 +262,7 @@ test_that("predictions and residuals use the endogenous columns themselves, as i
   expect_rel(sum(r^2), deviance(fit))
   # The same rows in another order give their residuals in that order;
   # other rows are an error, not wrong residuals.
-  expect_rel(residuals(fit, data = d[nrow(d):1, ]), rev(residuals(ref)))
+  expect_rel(residuals(fit, data = d[rev(seq_len(nrow(d))), ]), rev(residuals(ref)))
   expect_error(residuals(fit, data = d[-1L, ]), class = "tolvane_error_data")
 })
 
@@ -271,8 +279,10 @@ test_that("with absorbed effects the fit equals ivreg with the effects as factor
   fatal$year <- as.integer(as.character(fatal$year))
   cases <- list(
     cigarettes = list(data = cig, sort_by = "state", cluster = ~state,
-                      formula = log(packs) ~ log(rincome) | state + year | log(rprice) ~ tdiff + I(tax / cpi),
-                      ivreg = log(packs) ~ log(rincome) + log(rprice) + factor(state) + factor(year) |
+                      formula = log(packs) ~ log(rincome) | state + year | log(rprice) ~ tdiff +
+                      I(tax / cpi),
+                      ivreg = log(packs) ~ log(rincome) + log(rprice) + factor(state) +
+                      factor(year) |
                         log(rincome) + tdiff + I(tax / cpi) + factor(state) + factor(year)),
     fatalities = list(data = fatal, sort_by = "year", cluster = ~state,
                       formula = rate ~ unemp | state + year | beertax ~ spirits + income,
@@ -326,7 +336,8 @@ test_that("with absorbed effects the fit equals ivreg with the effects as factor
         expect_rel(confint(fit), ci[rownames(confint(fit)), ], tol = 1e-7, info = label)
         ivf <- unclass(peer$fitstat(pf, "ivf"))[[1L]]
         ff <- first_stage_f(fit, "feols")
-        expect_rel(ff[1L, c("statistic", "p.value", "df1", "df2")], c(ivf$stat, ivf$p, ivf$df1, ivf$df2),
+        expect_rel(ff[1L, c("statistic", "p.value", "df1", "df2")],
+                   c(ivf$stat, ivf$p, ivf$df1, ivf$df2),
                    tol = 1e-7, info = label)
       }
     }
@@ -337,7 +348,8 @@ test_that("an aliased exogenous column is NA as in ivreg, the rest unchanged", {
   case <- iv_cases()$cigarettes
   d <- case$data
   d$lri2 <- 2 * log(d$rincome)
-  ref <- AER::ivreg(log(packs) ~ log(rincome) + lri2 + log(rprice) | log(rincome) + lri2 + tdiff + I(tax / cpi),
+  ref <- AER::ivreg(log(packs) ~ log(rincome) + lri2 + log(rprice) | log(rincome) + lri2 + tdiff +
+                    I(tax / cpi),
                     data = d)
   for (src in iv_sources(d, "state")[c("frame", "shuffled_csv")]) {
     fit <- iv_fit_from(src, log(packs) ~ log(rincome) + lri2 | log(rprice) ~ tdiff + I(tax / cpi))
@@ -349,9 +361,11 @@ test_that("an aliased exogenous column is NA as in ivreg, the rest unchanged", {
   }
 })
 
-test_that("an interaction with an endogenous variable is endogenous, in whichever order it is written", {
+test_that(paste("an interaction with an endogenous variable is endogenous, in whichever order it",
+                "is written"), {
   d <- iv_college()
-  ref <- AER::ivreg(log(wage) ~ unemp + education + education:unemp | unemp + distance + distance:unemp,
+  ref <- AER::ivreg(log(wage) ~ unemp + education + education:unemp | unemp + distance +
+                    distance:unemp,
                     data = d)
   for (f in list(log(wage) ~ unemp | education + education:unemp ~ distance + distance:unemp,
                  log(wage) ~ unemp | education + unemp:education ~ unemp:distance + distance)) {
@@ -364,7 +378,8 @@ test_that("an interaction with an endogenous variable is endogenous, in whicheve
   }
 })
 
-test_that("an under-identified model, and formulas that cannot be meant, are errors naming the problem", {
+test_that(paste("an under-identified model, and formulas that cannot be meant, are errors naming",
+                "the problem"), {
   d <- iv_cigarettes()
   under <- list(
     # Fewer instruments than endogenous variables.
@@ -397,7 +412,8 @@ test_that("an under-identified model, and formulas that cannot be meant, are err
                class = "tolvane_error_underidentified")
   bad <- list(
     list(log(packs) ~ log(rincome) | log(rincome) ~ tdiff, "both as exogenous and as endogenous"),
-    list(log(packs) ~ log(rincome) | log(rprice) ~ log(rprice) + tdiff, "both as endogenous and as an instrument"),
+    list(log(packs) ~ log(rincome) | log(rprice) ~ log(rprice) + tdiff,
+         "both as endogenous and as an instrument"),
     list(log(packs) ~ log(rincome) | state | year | log(rprice) ~ tdiff, "too many"),
     list(log(packs) ~ log(rincome) ~ tdiff, "no endogenous"))
   for (b in bad) {
@@ -431,7 +447,8 @@ test_that("a fit leaves the caller's random stream and options as they were", {
   expect_identical(options(), opts)
 })
 
-test_that("a formula as a string, and variables from the formula's environment, fit as with a data frame", {
+test_that(paste("a formula as a string, and variables from the formula's environment, fit as with",
+                "a data frame"), {
   d <- iv_cigarettes()
   ref <- AER::ivreg(log(packs) ~ log(rincome) + log(rprice) | log(rincome) + tdiff, data = d)
   from_string <- foldlm("log(packs) ~ log(rincome) | log(rprice) ~ tdiff", d)

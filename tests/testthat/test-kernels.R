@@ -36,8 +36,8 @@ expect_case_output <- function(case, got, name, exact) {
   if (determined) {
     finite <- !unchanged & is.finite(want)
     scale <- max(1e-300, abs(c(given, want))[is.finite(c(given, want))])
-    expect_true(all(abs(got[finite] - want[finite]) <= 256 * .Machine$double.eps * scale * (length(want) + 8)),
-                label = paste(label, "(values)"))
+    tol <- 256 * .Machine$double.eps * scale * (length(want) + 8)
+    expect_true(all(abs(got[finite] - want[finite]) <= tol), label = paste(label, "(values)"))
     expect_true(all(is.nan(got[!unchanged & is.nan(want)])), label = paste(label, "(NaN)"))
   }
 }
@@ -83,9 +83,9 @@ test_that("rblock() folds copies and matches the least-squares fit", {
   y <- rnorm(20)
   R0 <- matrix(0, 3, 3)
   z0 <- numeric(3)
-  X_before <- X
+  x_before <- X
   f <- rblock(R0, z0, X, y)
-  expect_identical(X, X_before)
+  expect_identical(X, x_before)
   expect_identical(R0, matrix(0, 3, 3))
   expect_equal(crossprod(f$R), crossprod(X), tolerance = 1e-13)
   expect_equal(backsolve(f$R, f$z), unname(coef(lm(y ~ X - 1))), tolerance = 1e-12)

@@ -41,7 +41,8 @@ test_that("predict gives lm's intervals, levels and term contributions", {
     }
   }, sources = "frame")
   fit <- foldlm(mpg ~ wt, mtcars, weights = ~ qsec)
-  expect_warning(predict(fit, mtcars[1:3, ], interval = "prediction"), "constant prediction variance")
+  expect_warning(predict(fit, mtcars[1:3, ], interval = "prediction"),
+                 "constant prediction variance")
 })
 
 test_that("predict refuses a variable of another class than the fit's, as lm does", {
@@ -72,7 +73,8 @@ test_that("summary gives lm's correlations of the coefficients", {
                               symbolic.cor = TRUE)), "Correlation")
 })
 
-test_that("summary prints lm's block of residuals when the rows are at hand, and says how to get it otherwise", {
+test_that(paste("summary prints lm's block of residuals when the rows are at hand, and says how",
+                "to get it otherwise"), {
   residual_block <- function(lines) {
     from <- grep("Residuals", lines)[1L]
     to <- grep("^Coefficients", lines)[1L]
@@ -97,14 +99,17 @@ test_that("summary prints lm's block of residuals when the rows are at hand, and
     no_residual_df = list(f = mpg ~ wt + hp, args = list(subset = quote(cyl == 6 & am == 1))))
   for (name in names(cases)) {
     case <- cases[[name]]
-    fit_with <- function(fun, data) eval(as.call(c(list(as.name(fun), case$f, data = data), case$args)))
+    fit_with <- function(fun, data) {
+      eval(as.call(c(list(as.name(fun), case$f, data = data), case$args)))
+    }
     ref <- residual_block(capture.output(print(summary(fit_with("lm", quote(d))))))
     ref_file <- residual_block(capture.output(print(summary(fit_with("lm", quote(from_file))))))
     frame_fit <- fit_with("foldlm", quote(d))
     expect_identical(residual_block(capture.output(print(summary(frame_fit)))), ref, label = name)
     expect_identical(residual_block(capture.output(print(summary(frame_fit, data = d)))), ref,
                      label = name)
-    file_fit <- eval(as.call(c(list(quote(foldlm), case$f, data = csv, chunk_rows = 7L), case$args)))
+    file_fit <- eval(as.call(c(list(quote(foldlm), case$f, data = csv, chunk_rows = 7L),
+                               case$args)))
     expect_identical(residual_block(capture.output(print(summary(file_fit, data = csv)))), ref_file,
                      label = name)
     expect_match(residual_block(capture.output(print(summary(file_fit)))),
@@ -168,7 +173,8 @@ drawn_strings <- function(panel) {
   }))
 }
 
-test_that("plot of a fit in memory draws plot.lm's six panels, captions, labels and contours from lm's values", {
+test_that(paste("plot of a fit in memory draws plot.lm's six panels, captions, labels and",
+                "contours from lm's values"), {
   d <- mtcars
   d$w <- d$qsec
   d$w[c(4, 9)] <- 0
@@ -197,8 +203,9 @@ test_that("plot of a fit in memory draws plot.lm's six panels, captions, labels 
     }
   }
   # plot.lm's own arguments pass through.
-  ours <- recorded_panel(function() plot(foldlm(mpg ~ wt, d), d, which = 1, id.n = 0,
-                                         caption = "mine"))
+  ours <- recorded_panel(function() {
+    plot(foldlm(mpg ~ wt, d), d, which = 1, id.n = 0, caption = "mine")
+  })
   expect_true("mine" %in% drawn_strings(ours))
 })
 

@@ -37,7 +37,8 @@ expect_models_match_lm <- function(multi, ref_data, data, weights = NULL, label 
     fit <- multi[[i]]
     f <- stats::formula(fit$terms)
     environment(f) <- environment()
-    ref <- if (is.null(weights)) stats::lm(f, ref_data) else stats::lm(f, ref_data, weights = weights)
+    ref <- if (is.null(weights)) stats::lm(f, ref_data) else stats::lm(f, ref_data,
+        weights = weights)
     what <- paste(label, names(multi)[i])
     expect_equal(coef(fit), coef(ref), tolerance = 1e-10, label = what)
     expect_equal(vcov(fit), vcov(ref), tolerance = 1e-10, label = what)
@@ -119,7 +120,8 @@ test_that("a model of another response is an ordinary fit: drop1, anova, predict
                ignore_attr = TRUE)
   expect_equal(anova(fit), anova(ref), tolerance = 1e-9, ignore_attr = TRUE)
   new <- d[1:5, ]
-  expect_equal(predict(fit, new, interval = "confidence"), predict(ref, new, interval = "confidence"),
+  expect_equal(predict(fit, new, interval = "confidence"),
+               predict(ref, new, interval = "confidence"),
                tolerance = 1e-10)
   small <- update(fit, . ~ . - women)
   expect_equal(coef(small), coef(lm(income ~ education + type, d)), tolerance = 1e-10)
@@ -254,7 +256,8 @@ test_that("a file sorted by the split variable, a chunk function and partitions 
   expect_samples_match_lm(from_db, DBI::dbReadTable(db, "cps"), "sector", NULL, label = "sqlite")
   # Partitions that hold different levels: construction only in the first,
   # "other" only in the second, manufacturing in both.
-  first <- ref$sector == "construction" | (ref$sector == "manufacturing" & seq_len(nrow(ref)) %% 2 == 0)
+  first <- ref$sector == "construction" |
+      (ref$sector == "manufacturing" & seq_len(nrow(ref)) %% 2 == 0)
   files <- write_partitions(list(ref[first, ], ref[!first, ]), dir)
   parts <- foldlm(f, files, chunk_rows = 17, split = ~ sector)
   expect_identical(names(parts), names(multi))
@@ -299,11 +302,13 @@ test_that("a sample's fit keeps its rows: update(), missing split values and the
   utils::write.csv(first, csv, row.names = FALSE)
   rest <- d[!is.na(d$type), ][-(1:50), ]
   whole <- rbind(first, rest)
-  for (fit in list(foldlm(prestige ~ education + income, first, split = ~ type)[["sample: type = prof"]],
+  for (fit in list(foldlm(prestige ~ education + income, first,
+                          split = ~ type)[["sample: type = prof"]],
                    foldlm(prestige ~ education + income, csv, split = ~ type,
                           chunk_rows = 8)[["sample: type = prof"]])) {
     more <- update(fit, rest)
-    expect_equal(coef(more), coef(lm(prestige ~ education + income, whole, subset = type == "prof")),
+    expect_equal(coef(more),
+                 coef(lm(prestige ~ education + income, whole, subset = type == "prof")),
                  tolerance = 1e-10)
   }
   # A numeric split variable: samples sorted by value.
@@ -351,7 +356,8 @@ test_that("split gives feols's multiple estimation", {
   csv <- file.path(withr::local_tempdir(), "cps.csv")
   utils::write.csv(w, csv, row.names = FALSE)
   ref <- utils::read.csv(csv)
-  ours <- foldlm(c(wage, age) ~ education + csw0(gender), csv, split = ~ occupation, chunk_rows = 11)
+  ours <- foldlm(c(wage, age) ~ education + csw0(gender), csv, split = ~ occupation,
+                 chunk_rows = 11)
   theirs <- as.list(feols(c(wage, age) ~ education + csw0(gender), ref, split = ~ occupation))
   expect_length(theirs, length(ours))
   for (i in seq_along(ours)) {

@@ -268,7 +268,8 @@ fit_stream_case <- function(k, data, ref_data, ...) {
   list(both = both, ref = do.call(lm, ref_args))
 }
 
-test_that("every chunk of a file or a chunk function folds natively, the bits of the model matrix", {
+test_that("every chunk of a file or a chunk function folds natively, the bits of the model matrix",
+          {
   d <- stream_fixture()
   dir <- withr::local_tempdir()
   csv <- file.path(dir, "d.csv")
@@ -364,14 +365,16 @@ test_that("update() folds new rows natively into a frame's fit and a stream's", 
     expect_true(frame$native, label = label)
     expect_same_fold(frame, lm(f, mixed, weights = w), paste(label, "frame"))
     # A streamed fit grows its levels with the new rows.
-    stream <- fit_paths(function() update(foldlm(f, csv[1], chunk_rows = 60L), csv[2],
-                                          chunk_rows = 70L))
+    stream <- fit_paths(function() {
+      update(foldlm(f, csv[1], chunk_rows = 60L), csv[2], chunk_rows = 70L)
+    })
     expect_true(stream$native, label = label)
     expect_same_fold(stream, lm(f, do.call(rbind, lapply(csv, utils::read.csv))),
                      paste(label, "stream"))
     # A refit on other rows.
-    refit <- fit_paths(function() update(foldlm(f, csv[1], chunk_rows = 60L), data = d,
-                                         chunk_rows = 50L))
+    refit <- fit_paths(function() {
+      update(foldlm(f, csv[1], chunk_rows = 60L), data = d, chunk_rows = 50L)
+    })
     expect_same_fold(refit, lm(f, d), paste(label, "refit"))
   }
   # A level the frame's fit has not seen is the same error either way.

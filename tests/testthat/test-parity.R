@@ -310,7 +310,8 @@ test_that("every shape of formula read from sorted chunks is lm's fit", {
   }
 })
 
-test_that("rows that lm() treats specially through chunks: zero weights, offset and subset, a last level", {
+test_that(paste("rows that lm() treats specially through chunks: zero weights, offset and subset,",
+                "a last level"), {
   set.seed(4)
   n <- 240
   d <- data.frame(y = rnorm(n), x = rnorm(n), o = runif(n), w = runif(n),
@@ -326,7 +327,8 @@ test_that("rows that lm() treats specially through chunks: zero weights, offset 
   new <- d[c(1, 5, 100, n), ]
   cases <- list(
     list(name = "zero weights", args = list(weights = quote(w))),
-    list(name = "offset and subset", args = list(offset = quote(o), subset = quote(x > -1 | g == "d"))),
+    list(name = "offset and subset",
+         args = list(offset = quote(o), subset = quote(x > -1 | g == "d"))),
     list(name = "na.exclude", args = list(na.action = quote(na.exclude), weights = quote(w)))
   )
   for (case in cases) {
@@ -346,7 +348,8 @@ test_that("rows that lm() treats specially through chunks: zero weights, offset 
   }
 })
 
-test_that("the default tolerance aliases what lm and glm alias; a smaller one keeps what theirs keep", {
+test_that(paste("the default tolerance aliases what lm and glm alias; a smaller one keeps what",
+                "theirs keep"), {
   set.seed(6)
   d <- data.frame(y = rnorm(100), x = rnorm(100), g = sample(c("a", "b"), 100, TRUE))
   d$x2 <- d$x + 1e-8 * rnorm(100)

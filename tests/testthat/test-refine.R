@@ -61,7 +61,8 @@ test_that("refined coefficients do not depend on the chunking", {
       expect_equal(chunked, whole, tolerance = cases[[name]], info = paste(name, rows))
     }
     up <- foldlm(f, set$data[1:8, ], tol = 1e-10)
-    for (s in seq(9, nrow(set$data), by = 4)) up <- update(up, set$data[s:min(nrow(set$data), s + 3), ])
+    for (s in seq(9, nrow(set$data), by = 4)) up <-
+        update(up, set$data[s:min(nrow(set$data), s + 3), ])
     # update() solves the folded factor again: its digits are the fold's.
     expect_equal(coef(up), whole, tolerance = 1e-6, info = paste(name, "update"))
   }
@@ -112,7 +113,8 @@ test_that("refine needs rows it can read again, and TRUE or FALSE", {
   expect_error(foldlm(mpg ~ wt | cyl, d, refine = TRUE), class = "tolvane_error_argument")
 })
 
-test_that("foldlm.fit refines over its matrix: with an added intercept, its own ones column and weights", {
+test_that(paste("foldlm.fit refines over its matrix: with an added intercept, its own ones column",
+                "and weights"), {
   set <- read_nist("Longley")
   x <- as.matrix(set$data[setdiff(names(set$data), "y")])
   y <- set$data$y

@@ -26,7 +26,7 @@ test_that("passes after the fit over other rows than the fitted ones are errors 
     lm_fit <- if (name == "weighted") lm(f, d, weights = Bwt) else ref
     expect_equal(residuals(fit, csv, chunk_rows = 17), residuals(lm_fit),
                  tolerance = 1e-8, ignore_attr = TRUE, label = name)
-    expect_equal(fitted(fit, data = d[nrow(d):1, ]), rev(fitted(lm_fit)),
+    expect_equal(fitted(fit, data = d[rev(seq_len(nrow(d))), ]), rev(fitted(lm_fit)),
                  tolerance = 1e-8, ignore_attr = TRUE, label = name)
     cases <- list(
       list(run = function() vcov(fit, type = "HC1", data = d[1:10, ]), what = "HC1 covariance",
@@ -113,7 +113,8 @@ test_that("data that change during a foldglm fit are an error naming the pass an
     expect_match(conditionMessage(err), sprintf("^foldglm, .*: '%s' gave", csv), label = how)
     expect_match(conditionMessage(err),
                  if (how == "append") sprintf("%s, where the fit has %s", counts(n + 5), counts(n))
-                 else "the values of column 'Hwt' are not the fitted ones", fixed = TRUE, label = how)
+                 else "the values of column 'Hwt' are not the fitted ones", fixed = TRUE,
+                 label = how)
   }
   # One partition of several that changes: the merged fingerprint differs.
   at <- 0L
@@ -142,7 +143,8 @@ test_that("update() of a foldglm fit reads the fit's own rows again, unchanged",
   expect_glm_parity(more, glm(f, Gamma("log"), d))
   utils::write.csv(d[1:90, ], csv, row.names = FALSE)
   expect_error(update(fit, d[101:nrow(d), ]),
-               sprintf("update(): the fit's own rows, read again: '%s' gave %s, where the fit has %s",
+               sprintf(paste("update(): the fit's own rows, read again: '%s' gave %s, where the",
+                             "fit has %s"),
                        csv, counts(90), counts(100)), fixed = TRUE)
 })
 
@@ -247,13 +249,27 @@ test_that("passes over the same rows in another order pass, and changed predicto
   even <- seq_len(nrow(d)) %% 2 == 0
   cases <- list(
     list(fit = function() foldlm(f, csv, chunk_rows = 50),
-         edit = function(e) { e$Bwt[even] <- 3 * e$Bwt[even]; e }, column = "column 'Bwt'"),
+         edit = function(e) {
+           e$Bwt[even] <- 3 * e$Bwt[even]
+           e
+         }, column = "column 'Bwt'"),
     list(fit = function() foldlm(f, csv, weights = expo, chunk_rows = 50),
-         edit = function(e) { e$expo[7] <- 2 * e$expo[7]; e }, column = "column '(weights)'"),
+         edit = function(e) {
+           e$expo[7] <- 2 * e$expo[7]
+           e
+         }, column = "column '(weights)'"),
     list(fit = function() foldlm(Hwt ~ Bwt + offset(log(expo)), csv, chunk_rows = 50),
-         edit = function(e) { e$expo[9] <- e$expo[9] + 1; e }, column = "columns 'expo', '(offset)'"),
+         edit = function(e) {
+           e$expo[9] <- e$expo[9] + 1
+           e
+         },
+         column = "columns 'expo', '(offset)'"),
     list(fit = function() foldlm(Hwt ~ log(Bwt) + Sex, csv, chunk_rows = 50),
-         edit = function(e) { e$Sex[3] <- if (e$Sex[3] == "M") "F" else "M"; e }, column = "column 'Sex'"))
+         edit = function(e) {
+           e$Sex[3] <- if (e$Sex[3] == "M") "F" else "M"
+           e
+         },
+         column = "column 'Sex'"))
   for (case in cases) {
     fit <- case$fit()
     edited <- file.path(dir, "edited.csv")
@@ -263,7 +279,8 @@ test_that("passes over the same rows in another order pass, and changed predicto
                    `hatvalues()` = function() hatvalues(fit, data = edited))
     for (what in names(passes)) {
       err <- expect_error(passes[[what]](), class = "tolvane_error_rows", label = what)
-      expect_match(conditionMessage(err), sprintf("values of %s are not the fitted ones", case$column),
+      expect_match(conditionMessage(err),
+                   sprintf("values of %s are not the fitted ones", case$column),
                    fixed = TRUE, label = paste(what, case$column))
     }
   }
@@ -294,10 +311,12 @@ test_that("a foldglm fit whose file is replaced during the fit stops at the pass
   }
   err <- expect_error(foldglm(Hwt ~ Bwt + Sex, csv, fam, cache = FALSE, chunk_rows = 50),
                       class = "tolvane_error_rows")
-  expect_match(conditionMessage(err), "^foldglm, iteration [0-9]+: .* column 'Bwt' are not the fitted")
+  expect_match(conditionMessage(err),
+               "^foldglm, iteration [0-9]+: .* column 'Bwt' are not the fitted")
 })
 
-test_that("the fingerprint takes text in any encoding, and columns of other kinds by their numbers", {
+test_that(paste("the fingerprint takes text in any encoding, and columns of other kinds by their",
+                "numbers"), {
   utf8 <- enc2utf8(c("S\u00e3o Paulo", "Zo\u00eb", "plain"))
   latin1 <- iconv(utf8, "UTF-8", "latin1")
   expect_identical(Encoding(latin1)[1:2], c("latin1", "latin1"))
@@ -312,5 +331,6 @@ test_that("the fingerprint takes text in any encoding, and columns of other kind
                    tolvane:::rows_print_columns(20000, list(id = factor(many))))
   when <- as.POSIXlt(c("2020-01-01 10:00:00", "2021-06-30 12:30:00", NA), tz = "UTC")
   expect_identical(print_of(when), print_of(as.double(as.POSIXct(when))))
-  expect_identical(print_of(as.Date(c("2020-01-01", "2020-01-02", NA))), print_of(c(18262, 18263, NA)))
+  expect_identical(print_of(as.Date(c("2020-01-01", "2020-01-02", NA))),
+                   print_of(c(18262, 18263, NA)))
 })

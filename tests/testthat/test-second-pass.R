@@ -3,7 +3,8 @@
 
 tol <- 1e-10
 
-test_that("residuals, fitted values and influence measures equal lm's, from a frame and a CSV file", {
+test_that(paste("residuals, fitted values and influence measures equal lm's, from a frame and a",
+                "CSV file"), {
   for_each_case(function(label, case, fc) {
     expect_equal(residuals(fc$fit, fc$data, chunk_rows = 37), residuals(fc$ref),
                  tolerance = tol, label = label)
@@ -71,7 +72,8 @@ test_that("summary and coeftest take a robust covariance", {
                 "covariance given as 'vcov'")
 })
 
-test_that("clustered covariances need HC0 or HC1, a cluster for every row and a source read again", {
+test_that("clustered covariances need HC0 or HC1, a cluster for every row and a source read again",
+          {
   d <- mtcars
   fit <- foldlm(mpg ~ wt + hp, d)
   expect_error(vcov(fit, cluster = ~ gear, type = "HC3", data = d), "\"HC0\" or \"HC1\"")
@@ -80,7 +82,8 @@ test_that("clustered covariances need HC0 or HC1, a cluster for every row and a 
                sandwich::vcovCL(lm(mpg ~ wt + hp, d), cluster = ~ gear + carb), tolerance = 1e-10)
   expect_error(vcov(fit, cluster = ~ gear + carb + am, data = d), "one or two variables")
   expect_equal(vcov(fit, cluster = ~ interaction(gear, carb), data = d, complete = FALSE),
-               sandwich::vcovCL(lm(mpg ~ wt + hp, d), cluster = interaction(d$gear, d$carb, drop = TRUE)),
+               sandwich::vcovCL(lm(mpg ~ wt + hp, d),
+                                cluster = interaction(d$gear, d$carb, drop = TRUE)),
                tolerance = 1e-10)
   d$id <- d$gear
   d$id[3] <- NA
@@ -132,7 +135,8 @@ test_that("stream_residuals writes every row chunk by chunk, to a file or a call
   expect_match(seen[2], "chunk 2")
   expect_error(stream_residuals(fc$fit, fc$data), "'file'")
   expect_error(stream_residuals(fc$fit, fc$data, file = out, callback = print), "one of them")
-  expect_error(stream_residuals(fc$fit, fc$data, file = file.path(tempdir(), "no", "such", "x.csv")),
+  expect_error(stream_residuals(fc$fit, fc$data,
+                                file = file.path(tempdir(), "no", "such", "x.csv")),
                "cannot write")
 })
 
@@ -151,11 +155,13 @@ test_that("a fit without data says so and names what to call instead", {
   expect_error(model.frame(fit), "no_such_frame_anywhere.*data =", class = "tolvane_error_argument")
   # model.matrix() likewise; where the call's data is gone, the error names
   # the call that gives it.
-  expect_error(model.matrix(fit), "model.matrix\\(fit, data = d\\)", class = "tolvane_error_argument")
+  expect_error(model.matrix(fit), "model.matrix\\(fit, data = d\\)",
+               class = "tolvane_error_argument")
   gfit <- foldglm(am ~ wt, mtcars, family = binomial())
   expect_equal(model.matrix(gfit), model.matrix(glm(am ~ wt, binomial(), mtcars)))
   gfit$call$data <- quote(no_such_frame_anywhere)
-  expect_error(model.matrix(gfit), "model.matrix\\(fit, data = d\\)", class = "tolvane_error_argument")
+  expect_error(model.matrix(gfit), "model.matrix\\(fit, data = d\\)",
+               class = "tolvane_error_argument")
 })
 
 test_that("model.matrix(fit, data) is lm's and glm's model matrix of the rows the fit used", {
@@ -191,7 +197,8 @@ test_that("with na.exclude the rows dropped for missing values come back as NA, 
   expect_equal(rstandard(fit, d), rstandard(ref), tolerance = tol)
 })
 
-test_that("na.exclude pads every per-row result as lm and glm pad it, with and without a subset, from a frame and a chunked CSV file", {
+test_that(paste("na.exclude pads every per-row result as lm and glm pad it, with and without a",
+                "subset, from a frame and a chunked CSV file"), {
   skip_if_not_installed("carData")
   air <- airquality
   titanic <- carData::TitanicSurvival
@@ -245,7 +252,8 @@ test_that("na.exclude pads every per-row result as lm and glm pad it, with and w
   }
 })
 
-test_that("rows of weight zero are not observations, as lm's nobs and influence measures count them", {
+test_that(paste("rows of weight zero are not observations, as lm's nobs and influence measures",
+                "count them"), {
   skip_if_not_installed("sandwich")
   d <- mtcars
   d$w <- d$qsec
@@ -278,7 +286,8 @@ test_that("partitioned data is passed over in partition order", {
   f <- medv ~ crim + rm + lstat + tax
   fit <- foldlm(f, paths, chunk_rows = 64)
   ref <- lm(f, d)
-  expect_equal(unname(residuals(fit, paths, chunk_rows = 50)), unname(residuals(ref)), tolerance = tol)
+  expect_equal(unname(residuals(fit, paths, chunk_rows = 50)), unname(residuals(ref)),
+               tolerance = tol)
   expect_equal(names(residuals(fit, paths)), as.character(seq_len(nrow(d))))
   expect_equal(vcov(fit, cluster = ~ rad, data = paths, chunk_rows = 40, complete = FALSE),
                sandwich::vcovCL(ref, cluster = d$rad), tolerance = tol)
@@ -318,7 +327,8 @@ test_that("partitions passed over on cluster workers give the one-process covari
   paths <- vapply(1:4, function(i) tempfile(fileext = ".csv"), "")
   # Clusters (rad) spread over several partitions.
   split_at <- c(0, 100, 250, 400, nrow(d))
-  for (i in 1:4) utils::write.csv(d[(split_at[i] + 1):split_at[i + 1], ], paths[i], row.names = FALSE)
+  for (i in 1:4) utils::write.csv(d[(split_at[i] + 1):split_at[i + 1], ], paths[i],
+                                  row.names = FALSE)
   f <- medv ~ crim + rm + lstat + chas
   fit <- foldlm(f, paths, chunk_rows = 64)
   ref <- lm(f, d)
@@ -327,7 +337,8 @@ test_that("partitions passed over on cluster workers give the one-process covari
   expect_equal(vcov(fit, cluster = ~ rad, data = paths, workers = cl, complete = FALSE),
                sandwich::vcovCL(ref, cluster = d$rad), tolerance = tol)
   for (type in c("HC1", "HC3")) {
-    expect_equal(vcov(fit, type = type, data = paths, workers = cl, chunk_rows = 30, complete = FALSE),
+    expect_equal(vcov(fit, type = type, data = paths, workers = cl, chunk_rows = 30,
+                      complete = FALSE),
                  sandwich::vcovHC(ref, type = type), tolerance = tol)
   }
   expect_error(vcov(fit, type = "HC1", data = c(paths[1], tempfile()), workers = cl),

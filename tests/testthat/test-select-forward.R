@@ -75,7 +75,8 @@ test_that("forward and both-way step() end on lm's model with lm's path", {
   }
 })
 
-test_that("a forward search reads the source once more for main effects, once per new order of terms", {
+test_that(paste("a forward search reads the source once more for main effects, once per new order",
+                "of terms"), {
   d <- mtcars
   d$cyl <- factor(d$cyl)
   src <- counting_chunks(d, 5L)

@@ -79,7 +79,8 @@ test_that("a submodel from the factor equals lm on the submodel, aliasing includ
                tolerance = tol)
 })
 
-test_that("a formula the factor cannot give refits on the call's data, from every source, or on data =", {
+test_that(paste("a formula the factor cannot give refits on the call's data, from every source,",
+                "or on data ="), {
   skip_if_not_installed("RSQLite")
   d <- MASS::birthwt
   d$race <- factor(d$race, labels = c("white", "black", "other"))
@@ -94,7 +95,8 @@ test_that("a formula the factor cannot give refits on the call's data, from ever
   # lm on the rows as each source gives them back (a file's and a table's
   # strings are factors of sorted levels).
   ref_data <- list(frame = d, csv = utils::read.csv(csv), db = DBI::dbReadTable(con, "births"))
-  changes <- c(". ~ . + age", "log(bwt) ~ .", ". ~ . + I(lwt^2)", ". ~ . + race", ". ~ . - 1 + race")
+  changes <- c(". ~ . + age", "log(bwt) ~ .", ". ~ . + I(lwt^2)", ". ~ . + race",
+               ". ~ . - 1 + race")
   for (src in names(fits)) {
     fit <- fits[[src]]
     for (change in changes) {
@@ -108,7 +110,8 @@ test_that("a formula the factor cannot give refits on the call's data, from ever
       # The new fit's call names the data as the fit's did, so it can be updated again.
       expect_identical(refit$call$data, fit$call$data, label = label)
       again <- update(refit, . ~ . + ht)
-      expect_equal(unname(coef(again)), unname(coef(lm(update.formula(f, . ~ . + ht), ref_data[[src]]))),
+      expect_equal(unname(coef(again)),
+                   unname(coef(lm(update.formula(f, . ~ . + ht), ref_data[[src]]))),
                    tolerance = tol, label = label)
     }
   }
@@ -267,7 +270,7 @@ test_that("best_subsets finds the subsets an exhaustive search of lm fits finds"
   for (k in seq_along(preds)) {
     sets <- utils::combn(preds, k, simplify = FALSE)
     rss <- vapply(sets, function(s) deviance(lm(reformulate(s, "mpg"), d)), 1)
-    top <- order(rss)[1:min(2, length(rss))]
+    top <- order(rss)[seq_len(min(2, length(rss)))]
     ours <- best[best$size == k + 1, ]
     expect_equal(ours$rss, rss[top], tolerance = tol)
     expect_equal(ours$columns, vapply(sets[top], paste, "", collapse = " + "))

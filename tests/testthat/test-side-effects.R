@@ -143,8 +143,9 @@ stream_cases <- function(dir) {
     rds = function() rds,
     chunks = function() frame_chunks(d, 40),
     files = function() c(csv, csv),
-    chunk_list = function() list(frame_chunks(d[c(TRUE, FALSE), ], 30),
-                                 frame_chunks(d[c(FALSE, TRUE), ], 30))
+    chunk_list = function() {
+      list(frame_chunks(d[c(TRUE, FALSE), ], 30), frame_chunks(d[c(FALSE, TRUE), ], 30))
+    }
   )
 }
 

@@ -27,8 +27,9 @@ test_that("a thread count gives the same bits on every run and agrees with one t
   design <- list(x = x, y = y, w = w, dropped = 0)
   small <- replicate(5, tolvane:::fold_design(state, design, "x", block_rows = 5L, threads = 2L),
                      simplify = FALSE)
-  expect_true(all(vapply(small, function(s) identical(s$R, small[[1]]$R) &&
-                           identical(s$rss, small[[1]]$rss), NA)))
+  expect_true(all(vapply(small, function(s) {
+    identical(s$R, small[[1]]$R) && identical(s$rss, small[[1]]$rss)
+  }, NA)))
   expect_equal(crossprod(small[[1]]$R), crossprod(first$factor$R), tolerance = 1e-12)
 })
 
@@ -89,7 +90,8 @@ test_that("foldlm on a data frame uses the threads asked for or the option", {
   expect_identical(coef(foldlm(f, d, threads = 1L)), coef(one))
 })
 
-test_that("without the argument or the option a fit takes data.table's threads, within the limits", {
+test_that("without the argument or the option a fit takes data.table's threads, within the limits",
+          {
   skip_if(isTRUE(parallel::detectCores() < 2L), "data.table takes one thread on one core")
   old_dt <- data.table::getDTthreads()
   on.exit(data.table::setDTthreads(old_dt), add = TRUE)
@@ -185,7 +187,8 @@ test_that("before data.table is loaded the default is the one it gives once load
   }
 })
 
-test_that("the passes after a fit parse a file on the fit's threads and leave data.table's as they were", {
+test_that(paste("the passes after a fit parse a file on the fit's threads and leave data.table's",
+                "as they were"), {
   path <- file.path(tempdir(), "threads-pass.csv")
   on.exit(unlink(path), add = TRUE)
   utils::write.csv(mtcars, path, row.names = FALSE)
@@ -194,7 +197,8 @@ test_that("the passes after a fit parse a file on the fit's threads and leave da
   data.table::setDTthreads(2L)
   seen <- new.env()
   seen$asked <- integer()
-  trace("fread", tracer = bquote(assign("asked", c(get("asked", envir = .(seen)), as.integer(nThread)),
+  trace("fread",
+        tracer = bquote(assign("asked", c(get("asked", envir = .(seen)), as.integer(nThread)),
                                         envir = .(seen))),
         where = asNamespace("data.table"), print = FALSE)
   on.exit(untrace("fread", where = asNamespace("data.table")), add = TRUE)
@@ -203,10 +207,14 @@ test_that("the passes after a fit parse a file on the fit's threads and leave da
     fit <- foldlm(mpg ~ wt + hp, path, chunk_rows = 10L, threads = threads)
     glm_fit <- foldglm(am ~ wt, path, family = binomial(), chunk_rows = 10L, threads = threads)
     passes <- list(
-      residuals = function() expect_equal(unname(residuals(fit, data = path)),
-                                          unname(residuals(ref)), tolerance = 1e-10),
-      hc1 = function() expect_equal(vcov(fit, type = "HC1", data = path),
-                                    sandwich::vcovHC(ref, type = "HC1"), tolerance = 1e-10),
+      residuals = function() {
+        expect_equal(unname(residuals(fit, data = path)), unname(residuals(ref)),
+                     tolerance = 1e-10)
+      },
+      hc1 = function() {
+        expect_equal(vcov(fit, type = "HC1", data = path),
+                     sandwich::vcovHC(ref, type = "HC1"), tolerance = 1e-10)
+      },
       glm = function() expect_length(residuals(glm_fit, data = path), nrow(mtcars)))
     for (name in names(passes)) {
       if (name == "hc1") skip_if_not_installed("sandwich")
@@ -236,7 +244,8 @@ test_that("a bad value is named by its first row whatever the thread count", {
   }
   x[2999, 3] <- 1
   for (threads in c(1L, 2L)) {
-    expect_error(foldlm.fit(x, y, threads = threads), "the response holds a non-finite value \\(row 6000\\)")
+    expect_error(foldlm.fit(x, y, threads = threads),
+                 "the response holds a non-finite value \\(row 6000\\)")
   }
   expect_identical(x[-2999, ], before[-2999, ])
   for (bad in list(0, 1.5, NA, "2", c(2, 3), 5000)) {

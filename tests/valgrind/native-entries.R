@@ -56,7 +56,8 @@ stopifnot(inherits(try(foldlm.fit(bad, d$y), silent = TRUE), "try-error"))
 # by one thread reported after they join; an overflow once weighted.
 f9 <- foldlm.fit(m, d$y, threads = 3)
 f10 <- foldlm(y ~ x1 + x2 + g, d, weights = d$w, threads = 4)
-stopifnot(all.equal(coef(f9), coef(f6)), all.equal(coef(f10), coef(lm(y ~ x1 + x2 + g, d, weights = w))))
+stopifnot(all.equal(coef(f9), coef(f6)),
+          all.equal(coef(f10), coef(lm(y ~ x1 + x2 + g, d, weights = w))))
 stopifnot(inherits(try(foldlm.fit(bad, d$y, threads = 3), silent = TRUE), "try-error"))
 stopifnot(inherits(try(foldlm.fit(m * 1e160, d$y, weights = rep(1e300, nrow(m)), threads = 2),
                        silent = TRUE), "try-error"))
@@ -126,7 +127,8 @@ e8 <- foldlm(y ~ x1 + x2 | firm + year, chunks)
 tp <- .Call(tolvane:::C_tolvane_fe_tuples_new, 2L, 1e6)
 invisible(.Call(tolvane:::C_tolvane_fe_tuples_add, tp, list(d$firm, d$year - 2000L), NULL))
 ex <- .Call(tolvane:::C_tolvane_fe_tuples_export, tp)
-stopifnot(inherits(try(.Call(tolvane:::C_tolvane_fe_solve, tp, list(matrix(0, 2, 1), matrix(0, 2, 1)),
+stopifnot(inherits(try(.Call(tolvane:::C_tolvane_fe_solve, tp,
+                             list(matrix(0, 2, 1), matrix(0, 2, 1)),
                              list(c(1, 1), c(1, 1)), 1e-10, 10L, 1L), silent = TRUE), "try-error"))
 invisible(.Call(tolvane:::C_tolvane_fe_free, tp))
 # GLM iterations on a data frame in the loop: the design from its columns,
