@@ -137,7 +137,12 @@ partition_label <- function(parts, i) {
 
 elapsed <- function() proc.time()[["elapsed"]]
 
-restart_hint <- "the cluster must be restarted (parallel::stopCluster() it and make a new one)"
+# parallel::stopCluster(cl) stops at the first worker it cannot write to,
+# leaving the workers after it running: the advice stops them one by one.
+restart_hint <- paste("the cluster must be restarted: make a new one and give that; the old one's",
+                      "workers that still run end with",
+                      "`for (k in seq_along(cl)) try(parallel::stopCluster(cl[k]), silent = TRUE)`",
+                      "(parallel::stopCluster(cl) itself fails at a dead worker)")
 
 # --- parallel clusters ----------------------------------------------------------
 
@@ -621,8 +626,8 @@ run_futures <- function(parts, FUN, args, timeout) {
       packages = "tolvane", label = sprintf("tolvane-partition-%d", i)),
       error = function(e) e)
     if (inherits(made, "error")) {
-      abort_cluster(sprintf("%s: the future could not be started: %s", partition_label(parts, i),
-                            conditionMessage(made)))
+      abort_cluster(sprintf("%s: the future could not be started: %s; %s", partition_label(parts, i),
+                            sub("[.]?\\s*$", "", conditionMessage(made)), future_hint(NULL)))
     }
     futures[[i]] <<- made
     since[i] <<- elapsed()
@@ -669,7 +674,14 @@ future_worker <- function(f) {
   sprintf("the %s", class(f)[1L])
 }
 
+# A plan of workers (multisession, cluster) keeps a dead worker in its
+# cluster for every later future: only a plan set again starts new ones.
 future_hint <- function(f) {
-  if (!is.null(f$node)) return("the plan's workers may have to be restarted (set the plan() again)")
+  workers_plan <- inherits(future::plan("next"), c("cluster", "multisession"))
+  if (!is.null(f$node) || (is.null(f) && workers_plan)) {
+    return(paste("a worker of the plan may have died: set the plan again, as it was set",
+                 "(e.g. future::plan(future::multisession, workers = 4)), to start new workers,",
+                 "and fit again"))
+  }
   "fit again once the workers or the scheduler can run it"
 }
