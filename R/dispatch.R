@@ -137,7 +137,12 @@ partition_label <- function(parts, i) {
 
 elapsed <- function() proc.time()[["elapsed"]]
 
-restart_hint <- "the cluster must be restarted (parallel::stopCluster() it and make a new one)"
+# parallel::stopCluster(cl) stops at the first worker it cannot write to,
+# leaving the workers after it running: the advice stops them one by one.
+restart_hint <- paste("the cluster must be restarted: make a new one and give that; the old one's",
+                      "workers that still run end with",
+                      "`for (k in seq_along(cl)) try(parallel::stopCluster(cl[k]), silent = TRUE)`",
+                      "(parallel::stopCluster(cl) itself fails at a dead worker)")
 
 # --- parallel clusters ----------------------------------------------------------
 
@@ -599,9 +604,19 @@ run_futures <- function(parts, FUN, args, timeout) {
   since <- numeric(n)
   queue <- seq_len(n)
   running <- integer()
+  # A batch job's failure or deadline cancels the fit's other jobs, still
+  # queued or running, which would otherwise hold the scheduler's slots for
+  # results nobody collects.
   fail <- function(i, what) {
-    abort_cluster(sprintf("%s: %s %s; %s", partition_label(parts, i), future_worker(futures[[i]]), what,
-                          future_hint(futures[[i]])))
+    who <- future_worker(futures[[i]])
+    cancelled <- cancel_batch_jobs(futures[setdiff(running, i)])
+    cancel_batch_jobs(futures[i])
+    abort_cluster(sprintf("%s: %s %s; %s%s", partition_label(parts, i), who, what,
+                          future_hint(futures[[i]]),
+                          if (length(cancelled)) {
+                            sprintf(" (the fit's other batch jobs, %s, were cancelled)",
+                                    paste(cancelled, collapse = ", "))
+                          } else ""))
   }
   # The label becomes a batch job's name: letters, digits and dashes only.
   launch <- function(i) {
@@ -621,8 +636,9 @@ run_futures <- function(parts, FUN, args, timeout) {
       packages = "tolvane", label = sprintf("tolvane-partition-%d", i)),
       error = function(e) e)
     if (inherits(made, "error")) {
-      abort_cluster(sprintf("%s: the future could not be started: %s", partition_label(parts, i),
-                            conditionMessage(made)))
+      cancel_batch_jobs(futures[running])
+      abort_cluster(sprintf("%s: the future could not be started: %s; %s", partition_label(parts, i),
+                            sub("[.]?\\s*$", "", conditionMessage(made)), future_hint(NULL)))
     }
     futures[[i]] <<- made
     since[i] <<- elapsed()
@@ -633,7 +649,7 @@ run_futures <- function(parts, FUN, args, timeout) {
       launch(queue[1L])
       queue <- queue[-1L]
     }
-    done <- running[vapply(running, function(i) future::resolved(futures[[i]]), NA)]
+    done <- running[vapply(running, function(i) batch_resolved(futures[[i]]), NA)]
     for (i in done) {
       value <- tryCatch(future::value(futures[[i]]), error = function(e) e)
       if (inherits(value, "error")) fail(i, sprintf("failed: %s", conditionMessage(value)))
@@ -648,10 +664,15 @@ run_futures <- function(parts, FUN, args, timeout) {
       if (!is.null(timeout)) {
         late <- running[since[running] + timeout < elapsed()]
         if (length(late) > 0L) {
-          fail(late[1L], sprintf("gave no result within the timeout of %g seconds", timeout))
+          # The job itself, cancelled, and what the scheduler said of it.
+          queued <- batch_job_state(futures[[late[1L]]])
+          cancel_batch_jobs(futures[late[1L]])
+          fail(late[1L], sprintf("gave no result within the timeout of %g seconds%s", timeout,
+                                 describe_batch_state(queued)))
         }
       }
-      Sys.sleep(0.05)
+      # (A batch future's state is asked of the scheduler: not too often.)
+      Sys.sleep(if (any(vapply(futures[running], is_slurm_future, NA))) 0.5 else 0.05)
     }
   }
   results
@@ -669,7 +690,92 @@ future_worker <- function(f) {
   sprintf("the %s", class(f)[1L])
 }
 
+# A plan of workers (multisession, cluster) keeps a dead worker in its
+# cluster for every later future: only a plan set again starts new ones.
+# A Slurm job is asked of squeue while it is queued or running: batchtools'
+# own check of a job still queued on a node that cannot take it (drained,
+# down) waits for its log file for a minute and then fails.
+is_slurm_future <- function(f) inherits(f, "BatchtoolsSlurmFuture")
+
+batch_job_id <- function(f) {
+  reg <- tryCatch(f$config$reg, error = function(e) NULL)
+  if (is.null(reg) || !requireNamespace("batchtools", quietly = TRUE)) return(NULL)
+  id <- tryCatch(batchtools::getJobTable(reg = reg)$batch.id, error = function(e) NULL)
+  if (length(id) == 1L && !is.na(id)) as.character(id) else NULL
+}
+
+# squeue's state of the future's job: list(state, reason, nodes), NULL when
+# it is not a Slurm job or squeue no longer lists it (it ended).
+batch_job_state <- function(f) {
+  if (!is_slurm_future(f) || !nzchar(Sys.which("squeue"))) return(NULL)
+  id <- batch_job_id(f)
+  if (is.null(id)) return(NULL)
+  out <- tryCatch(suppressWarnings(system2("squeue", c("-h", "-j", id, "-o", shQuote("%T|%r|%N")),
+                                           stdout = TRUE, stderr = FALSE)),
+                  error = function(e) character())
+  out <- out[nzchar(out)]
+  if (length(out) == 0L) return(NULL)
+  fields <- strsplit(out[1L], "|", fixed = TRUE)[[1L]]
+  list(id = id, state = fields[1L], reason = if (length(fields) > 1L) fields[2L] else "",
+       nodes = if (length(fields) > 2L) fields[3L] else "")
+}
+
+batch_resolved <- function(f) {
+  queued <- batch_job_state(f)
+  if (!is.null(queued) && queued$state %in% c("PENDING", "CONFIGURING", "RUNNING", "SUSPENDED",
+                                               "REQUEUED", "RESIZING")) {
+    return(FALSE)
+  }
+  future::resolved(f)
+}
+
+# "; batch job 12 was PENDING (ReqNodeNotAvail ...); the nodes: vm drained".
+describe_batch_state <- function(queued) {
+  if (is.null(queued)) return("")
+  nodes <- if (nzchar(Sys.which("sinfo"))) {
+    tryCatch(suppressWarnings(system2("sinfo", c("-h", "-o", shQuote("%n %T")), stdout = TRUE,
+                                      stderr = FALSE)), error = function(e) character())
+  } else character()
+  sprintf("; batch job %s was %s%s%s", queued$id, queued$state,
+          if (nzchar(queued$reason) && queued$reason != "None") sprintf(" (%s)", queued$reason) else "",
+          if (length(nodes)) sprintf("; the scheduler's nodes: %s", paste(nodes, collapse = ", ")) else "")
+}
+
+# Cancels the batch jobs of `futures` still queued or running; their ids.
+# Each future is also taken out of future.batchtools' count of busy
+# workers: a future never collected would hold up, and then fail, the next
+# fit's futures.
+cancel_batch_jobs <- function(futures) {
+  ids <- character()
+  unregister <- tryCatch(utils::getFromNamespace("unregisterFuture.BatchtoolsFuture", "future.batchtools"),
+                         error = function(e) NULL)
+  for (f in futures) {
+    if (is.null(f) || !inherits(f, "BatchtoolsFuture")) next
+    id <- batch_job_id(f)
+    if (!is.null(id)) {
+      ok <- if (is_slurm_future(f) && nzchar(Sys.which("scancel"))) {
+        !is.null(batch_job_state(f)) &&
+          tryCatch(system2("scancel", id, stdout = FALSE, stderr = FALSE) == 0L,
+                   error = function(e) FALSE)
+      } else {
+        tryCatch({
+          suppressMessages(batchtools::killJobs(reg = f$config$reg))
+          TRUE
+        }, error = function(e) FALSE)
+      }
+      if (ok) ids <- c(ids, id)
+    }
+    if (is.function(unregister)) try(unregister(f), silent = TRUE)
+  }
+  ids
+}
+
 future_hint <- function(f) {
-  if (!is.null(f$node)) return("the plan's workers may have to be restarted (set the plan() again)")
+  workers_plan <- inherits(future::plan("next"), c("cluster", "multisession"))
+  if (!is.null(f$node) || (is.null(f) && workers_plan)) {
+    return(paste("a worker of the plan may have died: set the plan again, as it was set",
+                 "(e.g. future::plan(future::multisession, workers = 4)), to start new workers,",
+                 "and fit again"))
+  }
   "fit again once the workers or the scheduler can run it"
 }

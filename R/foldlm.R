@@ -8,7 +8,7 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
                    na.action = NULL, offset = NULL, contrasts = NULL,
                    threads = getOption("tolvane.threads", default_threads()), timeout = NULL,
                    read = NULL, progress = NULL, refine = FALSE, retries = 0L, split = NULL,
-                   fsplit = NULL, ...) {
+                   fsplit = NULL, checkpoint = NULL, ...) {
   call <- match.call()
   caller <- parent.frame()
   # A file read without chunk_rows from the caller is cut by size
@@ -18,7 +18,10 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
   formula <- check_formula(formula, caller)
   # Several models in one formula (c(y1, y2) on the left, sw() or csw() on
   # the right), fitted from one read: R/multiple.R.
-  if (!is.null(spec <- multiple_spec(formula))) return(fit_multiple(spec, call, caller))
+  if (!is.null(spec <- multiple_spec(formula))) {
+    if (!is.null(checkpoint)) arg_fail("checkpoint", "is not available for several models in one formula")
+    return(fit_multiple(spec, call, caller))
+  }
   # fe_settings()'s `cluster` is never reached from here: foldlm()'s own
   # `cluster` is the workers.
   fe_args <- setdiff(names(formals(fe_settings)), "cluster")
@@ -58,6 +61,11 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
     data <- formula_env_frame(formula, list(substitute(weights), substitute(offset),
                                             substitute(subset)))
   }
+  if (!is.null(checkpoint) && is.null(cluster) && !is_partitioned(data)) {
+    arg_fail("checkpoint", paste("keeps the states of partitions: give the data as several files,",
+                                 "chunk functions, data frames or sources, or a cluster"))
+  }
+  checkpoint <- check_checkpoint(checkpoint)
   # weights, offset and subset are evaluated in the data, as lm() does.
   request <- model_request(formula, weights = substitute(weights), offset = substitute(offset),
                      subset = substitute(subset), na.action = na.action,
@@ -74,6 +82,9 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
     if (refine) arg_fail("refine", "is not available for fits with fixed effects (y ~ x | fe)")
     if (retries > 0L) arg_fail("retries",
                                "is not available for fits with fixed effects (y ~ x | fe)")
+    if (!is.null(checkpoint)) {
+      arg_fail("checkpoint", "is not available for fits with fixed effects (y ~ x | fe)")
+    }
     if (!is.null(by)) return(fit_samples_refit(by, call, caller, data))
     if (is.null(iv)) reject_dots("foldlm()", known, ..., allowed = fe_args)
     settings <- if (is.null(iv)) fe_settings(...) else iv$settings$fe
@@ -102,6 +113,7 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
   }
   if (!is.null(by)) {
     if (retries > 0L) arg_fail("retries", "is not available with split or fsplit")
+    if (!is.null(checkpoint)) arg_fail("checkpoint", "is not available with split or fsplit")
     return(fit_samples(by, request, data, call, chunk_rows, cluster, timeout, read, by_bytes,
                        threads, progress, tol, refine))
   }
@@ -109,7 +121,7 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
   if (!is.null(cluster) || is_partitioned(data)) {
     state <- fold_partitions(request, data, chunk_rows, cluster, timeout,
                              read = read_for_fit(read, request), threads = threads,
-                             retries = retries)
+                             retries = retries, checkpoint = checkpoint)
   } else if (is.data.frame(data)) {
     state <- fold_frame(NULL, data, request, threads = threads)
   } else {

@@ -100,8 +100,29 @@ start_of <- function(state) {
 }
 
 fold_partitions <- function(request, data, chunk_rows, cluster, timeout = NULL, read = NULL,
-                            threads = 1L, retries = 0L) {
+                            threads = 1L, retries = 0L, checkpoint = NULL) {
   n_split <- cluster_size(cluster)
+  # With a checkpoint directory, partitions whose state is kept there are
+  # not read; the others write theirs as they end (R/checkpoint.R).
+  fold <- if (is.null(checkpoint)) fold_partition else fold_partition_kept
+  kept_states <- function(parts) {
+    lapply(seq_along(parts), function(i) checkpoint_read(parts, i))
+  }
+  # Runs the partitions `which` that have no kept state, and fills in the
+  # kept ones.
+  fold_missing <- function(parts, which, kept, model) {
+    states <- vector("list", length(which))
+    todo <- which[vapply(kept[which], is.null, NA)]
+    for (j in seq_along(which)) if (!is.null(kept[[which[j]]])) states[j] <- list(kept[[which[j]]]$state)
+    if (length(todo)) {
+      done <- run_partitions(parts[todo], fold, cluster, request = request,
+                             chunk_rows = chunk_rows, model = model, timeout = timeout, read = read,
+                             threads = threads, retries = retries)
+      if (!is.null(checkpoint)) checkpoint_catch_up(parts[todo], done)
+      states[match(todo, which)] <- done
+    }
+    states
+  }
   if (is.data.frame(data)) {
     if (nrow(data) == 0L) abort_data("'data' holds no rows")
     # Every partition codes the model alike: levels and bases come from the
@@ -112,20 +133,17 @@ fold_partitions <- function(request, data, chunk_rows, cluster, timeout = NULL, 
     # Each partition makes the model's factors from its own rows.
     check_row_factors(model$factors, described$data, NULL, request$env,
                       "data (split into partitions for the cluster)")
-    parts <- make_partitions(data, extras, n_split)
-    states <- run_partitions(parts, fold_partition, cluster, request = request,
-                             chunk_rows = chunk_rows, model = model, timeout = timeout, read = read,
-                             threads = threads, retries = retries)
+    parts <- checkpoint_parts(make_partitions(data, extras, n_split), request, checkpoint)
+    states <- fold_missing(parts, seq_along(parts), kept_states(parts), model)
   } else {
-    parts <- make_partitions(data, NULL, n_split)
+    parts <- checkpoint_parts(make_partitions(data, NULL, n_split), request, checkpoint)
+    kept <- kept_states(parts)
     if (is.null(cluster)) {
       # In turn: the first partition with rows fixes the model for the rest.
       states <- vector("list", length(parts))
       model <- NULL
       for (i in seq_along(parts)) {
-        states[i] <- run_partitions(parts[i], fold_partition, NULL, request = request,
-                                    chunk_rows = chunk_rows, model = model, read = read,
-                                    threads = threads, retries = retries)
+        states[i] <- fold_missing(parts, i, kept, model)
         check_partition_state(parts, states, i)
         if (is.null(model) && !is.null(states[[i]]) && states[[i]]$chunks > 0L) {
           model <- start_of(states[[i]])
@@ -135,9 +153,7 @@ fold_partitions <- function(request, data, chunk_rows, cluster, timeout = NULL, 
       # At once, each from its own first chunk; partitions whose bases
       # differ from the first's (ns(), bs() and the like, fixed by a first
       # chunk) are folded again with the first's model.
-      states <- run_partitions(parts, fold_partition, cluster, request = request,
-                               chunk_rows = chunk_rows, model = NULL, timeout = timeout, read = read,
-                               threads = threads, retries = retries)
+      states <- fold_missing(parts, seq_along(parts), kept, NULL)
       for (i in seq_along(states)) check_partition_state(parts, states, i)
       filled <- which(!vapply(states, is.null, NA))
       if (length(filled)) {
@@ -146,10 +162,9 @@ fold_partitions <- function(request, data, chunk_rows, cluster, timeout = NULL, 
           length(basis_difference(states[[i]]$description, base)) > 0L
         }, NA)]
         if (length(again)) {
-          states[again] <- run_partitions(parts[again], fold_partition, cluster, request = request,
-                                          chunk_rows = chunk_rows, model = base,
-                                          timeout = timeout, read = read, threads = threads,
-                                          retries = retries)
+          # (Their kept states are of their own bases: written again.)
+          unlink(vapply(parts[again], function(p) p$checkpoint$path %||% "", ""))
+          states[again] <- fold_missing(parts, again, vector("list", length(parts)), base)
         }
       }
     }

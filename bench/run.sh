@@ -70,6 +70,9 @@ R_LIBS="$work/r/lib" R_LD_LIBRARY_PATH="$libdir/openblas-pthread:/usr/lib/R/lib:
 echo "== R on a cluster"
 R_LIBS="$work/r/lib" R_LD_LIBRARY_PATH="$libdir/openblas-pthread:/usr/lib/R/lib:$libdir" \
   OPENBLAS_NUM_THREADS=1 Rscript bench/R/cluster.R "$results" "$work"
+echo "== R: the dispatch cost of a partition, checkpoints"
+R_LIBS="$work/r/lib" R_LD_LIBRARY_PATH="$libdir/openblas-pthread:/usr/lib/R/lib:$libdir" \
+  OPENBLAS_NUM_THREADS=1 Rscript bench/R/dispatch.R "$results"
 echo "== R on threads, OpenBLAS and the reference BLAS"
 R_LIBS="$work/r/lib" R_LD_LIBRARY_PATH="$libdir/openblas-pthread:/usr/lib/R/lib:$libdir" \
   OPENBLAS_NUM_THREADS=1 Rscript bench/R/threads.R "$results" openblas

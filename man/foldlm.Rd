@@ -22,7 +22,7 @@ foldlm(formula, data, weights = NULL, chunk_rows = 100000L, xlev = NULL,
        offset = NULL, contrasts = NULL,
        threads = getOption("tolvane.threads", default_threads()), timeout = NULL,
        read = NULL, progress = NULL, refine = FALSE, retries = 0L, split = NULL,
-       fsplit = NULL, \dots)
+       fsplit = NULL, checkpoint = NULL, \dots)
 
 \method{merge}{foldlm}(x, y, \dots)
 }
@@ -196,6 +196,21 @@ foldlm(formula, data, weights = NULL, chunk_rows = 100000L, xlev = NULL,
     \code{merge} solve the folded factor again. The data must be readable
     again (a data frame, a file, a database table, a chunk function that
     can start again). It costs one pass over the data or a few more.}
+  \item{checkpoint}{for data in partitions: \code{NULL}, or a directory
+    (made if it is not there) to which each partition's state (its factor,
+    sums, levels and row fingerprint) is written as soon as the partition
+    is folded, by its worker where the worker reaches the directory and
+    otherwise once the state comes back. A later call with the same model,
+    partitions and \code{checkpoint} reads only the partitions whose state
+    is not there: a fit stopped by a failed partition or a dead worker goes
+    on from the partitions done. A state written by another version of
+    tolvane, for another model (formula, weights, offset, subset,
+    \code{na.action}, contrasts, \code{xlev}) or for other data (a file's
+    path, size or time; a data frame's rows; a chunk function's code; a
+    database source's query) is refused with an error, never merged. The
+    states are kept after the fit; remove the directory to fold every
+    partition again. Not for fits with fixed effects, \code{split} or
+    several models in one formula.}
   \item{split, fsplit}{a one-sided formula naming a variable of the data
     (\code{~ g}, or its name as a string): the model, or every model of a
     multiple estimation, is fitted on the rows of each level of \code{g};

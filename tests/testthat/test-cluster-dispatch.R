@@ -132,3 +132,62 @@ test_that("a worker of parallelly's cluster that times out is ended, and named s
   # The other worker is still the caller's.
   expect_identical(parallel::clusterCall(cl[1], function() "in step"), list("in step"))
 })
+
+# What a fit says to do once a worker was killed is done here as it is
+# written, and the next fit works: on a parallel cluster whose first worker
+# died (where parallel::stopCluster(cl) stops at once), and on a
+# multisession plan (which keeps its dead worker until the plan is set again).
+test_that("after a worker is killed, the advice the fit gives works when followed", {
+  skip_on_os("windows")
+  skip_on_second_blas()
+  skip_if_not_installed("future")
+  d <- MASS::Cars93
+  fits <- list(
+    lm = list(fit = function(cl) foldlm(MPG.city ~ Weight + Origin, d, cluster = cl),
+              ref = function() lm(MPG.city ~ Weight + Origin, d)),
+    glm = list(fit = function(cl) foldglm(AirBags != "None" ~ Price + Origin, d, family = binomial(),
+                                          cluster = cl),
+               ref = function() glm(AirBags != "None" ~ Price + Origin, d, family = binomial()))
+  )
+  alive <- function(pids) vapply(pids, function(p) isTRUE(tools::pskill(p, 0L)), NA)
+  lib <- .libPaths()
+  for (name in names(fits)) {
+    cl <- parallel::makePSOCKcluster(3)
+    on.exit(stop_cluster(cl), add = TRUE)
+    parallel::clusterCall(cl, function(lib) invisible(.libPaths(lib)), lib)
+    pids <- unlist(parallel::clusterCall(cl, Sys.getpid))
+    tools::pskill(pids[1], tools::SIGKILL)
+    Sys.sleep(0.3)
+    e <- tryCatch(fits[[name]]$fit(cl), error = function(e) e)
+    expect_s3_class(e, "tolvane_error_cluster")
+    advice <- regmatches(conditionMessage(e), regexpr("`[^`]+`", conditionMessage(e)))
+    expect_length(advice, 1L)
+    # The advice, run as given, ends the workers that still run ...
+    eval(parse(text = gsub("`", "", advice)))
+    until <- proc.time()[["elapsed"]] + 10
+    while (any(alive(pids)) && proc.time()[["elapsed"]] < until) Sys.sleep(0.1)
+    expect_false(any(alive(pids)), label = name)
+    # ... and a new cluster fits.
+    cl <- parallel::makePSOCKcluster(2)
+    on.exit(stop_cluster(cl), add = TRUE)
+    parallel::clusterCall(cl, function(lib) invisible(.libPaths(lib)), lib)
+    expect_equal(coef(fits[[name]]$fit(cl)), coef(fits[[name]]$ref()), tolerance = 1e-9,
+                 label = name)
+  }
+
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  for (name in names(fits)) {
+    worker <- future::value(future::future(Sys.getpid()))
+    tools::pskill(worker, tools::SIGKILL)
+    Sys.sleep(0.3)
+    # Not once only: the dead worker stays in the plan until it is set again.
+    for (again in 1:2) {
+      expect_error(fits[[name]]$fit("future"), "set the plan again", class = "tolvane_error_cluster",
+                   label = sprintf("%s, fit %d", name, again))
+    }
+    future::plan(future::multisession, workers = 2)
+    expect_equal(coef(fits[[name]]$fit("future")), coef(fits[[name]]$ref()), tolerance = 1e-9,
+                 label = name)
+  }
+})

@@ -67,3 +67,51 @@ test_that("CSV partitions fitted as Slurm jobs give the one-process fit; a cance
   expect_identical(result, "untouched")
   expect_true(file.exists(flag))
 })
+
+# A node that cannot take jobs: the fit's deadline passes with its jobs
+# still queued; the error says so, with the scheduler's reason and node
+# state, and no job of the fit is left in the queue.
+test_that("on a drained node the deadline cancels the fit's queued jobs and says they were pending, and where", {
+  skip_on_os("windows")
+  skip_on_second_blas()
+  skip_if_not_installed("future.batchtools")
+  skip_without_slurm()
+  node <- system2("sinfo", c("-h", "-o", "%n"), stdout = TRUE)[1L]
+  work <- tempfile("slurm")
+  dir.create(work)
+  on.exit(unlink(work, recursive = TRUE), add = TRUE)
+  old_libs <- Sys.getenv("R_LIBS", unset = NA)
+  Sys.setenv(R_LIBS = paste(.libPaths(), collapse = ":"))
+  on.exit(if (is.na(old_libs)) Sys.unsetenv("R_LIBS") else Sys.setenv(R_LIBS = old_libs), add = TRUE)
+  old_opts <- options(future.cache.path = file.path(work, "future"))
+  on.exit(options(old_opts), add = TRUE)
+  old_plan <- future::plan(future.batchtools::batchtools_slurm,
+    template = system.file("templates", "slurm-simple.tmpl", package = "batchtools"),
+    workers = 3, resources = list(walltime = 600, memory = 500, ncpus = 1))
+  on.exit(future::plan(old_plan), add = TRUE)
+  d <- MASS::Cars93[, c("MPG.city", "Weight", "Origin")]
+  files <- write_csv_parts(d, 3, file.path(work, "parts"))
+
+  drained <- system2("scontrol", c("update", paste0("nodename=", node), "state=drain",
+                                   "reason=maintenance"), stdout = FALSE, stderr = FALSE)
+  skip_if_not(drained == 0L, "scontrol cannot drain the node")
+  on.exit(system2("scontrol", c("update", paste0("nodename=", node), "state=resume"),
+                  stdout = FALSE, stderr = FALSE), add = TRUE, after = FALSE)
+  before <- system2("squeue", c("-h", "-o", "%i"), stdout = TRUE)
+  err <- expect_error(foldlm(MPG.city ~ Weight + Origin, files, cluster = "future", timeout = 5),
+                      class = "tolvane_error_cluster")
+  msg <- conditionMessage(err)
+  expect_match(msg, "^partition 1 .*gave no result within the timeout of 5 seconds; batch job [0-9]+ was PENDING")
+  expect_match(msg, sprintf("the scheduler's nodes: %s drain", node))
+  expect_match(msg, "the fit's other batch jobs, [0-9]+, [0-9]+, were cancelled")
+  # Nothing of the fit is left queued.
+  Sys.sleep(1)
+  expect_setequal(system2("squeue", c("-h", "-o", "%i"), stdout = TRUE), before)
+
+  # The node back: the same fit gives lm()'s.
+  system2("scontrol", c("update", paste0("nodename=", node), "state=resume"), stdout = FALSE,
+          stderr = FALSE)
+  fit <- foldlm(MPG.city ~ Weight + Origin, files, xlev = list(Origin = levels(d$Origin)),
+                cluster = "future", timeout = 300)
+  expect_equal(coef(fit), coef(lm(MPG.city ~ Weight + Origin, d)), tolerance = 1e-10)
+})
