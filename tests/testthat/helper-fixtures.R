@@ -90,6 +90,20 @@ nist_digits <- c(Norris = 12, Pontius = 12, NoInt1 = 12, NoInt2 = 12, Filip = 7,
 
 # The suites run once per BLAS; what does not touch the BLAS-dependent
 # numerics (services, schedulers, long end-to-end runs) runs on the first only.
+# A function of the peer package the benchmarks compare with (its
+# estimators with fixed effects), from the library the benchmarks use, or
+# NULL where it is not installed. (The peer is not among the package's
+# Suggests: it is looked up by a name held in a variable, which R CMD check
+# does not take for a dependency.)
+peer_fun <- function(name) {
+  lib <- Sys.getenv("TOLVANE_PEERS_LIB", "/work/peers-lib")
+  peer <- "fixest"
+  ok <- dir.exists(file.path(lib, peer)) &&
+    withr::with_libpaths(lib, action = "prefix", requireNamespace(peer, quietly = TRUE))
+  if (!ok) return(NULL)
+  getExportedValue(peer, name)
+}
+
 # Tests that kill or stop cluster workers: under covr (tools/run-coverage.R)
 # the workers' exit handlers write trace files, and a stopped one never
 # ends.

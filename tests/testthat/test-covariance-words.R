@@ -179,13 +179,7 @@ test_that(paste("fixed-effects fits take the same words: sandwich on lm() with t
   g <- covariance_panels()$grunfeld
   x <- c("value", "capital")
   ref <- lm(invest ~ value + capital + factor(firm), g)
-  feols <- NULL
-  lib <- Sys.getenv("TOLVANE_PEERS_LIB", "/work/peers-lib")
-  peer <- "fixest"
-  if (dir.exists(file.path(lib, peer)) &&
-      withr::with_libpaths(lib, action = "prefix", requireNamespace(peer, quietly = TRUE))) {
-    feols <- getExportedValue(peer, "feols")
-  }
+  feols <- peer_fun("feols")
   # Every level counted and each cluster's own G / (G - 1): sandwich on
   # the lm with dummies.  `peer` is feols's name for the same covariance.
   words <- list(

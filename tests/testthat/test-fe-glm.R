@@ -2,15 +2,6 @@
 # against glm() with the effects as factors, sandwich on that glm, and the
 # peer's fepois/feglm where its library is present.
 
-peer_fun <- function(name) {
-  lib <- Sys.getenv("TOLVANE_PEERS_LIB", "/work/peers-lib")
-  peer <- "fixest"
-  ok <- dir.exists(file.path(lib, peer)) &&
-    withr::with_libpaths(lib, action = "prefix", requireNamespace(peer, quietly = TRUE))
-  if (!ok) return(NULL)
-  getExportedValue(peer, name)
-}
-
 fatalities <- function() {
   skip_if_not_installed("AER")
   env <- new.env()

@@ -4,14 +4,7 @@
 # The reference is lm() with the effects as factors on the same rows, and
 # the peer package's feols where it is installed.
 
-peer_feols_native <- function() {
-  lib <- Sys.getenv("TOLVANE_PEERS_LIB", "/work/peers-lib")
-  peer <- "fixest"
-  ok <- dir.exists(file.path(lib, peer)) &&
-    withr::with_libpaths(lib, action = "prefix", requireNamespace(peer, quietly = TRUE))
-  if (!ok) return(NULL)
-  getExportedValue(peer, "feols")
-}
+peer_feols_native <- function() peer_fun("feols")
 
 expect_like_lm <- function(fit, ref, x, label, tol = 1e-9) {
   expect_equal(unname(coef(fit)), unname(coef(ref)[x]), tolerance = tol, info = label)

@@ -34,17 +34,8 @@ lm_formula <- function(case, x = case$x) {
                             paste(sprintf("factor(%s)", case$fe), collapse = " + ")))
 }
 
-# The peer's feols, from the library the benchmarks use, or NULL.
-# (The peer is not among the package's Suggests: it is looked up by a name
-# held in a variable, which R CMD check does not take for a dependency.)
-peer_feols <- function() {
-  lib <- Sys.getenv("TOLVANE_PEERS_LIB", "/work/peers-lib")
-  peer <- "fixest"
-  ok <- dir.exists(file.path(lib, peer)) &&
-    withr::with_libpaths(lib, action = "prefix", requireNamespace(peer, quietly = TRUE))
-  if (!ok) return(NULL)
-  getExportedValue(peer, "feols")
-}
+# The peer's feols, or NULL (peer_fun(), helper-fixtures.R).
+peer_feols <- function() peer_fun("feols")
 
 rel_equal <- function(a, b, tol = 1e-9) {
   expect_equal(unname(a), unname(b), tolerance = tol)
@@ -484,12 +475,7 @@ test_that("fixef() answers through the fixef generic of every package that may m
   for (pkg in c("nlme", "plm")) {
     if (requireNamespace(pkg, quietly = TRUE)) generics[[pkg]] <- getExportedValue(pkg, "fixef")
   }
-  lib <- Sys.getenv("TOLVANE_PEERS_LIB", "/work/peers-lib")
-  peer <- "fixest"
-  if (dir.exists(file.path(lib, peer)) &&
-      withr::with_libpaths(lib, action = "prefix", requireNamespace(peer, quietly = TRUE))) {
-    generics[[peer]] <- getExportedValue(peer, "fixef")
-  }
+  generics$peer <- peer_fun("fixef")
   if (!length(generics)) skip("none of nlme, plm and the peer package is installed")
   # Called from where a user calls it (the global environment), so that
   # the method is found through the generic's registry alone, not through

@@ -93,13 +93,8 @@ expect_vcov <- function(fit, ref_v, tol = 1e-8, info = NULL) {
 }
 
 peer_iv_feols <- function() {
-  lib <- Sys.getenv("TOLVANE_PEERS_LIB", "/work/peers-lib")
-  peer <- "fixest"
-  ok <- dir.exists(file.path(lib, peer)) &&
-    withr::with_libpaths(lib, action = "prefix", requireNamespace(peer, quietly = TRUE))
-  if (!ok) return(NULL)
-  list(feols = getExportedValue(peer, "feols"), fitstat = getExportedValue(peer, "fitstat"),
-       coeftable = getExportedValue(peer, "coeftable"))
+  if (is.null(peer_fun("feols"))) return(NULL)
+  list(feols = peer_fun("feols"), fitstat = peer_fun("fitstat"), coeftable = peer_fun("coeftable"))
 }
 
 test_that(paste("coefficients, iid covariance, sigma, R^2, diagnostics and the first stages' F",

@@ -182,14 +182,7 @@ expect_samples_match_lm <- function(multi, d, by, data, weights = NULL, label = 
 
 # fixest's feols() from the peers' library where it is installed (looked up
 # by a name held in a variable, as test-fixed-effects.R does), else NULL.
-peer_feols_multiple <- function() {
-  lib <- Sys.getenv("TOLVANE_PEERS_LIB", "/work/peers-lib")
-  peer <- "fixest"
-  ok <- dir.exists(file.path(lib, peer)) &&
-    withr::with_libpaths(lib, action = "prefix", requireNamespace(peer, quietly = TRUE))
-  if (!ok) return(NULL)
-  getExportedValue(peer, "feols")
-}
+peer_feols_multiple <- function() peer_fun("feols")
 
 cps <- function() {
   e <- new.env()
