@@ -82,20 +82,7 @@ predict.foldglm_fe <- function(object, newdata, type = c("link", "response"), ..
   if (missing(newdata) || !is.data.frame(newdata)) {
     arg_fail("newdata", "must be a data frame of rows to predict (the fit keeps no rows)")
   }
-  n <- nrow(newdata)
-  model <- object$description
-  model$request$weights <- NULL
-  model$request$subset <- NULL
-  for (v in all.vars(model$terms[[2L]])) if (!v %in% names(newdata)) newdata[[v]] <- 1
-  fr <- chunk_frame(model, prepare_chunk(model$request, newdata, "newdata"), "newdata")
-  design <- final_design(model, fr, "newdata")
-  rows <- if (is.null(design$rows)) seq_len(n) else design$rows
-  x <- design$x
-  if (model$intercept) x <- x[, -1L, drop = FALSE]
-  b <- object$coefficients
-  b[is.na(b)] <- 0
-  eta <- rep(NA_real_, n)
-  eta[rows] <- drop(x %*% b)
+  eta <- fe_newdata_xb(object, newdata)
   for (k in seq_along(object$effects)) {
     vals <- fe_values(newdata, object$effects[[k]]$vars, "newdata")
     codes <- fe_codes(object$tables[[k]], vals)

@@ -333,11 +333,9 @@ print.fixef_foldlm_fe <- function(x, n = 5L, ...) {
 # The fitted value of new rows: the predictors' part and every effect's
 # level estimate; a row with a level the fit has not seen, or a missing
 # value, is NA.
-predict.foldlm_fe <- function(object, newdata, ...) {
-  fe_no_dots(...)
-  if (missing(newdata) || !is.data.frame(newdata)) {
-    arg_fail("newdata", "must be a data frame of rows to predict (the fit keeps no rows)")
-  }
+# X b of newdata's rows from the predictors of a fit with absorbed effects
+# (NA where a row lacks a value), before the effects' values are added.
+fe_newdata_xb <- function(object, newdata) {
   n <- nrow(newdata)
   model <- object$description
   model$request$weights <- NULL
@@ -352,6 +350,15 @@ predict.foldlm_fe <- function(object, newdata, ...) {
   b[is.na(b)] <- 0
   eta <- rep(NA_real_, n)
   eta[rows] <- drop(x %*% b)
+  eta
+}
+
+predict.foldlm_fe <- function(object, newdata, ...) {
+  fe_no_dots(...)
+  if (missing(newdata) || !is.data.frame(newdata)) {
+    arg_fail("newdata", "must be a data frame of rows to predict (the fit keeps no rows)")
+  }
+  eta <- fe_newdata_xb(object, newdata)
   fe <- fixef(object)
   for (k in seq_along(object$effects)) {
     vals <- fe_values(newdata, object$effects[[k]]$vars, "newdata")
