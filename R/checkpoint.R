@@ -58,7 +58,9 @@ checkpoint_identity <- function(part) {
   if (is.data.frame(data)) return(rlang::hash(list(rows = data, extras = part$extras)))
   if (is.function(data)) return(rlang::hash(checkpoint_text(data)))
   fields <- unclass(data)
-  fields <- fields[!vapply(fields, function(x) is.environment(x) || inherits(x, "DBIConnection"), NA)]
+  fields <- fields[!vapply(fields, function(x) {
+    is.environment(x) || inherits(x, "DBIConnection")
+  }, NA)]
   rlang::hash(checkpoint_text(fields))
 }
 
@@ -87,9 +89,14 @@ checkpoint_read <- function(parts, i) {
   where <- sprintf("the checkpoint '%s' of %s", kept$path, partition_name(parts, i))
   fix <- "remove it to fold the partition again, or give another 'checkpoint' directory"
   saved <- tryCatch(readRDS(kept$path), error = function(e) e)
-  if (inherits(saved, "error") || !is.list(saved) || !identical(saved$header$kind, checkpoint_kind)) {
+  if (inherits(saved, "error") || !is.list(saved) ||
+      !identical(saved$header$kind, checkpoint_kind)) {
     abort_source(sprintf("%s is not a partition state written by tolvane%s; %s", where,
-                         if (inherits(saved, "error")) sprintf(" (%s)", conditionMessage(saved)) else "",
+                         if (inherits(saved, "error")) {
+                           sprintf(" (%s)", conditionMessage(saved))
+                         } else {
+                           ""
+                         },
                          fix), argument = "checkpoint")
   }
   theirs <- saved$header

@@ -4,7 +4,8 @@
 
 # Cars93 sorted by type: each quarter holds other levels of Type.
 checkpoint_data <- function() {
-  d <- MASS::Cars93[order(MASS::Cars93$Type, MASS::Cars93$Weight), c("MPG.city", "Weight", "Type", "Origin")]
+  d <- MASS::Cars93[order(MASS::Cars93$Type, MASS::Cars93$Weight),
+                    c("MPG.city", "Weight", "Type", "Origin")]
   rownames(d) <- NULL
   d
 }
@@ -32,7 +33,8 @@ logged_parts <- function(d, log, broken) {
   })
 }
 
-test_that("a checkpointed fit that failed at partition 3 of 4 reads only the missing partitions when called again, and equals lm()", {
+test_that(paste("a checkpointed fit that failed at partition 3 of 4 reads only the missing",
+                "partitions when called again, and equals lm()"), {
   skip_on_os("windows")
   d <- checkpoint_data()
   f <- MPG.city ~ Weight + Type + Origin
@@ -68,7 +70,8 @@ test_that("a checkpointed fit that failed at partition 3 of 4 reads only the mis
     # Every partition done: nothing is read, and the rows the fit saw are
     # still checked by a later pass over them.
     unlink(log)
-    again <- foldlm(f, logged_parts(d, log, broken), chunk_rows = 10, cluster = cl, checkpoint = dir)
+    again <- foldlm(f, logged_parts(d, log, broken), chunk_rows = 10, cluster = cl,
+                    checkpoint = dir)
     expect_false(file.exists(log))
     expect_equal(coef(again), coef(ref), tolerance = 1e-10, label = way)
     expect_equal(sandwich::vcovHC(again, type = "HC1", data = logged_parts(d, tempfile(), broken)),
@@ -96,10 +99,16 @@ test_that("a checkpoint of another version, model or data is refused, not merged
     }, call = function() foldlm(f, files, xlev = levels, checkpoint = dir),
     message = "partition-2.rds' of partition 2 was written by tolvane 0.0.1, not this session's"),
     model = list(change = function() NULL,
-                 call = function() foldlm(MPG.city ~ Weight + Origin, files, xlev = levels, checkpoint = dir),
-                 message = "partition 1 was written for another model \\(MPG.city ~ Weight \\+ Type \\+ Origin; this fit is MPG.city ~ Weight \\+ Origin\\)"),
+                 call = function() {
+                   foldlm(MPG.city ~ Weight + Origin, files, xlev = levels, checkpoint = dir)
+                 },
+                 message = paste("partition 1 was written for another model \\(MPG.city ~",
+                                 "Weight \\+ Type \\+ Origin; this fit is MPG.city ~ Weight",
+                                 "\\+ Origin\\)")),
     weights = list(change = function() NULL,
-                   call = function() foldlm(f, files, xlev = levels, weights = Weight, checkpoint = dir),
+                   call = function() {
+                     foldlm(f, files, xlev = levels, weights = Weight, checkpoint = dir)
+                   },
                    message = "partition 1 was written for another model"),
     data = list(change = function() {
       rows <- utils::read.csv(files[2])
@@ -131,7 +140,8 @@ test_that("a checkpoint of another version, model or data is refused, not merged
   changed <- d
   changed$MPG.city[90] <- changed$MPG.city[90] + 1L
   expect_error(foldlm(f, changed, cluster = cl, checkpoint = frame_dir),
-               "partition 2 \\(rows 47-93\\) was written for other data", class = "tolvane_error_source")
+               "partition 2 \\(rows 47-93\\) was written for other data",
+               class = "tolvane_error_source")
   expect_error(foldlm(f, d, checkpoint = dir), "'checkpoint' keeps the states of partitions",
                class = "tolvane_error_argument")
   expect_error(foldlm(f, files, checkpoint = files[1]), "is a file, not a directory",
