@@ -157,10 +157,10 @@ merge_fit_states <- function(a, b, name_a, name_b) {
 check_same_coding <- function(a, b, name_a, name_b) {
   if (!identical(a$colnames, b$colnames) || !identical(a$xlevels, b$xlevels) ||
       !identical(a$contrasts, b$contrasts)) {
-    abort_argument(sprintf(paste("cannot merge fits of different models: %s and %s code the factors",
-                                 "differently (levels %s against %s); a fit of a data frame keeps the",
-                                 "levels of that frame: give every factor's levels with 'xlev', or fit",
-                                 "both from sources read in chunks"),
+    abort_argument(sprintf(paste("cannot merge fits of different models: %s and %s code the",
+                                 "factors differently (levels %s against %s); a fit of a data",
+                                 "frame keeps the levels of that frame: give every factor's",
+                                 "levels with 'xlev', or fit both from sources read in chunks"),
                            name_a, name_b, format_levels(a$xlevels), format_levels(b$xlevels)))
   }
 }

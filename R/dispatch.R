@@ -25,7 +25,9 @@ run_partitions <- function(parts, FUN, cluster, ..., timeout = NULL, retries = 0
     if (is.null(cluster)) bad <- bad[vapply(parts[bad], can_start_again, NA)]
     if (length(bad) == 0L) break
     ran_on <- attr(results, "workers")
-    for (i in bad) history[[i]] <- c(history[[i]], list(list(error = results[[i]], worker = ran_on[i])))
+    for (i in bad) {
+      history[[i]] <- c(history[[i]], list(list(error = results[[i]], worker = ran_on[i])))
+    }
     again <- run_partitions_once(parts[bad], FUN, cluster, args, timeout,
                                  avoid = if (!is.null(ran_on)) ran_on[bad], tolerate = TRUE)
     results[bad] <- again
@@ -40,7 +42,8 @@ run_partitions <- function(parts, FUN, cluster, ..., timeout = NULL, retries = 0
     results[[i]]$message <- sprintf("failed on all %d tries: %s", length(tries), paste(vapply(
       seq_along(tries), function(t) {
         w <- tries[[t]]$worker
-        sprintf("try %d%s: %s", t, if (length(w) && !is.na(w)) sprintf(" (cluster worker %d)", w) else "",
+        sprintf("try %d%s: %s", t,
+                if (length(w) && !is.na(w)) sprintf(" (cluster worker %d)", w) else "",
                 tries[[t]]$error$message)
       }, ""), collapse = "; "))
   }
@@ -54,7 +57,8 @@ can_start_again <- function(part) {
   !is.function(data) || "reset" %in% names(formals(data))
 }
 
-run_partitions_once <- function(parts, FUN, cluster, args, timeout, avoid = NULL, tolerate = FALSE) {
+run_partitions_once <- function(parts, FUN, cluster, args, timeout, avoid = NULL,
+                                tolerate = FALSE) {
   if (is.null(cluster)) return(lapply(parts, function(part) do.call(FUN, c(list(part), args))))
   if (identical(cluster, "future")) return(run_futures(parts, FUN, args, timeout))
   run_on_cluster(parts, FUN, args, cluster, timeout, avoid, tolerate = tolerate)
@@ -63,7 +67,8 @@ run_partitions_once <- function(parts, FUN, cluster, args, timeout, avoid = NULL
 check_retries <- function(retries) {
   if (!is.numeric(retries) || length(retries) != 1L || is.na(retries) || retries < 0 ||
       retries != round(retries)) {
-    arg_fail("retries", "must be a whole number of times to send a failed partition again (0 or more)")
+    arg_fail("retries", paste("must be a whole number of times to send a failed partition",
+                              "again (0 or more)"))
   }
   as.integer(retries)
 }
@@ -78,14 +83,20 @@ check_remote_parts <- function(parts) {
     if (inherits(part, c("tbl_lazy", "DBIResult"))) {
       arg_fail("data", sprintf(paste("partition %d is a %s on this process's connection, which a",
                                      "cluster worker cannot use: give",
-                                     "db_source(connect = function() DBI::dbConnect(...), query = ...)"),
-                               i, if (inherits(part, "tbl_lazy")) "dbplyr table" else "database result set"))
+                                     "db_source(connect = function() DBI::dbConnect(...),",
+                                     "query = ...)"),
+                               i,
+                               if (inherits(part, "tbl_lazy")) {
+                                 "dbplyr table"
+                               } else {
+                                 "database result set"
+                               }))
     }
     if (inherits(part, "tolvane_db_source") && is.null(part$connect)) {
       arg_fail("data", sprintf(paste("partition %d is a db_source() on this process's connection,",
                                      "which a cluster worker cannot use: give",
-                                     "db_source(connect = function() DBI::dbConnect(...), query = ...)",
-                                     "so that each worker connects itself"), i))
+                                     "db_source(connect = function() DBI::dbConnect(...),",
+                                     "query = ...) so that each worker connects itself"), i))
     }
   }
   invisible(parts)
@@ -95,12 +106,14 @@ check_cluster <- function(cluster) {
   if (is.null(cluster)) return(NULL)
   if (identical(cluster, "future")) {
     if (!requireNamespace("future", quietly = TRUE)) {
-      arg_fail("cluster", "is \"future\", but the future package is not installed (Debian: r-cran-future)")
+      arg_fail("cluster", paste("is \"future\", but the future package is not installed",
+                                "(Debian: r-cran-future)"))
     }
     return(cluster)
   }
   if (!inherits(cluster, "cluster")) {
-    arg_fail("cluster", "must be a cluster from the parallel package (makeCluster()) or \"future\" (the current future::plan())")
+    arg_fail("cluster", paste("must be a cluster from the parallel package (makeCluster()) or",
+                              "\"future\" (the current future::plan())"))
   }
   if (length(cluster) == 0L) arg_fail("cluster", "has no workers")
   cluster
@@ -296,7 +309,11 @@ run_on_cluster <- function(parts, FUN, args, cluster, timeout, avoid = NULL, tol
 
   # The workers the first partitions go to: the first n, or with partitions
   # to keep off some workers, any.
-  first <- if (tolerate || any(!is.na(avoid))) seq_along(cluster) else seq_len(min(n, length(cluster)))
+  first <- if (tolerate || any(!is.na(avoid))) {
+    seq_along(cluster)
+  } else {
+    seq_len(min(n, length(cluster)))
+  }
   check_workers(first)
   if (!tolerate) {
     check_versions(cluster[first])
@@ -449,7 +466,8 @@ answer_pings <- function(nodes, waits) {
     cluster_registry$calls <- cluster_registry$calls + 1
     tokens[j] <- sprintf("tolvane-ping-%d-%.0f", Sys.getpid(), cluster_registry$calls)
     pings[j] <- list(tryCatch(
-      future::run(worker_future(nodes[j], as.call(list(remote_call, NULL, tokens[j])), "tolvane-ping")),
+      future::run(worker_future(nodes[j], as.call(list(remote_call, NULL, tokens[j])),
+                                "tolvane-ping")),
       error = function(e) NULL))
     if (is.null(pings[[j]])) answered[j] <- FALSE
   }
@@ -490,7 +508,9 @@ timed_out <- function(node, timeout) {
   what <- "it is stopped, hung or too slow"
   alive <- if (requireNamespace("parallelly", quietly = TRUE)) {
     tryCatch(parallelly::isNodeAlive(node), error = function(e) NA)
-  } else NA
+  } else {
+    NA
+  }
   if (identical(alive, FALSE)) {
     what <- "its process has died"
   } else if (isTRUE(alive)) {
@@ -515,7 +535,8 @@ remote_call <- function(payload, token = NULL) {
   assign("...tolvane.kept", mget(kept, envir = g), envir = g)
   if (!is.null(token)) return(token)
   if (!requireNamespace("tolvane", quietly = TRUE)) {
-    stop("the tolvane package cannot be loaded on this worker: install it there, or set the worker's .libPaths()")
+    stop(paste("the tolvane package cannot be loaded on this worker: install it there, or set",
+               "the worker's .libPaths()"))
   }
   call <- unserialize(payload)
   do.call(call[[1L]], c(list(call[[2L]]), call[[3L]]))
@@ -530,7 +551,8 @@ tidy_worker <- function() {
   kept <- get0("...tolvane.kept", envir = g, inherits = FALSE)
   left <- grep("^[.][.][.](future|tolvane)[.]", ls(g, all.names = TRUE), value = TRUE)
   if (is.list(kept)) {
-    wrapper <- c("opts", "args", "names", "old_names", "NAMES", "envs", "common", "added", "removed")
+    wrapper <- c("opts", "args", "names", "old_names", "NAMES", "envs", "common", "added",
+                 "removed")
     left <- c(left, setdiff(intersect(wrapper, ls(g, all.names = TRUE)), names(kept)))
   }
   rm(list = left, envir = g)
@@ -616,7 +638,9 @@ run_futures <- function(parts, FUN, args, timeout) {
                           if (length(cancelled)) {
                             sprintf(" (the fit's other batch jobs, %s, were cancelled)",
                                     paste(cancelled, collapse = ", "))
-                          } else ""))
+                          } else {
+                            ""
+                          }))
   }
   # The label becomes a batch job's name: letters, digits and dashes only.
   launch <- function(i) {
@@ -637,7 +661,8 @@ run_futures <- function(parts, FUN, args, timeout) {
       error = function(e) e)
     if (inherits(made, "error")) {
       cancel_batch_jobs(futures[running])
-      abort_cluster(sprintf("%s: the future could not be started: %s; %s", partition_label(parts, i),
+      abort_cluster(sprintf("%s: the future could not be started: %s; %s",
+                            partition_label(parts, i),
                             sub("[.]?\\s*$", "", conditionMessage(made)), future_hint(NULL)))
     }
     futures[[i]] <<- made
@@ -654,7 +679,8 @@ run_futures <- function(parts, FUN, args, timeout) {
       value <- tryCatch(future::value(futures[[i]]), error = function(e) e)
       if (inherits(value, "error")) fail(i, sprintf("failed: %s", conditionMessage(value)))
       if (inherits(value, "tolvane_version_mismatch")) {
-        check_version(value$version, sprintf("%s: %s", partition_label(parts, i), future_worker(futures[[i]])))
+        check_version(value$version,
+                      sprintf("%s: %s", partition_label(parts, i), future_worker(futures[[i]])))
       }
       results[i] <- list(value)
       futures[i] <- list(NULL)
@@ -735,10 +761,20 @@ describe_batch_state <- function(queued) {
   nodes <- if (nzchar(Sys.which("sinfo"))) {
     tryCatch(suppressWarnings(system2("sinfo", c("-h", "-o", shQuote("%n %T")), stdout = TRUE,
                                       stderr = FALSE)), error = function(e) character())
-  } else character()
+  } else {
+    character()
+  }
   sprintf("; batch job %s was %s%s%s", queued$id, queued$state,
-          if (nzchar(queued$reason) && queued$reason != "None") sprintf(" (%s)", queued$reason) else "",
-          if (length(nodes)) sprintf("; the scheduler's nodes: %s", paste(nodes, collapse = ", ")) else "")
+          if (nzchar(queued$reason) && queued$reason != "None") {
+            sprintf(" (%s)", queued$reason)
+          } else {
+            ""
+          },
+          if (length(nodes)) {
+            sprintf("; the scheduler's nodes: %s", paste(nodes, collapse = ", "))
+          } else {
+            ""
+          })
 }
 
 # Cancels the batch jobs of `futures` still queued or running; their ids.
@@ -747,7 +783,8 @@ describe_batch_state <- function(queued) {
 # fit's futures.
 cancel_batch_jobs <- function(futures) {
   ids <- character()
-  unregister <- tryCatch(utils::getFromNamespace("unregisterFuture.BatchtoolsFuture", "future.batchtools"),
+  unregister <- tryCatch(utils::getFromNamespace("unregisterFuture.BatchtoolsFuture",
+                                                 "future.batchtools"),
                          error = function(e) NULL)
   for (f in futures) {
     if (is.null(f) || !inherits(f, "BatchtoolsFuture")) next

@@ -96,7 +96,8 @@ glm_source_reader <- function(source, setup, model = NULL, cache = FALSE,
     }
     if (passes == 1L && cache) store <<- glm_cache_new(cache_dir, cache_path)
     first_read <- function(chunk, where) {
-      d <- glm_initialize(setup$family, glm_chunk_design(model, chunk, where, native = native), where)
+      d <- glm_initialize(setup$family, glm_chunk_design(model, chunk, where, native = native),
+                          where)
       if (passes > 1L) d$warnings <- character()
       if (!is.null(store)) {
         d$sums <- glm_chunk_sums(d)
@@ -196,8 +197,9 @@ glm_partition_reader <- function(parts, setup, cluster, model = NULL, cache_dir 
     key <- session_name("foldglm")
     for (i in seq_along(parts)) parts[[i]]$index <- i
   }
-  stubs <- lapply(parts, function(p) list(data = NULL, extras = NULL, index = p$index,
-                                          label = p$label))
+  stubs <- lapply(parts, function(p) {
+    list(data = NULL, extras = NULL, index = p$index, label = p$label)
+  })
   # `cache_dir` is the fit's own directory (see cache_fit_dir()): nothing
   # is there but what this fit writes.
   if (!is.null(cache_dir)) {
@@ -237,7 +239,9 @@ glm_partition_reader <- function(parts, setup, cluster, model = NULL, cache_dir 
   }
   close <- function() {
     if (!is.null(key)) try(parallel::clusterCall(cluster, glm_release, key), silent = TRUE)
-    for (p in parts) if (!is.null(p$cache_path)) unlink(c(p$cache_path, Sys.glob(paste0(p$cache_path, ".*"))))
+    for (p in parts) {
+      if (!is.null(p$cache_path)) unlink(c(p$cache_path, Sys.glob(paste0(p$cache_path, ".*"))))
+    }
     invisible(NULL)
   }
   list(run = run, model = function() model, close = close)
@@ -307,7 +311,8 @@ glm_partition_pass <- function(part, ctx, setup, model, key = NULL) {
       if (isTRUE(part$cache_written)) {
         # Written by this fit's first pass: a regular file, not a link.
         if (!file.exists(path) || is_link(path) || dir.exists(path)) {
-          abort_source(sprintf("the pass cache '%s' written by this fit is gone or was replaced", path))
+          abort_source(sprintf("the pass cache '%s' written by this fit is gone or was replaced",
+                               path))
         }
         acc <- glm_new_acc(model, ctx$cols)
         glm_cache_each(path, function(d, where) {

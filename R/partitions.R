@@ -62,7 +62,11 @@ fold_partition <- function(part, request, chunk_rows, model, read = NULL, thread
       state <- if (identical(model$coding, "final")) {
         new_state(model)
       } else {
-        new_grow_state(if (is.null(model)) start_model(request, part$data, "data", whole = FALSE) else model)
+        new_grow_state(if (is.null(model)) {
+          start_model(request, part$data, "data", whole = FALSE)
+        } else {
+          model
+        })
       }
       fold_chunk(state, part$data, "data", part$extras, threads = threads)
     } else {
@@ -113,7 +117,9 @@ fold_partitions <- function(request, data, chunk_rows, cluster, timeout = NULL, 
   fold_missing <- function(parts, which, kept, model) {
     states <- vector("list", length(which))
     todo <- which[vapply(kept[which], is.null, NA)]
-    for (j in seq_along(which)) if (!is.null(kept[[which[j]]])) states[j] <- list(kept[[which[j]]]$state)
+    for (j in seq_along(which)) {
+      if (!is.null(kept[[which[j]]])) states[j] <- list(kept[[which[j]]]$state)
+    }
     if (length(todo)) {
       done <- run_partitions(parts[todo], fold, cluster, request = request,
                              chunk_rows = chunk_rows, model = model, timeout = timeout, read = read,

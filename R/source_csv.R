@@ -722,7 +722,9 @@ read_header <- function(records, read, label) {
 guess_delim <- function(header, quote) {
   unquoted <- if (nzchar(quote)) {
     gsub(sprintf("%s[^%s]*%s", quote, quote, quote), "", header, useBytes = TRUE)
-  } else header
+  } else {
+    header
+  }
   candidates <- c(",", "\t", ";", "|")
   counts <- vapply(candidates, function(d) {
     lengths(regmatches(unquoted, gregexpr(d, unquoted, fixed = TRUE, useBytes = TRUE)))
@@ -802,8 +804,9 @@ guess_types <- function(records, header, chunk_rows, read, label, on_kept = func
     on_kept(chunks, got)
     rows <- rows + got$records
     bytes <- bytes + got$cut
-    where <- function() sprintf("%s, chunk %d (lines %.0f-%.0f)", label, chunks,
-                                got$first, got$last)
+    where <- function() {
+      sprintf("%s, chunk %d (lines %.0f-%.0f)", label, chunks, got$first, got$last)
+    }
     parse <- function(d) careful_fread(got, header, read, header$types, d, where)
     if (decide_dec) {
       for (d in c(",", ".")) {

@@ -3,7 +3,8 @@
 # and what they hold, the random stream and the options are as they were
 # after a fit, and a worker left behind by a timeout is refused, not used.
 
-test_that("a fit on the caller's cluster leaves the plan, its workers, the cluster's workers and the session as they were", {
+test_that(paste("a fit on the caller's cluster leaves the plan, its workers, the cluster's",
+                "workers and the session as they were"), {
   skip_on_os("windows")
   skip_on_second_blas()
   skip_if_not_installed("future")
@@ -48,7 +49,8 @@ test_that("a fit on the caller's cluster leaves the plan, its workers, the clust
     options_before <- options()
     fit <- tryCatch(eval(fits[[name]]), error = function(e) e)
     if (name == "failing") {
-      expect_match(conditionMessage(fit), "^partition 2.*chunk function failed at chunk 1: source offline",
+      expect_match(conditionMessage(fit),
+                   "^partition 2.*chunk function failed at chunk 1: source offline",
                    label = name)
     } else {
       expect_equal(coef(fit), coef(lm(f, d)), tolerance = 1e-12, label = name)
@@ -78,7 +80,8 @@ test_that("a fit on the caller's cluster leaves the plan, its workers, the clust
   expect_equal(coef(fit), coef(lm(f, d)), tolerance = 1e-12)
 })
 
-test_that("a worker left behind by a timeout is refused on the next fit, the others stay in step, and a new cluster works", {
+test_that(paste("a worker left behind by a timeout is refused on the next fit, the others stay",
+                "in step, and a new cluster works"), {
   skip_on_os("windows")
   skip_on_second_blas()
   skip_if_not_installed("future")
@@ -89,19 +92,25 @@ test_that("a worker left behind by a timeout is refused on the next fit, the oth
   # (Stopped once only: its connections' numbers go to the next cluster.)
   stopped <- FALSE
   on.exit(if (!stopped) stop_cluster(cl), add = TRUE)
-  slow <- list(function() NULL, function() { Sys.sleep(2); NULL })
+  slow <- list(function() NULL, function() {
+    Sys.sleep(2)
+    NULL
+  })
   started <- proc.time()[["elapsed"]]
   expect_error(foldlm(f, slow, cluster = cl, timeout = 0.5),
-               sprintf("^partition 2: cluster worker 2 gave no result within the timeout of 0.5 seconds: it is stopped, hung or too slow; %s",
+               sprintf(paste("^partition 2: cluster worker 2 gave no result within the timeout of",
+                             "0.5 seconds: it is stopped, hung or too slow; %s"),
                        restart))
   # Still folding the old partition, and later holding its result: either
   # way it would answer out of step.
   for (when in c("busy", "done")) {
     if (when == "done") Sys.sleep(max(0, started + 2.5 - proc.time()[["elapsed"]]))
     expect_error(foldlm(f, d, cluster = cl),
-                 sprintf("^partition 2 \\(rows 301-600\\): cluster worker 2 failed or was left out of step in an earlier call.*%s",
+                 sprintf(paste("^partition 2 \\(rows 301-600\\): cluster worker 2 failed or was",
+                               "left out of step in an earlier call.*%s"),
                          restart), label = when)
-    expect_identical(parallel::clusterCall(cl[1], function() "in step"), list("in step"), label = when)
+    expect_identical(parallel::clusterCall(cl[1], function() "in step"), list("in step"),
+                     label = when)
   }
   stop_cluster(cl)
   stopped <- TRUE
@@ -122,9 +131,14 @@ test_that("a worker of parallelly's cluster that times out is ended, and named s
   cl <- parallelly::makeClusterPSOCK(2, rscript_libs = c(lib, "*"))
   on.exit(stop_cluster(cl), add = TRUE)
   pid <- parallel::clusterCall(cl[2], Sys.getpid)[[1L]]
-  slow <- list(function() NULL, function() { Sys.sleep(60); NULL })
+  slow <- list(function() NULL, function() {
+    Sys.sleep(60)
+    NULL
+  })
   expect_error(foldlm(y ~ x1, slow, cluster = cl, timeout = 1),
-               "^partition 2: cluster worker 2 gave no result within the timeout of 1 seconds: it is stopped, hung or too slow \\(its process was ended\\); the cluster must be restarted")
+               paste("^partition 2: cluster worker 2 gave no result within the timeout of 1",
+                     "seconds: it is stopped, hung or too slow \\(its process was ended\\); the",
+                     "cluster must be restarted"))
   # Gone, or a zombie nobody reaps.
   status <- sprintf("/proc/%d/status", pid)
   Sys.sleep(0.2)
@@ -145,8 +159,9 @@ test_that("after a worker is killed, the advice the fit gives works when followe
   fits <- list(
     lm = list(fit = function(cl) foldlm(MPG.city ~ Weight + Origin, d, cluster = cl),
               ref = function() lm(MPG.city ~ Weight + Origin, d)),
-    glm = list(fit = function(cl) foldglm(AirBags != "None" ~ Price + Origin, d, family = binomial(),
-                                          cluster = cl),
+    glm = list(fit = function(cl) {
+      foldglm(AirBags != "None" ~ Price + Origin, d, family = binomial(), cluster = cl)
+    },
                ref = function() glm(AirBags != "None" ~ Price + Origin, d, family = binomial()))
   )
   alive <- function(pids) vapply(pids, function(p) isTRUE(tools::pskill(p, 0L)), NA)
@@ -183,8 +198,8 @@ test_that("after a worker is killed, the advice the fit gives works when followe
     Sys.sleep(0.3)
     # Not once only: the dead worker stays in the plan until it is set again.
     for (again in 1:2) {
-      expect_error(fits[[name]]$fit("future"), "set the plan again", class = "tolvane_error_cluster",
-                   label = sprintf("%s, fit %d", name, again))
+      expect_error(fits[[name]]$fit("future"), "set the plan again",
+                   class = "tolvane_error_cluster", label = sprintf("%s, fit %d", name, again))
     }
     future::plan(future::multisession, workers = 2)
     expect_equal(coef(fits[[name]]$fit("future")), coef(fits[[name]]$ref()), tolerance = 1e-9,

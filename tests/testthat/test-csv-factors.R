@@ -23,7 +23,8 @@ test_that("col_types factor gives lm's levels, baseline and coefficients at ever
     classes <- stats::setNames(rep("factor", length(case$types)), names(case$types))
     ref <- lm(case$formula, utils::read.csv(path, colClasses = classes))
     for (rows in c(5L, 17L, 90L)) {
-      fit <- foldlm(case$formula, path, chunk_rows = rows, read = read_options(col_types = case$types))
+      fit <- foldlm(case$formula, path, chunk_rows = rows,
+                    read = read_options(col_types = case$types))
       expect_equal(coef(fit), coef(ref), tolerance = 1e-10)
       expect_equal(nobs(fit), nobs(ref))
     }

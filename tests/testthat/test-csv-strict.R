@@ -22,7 +22,8 @@ expect_same_fit <- function(fit, ref) {
   expect_equal(nobs(fit), nobs(ref))
 }
 
-test_that("every record has the header's width, or the file and line are named, at every chunk size", {
+test_that(paste("every record has the header's width, or the file and line are named, at every",
+                "chunk size"), {
   d <- strict_data()
   body <- sprintf("%s,%s,%s", d$s, d$x, d$y)
   # Each case: which data line is replaced, by what, and the fields it has.
@@ -86,7 +87,8 @@ test_that("LF, CRLF, CR and mixed line ends read as read.csv reads them, at ever
   expect_error(foldlm(y ~ x, path, chunk_rows = 7), "line 31 has 2 fields, expected 3")
 })
 
-test_that("compressed files are read to their verified end: a cut or damaged stream names the file", {
+test_that(paste("compressed files are read to their verified end: a cut or damaged stream names",
+                "the file"), {
   d <- strict_data(300)
   ref <- lm(y ~ x, d)
   plain <- tempfile(fileext = ".csv")
@@ -177,7 +179,8 @@ test_that("dates and times keep their classes as fread gives them, decided over 
                "line 46, column 'day': 'someday' is not a date")
 })
 
-test_that("a later value of another type is named by the file's own line and text, in small chunks and in chunks cut by size", {
+test_that(paste("a later value of another type is named by the file's own line and text, in small",
+                "chunks and in chunks cut by size"), {
   n <- 3000
   day <- format(as.Date("2020-01-01") + (seq_len(n) * 37) %% 400)
   stamp <- format(as.POSIXct("2020-01-01", tz = "UTC") + (seq_len(n) * 7919) %% 86400 * 60,
@@ -204,7 +207,8 @@ test_that("a later value of another type is named by the file's own line and tex
       values[row] <- case$value
       # A column the model does not read stands before the one at fault.
       lines <- c(sprintf("y,unused,x,%s", case$col),
-                 sprintf("%d,u%d,%d,%s", seq_len(n) %% 13, seq_len(n) %% 5, seq_len(n) %% 11, values))
+                 sprintf("%d,u%d,%d,%s", seq_len(n) %% 13, seq_len(n) %% 5, seq_len(n) %% 11,
+                         values))
       writeLines(lines, path)
       f <- stats::as.formula(sprintf("y ~ x + %s", case$col))
       for (name in names(readings)) {
@@ -225,13 +229,15 @@ test_that("a later value of another type is named by the file's own line and tex
   values <- day
   values[2801] <- "2020-01-05 12:00:00"
   note <- ifelse(seq_len(n) %% 500 == 0, "\"two\nlines\"", "plain")
-  lines <- c("y,note,x,day", sprintf("%d,%s,%d,%s", seq_len(n) %% 13, note, seq_len(n) %% 11, values))
+  lines <- c("y,note,x,day",
+             sprintf("%d,%s,%d,%s", seq_len(n) %% 13, note, seq_len(n) %% 11, values))
   writeBin(charToRaw(paste0(paste(lines, collapse = "\r\n"), "\r\n")), path)
   line <- grep("12:00:00", readLines(path))
   expect_equal(line, 2807L)
   for (name in names(readings)) {
     err <- tryCatch(do.call(foldlm, c(list(y ~ x + day, path), readings[[name]])), error = identity)
-    expect_match(conditionMessage(err), sprintf("line %d, column 'day': '2020-01-05 12:00:00'", line),
+    expect_match(conditionMessage(err),
+                 sprintf("line %d, column 'day': '2020-01-05 12:00:00'", line),
                  fixed = TRUE, label = name)
   }
 })
@@ -252,7 +258,8 @@ test_that("a ';' file takes its decimal mark from the whole guess window", {
   }
 })
 
-test_that("records and the guess window are bounded in bytes; the error names where the record began", {
+test_that(paste("records and the guess window are bounded in bytes; the error names where the",
+                "record began"), {
   d <- strict_data(200)
   body <- c("s,x,y", sprintf("%s,%s,%s", d$s, d$x, d$y))
   path <- tempfile(fileext = ".csv")
@@ -264,7 +271,8 @@ test_that("records and the guess window are bounded in bytes; the error names wh
   writeLines(runaway, path)
   expect_error(foldlm(y ~ x, path, chunk_rows = 10, read = list(record_bytes = 1000)),
                "a quoted field opened on line 6 runs on for more than 1000 bytes")
-  expect_error(foldlm(y ~ x, path, chunk_rows = 10), "quoted field opened on line 6 is never closed")
+  expect_error(foldlm(y ~ x, path, chunk_rows = 10),
+               "quoted field opened on line 6 is never closed")
   # A long line.
   long <- body
   long[150] <- paste0("a,1,", strrep("9", 5000))
@@ -345,7 +353,8 @@ test_that("a FIFO or pipe is read once as a stream; 'stdin' is a file of that na
   rows <- 0
   while (!is.null(chunk <- source$next_chunk())) rows <- rows + nrow(chunk)
   expect_equal(rows, 120)
-  expect_error(source$reset(), "is a pipe or device, read once as a stream: it cannot be read again")
+  expect_error(source$reset(),
+               "is a pipe or device, read once as a stream: it cannot be read again")
   source$close()
   # foldglm caches the one pass it can read.
   feed()
@@ -469,7 +478,8 @@ test_that("a fit parses only the columns its model reads, and later passes read 
                tolerance = 1e-10)
 })
 
-test_that("chunks cut by size hold whole records and fit as chunks of rows do, on any count of threads", {
+test_that(paste("chunks cut by size hold whole records and fit as chunks of rows do, on any count",
+                "of threads"), {
   d <- strict_data(300)
   frame <- d
   path <- tempfile(fileext = ".csv")
@@ -525,7 +535,8 @@ test_that("chunks cut by size hold whole records and fit as chunks of rows do, o
   }
 })
 
-test_that("the default chunk size follows the parse threads and the file's size; quoted line breaks cut nowhere", {
+test_that(paste("the default chunk size follows the parse threads and the file's size; quoted line",
+                "breaks cut nowhere"), {
   # Some 40 MB of records: more than one chunk at the largest default (32
   # MiB on eight threads or more), several at the smallest (8 MiB).
   n <- 800000L

@@ -46,8 +46,8 @@ test_that("a db_source that connects itself reads alone and in partitions, in on
                partitions = foldlm(f, parts, chunk_rows = 20))
   for (name in names(fits)) {
     expect_equal(coef(fits[[name]]), coef(ref), tolerance = 1e-10, label = name)
-    expect_equal(vcov(fits[[name]], type = "HC1", data = parts), sandwich::vcovHC(ref, type = "HC1"),
-                 tolerance = 1e-8, label = name)
+    expect_equal(vcov(fits[[name]], type = "HC1", data = parts),
+                 sandwich::vcovHC(ref, type = "HC1"), tolerance = 1e-8, label = name)
   }
   expect_equal(residuals(fits$table, db_source(connect = connect, table = "cars")), residuals(ref),
                tolerance = 1e-8, ignore_attr = TRUE)
@@ -133,7 +133,8 @@ test_that("database partitions fold on a PSOCK cluster and through futures as lm
   con <- DBI::dbConnect(RSQLite::SQLite(), db$path)
   on.exit(DBI::dbDisconnect(con), add = TRUE)
   own <- c(parts[1:2], list(db_source(con, query = queries[3])))
-  expect_error(foldlm(f, own, cluster = cl), "partition 3 is a db_source\\(\\) on this process's connection",
+  expect_error(foldlm(f, own, cluster = cl),
+               "partition 3 is a db_source\\(\\) on this process's connection",
                class = "tolvane_error_argument")
   expect_error(foldlm(f, db_source(con, table = "cars"), cluster = cl),
                "partition 1 is a db_source\\(\\) on this process's connection",
@@ -143,7 +144,8 @@ test_that("database partitions fold on a PSOCK cluster and through futures as lm
                class = "tolvane_error_argument")
   if (requireNamespace("dbplyr", quietly = TRUE) && requireNamespace("dplyr", quietly = TRUE)) {
     lazy <- dplyr::tbl(con, "cars")
-    expect_error(foldlm(f, lazy, cluster = cl), "partition 1 is a dbplyr table on this process's connection",
+    expect_error(foldlm(f, lazy, cluster = cl),
+                 "partition 1 is a dbplyr table on this process's connection",
                  class = "tolvane_error_argument")
   }
   # A forked cluster: the workers connect themselves too.

@@ -30,7 +30,14 @@ test_that("partitions in turn and on a forked cluster give the whole fit", {
   levels <- list(g = c("a", "b", "c"))
   chunkers <- lapply(split(d, rep(1:4, length.out = nrow(d))), function(part) {
     done <- FALSE
-    function() if (done) NULL else { done <<- TRUE; part }
+    function() {
+      if (done) {
+        NULL
+      } else {
+        done <<- TRUE
+        part
+      }
+    }
   })
   fits <- list(
     frame_cluster = foldlm(f, d, weights = d$w, cluster = cl),
@@ -47,7 +54,8 @@ test_that("partitions in turn and on a forked cluster give the whole fit", {
     expect_identical(nobs(fit), nobs(ref), info = name)
     expect_identical(df.residual(fit), df.residual(ref), info = name)
   }
-  expect_equal(fits$files_cluster$chunks, sum(ceiling(table(rep(1:3, diff(floor(seq(0, 2000, length.out = 4))))) / 150)))
+  expect_equal(fits$files_cluster$chunks,
+               sum(ceiling(table(rep(1:3, diff(floor(seq(0, 2000, length.out = 4))))) / 150)))
 })
 
 test_that("a PSOCK cluster folds the same partitions", {
@@ -80,10 +88,18 @@ test_that("a failing partition or worker stops the call and names the partition"
                        files[2], length(lines)))
   # An empty partition is no error; a failing one is.
   failing <- list(function() NULL, function() stop("source offline"))
-  expect_error(foldlm(f, failing, cluster = cl), "partition 2.*chunk function failed at chunk 1: source offline")
+  expect_error(foldlm(f, failing, cluster = cl),
+               "partition 2.*chunk function failed at chunk 1: source offline")
   once <- function(part) {
     done <- FALSE
-    function() if (done) NULL else { done <<- TRUE; part }
+    function() {
+      if (done) {
+        NULL
+      } else {
+        done <<- TRUE
+        part
+      }
+    }
   }
   no_c <- list(once(d[d$g != "c", ]), once(d))
   # Partitions that see different levels are coded alike when merged.
@@ -101,12 +117,17 @@ test_that("a failing partition or worker stops the call and names the partition"
 
   # A worker process that dies mid-call.
   dying <- parallel::makeForkCluster(1)
-  killer <- list(function() { tools::pskill(Sys.getpid()); NULL })
-  expect_error(foldlm(f, killer, cluster = dying), "^partition 1: cluster worker 1 died.*must be restarted")
+  killer <- list(function() {
+    tools::pskill(Sys.getpid())
+    NULL
+  })
+  expect_error(foldlm(f, killer, cluster = dying),
+               "^partition 1: cluster worker 1 died.*must be restarted")
   stop_cluster(dying)
 })
 
-test_that("a cluster over CSV partitions with a subset builds poly() and scale() from every row, as lm()", {
+test_that(paste("a cluster over CSV partitions with a subset builds poly() and scale() from every",
+                "row, as lm()"), {
   skip_on_second_blas()
   skip_if_not_installed("carData")
   # Sorted by wc and split in two files: the first chunks of a partition can

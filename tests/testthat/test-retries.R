@@ -15,7 +15,8 @@ fails_once <- function(frame, state, log, read = 1L, fail_at = 40L, size = 20L) 
       cat(Sys.getpid(), "\n", file = log, append = TRUE)
       return(invisible(NULL))
     }
-    if (at >= fail_at && !file.exists(state) && file.exists(log) && length(readLines(log)) >= read) {
+    if (at >= fail_at && !file.exists(state) && file.exists(log) &&
+        length(readLines(log)) >= read) {
       writeLines("failed", state)
       stop("the connection to the server was lost")
     }
@@ -79,7 +80,8 @@ test_that("a partition that fails once is read again with retries and the fit eq
   err <- expect_error(foldlm(f, list(thirds[[1]], always_fails, thirds[[3]]), cluster = cl,
                              retries = 2), class = "tolvane_error_source")
   msg <- conditionMessage(err)
-  expect_match(msg, "partition 2: failed on all 3 tries: try 1 \\(cluster worker [12]\\): .*no rows on host")
+  expect_match(msg, paste("partition 2: failed on all 3 tries: try 1 \\(cluster worker [12]\\):",
+                          ".*no rows on host"))
   tries <- regmatches(msg, gregexpr("try [0-9] \\(cluster worker [12]\\)", msg))[[1]]
   expect_length(tries, 3L)
   hosts <- regmatches(msg, gregexpr("no rows on host [0-9]+", msg))[[1]]
@@ -97,14 +99,16 @@ test_that("a partition that fails once is read again with retries and the fit eq
     if (calls > 4L) return(NULL)
     thirds[[2]][seq.int(20L * (calls - 1L) + 1L, 20L * calls), ]
   }
-  expect_error(foldlm(f, list(thirds[[1]], once), retries = 1), "partition 2: chunk function failed at chunk 2: cut off$",
+  expect_error(foldlm(f, list(thirds[[1]], once), retries = 1),
+               "partition 2: chunk function failed at chunk 2: cut off$",
                class = "tolvane_error_source")
   expect_identical(calls, 2L)
   for (bad in list(-1, 1.5, NA, "2", c(1, 2))) {
     expect_error(foldlm(f, list(thirds[[1]], thirds[[2]]), retries = bad), "'retries'",
                  class = "tolvane_error_argument")
   }
-  expect_error(foldlm(medv ~ lstat | chas, d, retries = 1), "not available for fits with fixed effects",
+  expect_error(foldlm(medv ~ lstat | chas, d, retries = 1),
+               "not available for fits with fixed effects",
                class = "tolvane_error_argument")
 })
 
@@ -144,10 +148,12 @@ test_that("with retries a worker that dies is set aside and its partition folded
     cl
   }
   cases <- list(
-    list(fit = function(parts, cl, retries) foldlm(medv ~ lstat + rm, parts, cluster = cl, retries = retries),
-         ref = lm(medv ~ lstat + rm, d), read = 1L),
     list(fit = function(parts, cl, retries) {
-      foldglm(medv ~ lstat + rm, parts, Gamma("log"), cluster = cl, cache = FALSE, retries = retries)
+      foldlm(medv ~ lstat + rm, parts, cluster = cl, retries = retries)
+    }, ref = lm(medv ~ lstat + rm, d), read = 1L),
+    list(fit = function(parts, cl, retries) {
+      foldglm(medv ~ lstat + rm, parts, Gamma("log"), cluster = cl, cache = FALSE,
+              retries = retries)
     }, ref = glm(medv ~ lstat + rm, Gamma("log"), d), read = 3L))
   for (case in cases) {
     for (retries in c(0L, 1L)) {
@@ -158,7 +164,8 @@ test_that("with retries a worker that dies is set aside and its partition folded
       parts <- list(thirds[[1]], kills_once(thirds[[2]], state, log, case$read), thirds[[3]])
       if (retries == 0L) {
         err <- expect_error(case$fit(parts, cl, retries), class = "tolvane_error_cluster")
-        expect_match(conditionMessage(err), "partition 2.*cluster worker [12] died", label = class(case$ref)[1])
+        expect_match(conditionMessage(err), "partition 2.*cluster worker [12] died",
+                     label = class(case$ref)[1])
       } else {
         fit <- case$fit(parts, cl, retries)
         if (inherits(case$ref, "glm")) {
@@ -170,7 +177,8 @@ test_that("with retries a worker that dies is set aside and its partition folded
         # The worker really died; the fit went on on the other.
         expect_true(file.exists(state))
         alive <- vapply(seq_along(cl), function(k) {
-          isTRUE(tryCatch(parallel::clusterCall(cl[k], function() TRUE)[[1]], error = function(e) FALSE))
+          isTRUE(tryCatch(parallel::clusterCall(cl[k], function() TRUE)[[1]],
+                          error = function(e) FALSE))
         }, NA)
         expect_identical(sum(alive), 1L)
         # A later fit with retries goes on without the dead worker.
@@ -215,8 +223,10 @@ test_that("a worker with another version of tolvane is an error before its parti
   }
   err <- expect_error(foldlm(medv ~ lstat, lapply(halves, part), cluster = cl),
                       class = "tolvane_error_version")
-  expect_match(conditionMessage(err), sprintf("cluster worker 2 has tolvane 0.0.0.9, where this session has tolvane %s",
-                                              mine), fixed = TRUE)
+  expect_match(conditionMessage(err),
+               sprintf(paste("cluster worker 2 has tolvane 0.0.0.9, where this session has",
+                             "tolvane %s"), mine),
+               fixed = TRUE)
   expect_false(file.exists(ran))
   expect_error(foldglm(medv ~ lstat, halves, Gamma("log"), cluster = cl),
                class = "tolvane_error_version")
@@ -225,9 +235,11 @@ test_that("a worker with another version of tolvane is an error before its parti
   on.exit(future::plan(old_plan), add = TRUE)
   err <- expect_error(foldlm(medv ~ lstat, lapply(halves, part), cluster = "future"),
                       class = "tolvane_error_version")
-  expect_match(conditionMessage(err), "has tolvane 0.0.0.9, where this session has tolvane", fixed = TRUE)
+  expect_match(conditionMessage(err), "has tolvane 0.0.0.9, where this session has tolvane",
+               fixed = TRUE)
   expect_false(file.exists(ran))
   # The worker with this version folds alone as lm does.
   fit <- foldlm(medv ~ lstat, halves, cluster = cl[1])
-  expect_equal(coef(fit), coef(lm(medv ~ lstat, rbind(halves[[1]], halves[[2]]))), tolerance = 1e-10)
+  expect_equal(coef(fit), coef(lm(medv ~ lstat, rbind(halves[[1]], halves[[2]]))),
+               tolerance = 1e-10)
 })

@@ -16,7 +16,8 @@ skip_without_slurm <- function() {
   }
 }
 
-test_that("CSV partitions fitted as Slurm jobs give the one-process fit; a cancelled job is named", {
+test_that(paste("CSV partitions fitted as Slurm jobs give the one-process fit; a cancelled job is",
+                "named"), {
   skip_on_os("windows")
   skip_on_second_blas()
   skip_if_not_installed("future.batchtools")
@@ -28,7 +29,11 @@ test_that("CSV partitions fitted as Slurm jobs give the one-process fit; a cance
   # keeps its registries out of the source tree.
   old_libs <- Sys.getenv("R_LIBS", unset = NA)
   Sys.setenv(R_LIBS = paste(.libPaths(), collapse = ":"))
-  on.exit(if (is.na(old_libs)) Sys.unsetenv("R_LIBS") else Sys.setenv(R_LIBS = old_libs), add = TRUE)
+  on.exit(if (is.na(old_libs)) {
+    Sys.unsetenv("R_LIBS")
+  } else {
+    Sys.setenv(R_LIBS = old_libs)
+  }, add = TRUE)
   old_opts <- options(future.cache.path = file.path(work, "future"))
   on.exit(options(old_opts), add = TRUE)
   old_plan <- future::plan(future.batchtools::batchtools_slurm,
@@ -56,7 +61,8 @@ test_that("CSV partitions fitted as Slurm jobs give the one-process fit; a cance
   }
   environment(waiting) <- list2env(list(flag = flag), parent = globalenv())
   watcher <- sprintf(
-    "for i in $(seq 600); do [ -s '%s' ] && { sleep 1; scancel \"$(cat '%s')\"; exit 0; }; sleep 0.2; done",
+    paste0("for i in $(seq 600); do [ -s '%s' ] && { sleep 1; scancel \"$(cat '%s')\"; ",
+           "exit 0; }; sleep 0.2; done"),
     flag, flag)
   system2("sh", c("-c", shQuote(watcher)), wait = FALSE, stdout = FALSE, stderr = FALSE)
   result <- "untouched"
@@ -71,7 +77,8 @@ test_that("CSV partitions fitted as Slurm jobs give the one-process fit; a cance
 # A node that cannot take jobs: the fit's deadline passes with its jobs
 # still queued; the error says so, with the scheduler's reason and node
 # state, and no job of the fit is left in the queue.
-test_that("on a drained node the deadline cancels the fit's queued jobs and says they were pending, and where", {
+test_that(paste("on a drained node the deadline cancels the fit's queued jobs and says they were",
+                "pending, and where"), {
   skip_on_os("windows")
   skip_on_second_blas()
   skip_if_not_installed("future.batchtools")
@@ -82,7 +89,11 @@ test_that("on a drained node the deadline cancels the fit's queued jobs and says
   on.exit(unlink(work, recursive = TRUE), add = TRUE)
   old_libs <- Sys.getenv("R_LIBS", unset = NA)
   Sys.setenv(R_LIBS = paste(.libPaths(), collapse = ":"))
-  on.exit(if (is.na(old_libs)) Sys.unsetenv("R_LIBS") else Sys.setenv(R_LIBS = old_libs), add = TRUE)
+  on.exit(if (is.na(old_libs)) {
+    Sys.unsetenv("R_LIBS")
+  } else {
+    Sys.setenv(R_LIBS = old_libs)
+  }, add = TRUE)
   old_opts <- options(future.cache.path = file.path(work, "future"))
   on.exit(options(old_opts), add = TRUE)
   old_plan <- future::plan(future.batchtools::batchtools_slurm,
@@ -101,7 +112,8 @@ test_that("on a drained node the deadline cancels the fit's queued jobs and says
   err <- expect_error(foldlm(MPG.city ~ Weight + Origin, files, cluster = "future", timeout = 5),
                       class = "tolvane_error_cluster")
   msg <- conditionMessage(err)
-  expect_match(msg, "^partition 1 .*gave no result within the timeout of 5 seconds; batch job [0-9]+ was PENDING")
+  expect_match(msg, paste("^partition 1 .*gave no result within the timeout of 5 seconds;",
+                          "batch job [0-9]+ was PENDING"))
   expect_match(msg, sprintf("the scheduler's nodes: %s drain", node))
   expect_match(msg, "the fit's other batch jobs, [0-9]+, [0-9]+, were cancelled")
   # Nothing of the fit is left queued.

@@ -14,7 +14,9 @@ pg_connect <- function() {
     DBI::dbConnect(RPostgreSQL::PostgreSQL(), host = settings[["PGHOST"]],
                    port = as.integer(settings[["PGPORT"]]), user = settings[["PGUSER"]],
                    dbname = settings[["PGDATABASE"]]),
-    error = function(e) skip(paste("cannot connect to the PostgreSQL server:", conditionMessage(e))))
+    error = function(e) {
+      skip(paste("cannot connect to the PostgreSQL server:", conditionMessage(e)))
+    })
   con
 }
 
@@ -64,7 +66,8 @@ test_that("PostgreSQL: a query, a table and a dbplyr table give lm's fit, read t
   expect_equal(DBI::dbGetQuery(con, "SELECT 1 AS one")$one, 1)
 })
 
-test_that("PostgreSQL: a connection killed mid-fit is an error naming the chunk; the fit is unchanged", {
+test_that(paste("PostgreSQL: a connection killed mid-fit is an error naming the chunk; the fit is",
+                "unchanged"), {
   con <- pg_connect()
   on.exit(DBI::dbDisconnect(con), add = TRUE)
   d <- pg_data(600)
@@ -91,8 +94,9 @@ test_that("PostgreSQL: a connection killed mid-fit is an error naming the chunk;
                                    type = "message")
   expect_s3_class(err, "tolvane_error_source")
   msg <- conditionMessage(err)
-  expect_match(msg, paste0("chunk function failed at chunk 3: database table obs_kill: fetching chunk 3 ",
-                           "failed: FATAL: terminating connection due to administrator command"),
+  expect_match(msg, paste0("chunk function failed at chunk 3: database table obs_kill: ",
+                           "fetching chunk 3 failed: FATAL: ",
+                           "terminating connection due to administrator command"),
                fixed = TRUE)
   expect_length(gregexpr("fetching chunk", msg, fixed = TRUE)[[1]], 1L)
   expect_identical(printed, character())
@@ -102,7 +106,8 @@ test_that("PostgreSQL: a connection killed mid-fit is an error naming the chunk;
   try(DBI::dbDisconnect(victim), silent = TRUE)
 })
 
-test_that("PostgreSQL: a fit leaves the caller's transaction, and the random stream, as they were", {
+test_that(paste("PostgreSQL: a fit leaves the caller's transaction, and the random stream, as they",
+                "were"), {
   con <- pg_connect()
   on.exit(DBI::dbDisconnect(con), add = TRUE)
   d <- pg_data(300)
@@ -153,7 +158,8 @@ test_that("PostgreSQL: a fit leaves the caller's transaction, and the random str
   }
 })
 
-test_that("PostgreSQL: partitions that connect on PSOCK workers, rows in a new order on every pass", {
+test_that(paste("PostgreSQL: partitions that connect on PSOCK workers, rows in a new order on",
+                "every pass"), {
   con <- pg_connect()
   on.exit(DBI::dbDisconnect(con), add = TRUE)
   skip_on_os("windows")
@@ -197,6 +203,7 @@ test_that("PostgreSQL: partitions that connect on PSOCK workers, rows in a new o
                "column 'lstat' are not the fitted ones", class = "tolvane_error_rows")
   # No connection of the workers' is left: the server sees only this one.
   open <- DBI::dbGetQuery(con, paste("SELECT count(*) AS n FROM pg_stat_activity",
-                                     "WHERE datname = current_database() AND pid <> pg_backend_pid()"))$n
+                                     "WHERE datname = current_database() AND",
+                                     "pid <> pg_backend_pid()"))$n
   expect_equal(as.numeric(open), 0)
 })

@@ -53,7 +53,8 @@ test_that("hostile and foreign text files read as lm reads the same data", {
     list(name = "quoted line breaks, some across chunk boundaries",
          write = function(p) utils::write.csv(breaks, p, row.names = FALSE),
          data = breaks, formula = y ~ x + t, xlev = list(t = c("one", "two\nlines"))),
-    list(name = "';' with a decimal comma", write = function(p) utils::write.csv2(d, p, row.names = FALSE),
+    list(name = "';' with a decimal comma",
+         write = function(p) utils::write.csv2(d, p, row.names = FALSE),
          data = transform(d, g = as.integer(g)), formula = y ~ x + g + s),
     list(name = "tab-separated",
          write = function(p) utils::write.table(d, p, sep = "\t", row.names = FALSE),
@@ -88,7 +89,8 @@ test_that("hostile and foreign text files read as lm reads the same data", {
   }
 })
 
-test_that("compressed and zipped files are read; UTF-16, NUL bytes and archives of many files say what they are", {
+test_that(paste("compressed and zipped files are read; UTF-16, NUL bytes and archives of many",
+                "files say what they are"), {
   d <- sources_data(200)
   ref <- lm(y ~ x + s, d)
   plain <- tempfile(fileext = ".csv")
@@ -121,27 +123,31 @@ test_that("compressed and zipped files are read; UTF-16, NUL bytes and archives 
   unlink(c(files, utf16, nul))
 })
 
-test_that("a value that does not fit its column is an error naming the file, line, column and value", {
+test_that(paste("a value that does not fit its column is an error naming the file, line, column",
+                "and value"), {
   lines <- c("y,x,s", sprintf("%d,%d,%s", 1:400, 400:1, rep(c("a", "b"), 200)))
   deep <- lines
   deep[351] <- "7,seven,a"
   path <- write_lines_file(deep)
   expect_error(foldlm(y ~ x, path, chunk_rows = 100, read = list(guess_rows = 200)),
-               sprintf("CSV file '%s', chunk 4 \\(lines 302-401\\): line 351, column 'x': 'seven' is not a number",
+               sprintf(paste("CSV file '%s', chunk 4 \\(lines 302-401\\): line 351, column 'x':",
+                             "'seven' is not a number"),
                        path), fixed = FALSE)
   # Given types are kept to: a number in a logical column is named too.
   flags <- c("y,x,b", sprintf("%d,%d,%s", 1:30, 1:30, rep(c("TRUE", "FALSE"), 15)))
   flags[25] <- "3,3,2"
   writeLines(flags, path)
   expect_error(foldlm(y ~ x + b, path, chunk_rows = 10, read = list(col_types = c(b = "logical"))),
-               "line 25, column 'b': '2' is not TRUE or FALSE, and the column is logical \\(as given\\)")
+               paste("line 25, column 'b': '2' is not TRUE or FALSE, and the column is logical",
+                     "\\(as given\\)"))
   # A guessed window that saw the text keeps the column as text.
   writeLines(deep, path)
   fit <- foldlm(y ~ s, path, chunk_rows = 100, read = list(col_types = c(x = "character")))
   expect_equal(nobs(fit), 400)
   expect_error(foldlm(y ~ x, path, read = list(col_types = c(z = "numeric"))),
                "col_types names columns the file does not have: z")
-  expect_error(foldlm(y ~ x, path, read = list(col_types = c(x = "complex"))), "unknown type 'complex'")
+  expect_error(foldlm(y ~ x, path, read = list(col_types = c(x = "complex"))),
+               "unknown type 'complex'")
   expect_error(foldlm(y ~ x, path, read = list(delimiter = ",")), "unknown settings: delimiter")
   truncated <- write_lines_file(c("y,x", "1,2", "3"))
   expect_error(foldlm(y ~ x, truncated), "line 3 has 1 fields, expected 2")
@@ -150,7 +156,8 @@ test_that("a value that does not fit its column is an error naming the file, lin
   unlink(c(path, truncated, open_quote))
 })
 
-test_that("several files are partitions, and every source can be reset where it can be read again", {
+test_that(paste("several files are partitions, and every source can be reset where it can be read",
+                "again"), {
   d <- sources_data(240)
   ref <- lm(y ~ x + s, d)
   files <- vapply(1:3, function(i) {
