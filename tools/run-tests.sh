@@ -49,7 +49,7 @@ if Rscript -e 'lints <- lintr::lint_package()
     cat(length(lints), "lints\n")
   }
   quit(status = length(lints) > 0)' >"$lint_log" 2>&1; then
-  add 1 0
+  echo "no lints"; add 1 0
 else
   cat "$lint_log"; add 0 1
 fi
