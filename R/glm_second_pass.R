@@ -153,10 +153,7 @@ glm_collect_columns <- function(fit, data, chunk_rows, hat) {
   pad <- excludes_na(fit)
   what <- c("eta", "mu", "y", "prior", "w", "working", if (hat) "hat")
   expected <- fit_rows_print(fit)
-  size <- if (is.null(expected)) 0 else expected[["kept"]]
-  cols <- lapply(stats::setNames(nm = what), function(col) numeric(size))
-  at <- numeric(size)
-  used <- 0
+  filled <- row_columns(what, if (is.null(expected)) 0 else expected[["kept"]])
   glm_pass_over(fit, data, chunk_rows, hat = hat, names = FALSE, function(p, chunk) {
     values <- list(eta = p$eta, mu = p$mu, y = p$y, prior = p$prior, w = p$working_w,
                    working = p$resid, hat = p$hat)[what]
@@ -165,26 +162,11 @@ glm_collect_columns <- function(fit, data, chunk_rows, hat) {
       values <- lapply(values, `[`, match(p$in_subset, rows))
       rows <- p$in_subset
     }
-    m <- length(rows)
-    if (used + m > length(at)) {
-      grown <- max(used + m, 2 * length(at))
-      for (col in what) length(cols[[col]]) <<- grown
-      length(at) <<- grown
-    }
-    i <- used + seq_len(m)
-    for (col in what) cols[[col]][i] <<- values[[col]]
-    at[i] <<- p$offset + rows
-    used <<- used + m
+    row_columns_add(filled, values, p$offset + rows)
   })
-  if (used == 0) abort_data("'data' holds no rows")
-  if (used < length(at)) {
-    cols <- lapply(cols, `[`, seq_len(used))
-    at <- at[seq_len(used)]
-  }
-  frame <- if (inherits(data, "tolvane_pass_data")) data$data else data
-  rows <- if (is.data.frame(frame)) rownames(frame)[at] else row_labels(at)
-  if (!hat) cols$hat <- rep(NA_real_, used)
-  out <- data.frame(c(list(.row = rows), cols), stringsAsFactors = FALSE)
+  cols <- row_columns_done(filled, data)
+  if (!hat) cols$hat <- rep(NA_real_, filled$used)
+  out <- data.frame(cols[c(".row", setdiff(names(cols), ".row"))], stringsAsFactors = FALSE)
   rownames(out) <- out$.row
   out
 }

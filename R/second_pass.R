@@ -287,37 +287,61 @@ collect_columns <- function(fit, data, chunk_rows, what, pass = "a pass over the
   pad <- excludes_na(fit)
   expected <- fit_rows_print(fit)
   size <- if (is.null(expected)) 0 else expected[[if (pad) "read" else "kept"]]
-  cols <- lapply(stats::setNames(nm = what),
-                 function(col) if (col == ".zero") logical(size) else numeric(size))
-  at <- numeric(size)
-  used <- 0
+  filled <- row_columns(what, size)
   pass_over(fit, data, chunk_rows, pass = pass, hat = any(leverage_columns %in% what),
             names = FALSE, function(p, chunk) {
     values <- chunk_columns(fit, p, what)
     rows <- p$rows
     if (pad && length(rows) < length(p$in_subset)) {
-      at <- match(p$in_subset, rows)
-      values <- lapply(values, `[`, at)
-      if (!is.null(values$.hat)) values$.hat[is.na(at)] <- 0
-      if (!is.null(values$.sigma)) values$.sigma[is.na(at)] <- fit_sigma(fit)
+      in_fit <- match(p$in_subset, rows)
+      values <- lapply(values, `[`, in_fit)
+      if (!is.null(values$.hat)) values$.hat[is.na(in_fit)] <- 0
+      if (!is.null(values$.sigma)) values$.sigma[is.na(in_fit)] <- fit_sigma(fit)
       rows <- p$in_subset
     }
-    m <- length(rows)
-    if (used + m > length(at)) {
-      grown <- max(used + m, 2 * length(at))
-      for (col in what) length(cols[[col]]) <<- grown
-      length(at) <<- grown
-    }
-    i <- used + seq_len(m)
-    for (col in what) cols[[col]][i] <<- values[[col]]
-    at[i] <<- p$offset + rows
-    used <<- used + m
+    row_columns_add(filled, values, p$offset + rows)
   })
-  if (used == 0) abort_data("'data' holds no rows")
-  if (used < length(at)) {
-    cols <- lapply(cols, `[`, seq_len(used))
-    at <- at[seq_len(used)]
+  row_columns_done(filled, data)
+}
+
+# Vectors of the columns `what` for every row of a pass, filled chunk by
+# chunk at the rows' places: sized from the fit's count of rows, grown by
+# doubling should the source hold more (which the check of the rows then
+# names), cut to the rows seen at the end. An environment, so that each
+# chunk's values go into the vectors in place.
+row_columns <- function(what, size) {
+  filled <- new.env(parent = emptyenv())
+  filled$cols <- lapply(stats::setNames(nm = what),
+                        function(col) if (col == ".zero") logical(size) else numeric(size))
+  filled$at <- numeric(size)
+  filled$used <- 0
+  filled
+}
+
+# Adds one chunk's `values` (a list by column) for the rows at `at` (their
+# places in the source, counted from 1).
+row_columns_add <- function(filled, values, at) {
+  m <- length(at)
+  used <- filled$used
+  if (used + m > length(filled$at)) {
+    grown <- max(used + m, 2 * length(filled$at))
+    for (col in names(filled$cols)) length(filled$cols[[col]]) <- grown
+    length(filled$at) <- grown
   }
+  i <- used + seq_len(m)
+  for (col in names(filled$cols)) filled$cols[[col]][i] <- values[[col]]
+  filled$at[i] <- at
+  filled$used <- used + m
+  invisible(filled)
+}
+
+# The columns of the rows seen, with .row: the rows' names (a data frame's
+# own, or the places of the rows read from another source).
+row_columns_done <- function(filled, data) {
+  used <- filled$used
+  if (used == 0) abort_data("'data' holds no rows")
+  cols <- lapply(filled$cols, `[`, seq_len(used))
+  at <- filled$at[seq_len(used)]
   frame <- if (inherits(data, "tolvane_pass_data")) data$data else data
   cols$.row <- if (is.data.frame(frame)) rownames(frame)[at] else row_labels(at)
   cols
