@@ -19,7 +19,7 @@ foldglm <- function(formula, data, family = stats::gaussian(), weights = NULL,
   if (missing(data)) arg_fail("data", "is missing")
   # Several models in one formula (c(y1, y2) on the left, sw() or csw() on
   # the right): R/multiple.R.
-  if (!is.null(wanted <- multiple_spec(formula))) return(fit_glm_multiple(wanted, call, caller))
+  if (!is.null(wanted <- multiple_models(formula))) return(fit_glm_multiple(wanted, call, caller))
   check_glm_order(call, data, caller)
   family <- check_family(family, caller)
   # y ~ x | fe: fixed effects absorbed (R/fe_glm.R).

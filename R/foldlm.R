@@ -18,11 +18,11 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
   formula <- check_formula(formula, caller)
   # Several models in one formula (c(y1, y2) on the left, sw() or csw() on
   # the right), fitted from one read: R/multiple.R.
-  if (!is.null(spec <- multiple_spec(formula))) {
+  if (!is.null(models <- multiple_models(formula))) {
     if (!is.null(checkpoint)) {
       arg_fail("checkpoint", "is not available for several models in one formula")
     }
-    return(fit_multiple(spec, call, caller))
+    return(fit_multiple(models, call, caller))
   }
   # fe_settings()'s `cluster` is never reached from here: foldlm()'s own
   # `cluster` is the workers.

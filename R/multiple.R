@@ -55,7 +55,7 @@ rhs_text <- function(parts) {
 # What a formula asks for: NULL for one model; otherwise the responses (as
 # expressions), the right-hand sides (lists of parts, rhs_parts()) and the
 # union of their parts, and the parts after a `|` (absorbed effects).
-multiple_spec <- function(formula) {
+multiple_models <- function(formula) {
   lhs <- formula[[2L]]
   rhs <- formula[[3L]]
   bar <- NULL
@@ -106,16 +106,34 @@ model_formula <- function(response, parts, bar, env) {
   stats::as.formula(text, env = env)
 }
 
-# The fits of a multiple estimation (spec: multiple_spec()); `call` is the
-# caller's foldlm() call, evaluated in `env` with each formula in turn.
-fit_multiple <- function(spec, call, env) {
+# Every model's formula, responses outer and right-hand sides inner, named
+# by its text.
+multiple_formulas <- function(models) {
   formulas <- list()
-  for (response in spec$responses) {
-    for (parts in spec$rhs) {
-      formulas[[length(formulas) + 1L]] <- model_formula(response, parts, spec$bar, spec$env)
+  for (response in models$responses) {
+    for (parts in models$rhs) {
+      formulas[[length(formulas) + 1L]] <- model_formula(response, parts, models$bar, models$env)
     }
   }
-  labels <- vapply(formulas, function(f) paste(deparse(f, width.cutoff = 500L), collapse = " "), "")
+  names(formulas) <- vapply(formulas, function(f) {
+    paste(deparse(f, width.cutoff = 500L), collapse = " ")
+  }, "")
+  formulas
+}
+
+# The union of the models: the first response on every right-hand side's
+# terms, the other responses after them (as numeric columns); `bar`, the
+# absorbed effects, or NULL.
+union_model <- function(models, bar) {
+  others <- lapply(models$responses[-1L], function(e) list(expr = e, sign = 1))
+  model_formula(models$responses[[1L]], c(models$union, others), bar, models$env)
+}
+
+# The fits of a multiple estimation (models: multiple_models()); `call` is the
+# caller's foldlm() call, evaluated in `env` with each formula in turn.
+fit_multiple <- function(models, call, env) {
+  formulas <- multiple_formulas(models)
+  labels <- names(formulas)
   refit <- function(f) {
     one <- call
     one$formula <- f
@@ -130,15 +148,12 @@ fit_multiple <- function(spec, call, env) {
   }
   reads <- 0L
   samples <- NULL
-  if (is.null(spec$bar)) {
-    # The union: the first response on every right-hand side's terms, the
-    # other responses after them (as numeric columns).
-    others <- lapply(spec$responses[-1L], function(e) list(expr = e, sign = 1))
-    union_formula <- model_formula(spec$responses[[1L]], c(spec$union, others), NULL, spec$env)
+  if (is.null(models$bar)) {
+    union_formula <- union_model(models, bar = NULL)
     union <- refit(union_formula)
     reads <- attr(union, "reads") %||% 1L
     samples <- as_samples(union)
-    for (u in samples) check_multiple_responses(u, spec$responses)
+    for (u in samples) check_multiple_responses(u, models$responses)
   }
   out <- list()
   out_names <- character()
@@ -248,17 +263,10 @@ coef.foldlm_multi <- function(object, ...) {
 # kept on disk as they are read (kept_chunks()), and every model's
 # iterations read them from there. As for foldlm(), every model is fitted on
 # the rows complete in every variable any of the models reads.
-fit_glm_multiple <- function(wanted, call, env) {
-  formulas <- list()
-  for (response in wanted$responses) {
-    for (parts in wanted$rhs) {
-      formulas[[length(formulas) + 1L]] <- model_formula(response, parts, wanted$bar, wanted$env)
-    }
-  }
-  labels <- vapply(formulas, function(f) paste(deparse(f, width.cutoff = 500L), collapse = " "), "")
-  others <- lapply(wanted$responses[-1L], function(e) list(expr = e, sign = 1))
-  union_formula <-
-      model_formula(wanted$responses[[1L]], c(wanted$union, others), wanted$bar, wanted$env)
+fit_glm_multiple <- function(models, call, env) {
+  formulas <- multiple_formulas(models)
+  labels <- names(formulas)
+  union_formula <- union_model(models, bar = models$bar)
   vars <- lapply(setdiff(all.vars(union_formula), "."), as.name)
   subset <- NULL
   if (length(vars) > 1L) {
