@@ -195,7 +195,9 @@ fe_robust <- function(fit, ctx, vcov, fixef_k = "nested", cluster_df = "min", re
   list(v = v, info = info, passes = out$ctx$passes)
 }
 
-# The covariance of the predictors' coefficients in the fit's own terms.
+# The covariance of the coefficients in the fit's own terms (NA rows and
+# columns for the aliased ones), of fits with absorbed effects and of
+# instrumental variables alike.
 fe_vcov_x <- function(fit, v) {
   nm <- names(fit$coefficients)
   full <- matrix(NA_real_, length(nm), length(nm), dimnames = list(nm, nm))

@@ -429,19 +429,24 @@ fold_source <- function(state, source, request, model = NULL, empty_ok = FALSE, 
   with_fold_workspace(repeat {
     chunk <- source$next_chunk()
     if (is.null(chunk)) break
-    where <- source$where()
-    chunk <- prepare_chunk(request, chunk, where)
-    if (is.null(state) || (state$chunks == 0L && is.null(model))) {
-      dropped <- if (is.null(state)) 0 else state$n_dropped
-      start <- if (!is.null(model)) model else start_model(request, chunk, where, whole = FALSE)
-      # What chunks without rows to fold showed is kept (R/first_rows.R).
-      state <- carry_observed(new_grow_state(start), state)
-      state$n_dropped <- dropped
-    }
-    state <- fold_chunk(state, chunk, where, threads = threads)
+    state <- fold_next_chunk(state, chunk, source$where(), request, model, threads)
   })
   if (is.null(state) && !empty_ok) abort_data("'data' holds no rows")
   state
+}
+
+# One chunk folded into `state` (NULL before the first): a state is started
+# from the first chunk with rows to fold (or from `model`, when given), and
+# what chunks without rows to fold showed is kept (R/first_rows.R).
+fold_next_chunk <- function(state, chunk, where, request, model = NULL, threads = 1L) {
+  chunk <- prepare_chunk(request, chunk, where)
+  if (is.null(state) || (state$chunks == 0L && is.null(model))) {
+    dropped <- if (is.null(state)) 0 else state$n_dropped
+    start <- if (!is.null(model)) model else start_model(request, chunk, where, whole = FALSE)
+    state <- carry_observed(new_grow_state(start), state)
+    state$n_dropped <- dropped
+  }
+  fold_chunk(state, chunk, where, threads = threads)
 }
 
 # The design of a chunk in the coefficients' coding, for a pass over data

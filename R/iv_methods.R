@@ -30,17 +30,9 @@ iv_covariance <- function(object, vcov = NULL, data = NULL, chunk_rows = 100000L
   list(v = v, info = wanted)
 }
 
-iv_full_vcov <- function(object, v) {
-  nm <- names(object$coefficients)
-  full <- matrix(NA_real_, length(nm), length(nm), dimnames = list(nm, nm))
-  kept <- intersect(nm, rownames(v))
-  full[kept, kept] <- v[kept, kept]
-  full
-}
-
 vcov.foldlm_iv <- function(object, vcov = NULL, data = NULL, chunk_rows = 100000L, ...) {
   fe_no_dots(...)
-  iv_full_vcov(object, iv_covariance(object, vcov, data, chunk_rows)$v)
+  fe_vcov_x(object, iv_covariance(object, vcov, data, chunk_rows)$v)
 }
 
 nobs.foldlm_iv <- function(object, ...) object$nobs
@@ -73,7 +65,7 @@ first_stage_f <- function(object, convention = c("ivreg", "feols")) {
 summary.foldlm_iv <- function(object, diagnostics = TRUE, vcov = NULL, data = NULL, ...) {
   fe_no_dots(...)
   cov <- iv_covariance(object, vcov, data)
-  v <- iv_full_vcov(object, cov$v)
+  v <- fe_vcov_x(object, cov$v)
   est <- object$coefficients
   keep <- !is.na(est)
   se <- sqrt(diag(v))[keep]
@@ -164,7 +156,7 @@ confint.foldlm_iv <- function(object, parm, level = 0.95, vcov = NULL, data = NU
   fe_no_dots(...)
   est <- object$coefficients
   cov <- iv_covariance(object, vcov, data)
-  se <- sqrt(diag(iv_full_vcov(object, cov$v)))
+  se <- sqrt(diag(fe_vcov_x(object, cov$v)))
   if (missing(parm)) parm <- names(est)
   if (is.numeric(parm)) parm <- names(est)[parm]
   a <- (1 - level) / 2

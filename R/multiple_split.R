@@ -70,19 +70,6 @@ sort_samples <- function(values) {
   values[o]
 }
 
-# Rows of one chunk folded into one sample's state, started as
-# fold_source() starts a state: from the first chunk with rows to fold.
-fold_sample_chunk <- function(state, chunk, where, request, model = NULL, threads = 1L) {
-  chunk <- prepare_chunk(request, chunk, where)
-  if (is.null(state) || (state$chunks == 0L && is.null(model))) {
-    dropped <- if (is.null(state)) 0 else state$n_dropped
-    start <- if (!is.null(model)) model else start_model(request, chunk, where, whole = FALSE)
-    state <- carry_observed(new_grow_state(start), state)
-    state$n_dropped <- dropped
-  }
-  fold_chunk(state, chunk, where, threads = threads)
-}
-
 # One read of a source into a state per sample (and the full sample's
 # first when `by$full`): list(states, values), states named by key.
 fold_source_samples <- function(source, request, by, threads = 1L) {
@@ -96,7 +83,7 @@ fold_source_samples <- function(source, request, by, threads = 1L) {
     if (is.null(chunk)) break
     where <- source$where()
     rows_read <- rows_read + nrow(chunk)
-    if (by$full) full <- fold_sample_chunk(full, chunk, where, request, threads = threads)
+    if (by$full) full <- fold_next_chunk(full, chunk, where, request, threads = threads)
     g <- split_values(by, chunk, where)
     keys <- as.character(g)
     keys[is.na(g)] <- NA_character_
@@ -108,7 +95,7 @@ fold_source_samples <- function(source, request, by, threads = 1L) {
       }
       piece <- chunk[rows, , drop = FALSE]
       states[k] <-
-          list(fold_sample_chunk(states[[k]], piece, where, requests[[k]], threads = threads))
+          list(fold_next_chunk(states[[k]], piece, where, requests[[k]], threads = threads))
     }
   })
   list(states = lapply(states, set_rows_read, rows_read), values = values, full = full,
