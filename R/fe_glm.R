@@ -118,6 +118,16 @@ fe_glm_rows <- function(ctx, data, clusters) {
     parts[[length(parts) + 1L]] <<- list(x = r$x, y = r$y, w = r$w, codes = codes,
                                          ccodes = ccodes, dropped = r$dropped)
   }
+  # Every chunk of a source, its rows numbered from the source's first.
+  add_all <- function(source) {
+    before <- 0
+    repeat {
+      chunk <- source$next_chunk()
+      if (is.null(chunk)) break
+      add(fe_chunk_rows(ctx, chunk, source$where(), clusters = clusters, before = before))
+      before <- before + nrow(chunk)
+    }
+  }
   src <- ctx$src
   if (src$kind == "frame") {
     add(fe_chunk_rows(ctx, data, "data", frame_extras(ctx$model$request, data), clusters))
@@ -126,28 +136,15 @@ fe_glm_rows <- function(ctx, data, clusters) {
     # together in any case.
     source <- partitions_source(src$data, ctx$chunk_rows, ctx$read)
     on.exit(source$close(), add = TRUE)
-    before <- 0
-    repeat {
-      chunk <- source$next_chunk()
-      if (is.null(chunk)) break
-      add(fe_chunk_rows(ctx, chunk, source$where(), clusters = clusters, before = before))
-      before <- before + nrow(chunk)
-    }
+    add_all(source)
   } else {
-    source <- src$source
     if (isTRUE(src$used)) {
-      tryCatch(source$reset(), error = function(e) {
+      tryCatch(src$source$reset(), error = function(e) {
         abort_source(sprintf("a further pass over 'data' is not possible: %s", conditionMessage(e)),
                      hint = "a model with factors is described by a first pass over the data")
       })
     }
-    before <- 0
-    repeat {
-      chunk <- source$next_chunk()
-      if (is.null(chunk)) break
-      add(fe_chunk_rows(ctx, chunk, source$where(), clusters = clusters, before = before))
-      before <- before + nrow(chunk)
-    }
+    add_all(src$source)
   }
   cat_codes <- function(get) {
     lapply(seq_along(get(parts[[1L]])), function(k) {

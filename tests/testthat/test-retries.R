@@ -4,10 +4,16 @@
 # A chunk function over `frame` that fails once, the first time a read from
 # the `read`-th on passes row `fail_at`, in any process (the state is in
 # files every worker sees: `log` has the process that started each read).
-fails_once <- function(frame, state, log, read = 1L, fail_at = 40L, size = 20L) {
+# `fault(state)` is the failure: by default an error, after marking `state`.
+fails_once <- function(frame, state, log, read = 1L, fail_at = 40L, size = 20L,
+                       fault = function(state) {
+                         writeLines("failed", state)
+                         stop("the connection to the server was lost")
+                       }) {
   force(frame)
   force(state)
   force(log)
+  force(fault)
   at <- 0L
   function(reset = FALSE) {
     if (reset) {
@@ -17,8 +23,7 @@ fails_once <- function(frame, state, log, read = 1L, fail_at = 40L, size = 20L) 
     }
     if (at >= fail_at && !file.exists(state) && file.exists(log) &&
         length(readLines(log)) >= read) {
-      writeLines("failed", state)
-      stop("the connection to the server was lost")
+      fault(state)
     }
     if (at >= nrow(frame)) return(NULL)
     chunk <- frame[seq.int(at + 1L, min(at + size, nrow(frame))), , drop = FALSE]
@@ -121,25 +126,10 @@ test_that("with retries a worker that dies is set aside and its partition folded
   # A chunk function whose process ends itself, once (in any process), the
   # first time a read from the `read`-th on passes row 40.
   kills_once <- function(frame, state, log, read = 1L) {
-    force(frame)
-    force(state)
-    force(log)
-    at <- 0L
-    function(reset = FALSE) {
-      if (reset) {
-        at <<- 0L
-        cat(Sys.getpid(), "\n", file = log, append = TRUE)
-        return(invisible(NULL))
-      }
-      if (at >= 40L && !file.exists(state) && file.exists(log) && length(readLines(log)) >= read) {
-        writeLines(as.character(Sys.getpid()), state)
-        tools::pskill(Sys.getpid(), tools::SIGKILL)
-      }
-      if (at >= nrow(frame)) return(NULL)
-      chunk <- frame[seq.int(at + 1L, min(at + 20L, nrow(frame))), , drop = FALSE]
-      at <<- at + 20L
-      chunk
-    }
+    fails_once(frame, state, log, read, fault = function(state) {
+      writeLines(as.character(Sys.getpid()), state)
+      tools::pskill(Sys.getpid(), tools::SIGKILL)
+    })
   }
   lib <- dirname(system.file(package = "tolvane"))
   new_cluster <- function() {
