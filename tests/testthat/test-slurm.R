@@ -16,30 +16,28 @@ skip_without_slurm <- function() {
   }
 }
 
+# A plan of `workers` Slurm batch jobs for the calling test, whose jobs' R
+# finds the package where this process does, with batchtools' registries in
+# a directory of its own (returned) out of the source tree; all of it undone
+# when the test ends.
+local_slurm_plan <- function(workers, env = parent.frame()) {
+  work <- withr::local_tempdir("slurm", .local_envir = env)
+  withr::local_envvar(c(R_LIBS = paste(.libPaths(), collapse = ":")), .local_envir = env)
+  withr::local_options(list(future.cache.path = file.path(work, "future")), .local_envir = env)
+  old_plan <- future::plan(future.batchtools::batchtools_slurm,
+    template = system.file("templates", "slurm-simple.tmpl", package = "batchtools"),
+    workers = workers, resources = list(walltime = 600, memory = 500, ncpus = 1))
+  withr::defer(future::plan(old_plan), envir = env)
+  work
+}
+
 test_that(paste("CSV partitions fitted as Slurm jobs give the one-process fit; a cancelled job is",
                 "named"), {
   skip_on_os("windows")
   skip_on_second_blas()
   skip_if_not_installed("future.batchtools")
   skip_without_slurm()
-  work <- tempfile("slurm")
-  dir.create(work)
-  on.exit(unlink(work, recursive = TRUE), add = TRUE)
-  # The jobs' R finds the package where this process does, and batchtools
-  # keeps its registries out of the source tree.
-  old_libs <- Sys.getenv("R_LIBS", unset = NA)
-  Sys.setenv(R_LIBS = paste(.libPaths(), collapse = ":"))
-  on.exit(if (is.na(old_libs)) {
-    Sys.unsetenv("R_LIBS")
-  } else {
-    Sys.setenv(R_LIBS = old_libs)
-  }, add = TRUE)
-  old_opts <- options(future.cache.path = file.path(work, "future"))
-  on.exit(options(old_opts), add = TRUE)
-  old_plan <- future::plan(future.batchtools::batchtools_slurm,
-    template = system.file("templates", "slurm-simple.tmpl", package = "batchtools"),
-    workers = 2, resources = list(walltime = 600, memory = 500, ncpus = 1))
-  on.exit(future::plan(old_plan), add = TRUE)
+  work <- local_slurm_plan(workers = 2)
 
   d <- scale_data(n = 3000)
   files <- write_csv_parts(d, 3, file.path(work, "parts"))
@@ -84,22 +82,7 @@ test_that(paste("on a drained node the deadline cancels the fit's queued jobs an
   skip_if_not_installed("future.batchtools")
   skip_without_slurm()
   node <- system2("sinfo", c("-h", "-o", "%n"), stdout = TRUE)[1L]
-  work <- tempfile("slurm")
-  dir.create(work)
-  on.exit(unlink(work, recursive = TRUE), add = TRUE)
-  old_libs <- Sys.getenv("R_LIBS", unset = NA)
-  Sys.setenv(R_LIBS = paste(.libPaths(), collapse = ":"))
-  on.exit(if (is.na(old_libs)) {
-    Sys.unsetenv("R_LIBS")
-  } else {
-    Sys.setenv(R_LIBS = old_libs)
-  }, add = TRUE)
-  old_opts <- options(future.cache.path = file.path(work, "future"))
-  on.exit(options(old_opts), add = TRUE)
-  old_plan <- future::plan(future.batchtools::batchtools_slurm,
-    template = system.file("templates", "slurm-simple.tmpl", package = "batchtools"),
-    workers = 3, resources = list(walltime = 600, memory = 500, ncpus = 1))
-  on.exit(future::plan(old_plan), add = TRUE)
+  work <- local_slurm_plan(workers = 3)
   d <- MASS::Cars93[, c("MPG.city", "Weight", "Origin")]
   files <- write_csv_parts(d, 3, file.path(work, "parts"))
 
