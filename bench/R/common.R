@@ -45,3 +45,34 @@ result_row <- function(out, what) {
   data.frame(what = f[2L], seconds = as.numeric(f[3L]), peak_mb = as.numeric(f[4L]),
              rows = as.numeric(f[5L]), coef = f[6L], stringsAsFactors = FALSE)
 }
+
+# A panel of n rows, g firms and 20 years: the response has a firm and a
+# year effect; x1 is correlated with the firm effect (the fixed-effects
+# benchmarks' data).
+fe_panel <- function(n, g, seed) {
+  set.seed(seed)
+  firm <- sample.int(g, n, replace = TRUE)
+  year <- sample.int(20L, n, replace = TRUE) + 1999L
+  fe <- sin(firm)
+  x1 <- rnorm(n) + fe
+  x2 <- rnorm(n)
+  data.frame(firm = firm, year = year, x1 = x1, x2 = x2,
+             y = 0.5 * x1 - 0.25 * x2 + fe + (year - 2010) / 10 + rnorm(n))
+}
+
+# The line a fixed-effects benchmark's step reports by: "RESULT step
+# seconds peak coefficients standard-errors extra", the numbers comma
+# separated in full precision; fe_result_row() reads it from the output.
+fe_result <- function(step, seconds, fit_coef, fit_se, extra = "") {
+  cat(sprintf("RESULT %s %.3f %.1f %s %s %s\n", step, seconds, peak_mb(),
+              paste(sprintf("%.17g", fit_coef), collapse = ","),
+              paste(sprintf("%.17g", fit_se), collapse = ","), extra))
+}
+
+fe_result_row <- function(out) {
+  line <- strsplit(grep("^RESULT ", out, value = TRUE), " ")[[1L]]
+  list(step = line[2L], seconds = as.numeric(line[3L]), peak_mb = as.numeric(line[4L]),
+       coef = as.numeric(strsplit(line[5L], ",")[[1L]]),
+       se = as.numeric(strsplit(line[6L], ",")[[1L]]),
+       extra = if (length(line) > 6L) line[7L] else "")
+}

@@ -12,23 +12,11 @@
 # WORK_DIR (build/bench), never into the repository.
 args <- commandArgs(trailingOnly = TRUE)
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
-source(file.path(here, "common.R"))  # peak_mb(), load_average()
+source(file.path(here, "common.R"))  # peak_mb(), load_average(), fe_panel()
 
 panel_formula <- y ~ x1 + x2 | firm + year
 chain_formula <- y ~ x1 + x2 | a + b
 
-# A panel of n rows, g firms and 20 years: the response has a firm and a
-# year effect; x1 is correlated with the firm effect.
-panel <- function(n, g, seed) {
-  set.seed(seed)
-  firm <- sample.int(g, n, replace = TRUE)
-  year <- sample.int(20L, n, replace = TRUE) + 1999L
-  fe <- sin(firm)
-  x1 <- rnorm(n) + fe
-  x2 <- rnorm(n)
-  data.frame(firm = firm, year = year, x1 = x1, x2 = x2,
-             y = 0.5 * x1 - 0.25 * x2 + fe + (year - 2010) / 10 + rnorm(n))
-}
 
 # Two effects of 20,000 levels each, 100,000 rows, linked as a chain:
 # "random": each row at a uniform a, with b = a or a + 1; "path": five rows
@@ -118,7 +106,7 @@ if (length(args) >= 1L && args[1L] == "make_csv") {
   pieces <- ceiling(n / 2e6)
   for (i in seq_len(pieces)) {
     rows <- min(2e6, n - (i - 1) * 2e6)
-    data.table::fwrite(panel(rows, g, 100 + i), args[4L], append = i > 1L)
+    data.table::fwrite(fe_panel(rows, g, 100 + i), args[4L], append = i > 1L)
   }
   quit(save = "no")
 }

@@ -8,15 +8,11 @@
 # firms); 20 years.
 args <- commandArgs(trailingOnly = TRUE)
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
+source(file.path(here, "common.R"))  # peak_mb(), fe_result(), fe_result_row()
 peers <- Sys.getenv("TOLVANE_PEERS_LIB", "/work/peers-lib")
 .libPaths(c(.libPaths(), peers))
 f <- y ~ x1 + x2 | firm + year
 threads <- 8L
-
-peak_rss_mb <- function() {
-  status <- readLines("/proc/self/status")
-  as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", grep("^VmHWM", status, value = TRUE))) / 1024
-}
 
 # Counts with a firm and a year effect; x1 is correlated with the firm's.
 panel <- function(n, g, seed) {
@@ -28,12 +24,6 @@ panel <- function(n, g, seed) {
   x2 <- rnorm(n)
   data.frame(firm = firm, year = year, x1 = x1, x2 = x2,
              y = rpois(n, exp(0.3 * x1 - 0.2 * x2 + fe + (year - 2010) / 20)))
-}
-
-result <- function(step, seconds, fit_coef, fit_se, extra = "") {
-  cat(sprintf("RESULT %s %.3f %.1f %s %s %s\n", step, seconds, peak_rss_mb(),
-              paste(sprintf("%.17g", fit_coef), collapse = ","),
-              paste(sprintf("%.17g", fit_se), collapse = ","), extra))
 }
 
 step <- args[1]
@@ -50,7 +40,7 @@ if (step == "make_csv") {
 if (step == "foldglm") {
   t <- system.time(fit <- tolvane::foldglm(f, args[2], family = poisson(), chunk_rows = 250000L,
                                            vcov = ~firm, threads = threads))[["elapsed"]]
-  result("foldglm", t, coef(fit), sqrt(diag(vcov(fit))),
+  fe_result("foldglm", t, coef(fit), sqrt(diag(vcov(fit))),
          sprintf("iterations=%d,sweeps=%d", fit$iter, sum(fit$sweeps)))
   quit(save = "no")
 }
@@ -59,7 +49,7 @@ if (step == "peer") {
     d <- data.table::fread(args[2], nThread = threads)
     peer <- fixest::fepois(f, d, vcov = ~firm, nthreads = threads)
   })[["elapsed"]]
-  result("fread+fepois", t, coef(peer), sqrt(diag(stats::vcov(peer))),
+  fe_result("fread+fepois", t, coef(peer), sqrt(diag(stats::vcov(peer))),
          sprintf("iterations=%d", peer$iterations))
   quit(save = "no")
 }
@@ -74,13 +64,7 @@ rows <- as.numeric(Sys.getenv("TOLVANE_BENCH_FE_GLM_ROWS", "3e6"))
 levels <- as.numeric(Sys.getenv("TOLVANE_BENCH_FE_GLM_LEVELS", "1e5"))
 csv <- file.path(work, sprintf("fe-glm-%g.csv", rows))
 if (!file.exists(csv)) system2(rscript, c(me, "make_csv", rows, levels, csv))
-run <- function(what) {
-  out <- system2(rscript, c(me, what, csv), stdout = TRUE)
-  line <- strsplit(grep("^RESULT ", out, value = TRUE), " ")[[1L]]
-  list(step = line[2L], seconds = as.numeric(line[3L]), peak_mb = as.numeric(line[4L]),
-       coef = as.numeric(strsplit(line[5L], ",")[[1L]]), se = as.numeric(strsplit(line[6L], ",")[[1L]]),
-       extra = if (length(line) > 6L) line[7L] else "")
-}
+run <- function(what) fe_result_row(system2(rscript, c(me, what, csv), stdout = TRUE))
 ours <- run("foldglm")
 peer <- run("peer")
 rel <- function(a, b) max(abs(a - b) / abs(b))

@@ -7,33 +7,10 @@
 # with TOLVANE_BENCH_FE_STREAM_LEVELS = 1e6 firms); 20 years in both.
 args <- commandArgs(trailingOnly = TRUE)
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
+source(file.path(here, "common.R"))  # peak_mb(), fe_panel(), fe_result(), fe_result_row()
 peers <- Sys.getenv("TOLVANE_PEERS_LIB", "/work/peers-lib")
 .libPaths(c(.libPaths(), peers))
 f <- y ~ x1 + x2 | firm + year
-
-peak_rss_mb <- function() {
-  status <- readLines("/proc/self/status")
-  as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", grep("^VmHWM", status, value = TRUE))) / 1024
-}
-
-# A panel with n rows, g firms and 20 years: the response has a firm and a
-# year effect; x1 is correlated with the firm effect.
-panel <- function(n, g, seed) {
-  set.seed(seed)
-  firm <- sample.int(g, n, replace = TRUE)
-  year <- sample.int(20L, n, replace = TRUE) + 1999L
-  fe <- sin(firm)
-  x1 <- rnorm(n) + fe
-  x2 <- rnorm(n)
-  data.frame(firm = firm, year = year, x1 = x1, x2 = x2,
-             y = 0.5 * x1 - 0.25 * x2 + fe + (year - 2010) / 10 + rnorm(n))
-}
-
-result <- function(step, seconds, fit_coef, fit_se, extra = "") {
-  cat(sprintf("RESULT %s %.3f %.1f %s %s %s\n", step, seconds, peak_rss_mb(),
-              paste(sprintf("%.17g", fit_coef), collapse = ","),
-              paste(sprintf("%.17g", fit_se), collapse = ","), extra))
-}
 
 best_of <- function(k, expr) {
   expr <- substitute(expr)
@@ -48,7 +25,7 @@ best_of <- function(k, expr) {
 step <- args[1]
 if (step == "memory") {
   n <- as.numeric(Sys.getenv("TOLVANE_BENCH_FE_MEMORY_ROWS", "1e6"))
-  d <- panel(n, 1e5, 1)
+  d <- fe_panel(n, 1e5, 1)
   rows <- list()
   for (threads in c(1L, 4L)) {
     t_fold <- best_of(3, fit <- tolvane::foldlm(f, d, threads = threads))
@@ -76,13 +53,13 @@ if (step == "make_csv") {
   pieces <- ceiling(n / 2e6)
   for (i in seq_len(pieces)) {
     rows <- min(2e6, n - (i - 1) * 2e6)
-    data.table::fwrite(panel(rows, g, 100 + i), file, append = i > 1L)
+    data.table::fwrite(fe_panel(rows, g, 100 + i), file, append = i > 1L)
   }
   quit(save = "no")
 }
 if (step == "stream") {
   t <- system.time(fit <- tolvane::foldlm(f, args[2], chunk_rows = 250000L, vcov = ~firm))[["elapsed"]]
-  result("foldlm", t, coef(fit), sqrt(diag(vcov(fit))), sprintf("passes=%d", fit$passes))
+  fe_result("foldlm", t, coef(fit), sqrt(diag(vcov(fit))), sprintf("passes=%d", fit$passes))
   quit(save = "no")
 }
 if (step == "peer") {
@@ -90,7 +67,7 @@ if (step == "peer") {
     d <- data.table::fread(args[2])
     peer <- fixest::feols(f, d, vcov = ~firm, nthreads = 1L)
   })[["elapsed"]]
-  result("fread+feols", t, coef(peer), sqrt(diag(stats::vcov(peer))))
+  fe_result("fread+feols", t, coef(peer), sqrt(diag(stats::vcov(peer))))
   quit(save = "no")
 }
 
@@ -108,13 +85,7 @@ stream_rows <- as.numeric(Sys.getenv("TOLVANE_BENCH_FE_STREAM_ROWS", "2e7"))
 stream_levels <- as.numeric(Sys.getenv("TOLVANE_BENCH_FE_STREAM_LEVELS", "1e6"))
 csv <- file.path(work, sprintf("fe-%g.csv", stream_rows))
 if (!file.exists(csv)) system2(rscript, c(me, "make_csv", stream_rows, stream_levels, csv))
-run <- function(what) {
-  out <- system2(rscript, c(me, what, csv), stdout = TRUE)
-  line <- strsplit(grep("^RESULT ", out, value = TRUE), " ")[[1L]]
-  list(step = line[2L], seconds = as.numeric(line[3L]), peak_mb = as.numeric(line[4L]),
-       coef = as.numeric(strsplit(line[5L], ",")[[1L]]), se = as.numeric(strsplit(line[6L], ",")[[1L]]),
-       extra = if (length(line) > 6L) line[7L] else "")
-}
+run <- function(what) fe_result_row(system2(rscript, c(me, what, csv), stdout = TRUE))
 s_fold <- run("stream")
 s_peer <- run("peer")
 rel <- function(a, b) max(abs(a - b) / abs(b))
