@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "run_tasks.h"
+
 extern "C" {
 
 // codes: n integer codes in 1..G (NA or out of range is an error); x: an n
@@ -285,33 +287,6 @@ SEXP tolvane_fe_product(SEXP codes, SEXP thetas, SEXP weights) {
 
 namespace {
 
-// Runs task(0..tasks-1) on at most nt threads, task t on thread t % nt; a
-// thread that cannot be started leaves its tasks to this one.
-template <class F>
-void run_tasks(int tasks, int nt, F task) {
-  if (nt > tasks) nt = tasks;
-  if (nt <= 1) {
-    for (int t = 0; t < tasks; ++t) task(t);
-    return;
-  }
-  std::vector<std::thread> pool;
-  int started = 0;
-  for (int t = 0; t < nt; ++t) {
-    try {
-      pool.emplace_back([&, t]() {
-        for (int j = t; j < tasks; j += nt) task(j);
-      });
-    } catch (...) {
-      break;
-    }
-    ++started;
-  }
-  for (auto &th : pool) th.join();
-  for (int t = started; t < nt; ++t) {
-    for (int j = t; j < tasks; j += nt) task(j);
-  }
-}
-
 int thread_count(SEXP threads) {
   int nt = Rf_asInteger(threads);
   return nt == NA_INTEGER || nt < 1 ? 1 : nt;
@@ -467,7 +442,7 @@ SEXP tolvane_fe_level_sums(SEXP codes, SEXP groups, SEXP y, SEXP x, SEXP threads
   }
   const double *yv = REAL(y);
   const int cols = 2 + p;
-  run_tasks(K * cols, thread_count(threads), [&](int t) {
+  tolvane::run_tasks(K * cols, thread_count(threads), [&](int t) {
     int k = t / cols, j = t % cols;
     double *oj = o[k] + (size_t)j * G[k] - 1;
     std::memset(oj + 1, 0, sizeof(double) * (size_t)G[k]);
@@ -541,7 +516,7 @@ SEXP tolvane_fe_dummy_gram(SEXP cross, SEXP counts, SEXP threads) {
   SEXP work = PROTECT(Rf_allocVector(REALSXP, (R_xlen_t)ranges * 2 * L));
   double *A = REAL(out), *P = REAL(part), *Wk = REAL(work);
   std::memset(P, 0, sizeof(double) * (size_t)ranges * L * L);
-  run_tasks(ranges, thread_count(threads), [&](int r) {
+  tolvane::run_tasks(ranges, thread_count(threads), [&](int r) {
     int f0 = (int)((long long)G * r / ranges), f1 = (int)((long long)G * (r + 1) / ranges);
     double *Ar = P + (size_t)r * L * L, *c = Wk + (size_t)r * 2 * L, *u = c + L;
     for (int f = f0; f < f1; ++f) {
@@ -586,7 +561,7 @@ SEXP tolvane_fe_theta(SEXP means, SEXP cross, SEXP counts, SEXP threads) {
   int D = L > 0 ? L - 1 : 0, w = c + D;
   SEXP out = PROTECT(Rf_allocMatrix(REALSXP, G, w));
   double *o = REAL(out);
-  run_tasks(w, thread_count(threads), [&](int j) {
+  tolvane::run_tasks(w, thread_count(threads), [&](int j) {
     double *oj = o + (size_t)j * G;
     if (j == 0) {
       std::memcpy(oj, m, sizeof(double) * (size_t)G);
@@ -655,7 +630,7 @@ SEXP tolvane_fe_residuals(SEXP g, SEXP tf, SEXP l, SEXP tl, SEXP y, SEXP x, SEXP
   const double *tlv = L ? REAL(tl) : nullptr;
   const int *gi = INTEGER(g);
   const int *li = L ? INTEGER(l) : nullptr;
-  run_tasks(c, thread_count(threads), [&](int j) {
+  tolvane::run_tasks(c, thread_count(threads), [&](int j) {
     const double *v = j == 0 ? yv : xv[j - 1];
     const double *a = tfv + (size_t)j * G - 1;
     double *oj = j == 0 ? ry : rx + (size_t)(j - 1) * n;
@@ -710,7 +685,7 @@ SEXP tolvane_fe_centred_sums(SEXP g, SEXP means, SEXP l, SEXP levels, SEXP y, SE
   std::memset(o, 0, sizeof(double) * (size_t)L * (size_t)c);
   const double *yv = REAL(y), *mv = REAL(means);
   const int *gi = INTEGER(g), *li = INTEGER(l);
-  run_tasks(c, thread_count(threads), [&](int j) {
+  tolvane::run_tasks(c, thread_count(threads), [&](int j) {
     const double *v = j == 0 ? yv : xv[j - 1];
     const double *a = mv + (size_t)j * G - 1;
     double *oj = o + (size_t)j * L - 1;
@@ -748,7 +723,7 @@ SEXP tolvane_fe_scores(SEXP cc, SEXP clusters, SEXP ry, SEXP rx, SEXP cols, SEXP
   // The residuals in row ranges, each range's sum of terms in column order.
   const R_xlen_t chunk = 65536;
   int ranges = (int)((n + chunk - 1) / chunk);
-  run_tasks(ranges, nt, [&](int r) {
+  tolvane::run_tasks(ranges, nt, [&](int r) {
     R_xlen_t a = (R_xlen_t)r * chunk, z = a + chunk < n ? a + chunk : n;
     for (R_xlen_t i = a; i < z; ++i) ev[i] = yv[i];
     for (int j = 0; j < k; ++j) {
@@ -759,13 +734,13 @@ SEXP tolvane_fe_scores(SEXP cc, SEXP clusters, SEXP ry, SEXP rx, SEXP cols, SEXP
   if (!Rf_isNull(cc)) {
     const int *ci = INTEGER(cc);
     std::memset(o, 0, sizeof(double) * (size_t)C * (size_t)k);
-    run_tasks(k, nt, [&](int j) {
+    tolvane::run_tasks(k, nt, [&](int j) {
       const double *xj = xv + (size_t)(cv[j] - 1) * n;
       double *oj = o + (size_t)j * C - 1;
       for (R_xlen_t i = 0; i < n; ++i) oj[ci[i]] += ev[i] * xj[i];
     });
   } else {
-    run_tasks(k * k, nt, [&](int t) {
+    tolvane::run_tasks(k * k, nt, [&](int t) {
       int a = t % k, c2 = t / k;
       if (a > c2) return;
       const double *xa = xv + (size_t)(cv[a] - 1) * n, *xc = xv + (size_t)(cv[c2] - 1) * n;

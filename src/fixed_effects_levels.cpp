@@ -33,32 +33,9 @@
 #include <thread>
 #include <vector>
 
-namespace {
+#include "run_tasks.h"
 
-template <class F>
-void run_on_threads(int tasks, int nt, F task) {
-  if (nt > tasks) nt = tasks;
-  if (nt <= 1) {
-    for (int t = 0; t < tasks; ++t) task(t);
-    return;
-  }
-  std::vector<std::thread> pool;
-  int started = 0;
-  for (int t = 0; t < nt; ++t) {
-    try {
-      pool.emplace_back([&, t]() {
-        for (int j = t; j < tasks; j += nt) task(j);
-      });
-    } catch (...) {
-      break;  // no thread to be had: this one does the rest
-    }
-    ++started;
-  }
-  for (auto &th : pool) th.join();
-  for (int t = started; t < nt; ++t) {
-    for (int j = t; j < tasks; j += nt) task(j);
-  }
-}
+namespace {
 
 int threads_of(SEXP threads) {
   int nt = Rf_asInteger(threads);
@@ -237,7 +214,7 @@ bool code_values_threaded(Levels &lv, const Values &v, int *codes, bool add, int
   if (text != (lv.kind == Levels::STRING)) return false;
   if (lv.slot.empty()) lv.grow_slots();
   const Levels &table = lv;
-  run_on_threads(ranges, nt, [&](int r) {
+  tolvane::run_tasks(ranges, nt, [&](int r) {
     R_xlen_t a = (R_xlen_t)r * grain, z = a + grain < n ? a + grain : n;
     if (text) {
       for (R_xlen_t i = a; i < z; ++i) codes[i] = table.find_string(v.sp[i], v.sn[i]);
@@ -536,7 +513,7 @@ SEXP tolvane_fe_sums_add(SEXP ptr, SEXP vals, SEXP w, SEXP y, SEXP x, SEXP threa
             if (!a->small[j]) continue;
             for (int k = 0; k < K; ++k) if (k != j) tasks.emplace_back(K + j, k);
           }
-          run_on_threads((int)tasks.size(), nt, [&](int t) {
+          tolvane::run_tasks((int)tasks.size(), nt, [&](int t) {
             int k = tasks[t].first, c = tasks[t].second;
             if (k >= K) {
               int j = k - K;
@@ -590,7 +567,7 @@ SEXP tolvane_fe_totals(SEXP w, SEXP y, SEXP x, SEXP threads) {
   SEXP out = PROTECT(Rf_allocVector(REALSXP, 3 + p));
   double *o = REAL(out);
   const double *wv = Rf_isNull(w) ? nullptr : REAL(w), *yv = REAL(y), *xv = REAL(x);
-  run_on_threads(3 + p, threads_of(threads), [&](int t) {
+  tolvane::run_tasks(3 + p, threads_of(threads), [&](int t) {
     long double s = 0.0;
     if (t == 0) {
       if (wv) { for (R_xlen_t i = 0; i < n; ++i) s += wv[i]; } else s = (long double)n;
@@ -983,7 +960,7 @@ SEXP tolvane_fe_solve(SEXP ptr, SEXP b, SEXP diag, SEXP tol, SEXP max_iter, SEXP
       for (int i = 0; i < S.N; ++i) c.rz += c.r[i] * c.z[i];
       c.res = dot_m(c.r, S.invd);
     };
-    run_on_threads(cols, nt, [&](int j) {
+    tolvane::run_tasks(cols, nt, [&](int j) {
       ColumnState &c = st[j];
       try {
       c.b0.assign(bv[0] + (size_t)j * S.G[0], bv[0] + (size_t)(j + 1) * S.G[0]);
@@ -1027,7 +1004,7 @@ SEXP tolvane_fe_solve(SEXP ptr, SEXP b, SEXP diag, SEXP tol, SEXP max_iter, SEXP
       for (auto &c : st) any = any || !c.done;
       if (!any) break;
       int steps = maxit - iterations < round ? maxit - iterations : round;
-      run_on_threads(cols, nt, [&](int j) {
+      tolvane::run_tasks(cols, nt, [&](int j) {
         ColumnState &c = st[j];
         for (int s = 0; s < steps && !c.done; ++s) {
           S.apply(c.p.data(), c.q.data(), c.u.data());
