@@ -463,21 +463,10 @@ int fold_panel_columns(int p) {
   // Narrow factors take panels of one column (fold_columns(): the column
   // algorithm of rblock_, each reflection's products with the later
   // columns in one pass of the vector kernels and their updates in
-  // another, all on a block in the second-level cache). First measured
-  // with ddot and daxpy in place of the kernels, on one core, a million
-  // rows, OpenBLAS, median of 5 (rblock_ against one-column panels): 3
-  // columns 0.011 s against 0.008 s, 11 columns 0.039 against 0.026, 20
-  // columns 0.076 against 0.057, 25 columns 0.108 against 0.085. The NIST
-  // StRD sets, all narrow, kept fewer digits with wider panels (Longley
-  // 11.2-11.7 digits with panels of 2 to 16 against rblock_'s 14.3;
-  // Wampler4 7.8-8.9 against 9.3). With the kernels (the fold alone in R,
-  // median of 7 to 9, alternating, load average 1.5), one-column panels
-  // against panels of 12: 25 columns 0.073 s against 0.077, 28 columns
-  // 0.090 against 0.088, 32 columns 0.109 against 0.103, 40 columns 0.164
-  // against 0.149, 48 columns 0.220 against 0.196 (panels of 16: 0.111,
-  // 0.150, 0.201). Panels of 12 against 16 at 100 columns: see
-  // factor_panel(); at 200 columns, half a million rows, 1.001 s against
-  // 0.986 on one thread, 0.157 against 0.158 s on 8.
+  // another, all on a block in the second-level cache). Below 32 columns
+  // they are the fastest, and the NIST StRD sets, all narrow, kept more
+  // digits with them than with wider panels; from 32 columns panels of 12
+  // win (bench/results/native-tuning.md).
   return p >= 32 ? 12 : 1;
 }
 
@@ -537,16 +526,8 @@ void apply_block(const Fold &f, int j, int k, const double *tj, int c0, int nc,
 // Up to kLeafColumns columns are taken one at a time with the vector
 // kernels (a panel of 12, the rule's, is one such leaf); wider panels are
 // halved recursively (as Elmroth and Gustavson's recursive QR does), so
-// that their work is matrix products too. Measured with the kernels above
-// on a million rows of 100 columns, one thread, the fold alone in R (median
-// of 5 to 7, sub-blocks of 4096 rows, the configurations alternating in
-// one process, 15 shared cores, load average 1.5): leaves of 12 in panels
-// of 12 0.614-0.626 s; leaves of 8 in panels of 16 0.630-0.642; leaves of
-// 16 in panels of 16 0.653; leaves of 10 or 14 0.662 and 0.631; leaves of
-// 12 in panels of 24 0.645, of 16 in 32 0.690; the loop before the
-// kernels (leaves of 8 in panels of 16, ddot and daxpy of OpenBLAS)
-// 0.649-0.663 s. Each update made with the next column's sums
-// (update_sums()) then took leaves of 12 from 0.617-0.626 s to 0.607-0.611.
+// that their work is matrix products too. Leaves of 12 in panels of 12
+// were the fastest of the shapes tried (bench/results/native-tuning.md).
 constexpr int kLeafColumns = 12;
 
 void factor_panel(const Fold &f, int j0, int j, int n) {

@@ -93,14 +93,11 @@ double *doubles(std::size_t count) {
 // The buffers of a stream's fit, kept from one chunk's fold to the next
 // (R/fold.R, fold_workspace()): each call's buffers are memory already
 // touched, where fresh memory for every chunk put a page fault on every
-// page (on 8 threads, a 130,000-row chunk of 54 columns, the faults took as
-// long as the fold). An external pointer holds them as a raw vector in its
-// protected field: R's memory, freed with the pointer or dropped by
-// tolvane_fold_workspace_free() when the stream ends. (The same buffers
-// from malloc, outside R's heap, left R's heap smaller and R collected
-// more: on the ten-million-row file of bench/R/design_csv.R on 8 threads,
-// 1.6 s of collections against 1.0 s as R's memory; the package before,
-// whose 112 MB of fresh buffers per chunk grew R's heap, 0.5 s.)
+// page. An external pointer holds them as a raw vector in its protected
+// field: R's memory, freed with the pointer or dropped by
+// tolvane_fold_workspace_free() when the stream ends. (Buffers from malloc,
+// outside R's heap, left R's heap smaller and made R collect more often;
+// bench/results/native-tuning.md has the figures.)
 int workspace_mark = 0;  // the address of a live workspace's pointer
 
 // At least count doubles of the workspace, aligned to 128 bytes (a new
@@ -204,14 +201,12 @@ static SEXP fold_core(SEXP r, SEXP z, const double *x, int n, const int *columns
   long blocks_per_round = 64;  // rows asked for: rounds of 64 sub-blocks
   if (rows == NA_INTEGER || rows <= 0) {
     // Three or more threads under OpenBLAS: sub-blocks small enough that
-    // its level-2 calls take no lock (sub_block_rows.h says what was
-    // measured). On 2 threads the lock cost less than the small blocks (a
-    // million rows, 25 columns: 0.089-0.098 s with the rule's 1310 rows,
-    // 0.097 s with 216); on 3 and 4 they were even (0.054-0.075 s against
-    // 0.054-0.074 s), on 6 and 8 the small blocks won (0.038 against 0.051
-    // s, 0.030 against 0.048-0.052 s). The choice depends only on the
-    // thread count, the columns and the BLAS, so a given count still gives
-    // the same bits on every run.
+    // its level-2 calls take no lock (sub_block_rows.h says why). On 2
+    // threads the lock cost less than the small blocks; on 3 and 4 they
+    // were even, on 6 and 8 the small blocks won (bench/results/
+    // native-tuning.md). The choice depends only on the thread count, the
+    // columns and the BLAS, so a given count still gives the same bits on
+    // every run.
     // Block reflectors and panels of one column make no level-2 BLAS call
     // that takes a buffer (see fold_blocked.cpp) and have rules of their
     // own (sub_block_rows.h).

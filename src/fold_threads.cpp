@@ -291,10 +291,7 @@ void merge_pair(const FoldInput &in, FoldRange &into, FoldRange &from) {
 // same operands whatever the scheduling, and the same count still gives
 // the same bits (whichever threads do the merges). Merging on the fold's
 // own threads as the ranges end hides the merges behind the slowest
-// range and starts no thread for them (before, each level of the tree
-// started its threads, and below 64 columns the calling thread did every
-// merge after the join: 32 ranges of 26 columns, 0.13 ms of a 9-10 ms fit
-// on 8 threads).
+// range and starts no thread for them.
 void climb(const FoldInput &in, FoldRange *ranges, int n, int k, const FoldScratch *scratch) {
   for (int s = 1; s < n; s *= 2) {
     int into = k, from = k + s;
@@ -313,29 +310,17 @@ void climb(const FoldInput &in, FoldRange *ranges, int n, int k, const FoldScrat
   }
 }
 
-// The fold's helper threads, kept parked between folds. Starting and
-// joining the threads of each round cost 0.5 ms of a 9 ms fold on 8
-// threads (a million rows, 25 columns): the calling thread began its share
-// 0.3-0.4 ms late, after starting the others one by one (20-45 us each),
-// and joining them took 0.15-0.25 ms after the last one's work was done,
-// even with the calling thread waiting awake (a thread's exit is that slow
-// here). Parked threads wait on a condition variable and take no time;
-// helper i of a job runs work(i) and reports when it is done, and the
-// calling thread, which runs work(0), returns only once every helper has.
-// One job at a time: a second caller while one runs starts threads of its
-// own as before. (Started as a tree, each thread starting two before its
-// own work, the last began sooner, but the system put some of the threads
-// started by busy threads on their starter's core for milliseconds: 11-15
-// ms against 10.) A forked child has none of the threads: the pool is
+// The fold's helper threads, kept parked between folds: starting and
+// joining threads for each fold costs a measurable share of a small fold
+// (bench/results), and a thread's exit is slow. Parked threads wait on a
+// condition variable and take no time; helper i of a job runs work(i) and
+// reports when it is done, and the calling thread, which runs work(0),
+// returns only once every helper has. One job at a time: a second caller
+// while one runs starts threads of its own. The calling thread starts every
+// helper itself: helpers started by busy helpers were put on their
+// starter's core. A forked child has none of the threads: the pool is
 // forgotten there and made anew; fold_threads_stop() joins them (the
-// package's unload calls it). Nothing here is the R API. Measured on the
-// native call alone (a million rows, 25 columns, 8 threads, median of 21,
-// alternated with the package before, load average 2.5-4): with the
-// ranges, merges and pool of this file 8.2-8.8 ms against 8.9-10.3 ms;
-// a fit of 2000 rows 0.24 ms against 0.70 (one thread 0.34), of 100,000
-// rows 1.0 against 1.5-1.6 ms. The whole foldlm.fit() (bench/R/native.R
-// one lm_p25, five alternated rounds of 7 runs, load about 1): 9.3-10.9
-// ms against 11.3-11.8 on 8 threads, one thread unchanged (56-58 ms).
+// package's unload calls it). Nothing here is the R API.
 struct Pool {
   std::mutex busy;                  // held by the caller of a job
   std::mutex m;                     // guards the fields below
