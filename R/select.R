@@ -309,6 +309,8 @@ submodel_fit <- function(fit, f) {
 
 # --- drop1 and extractAIC --------------------------------------------------------
 
+#' @rdname anova.foldlm
+#' @order 3
 extractAIC.foldlm <- function(fit, scale = 0, k = 2, ...) {
   n <- fit$nobs
   edf <- n - fit$df.residual
@@ -317,6 +319,8 @@ extractAIC.foldlm <- function(fit, scale = 0, k = 2, ...) {
   c(edf, dev + k * edf)
 }
 
+#' @rdname anova.foldlm
+#' @order 2
 drop1.foldlm <- function(object, scope, scale = 0, all.cols = TRUE,
                          test = c("none", "Chisq", "F"), k = 2, ...) {
   check_has_terms(object, "drop1")
@@ -398,6 +402,8 @@ check_has_terms <- function(fit, what) {
 
 # --- likelihood ---------------------------------------------------------------------
 
+#' @rdname anova.foldlm
+#' @order 4
 logLik.foldlm <- function(object, REML = FALSE, ...) {
   n <- object$nobs
   p <- object$rank
@@ -421,10 +427,14 @@ logLik.foldlm <- function(object, REML = FALSE, ...) {
   val
 }
 
+#' @rdname anova.foldlm
+#' @order 5
 sigma.foldlm <- function(object, ...) fit_sigma(object)
 
 # --- the factor's own quantities ---------------------------------------------------
 
+#' @rdname anova.foldlm
+#' @order 6
 # The first `rank` elements of Q'y, the effects of the estimable columns in
 # order; their signs follow the factor's diagonal (multiply by
 # sign(diag(R)) to compare with another QR's effects).
@@ -434,6 +444,8 @@ effects.foldlm <- function(object, ...) {
             class = "coef")
 }
 
+#' @rdname anova.foldlm
+#' @order 7
 alias.foldlm <- function(object, complete = TRUE, partial = FALSE, ...) {
   value <- list(Model = stats::formula(object))
   if (partial) {
@@ -457,6 +469,8 @@ alias.foldlm <- function(object, complete = TRUE, partial = FALSE, ...) {
   value
 }
 
+#' @rdname anova.foldlm
+#' @order 8
 dummy.coef.foldlm <- function(object, use.na = FALSE, ...) {
   check_has_terms(object, "dummy.coef")
   tt <- object$terms
