@@ -488,6 +488,39 @@ dummy.coef.foldlm <- function(object, use.na = FALSE, ...) {
 
 # --- best subsets ----------------------------------------------------------------
 
+#' Best subsets of a fit's columns, from the factor
+#'
+#' @description
+#' The best subsets of the columns of a \code{"foldlm"} fit for each number
+#' of columns, by residual sum of squares, found by an exhaustive search in
+#' which every subset's fit comes from the fit's factor (its other columns
+#' deleted and the triangle restored), with no data.
+#' @param fit a \code{"foldlm"} fit.
+#' @param max_size the largest number of columns (besides the intercept) in
+#'   a subset; all by default.
+#' @param nbest how many subsets to report for each size.
+#' @param max_columns the most candidate columns the search accepts: the
+#'   number of subsets grows as \eqn{2^q} in the number \eqn{q} of
+#'   candidates.
+#' @details
+#' Columns are chosen, not terms: a factor's columns are candidates on their
+#' own. The intercept, when the model has one, is in every subset; aliased
+#' columns are never candidates. The criteria are those of the subset's
+#' \code{lm} fit on the same rows: \code{r.squared}, \code{adj.r.squared},
+#' Mallows' \code{cp} (with the full fit's residual variance) and
+#' \code{bic} (\eqn{n \log(RSS/n) + k \log n}, which differs from
+#' \code{BIC()} by a constant).
+#' @return
+#' A data frame with one row per subset: \code{size} (columns with the
+#' intercept), \code{rss}, \code{r.squared}, \code{adj.r.squared},
+#' \code{cp}, \code{bic} and \code{columns}.
+#' @seealso
+#' \code{\link{drop1.foldlm}}, \code{\link{step}}
+#' @examples
+#' fit <- foldlm(mpg ~ cyl + disp + hp + drat + wt + qsec, mtcars)
+#' best_subsets(fit)
+#' best_subsets(fit, max_size = 3, nbest = 2)
+#' @keywords regression
 # The best subsets of the fit's columns of each size, by residual sum of
 # squares, searched exhaustively over the factor (each subset's RSS from
 # deleting the other columns and restoring the triangle).  Columns, not
