@@ -20,6 +20,8 @@ glm_free_dispersion <- function(object) {
   !object$family$family %in% c("poisson", "binomial")
 }
 
+#' @rdname foldglm
+#' @order 4
 # The model-based covariance, or asked for by `vcov` (or sandwich's `type`
 # and `cluster`) sandwich's covariance from one more pass over `data`
 # (R/glm_second_pass.R, R/vcov_request.R).
@@ -118,6 +120,8 @@ print.foldglm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   invisible(x)
 }
 
+#' @rdname foldglm
+#' @order 2
 # With `vcov` (a covariance matrix of the coefficients, or a function of
 # the fit giving one, such as a robust covariance) the standard errors and
 # tests are those of that covariance.
@@ -239,6 +243,8 @@ glm_new_design <- function(object, newdata) {
   list(x = x, offset = if (is.null(offset)) numeric(nrow(x)) else offset)
 }
 
+#' @rdname foldglm
+#' @order 3
 predict.foldglm <- function(object, newdata, type = c("link", "response"), se.fit = FALSE,
                             dispersion = NULL, chunk_rows = 100000L, ...) {
   type <- match.arg(type)
@@ -268,6 +274,8 @@ predict.foldglm <- function(object, newdata, type = c("link", "response"), se.fi
   list(fit = fit, se.fit = se, residual.scale = sqrt(dispersion))
 }
 
+#' @rdname foldglm
+#' @order 8
 # Analysis of deviance for nested fits, as anova.glmlist() lays it out.
 anova.foldglm <- function(object, ..., dispersion = NULL, test = NULL, data = NULL) {
   fits <- c(list(object), list(...))
