@@ -65,6 +65,8 @@ model.matrix.foldlm <- function(object, data = NULL, chunk_rows = 100000L, ...) 
   model_matrix_fold(object, data, chunk_rows)
 }
 
+#' @rdname residuals.foldglm
+#' @order 10
 model.matrix.foldglm <- function(object, data = NULL, chunk_rows = 100000L, ...) {
   reject_dots("model.matrix()", c("data", "chunk_rows"), ...)
   model_matrix_fold(object, data, chunk_rows)
