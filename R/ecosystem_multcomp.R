@@ -59,6 +59,8 @@ model_matrix_fold <- function(object, data, chunk_rows) {
   x
 }
 
+#' @rdname residuals.foldlm
+#' @order 7
 model.matrix.foldlm <- function(object, data = NULL, chunk_rows = 100000L, ...) {
   reject_dots("model.matrix()", c("data", "chunk_rows"), ...)
   check_has_terms(object, "model.matrix")

@@ -16,6 +16,8 @@ fit_sigma <- function(object) {
   if (object$df.residual > 0) sqrt(object$deviance / object$df.residual) else NaN
 }
 
+#' @rdname residuals.foldlm
+#' @order 8
 # The covariance of the coefficients: sigma^2 (X'WX)^-1 from the fit alone,
 # or, asked for by `vcov` (or sandwich's `type` and `cluster`), a robust
 # one from one more pass over `data` (see R/vcov_request.R).
