@@ -46,6 +46,7 @@
 #' anova(small, fit)
 #' @keywords regression
 #' @order 1
+#' @export
 anova.foldlm <- function(object, ...) {
   others <- list(...)
   fits <- vapply(others, is_model_fit, NA)

@@ -1,6 +1,7 @@
 # Tidy summaries in the shape broom gives lm fits: methods for the generics
 # package's tidy(), glance() and augment(), registered when generics is
-# loaded (see zzz.R), so broom users get them and tolvane imports neither.
+# loaded (by the roxygen tags @exportS3Method generics::tidy and the like),
+# so broom users get them and tolvane imports neither.
 
 as_tidy_frame <- function(d) {
   rownames(d) <- NULL
@@ -64,6 +65,7 @@ as_tidy_frame <- function(d) {
 #' @keywords regression
 #' @aliases glance.foldlm augment.foldlm
 #' @usage NULL
+#' @exportS3Method generics::tidy
 tidy.foldlm <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
   table <- summary(x, ...)$coefficients
   nm <- names(x$coefficients)
@@ -81,6 +83,7 @@ tidy.foldlm <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
   as_tidy_frame(ret)
 }
 
+#' @exportS3Method generics::glance
 glance.foldlm <- function(x, ...) {
   s <- summary(x)
   int_only <- nrow(s$coefficients) == 1L
@@ -98,6 +101,7 @@ glance.foldlm <- function(x, ...) {
     deviance = x$deviance, df.residual = x$df.residual, nobs = x$nobs))
 }
 
+#' @exportS3Method generics::augment
 # augment(fit, data): the rows the fit used with their fitted values,
 # residuals and influence measures, from one more pass over `data` (all of
 # it is returned, so it is for data that fits in memory; stream_residuals()

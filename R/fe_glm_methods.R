@@ -23,6 +23,7 @@ fe_glm_vcov <- function(object, vcov, type, cluster, fun) {
 
 #' @rdname foldglm_fe
 #' @order 6
+#' @export
 coef.foldglm_fe <- function(object, ...) {
   reject_dots("coef()", "object", ...)
   object$coefficients
@@ -30,6 +31,7 @@ coef.foldglm_fe <- function(object, ...) {
 
 #' @rdname foldglm_fe
 #' @order 2
+#' @export
 vcov.foldglm_fe <- function(object, vcov = NULL, type = NULL, cluster = NULL, ...) {
   reject_dots("vcov()", c("object", "vcov", "type", "cluster"), ...)
   fe_glm_vcov(object, vcov, type, cluster, "vcov()")$v
@@ -37,26 +39,32 @@ vcov.foldglm_fe <- function(object, vcov = NULL, type = NULL, cluster = NULL, ..
 
 #' @rdname foldglm_fe
 #' @order 7
+#' @export
 nobs.foldglm_fe <- function(object, ...) object$nobs
 
 #' @rdname foldglm_fe
 #' @order 8
+#' @export
 deviance.foldglm_fe <- function(object, ...) object$deviance
 
 #' @rdname foldglm_fe
 #' @order 9
+#' @export
 df.residual.foldglm_fe <- function(object, ...) object$df.residual
 
 #' @rdname foldglm_fe
 #' @order 10
+#' @export
 family.foldglm_fe <- function(object, ...) object$family
 
 #' @rdname foldglm_fe
 #' @order 11
+#' @export
 formula.foldglm_fe <- function(x, ...) stats::formula(x$call$formula %||% x$terms)
 
 #' @rdname foldglm_fe
 #' @order 12
+#' @export
 logLik.foldglm_fe <- function(object, ...) {
   df <- object$rank + object$fe_params
   structure(df - object$aic / 2, df = df, nobs = object$nobs, class = "logLik")
@@ -64,6 +72,7 @@ logLik.foldglm_fe <- function(object, ...) {
 
 #' @rdname foldglm_fe
 #' @order 5
+#' @export
 fixef.foldglm_fe <- function(object, ...) {  # nolint: object_name_linter.
   reject_dots("fixef()", "object", ...)
   structure(object$fixef, class = "fixef_foldlm_fe")
@@ -71,6 +80,7 @@ fixef.foldglm_fe <- function(object, ...) {  # nolint: object_name_linter.
 
 #' @rdname foldglm_fe
 #' @order 3
+#' @export
 # Wald intervals from the fit's covariance, as confint.default() on a glm.
 confint.foldglm_fe <- function(object, parm, level = 0.95, vcov = NULL, type = NULL,
                                cluster = NULL, ...) {
@@ -95,6 +105,7 @@ fe_glm_t <- function(object) object$family$family %in% c("quasipoisson", "quasib
 
 #' @rdname foldglm_fe
 #' @order 4
+#' @export
 # The linear predictor (or the mean, type = "response") of new rows: the
 # predictors' part and every effect's level value; a row with a level the
 # fit has not seen (or dropped), or a missing value, is NA.
@@ -209,6 +220,7 @@ predict.foldglm_fe <- function(object, newdata, type = c("link", "response"), ..
 #'
 #' \method{summary}{foldglm_fe}(object, vcov = NULL, type = NULL, cluster = NULL, \dots)
 #' @order 1
+#' @export
 summary.foldglm_fe <- function(object, vcov = NULL, type = NULL, cluster = NULL, ...) {
   reject_dots("summary()", c("object", "vcov", "type", "cluster"), ...)
   chosen <- fe_glm_vcov(object, vcov, type, cluster, "summary()")
@@ -233,6 +245,7 @@ summary.foldglm_fe <- function(object, vcov = NULL, type = NULL, cluster = NULL,
 
 #' @rdname foldglm_fe
 #' @order 14
+#' @export
 print.summary.foldglm_fe <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat(sprintf("Family: %s (link %s)\n", x$family$family, x$family$link))
@@ -264,6 +277,7 @@ print.summary.foldglm_fe <- function(x, digits = max(3L, getOption("digits") - 3
 
 #' @rdname foldglm_fe
 #' @order 13
+#' @export
 print.foldglm_fe <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat(sprintf("Family: %s (link %s); fixed effects %s\n\n", x$family$family, x$family$link,

@@ -247,6 +247,7 @@ fe_covariance <- function(object, vcov = NULL, data = NULL, fixef_k = c("nested"
 
 #' @rdname fixef
 #' @order 4
+#' @export
 vcov.foldlm_fe <- function(object, vcov = NULL, type = NULL, cluster = NULL, data = NULL,
                            fixef_k = c("nested", "full"), cluster_df = c("min", "conventional"),
                            chunk_rows = NULL, ...) {
@@ -266,28 +267,34 @@ fe_no_dots <- function(...) {
 
 #' @rdname fixef
 #' @order 7
+#' @export
 coef.foldlm_fe <- function(object, ...) object$coefficients
 
 #' @rdname fixef
 #' @order 8
+#' @export
 nobs.foldlm_fe <- function(object, ...) object$nobs
 
 #' @rdname fixef
 #' @order 9
+#' @export
 deviance.foldlm_fe <- function(object, ...) object$deviance
 
 #' @rdname fixef
 #' @order 10
+#' @export
 df.residual.foldlm_fe <- function(object, ...) object$df.residual
 
 #' @rdname fixef
 #' @order 11
+#' @export
 sigma.foldlm_fe <- function(object, ...) {
   if (object$df.residual > 0) sqrt(object$deviance / object$df.residual) else NaN
 }
 
 #' @rdname fixef
 #' @order 12
+#' @export
 formula.foldlm_fe <- function(x, ...) x$full_formula
 
 # --- fixed effects' levels --------------------------------------------------------
@@ -425,11 +432,16 @@ formula.foldlm_fe <- function(x, ...) x$full_formula
 #'   predict(fit, Grunfeld[1:3, ])
 #' }
 #' @order 1
+#' @export
 # Estimates of each level of a fit's fixed effects (a generic of its own).
 fixef <- function(object, ...) UseMethod("fixef")
 
 #' @rdname fixef
 #' @order 2
+#' @export
+#' @rawNamespace S3method(nlme::fixef, foldlm_fe)
+#' @rawNamespace S3method(plm::fixef, foldlm_fe)
+#' @rawNamespace S3method(fixest::fixef, foldlm_fe)
 # From the level sums kept by the fit: an absorbed effect's level is its
 # projection of the response less that of the predictors times their
 # coefficients; an effect folded as dummies has its dummies' coefficients
@@ -472,6 +484,7 @@ fe_level_names <- function(keys) {
 
 #' @rdname fixef
 #' @order 15
+#' @export
 print.fixef_foldlm_fe <- function(x, n = 5L, ...) {
   for (k in names(x)) {
     v <- x[[k]]
@@ -508,6 +521,7 @@ fe_newdata_xb <- function(object, newdata) {
 
 #' @rdname fixef
 #' @order 5
+#' @export
 predict.foldlm_fe <- function(object, newdata, ...) {
   fe_no_dots(...)
   if (missing(newdata) || !is.data.frame(newdata)) {
@@ -528,6 +542,7 @@ predict.foldlm_fe <- function(object, newdata, ...) {
 
 #' @rdname fixef
 #' @order 3
+#' @export
 summary.foldlm_fe <- function(object, vcov = NULL, type = NULL, cluster = NULL, data = NULL,
                               fixef_k = c("nested", "full"), cluster_df = c("min", "conventional"),
                               chunk_rows = NULL, ...) {
@@ -564,6 +579,7 @@ summary.foldlm_fe <- function(object, vcov = NULL, type = NULL, cluster = NULL, 
 
 #' @rdname fixef
 #' @order 14
+#' @export
 print.summary.foldlm_fe <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
   cat(sprintf("Observations: %d", as.integer(x$nobs)))
@@ -592,6 +608,7 @@ print.summary.foldlm_fe <- function(x, digits = max(3L, getOption("digits") - 3L
 
 #' @rdname fixef
 #' @order 13
+#' @export
 print.foldlm_fe <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
   cat("Fixed effects: ",
@@ -605,6 +622,7 @@ print.foldlm_fe <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
 
 #' @rdname fixef
 #' @order 6
+#' @export
 confint.foldlm_fe <- function(object, parm, level = 0.95, ...) {
   covariance_args <- setdiff(names(formals(summary.foldlm_fe)), c("object", "..."))
   reject_dots("confint()", c("parm", "level", covariance_args), ..., allowed = covariance_args)
@@ -626,6 +644,7 @@ confint.foldlm_fe <- function(object, parm, level = 0.95, ...) {
 #' @rdname fixef
 #' @order 16
 #' @usage \method{tidy}{foldlm_fe}(x, conf.int = FALSE, conf.level = 0.95, \dots)
+#' @exportS3Method generics::tidy
 tidy.foldlm_fe <- function(x, conf.int = FALSE,  # nolint: object_name_linter.
                            conf.level = 0.95, ...) {
   s <- summary.foldlm_fe(x, ...)
@@ -644,6 +663,7 @@ tidy.foldlm_fe <- function(x, conf.int = FALSE,  # nolint: object_name_linter.
 #' @rdname fixef
 #' @order 17
 #' @usage \method{glance}{foldlm_fe}(x, \dots)
+#' @exportS3Method generics::glance
 glance.foldlm_fe <- function(x, ...) {  # nolint: object_name_linter.
   fe_no_dots(...)
   s <- summary.foldlm_fe(x)

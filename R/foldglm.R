@@ -282,6 +282,7 @@
 #' @aliases deviance.foldglm df.residual.foldglm family.foldglm formula.foldglm
 #' @aliases terms.foldglm
 #' @order 1
+#' @export
 foldglm <- function(formula, data, family = stats::gaussian(), weights = NULL,
                     offset = NULL, subset = NULL, na.action = NULL, start = NULL,
                     control = stats::glm.control(), contrasts = NULL, chunk_rows = 100000L,

@@ -377,6 +377,7 @@
 #' @aliases print.foldlm print.summary.foldlm coef.foldlm nobs.foldlm deviance.foldlm
 #' @aliases df.residual.foldlm formula.foldlm terms.foldlm
 #' @order 1
+#' @export
 foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
                    xlev = NULL, tol = 1e-7, cluster = NULL, subset = NULL,
                    na.action = NULL, offset = NULL, contrasts = NULL,

@@ -53,6 +53,7 @@
 #' predict(fit, x[1:3, ])
 #' all.equal(coef(foldlm.fit(x, mtcars$mpg, threads = 2)), coef(fit))
 #' @keywords regression
+#' @export
 foldlm.fit <- function(x, y, weights = NULL, intercept = TRUE, tol = 1e-7,
                        threads = getOption("tolvane.threads", default_threads()), refine = FALSE) {
   call <- match.call()

@@ -4,6 +4,7 @@
 #' @rdname foldglm
 #' @order 9
 #' @usage \method{tidy}{foldglm}(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE, ...)
+#' @exportS3Method generics::tidy
 # `...` chooses the covariance, as for summary() and confint().
 tidy.foldglm <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE, ...) {
   table <- summary(x, ...)$coefficients
@@ -30,6 +31,7 @@ tidy.foldglm <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = 
 #' @rdname foldglm
 #' @order 10
 #' @usage \method{glance}{foldglm}(x, ...)
+#' @exportS3Method generics::glance
 glance.foldglm <- function(x, ...) {
   ll <- logLik(x)
   out <- data.frame(null.deviance = x$null.deviance, df.null = x$df.null,

@@ -34,6 +34,7 @@
 #' @examples
 #' fit <- foldglm(am ~ wt, datasets::mtcars, binomial())
 #' plot(fit, datasets::mtcars, which = 1)
+#' @export
 plot.foldglm <- function(x, data, which = c(1L, 2L, 3L, 5L), binned = !is.data.frame(data),
                          bins = 60L, chunk_rows = 100000L, ask = FALSE, ...) {
   if (missing(data)) glm_stop_no_data("plot")

@@ -78,6 +78,7 @@ glm_fixed_refit <- function(reader, fit, cols, j, value, start, what) {
 
 #' @rdname foldglm
 #' @order 6
+#' @export
 profile.foldglm <- function(fitted, which = 1:p, alpha = 0.01, maxsteps = 10, del = zmax / 5,
                             trace = FALSE, data = NULL, ...) {
   glm_no_extra("profile", ...)
@@ -159,6 +160,7 @@ profile.foldglm <- function(fitted, which = 1:p, alpha = 0.01, maxsteps = 10, de
 
 #' @rdname foldglm
 #' @order 7
+#' @export
 # The interval where the spline through the profile's points crosses the
 # normal quantiles of `level`.
 confint.profile.foldglm <- function(object, parm = seq_along(pnames), level = 0.95, ...) {
@@ -185,6 +187,7 @@ confint.profile.foldglm <- function(object, parm = seq_along(pnames), level = 0.
 
 #' @rdname foldglm
 #' @order 5
+#' @export
 # Profile-likelihood intervals by default, as confint() of a glm gives
 # them; method = "Wald" the estimate plus or minus the normal quantile
 # times the standard error, from the fit alone.

@@ -58,6 +58,7 @@
 #' formula(step(fit, trace = 0))
 #' coef(update(fit, . ~ . - qsec))
 #' @order 1
+#' @export
 update.foldglm <- function(object, formula., ..., data,  # nolint: object_name_linter.
                            start = NULL, control = NULL,
                            chunk_rows = NULL, cluster = NULL, progress = NULL,

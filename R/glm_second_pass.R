@@ -289,6 +289,7 @@ named_values <- function(d, col) stats::setNames(d[[col]], d$.row)
 #' vcov(fit, type = "HC1", data = d)
 #' @aliases vcovHC.foldglm vcovCL.foldglm coeftest.foldglm augment.foldglm
 #' @order 1
+#' @export
 residuals.foldglm <- function(object, data, type = c("deviance", "pearson", "working",
                                                     "response", "partial"),
                               chunk_rows = 100000L, ...) {
@@ -301,6 +302,7 @@ residuals.foldglm <- function(object, data, type = c("deviance", "pearson", "wor
 
 #' @rdname residuals.foldglm
 #' @order 2
+#' @export
 fitted.foldglm <- function(object, data, chunk_rows = 100000L, ...) {
   glm_no_extra("fitted", ...)
   if (missing(data)) glm_stop_no_data("fitted")
@@ -309,6 +311,7 @@ fitted.foldglm <- function(object, data, chunk_rows = 100000L, ...) {
 
 #' @rdname residuals.foldglm
 #' @order 3
+#' @export
 # glm's weights(fit, "prior") are its $prior.weights (times the totals of a
 # two-column binomial response), "working" its $weights.
 weights.foldglm <- function(object, data, type = c("prior", "working"), chunk_rows = 100000L,
@@ -426,6 +429,7 @@ glm_influence_frame <- function(fit, data, chunk_rows, do.coef = FALSE) {
 
 #' @rdname residuals.foldglm
 #' @order 4
+#' @export
 influence.foldglm <- function(model, data, do.coef = TRUE, chunk_rows = 100000L, ...) {
   glm_no_extra("influence", ...)
   # influence()'s callers pass no rows: the call's, as for a foldlm fit.
@@ -441,6 +445,7 @@ influence.foldglm <- function(model, data, do.coef = TRUE, chunk_rows = 100000L,
 
 #' @rdname residuals.foldglm
 #' @order 5
+#' @export
 hatvalues.foldglm <- function(model, data, chunk_rows = 100000L, ...) {
   glm_no_extra("hatvalues", ...)
   if (missing(data)) glm_stop_no_data("hatvalues")
@@ -451,6 +456,7 @@ nan_for_inf <- function(v) replace(v, is.infinite(v), NaN)
 
 #' @rdname residuals.foldglm
 #' @order 6
+#' @export
 rstandard.foldglm <- function(model, data, type = c("deviance", "pearson"),
                               chunk_rows = 100000L, ...) {
   type <- match.arg(type)
@@ -463,6 +469,7 @@ rstandard.foldglm <- function(model, data, type = c("deviance", "pearson"),
 
 #' @rdname residuals.foldglm
 #' @order 7
+#' @export
 rstudent.foldglm <- function(model, data, chunk_rows = 100000L, ...) {
   glm_no_extra("rstudent", ...)
   if (missing(data)) glm_stop_no_data("rstudent")
@@ -483,6 +490,7 @@ glm_cooks <- function(fit, d) {
 
 #' @rdname residuals.foldglm
 #' @order 8
+#' @export
 cooks.distance.foldglm <- function(model, data, chunk_rows = 100000L, ...) {
   glm_no_extra("cooks.distance", ...)
   if (missing(data)) glm_stop_no_data("cooks.distance")
@@ -492,6 +500,7 @@ cooks.distance.foldglm <- function(model, data, chunk_rows = 100000L, ...) {
 
 #' @rdname residuals.foldglm
 #' @order 11
+#' @export
 # influence.measures() for a folded fit: the table stats::influence.measures
 # gives an lm or a glm (dfbetas, dffit, cov.r, cook.d, hat) and its flags,
 # printed by stats' own print method for class "infl".  Without `data`, the
@@ -542,6 +551,7 @@ influence_measures <- function(model, data, chunk_rows = 100000L) {
 
 # --- robust covariances ------------------------------------------------------
 
+#' @exportS3Method sandwich::vcovHC
 # vcovHC and vcovCL of a glm: sandwich's estimating functions w r x (working
 # weights and residuals) and its bread, whose dispersion cancels; the
 # covariance is robust_vcov()'s, read from glm_pass_over().
@@ -554,6 +564,7 @@ vcovHC.foldglm <- function(x, type = "HC3", data,  # nolint: object_name_linter.
   robust_vcov(x, data, type, chunk_rows = chunk_rows, workers = workers)
 }
 
+#' @exportS3Method sandwich::vcovCL
 # sandwich's default type for a glm's clustered covariance is HC0.
 vcovCL.foldglm <- function(x, cluster = NULL, type = NULL,  # nolint: object_name_linter.
                            cadjust = TRUE, data,
@@ -565,6 +576,7 @@ vcovCL.foldglm <- function(x, cluster = NULL, type = NULL,  # nolint: object_nam
               rowwise = is.null(cluster), workers = workers)
 }
 
+#' @exportS3Method lmtest::coeftest
 # coeftest() of a glm tests with the normal distribution (df = Inf), as
 # lmtest's method for glm fits does, whatever the family.
 coeftest.foldglm <- function(x, vcov. = NULL, df = Inf, ...) {  # nolint: object_name_linter.
@@ -573,6 +585,7 @@ coeftest.foldglm <- function(x, vcov. = NULL, df = Inf, ...) {  # nolint: object
 
 # --- augment and streaming ----------------------------------------------------
 
+#' @exportS3Method generics::augment
 # augment(fit, data): broom's columns for a glm (.fitted on the link scale
 # or the response's, .resid deviance or other, .std.resid, .hat, .sigma,
 # .cooksd) beside the rows; augment(fit, newdata = d): predictions.
@@ -653,6 +666,7 @@ glm_stream_rows <- function(fit, data, chunk_rows, write) {
 
 #' @rdname residuals.foldglm
 #' @order 9
+#' @export
 # model.frame(fit, data): the rows the fit used, as glm()'s model frame
 # (the fit itself keeps none).
 model.frame.foldglm <- function(formula, data, chunk_rows = 100000L, ...) {

@@ -91,6 +91,7 @@ term_columns <- function(assign, term) which(assign == term)
 
 #' @rdname update.foldglm
 #' @order 2
+#' @export
 drop1.foldglm <- function(object, scope, scale = 0, test = c("none", "Rao", "LRT", "Chisq", "F"),
                           k = 2, data = NULL, trace = FALSE, ...) {
   test <- match.arg(test)
@@ -128,6 +129,7 @@ drop1.foldglm <- function(object, scope, scale = 0, test = c("none", "Rao", "LRT
 
 #' @rdname update.foldglm
 #' @order 3
+#' @export
 add1.foldglm <- function(object, scope, scale = 0, test = c("none", "Rao", "LRT", "Chisq", "F"),
                          k = 2, data = NULL, trace = FALSE, ...) {
   test <- match.arg(test)
@@ -228,6 +230,7 @@ glm_selection_table <- function(object, labels, dfs, dev, scale, test, k, drop, 
 
 #' @rdname update.foldglm
 #' @order 4
+#' @export
 # extractAIC() of a glm: the equivalent degrees of freedom and the AIC
 # with penalty k.
 extractAIC.foldglm <- function(fit, scale = 0, k = 2, ...) {

@@ -125,12 +125,14 @@ influence_data <- function(model, data, what, ...) {
 #' head(dffits(fit, infl, infl$wt.res))
 #' kappa(fit)
 #' @order 1
+#' @export
 influence.foldlm <- function(model, do.coef = TRUE, data, chunk_rows = 100000L, ...) {
   influence_pieces(model, influence_data(model, data, "influence", ...), chunk_rows, do.coef)
 }
 
 #' @rdname influence.foldlm
 #' @order 2
+#' @export
 rstudent.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
   if (missing(data)) stop_no_data("rstudent")
   infl <- influence_pieces(model, with_extras(data, ...), chunk_rows, do.coef = FALSE)
@@ -141,6 +143,7 @@ rstudent.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
 
 #' @rdname influence.foldlm
 #' @order 3
+#' @export
 dfbeta.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
   if (missing(data)) stop_no_data("dfbeta")
   influence_pieces(model, with_extras(data, ...), chunk_rows)$coefficients
@@ -148,6 +151,7 @@ dfbeta.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
 
 #' @rdname influence.foldlm
 #' @order 4
+#' @export
 dfbetas.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
   if (missing(data)) stop_no_data("dfbetas")
   infl <- influence_pieces(model, with_extras(data, ...), chunk_rows)
@@ -159,6 +163,7 @@ dfbetas.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
 
 #' @rdname influence.foldlm
 #' @order 5
+#' @export
 # The condition number of the fit's triangle, as kappa() of an lm fit takes
 # it from its QR's triangle.
 kappa.foldlm <- function(z, ...) {
@@ -170,6 +175,7 @@ pivot_order <- function(fit) c(which(!fit$aliased), which(fit$aliased))
 
 #' @rdname influence.foldlm
 #' @order 6
+#' @export
 labels.foldlm <- function(object, ...) {
   check_has_terms(object, "labels")
   tl <- attr(object$terms, "term.labels")
@@ -179,6 +185,7 @@ labels.foldlm <- function(object, ...) {
 
 #' @rdname influence.foldlm
 #' @order 7
+#' @export
 variable.names.foldlm <- function(object, full = FALSE, ...) {
   nm <- names(object$coefficients)
   if (full) nm[pivot_order(object)] else nm[!object$aliased]
@@ -186,6 +193,7 @@ variable.names.foldlm <- function(object, full = FALSE, ...) {
 
 #' @rdname influence.foldlm
 #' @order 8
+#' @export
 # The names of the rows the fit used (as case.names() of an lm fit), from
 # one pass over `data`.
 case.names.foldlm <- function(object, full = FALSE, data, chunk_rows = 100000L, ...) {
@@ -200,6 +208,7 @@ case.names.foldlm <- function(object, full = FALSE, data, chunk_rows = 100000L, 
 
 #' @rdname influence.foldlm
 #' @order 9
+#' @export
 # The prior weights of the rows the fit used, NULL for an unweighted fit,
 # as weights() of an lm fit.
 weights.foldlm <- function(object, data, chunk_rows = 100000L, ...) {
@@ -214,6 +223,7 @@ weights.foldlm <- function(object, data, chunk_rows = 100000L, ...) {
 
 #' @rdname influence.foldlm
 #' @order 10
+#' @export
 qr.foldlm <- function(x, ...) {
   abort_argument(paste("qr(): a foldlm fit keeps the triangle R of its QR decomposition, not",
                        "the n x p orthogonal part, which needs every row at once: use",
@@ -223,6 +233,7 @@ qr.foldlm <- function(x, ...) {
 
 #' @rdname influence.foldlm
 #' @order 11
+#' @export
 proj.foldlm <- function(object, ...) {
   abort_argument(paste("proj(): the projections are n x (terms) values built from the fit's",
                        "QR with every row: a foldlm fit keeps the triangle only; for each",

@@ -5,6 +5,7 @@
 
 #' @rdname first_stage_f
 #' @order 7
+#' @export
 coef.foldlm_iv <- function(object, ...) object$coefficients
 
 # The covariance asked for: the fit's own (vcov = NULL), iid from the
@@ -34,6 +35,7 @@ iv_covariance <- function(object, vcov = NULL, data = NULL, chunk_rows = 100000L
 
 #' @rdname first_stage_f
 #' @order 3
+#' @export
 vcov.foldlm_iv <- function(object, vcov = NULL, data = NULL, chunk_rows = 100000L, ...) {
   fe_no_dots(...)
   fe_vcov_x(object, iv_covariance(object, vcov, data, chunk_rows)$v)
@@ -41,22 +43,27 @@ vcov.foldlm_iv <- function(object, vcov = NULL, data = NULL, chunk_rows = 100000
 
 #' @rdname first_stage_f
 #' @order 8
+#' @export
 nobs.foldlm_iv <- function(object, ...) object$nobs
 
 #' @rdname first_stage_f
 #' @order 9
+#' @export
 deviance.foldlm_iv <- function(object, ...) object$deviance
 
 #' @rdname first_stage_f
 #' @order 10
+#' @export
 df.residual.foldlm_iv <- function(object, ...) object$df.residual
 
 #' @rdname first_stage_f
 #' @order 11
+#' @export
 sigma.foldlm_iv <- function(object, ...) object$sigma
 
 #' @rdname first_stage_f
 #' @order 12
+#' @export
 formula.foldlm_iv <- function(x, ...) x$formula
 
 # The t tests' degrees of freedom: the residual ones, or with absorbed
@@ -169,6 +176,7 @@ iv_test_df <- function(object, info = object$vcov_info) {
 #' fit_hc <- foldlm(y ~ x | endo ~ z1 + z2, d, vcov = "HC1")
 #' sqrt(diag(vcov(fit_hc)))
 #' @order 1
+#' @export
 # The first stages' F statistics: as summary(ivreg, diagnostics = TRUE) gives
 # them ("ivreg", the effects' levels counted as the dummies lm() keeps) or as
 # fixest's fitstat(, "ivf") ("feols"); the same without absorbed effects.
@@ -181,6 +189,7 @@ first_stage_f <- function(object, convention = c("ivreg", "feols")) {
 
 #' @rdname first_stage_f
 #' @order 2
+#' @export
 summary.foldlm_iv <- function(object, diagnostics = TRUE, vcov = NULL, data = NULL, ...) {
   fe_no_dots(...)
   cov <- iv_covariance(object, vcov, data)
@@ -227,6 +236,7 @@ iv_vcov_label <- function(info) {
 
 #' @rdname first_stage_f
 #' @order 14
+#' @export
 print.summary.foldlm_iv <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
   cat(sprintf("Instrumental variables (two-stage least squares); observations: %d",
@@ -262,6 +272,7 @@ print.summary.foldlm_iv <- function(x, digits = max(3L, getOption("digits") - 3L
 
 #' @rdname first_stage_f
 #' @order 13
+#' @export
 print.foldlm_iv <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
   cat(sprintf("Instrumental variables: %s instrumented by %s\n",
@@ -275,6 +286,7 @@ print.foldlm_iv <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
 
 #' @rdname first_stage_f
 #' @order 4
+#' @export
 # Wald intervals as confint() gives them for ivreg (normal quantiles); with
 # absorbed effects as feols (t quantiles on the tests' degrees of freedom).
 confint.foldlm_iv <- function(object, parm, level = 0.95, vcov = NULL, data = NULL, ...) {
@@ -306,6 +318,7 @@ iv_fill_instruments <- function(object, newdata) {
 
 #' @rdname first_stage_f
 #' @order 5
+#' @export
 predict.foldlm_iv <- function(object, newdata, ...) {
   fe_no_dots(...)
   if (missing(newdata) || !is.data.frame(newdata)) {
@@ -336,6 +349,7 @@ predict.foldlm_iv <- function(object, newdata, ...) {
 
 #' @rdname first_stage_f
 #' @order 6
+#' @export
 # The residuals y - [x, endo] b (the endogenous columns as they are, not
 # their first-stage fits) of the rows the fit was fitted on: one pass.
 residuals.foldlm_iv <- function(object, data, chunk_rows = 100000L, ...) {

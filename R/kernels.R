@@ -36,6 +36,7 @@
 #' g <- rblock(g$R, g$z, X[3:4, 2, drop = FALSE], y[3:4])
 #' backsolve(g$R, g$z)
 #' @keywords regression
+#' @export
 rblock <- function(R, z, X, y) {
   R <- as_real_matrix(R, "R")
   X <- as_real_matrix(X, "X")
@@ -103,6 +104,7 @@ rblock <- function(R, z, X, y) {
 #' backsolve(h$R[1:3, ], h$z[1:3])
 #' coef(lm(y ~ X[, -2] - 1))
 #' @keywords regression
+#' @export
 rstrup <- function(R, lastrow, z) {
   R <- as_real_matrix(R, "R")
   z <- as_real_vector(z, "z")

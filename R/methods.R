@@ -1,15 +1,21 @@
 # Methods that behave as users of lm() expect.
 
+#' @export
 coef.foldlm <- function(object, ...) object$coefficients
 
+#' @export
 nobs.foldlm <- function(object, ...) object$nobs
 
+#' @export
 deviance.foldlm <- function(object, ...) object$deviance
 
+#' @export
 df.residual.foldlm <- function(object, ...) object$df.residual
 
+#' @export
 formula.foldlm <- function(x, ...) if (is.null(x$terms)) NULL else stats::formula(x$terms)
 
+#' @export
 terms.foldlm <- function(x, ...) x$terms
 
 fit_sigma <- function(object) {
@@ -18,6 +24,7 @@ fit_sigma <- function(object) {
 
 #' @rdname residuals.foldlm
 #' @order 8
+#' @export
 # The covariance of the coefficients: sigma^2 (X'WX)^-1 from the fit alone,
 # or, asked for by `vcov` (or sandwich's `type` and `cluster`), a robust
 # one from one more pass over `data` (see R/vcov_request.R).
@@ -92,6 +99,7 @@ no_rows_needed <- function(what, data, weights = NULL, offset = NULL, read = NUL
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
+#' @export
 print.foldlm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
   if (length(x$coefficients)) {
@@ -106,6 +114,7 @@ print.foldlm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 
 #' @rdname predict.foldlm
 #' @order 3
+#' @export
 # summary(): as summary.lm, with `vcov` a covariance matrix (robust, say)
 # for the coefficient table and the F test (then a Wald test).
 summary.foldlm <- function(object, correlation = FALSE, symbolic.cor = FALSE, vcov = NULL,
@@ -291,6 +300,7 @@ print_summary_heading <- function(x, residuals = NULL) {
   coefs
 }
 
+#' @export
 print.summary.foldlm <- function(x, digits = max(3L, getOption("digits") - 3L),
                                  signif.stars = getOption("show.signif.stars"), ...) {
   coefs <- print_summary_heading(x, function() print_summary_residuals(x, digits, ...))
@@ -336,6 +346,7 @@ print.summary.foldlm <- function(x, digits = max(3L, getOption("digits") - 3L),
 
 #' @rdname predict.foldlm
 #' @order 2
+#' @export
 # Intervals on the t distribution of the residual degrees of freedom, with
 # the standard errors of the covariance asked for as vcov() takes it.
 confint.foldlm <- function(object, parm, level = 0.95, ...) {
@@ -455,6 +466,7 @@ newdata_offset <- function(object, newdata) {
 #' summary(fit, vcov = vcov(fit, type = "HC3", data = mtcars))
 #' @keywords regression
 #' @order 1
+#' @export
 # predict(): as predict.lm on new data, with intervals and term
 # contributions.  The fit keeps no data, so newdata is required.
 predict.foldlm <- function(object, newdata, se.fit = FALSE,

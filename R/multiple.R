@@ -312,6 +312,7 @@ check_multiple_responses <- function(union_fit, responses) {
 #' @name foldlm_multi
 #' @aliases foldglm_multi
 #' @order 1
+#' @export
 print.foldlm_multi <- function(x, ...) {
   cat(sprintf("%d models from %s of the data\n", length(x),
               if (identical(attr(x, "reads"), 1L)) "one read" else sprintf("%d reads",
@@ -325,12 +326,14 @@ print.foldlm_multi <- function(x, ...) {
 
 #' @rdname foldlm_multi
 #' @order 2
+#' @export
 summary.foldlm_multi <- function(object, ...) {
   structure(lapply(unclass(object), summary, ...), class = "summary.foldlm_multi")
 }
 
 #' @rdname foldlm_multi
 #' @order 3
+#' @export
 print.summary.foldlm_multi <- function(x, ...) {
   for (i in seq_along(x)) {
     cat(sprintf("Model %d: %s\n", i, names(x)[i]))
@@ -341,6 +344,7 @@ print.summary.foldlm_multi <- function(x, ...) {
 
 #' @rdname foldlm_multi
 #' @order 4
+#' @export
 # The coefficients of every model, one row per model, a column per
 # coefficient of any of them (NA where a model has not got it).
 coef.foldlm_multi <- function(object, ...) {
@@ -353,6 +357,7 @@ coef.foldlm_multi <- function(object, ...) {
 
 #' @rdname foldlm_multi
 #' @order 5
+#' @export
 `[.foldlm_multi` <- function(x, i) {
   out <- unclass(x)[i]
   structure(out, class = class(x), reads = attr(x, "reads"), fits = attr(x, "fits"))
@@ -462,6 +467,7 @@ kept_chunks <- function(data, chunk_rows, read, dir) {
 
 #' @rdname foldlm_multi
 #' @order 6
+#' @export
 print.foldglm_multi <- function(x, ...) {
   cat(sprintf("%d models, fitted one after another%s\n", length(x),
               if (identical(attr(x, "reads"), 1L)) " from one read of the data" else ""))

@@ -59,6 +59,7 @@
 #' par(op)
 #' unlink(csv)
 #' @keywords hplot
+#' @export
 plot.foldlm <- function(x, data, which = c(1L, 2L, 3L, 5L), binned = !is.data.frame(data),
                         bins = 60L, chunk_rows = 100000L, ask = FALSE, weights = NULL,
                         offset = NULL, ...) {

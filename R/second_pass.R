@@ -540,6 +540,7 @@ influence_column <- function(d, col) {
 #' @keywords regression
 #' @aliases vcovHC.foldlm vcovCL.foldlm
 #' @order 1
+#' @export
 residuals.foldlm <- function(object, data,
                              type = c("response", "working", "pearson", "partial", "deviance"),
                              chunk_rows = 100000L, ...) {
@@ -558,6 +559,7 @@ residuals.foldlm <- function(object, data,
 
 #' @rdname residuals.foldlm
 #' @order 2
+#' @export
 fitted.foldlm <- function(object, data, chunk_rows = 100000L, ...) {
   if (missing(data)) stop_no_data("fitted")
   named_column(collect_columns(object, method_extras("fitted()", data, ...), chunk_rows, ".fitted",
@@ -566,6 +568,7 @@ fitted.foldlm <- function(object, data, chunk_rows = 100000L, ...) {
 
 #' @rdname residuals.foldlm
 #' @order 3
+#' @export
 hatvalues.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
   if (missing(data)) stop_no_data("hatvalues")
   h <- influence_column(collect_columns(model, method_extras("hatvalues()", data, ...),
@@ -579,6 +582,7 @@ hatvalues.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
 
 #' @rdname residuals.foldlm
 #' @order 4
+#' @export
 rstandard.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
   if (missing(data)) stop_no_data("rstandard")
   influence_column(collect_columns(model, method_extras("rstandard()", data, ...), chunk_rows,
@@ -587,6 +591,7 @@ rstandard.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
 
 #' @rdname residuals.foldlm
 #' @order 5
+#' @export
 cooks.distance.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
   if (missing(data)) stop_no_data("cooks.distance")
   influence_column(collect_columns(model, method_extras("cooks.distance()", data, ...),
@@ -596,6 +601,7 @@ cooks.distance.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
 
 #' @rdname residuals.foldlm
 #' @order 6
+#' @export
 model.frame.foldlm <- function(formula, data, chunk_rows = 100000L, ...) {
   fit <- formula
   # As model.frame() of an lm fit, the call's data evaluated again where the
@@ -620,6 +626,7 @@ model.frame.foldlm <- function(formula, data, chunk_rows = 100000L, ...) {
 
 #' @rdname residuals.foldlm
 #' @order 9
+#' @export
 # The diagnostics of every row, chunk by chunk, to a CSV file or a callback,
 # never all at once.
 stream_residuals <- function(fit, data, file = NULL, callback = NULL, chunk_rows = 100000L,
@@ -923,6 +930,7 @@ robust_partition <- function(part, fit, type, by, chunk_rows) {
 
 hc_types <- c("HC0", "HC1", "HC2", "HC3")
 
+#' @exportS3Method sandwich::vcovHC
 # Methods for sandwich's generics (registered when sandwich is loaded).
 vcovHC.foldlm <- function(x, type = "HC3", data,  # nolint: object_name_linter.
                           chunk_rows = 100000L, ...) {
@@ -932,6 +940,7 @@ vcovHC.foldlm <- function(x, type = "HC3", data,  # nolint: object_name_linter.
   robust_vcov(x, method_extras("vcovHC()", data, ...), type, chunk_rows = chunk_rows)
 }
 
+#' @exportS3Method sandwich::vcovCL
 vcovCL.foldlm <- function(x, cluster = NULL, type = "HC1",  # nolint: object_name_linter.
                           cadjust = TRUE, data,
                           chunk_rows = 100000L, ...) {

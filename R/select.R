@@ -311,6 +311,7 @@ submodel_fit <- function(fit, f) {
 
 #' @rdname anova.foldlm
 #' @order 3
+#' @export
 extractAIC.foldlm <- function(fit, scale = 0, k = 2, ...) {
   n <- fit$nobs
   edf <- n - fit$df.residual
@@ -321,6 +322,7 @@ extractAIC.foldlm <- function(fit, scale = 0, k = 2, ...) {
 
 #' @rdname anova.foldlm
 #' @order 2
+#' @export
 drop1.foldlm <- function(object, scope, scale = 0, all.cols = TRUE,
                          test = c("none", "Chisq", "F"), k = 2, ...) {
   check_has_terms(object, "drop1")
@@ -404,6 +406,7 @@ check_has_terms <- function(fit, what) {
 
 #' @rdname anova.foldlm
 #' @order 4
+#' @export
 logLik.foldlm <- function(object, REML = FALSE, ...) {
   n <- object$nobs
   p <- object$rank
@@ -429,12 +432,14 @@ logLik.foldlm <- function(object, REML = FALSE, ...) {
 
 #' @rdname anova.foldlm
 #' @order 5
+#' @export
 sigma.foldlm <- function(object, ...) fit_sigma(object)
 
 # --- the factor's own quantities ---------------------------------------------------
 
 #' @rdname anova.foldlm
 #' @order 6
+#' @export
 # The first `rank` elements of Q'y, the effects of the estimable columns in
 # order; their signs follow the factor's diagonal (multiply by
 # sign(diag(R)) to compare with another QR's effects).
@@ -446,6 +451,7 @@ effects.foldlm <- function(object, ...) {
 
 #' @rdname anova.foldlm
 #' @order 7
+#' @export
 alias.foldlm <- function(object, complete = TRUE, partial = FALSE, ...) {
   value <- list(Model = stats::formula(object))
   if (partial) {
@@ -471,6 +477,7 @@ alias.foldlm <- function(object, complete = TRUE, partial = FALSE, ...) {
 
 #' @rdname anova.foldlm
 #' @order 8
+#' @export
 dummy.coef.foldlm <- function(object, use.na = FALSE, ...) {
   check_has_terms(object, "dummy.coef")
   tt <- object$terms
@@ -521,6 +528,7 @@ dummy.coef.foldlm <- function(object, use.na = FALSE, ...) {
 #' best_subsets(fit)
 #' best_subsets(fit, max_size = 3, nbest = 2)
 #' @keywords regression
+#' @export
 # The best subsets of the fit's columns of each size, by residual sum of
 # squares, searched exhaustively over the factor (each subset's RSS from
 # deleting the other columns and restoring the triangle).  Columns, not

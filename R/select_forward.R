@@ -90,6 +90,7 @@ scope_submodel <- function(big, f) {
 #' fit <- foldlm(mpg ~ wt, mtcars)
 #' add1(fit, ~ . + hp + qsec + factor(cyl), test = "F")
 #' step(fit, scope = ~ wt + hp + qsec + factor(cyl), direction = "forward", trace = 0)
+#' @export
 add1.foldlm <- function(object, scope, scale = 0, test = c("none", "Chisq", "F"), x = NULL,
                         k = 2, data = NULL, ...) {
   check_has_terms(object, "add1")

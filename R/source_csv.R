@@ -184,6 +184,7 @@
 #' coef(lm(y ~ x + g, d))
 #' unlink(path)
 #' @aliases print.tolvane_read_options
+#' @export
 read_options <- function(delim = NULL, quote = "\"", dec = NULL, na = "NA",
                          col_types = NULL, guess_rows = 100000L, encoding = "unknown",
                          guess_bytes = 16 * 2^20, record_bytes = 16 * 2^20,
@@ -293,6 +294,7 @@ read_for_fit <- function(read, request) {
   read
 }
 
+#' @export
 print.tolvane_read_options <- function(x, ...) {
   cat("<read options>\n")
   utils::str(unclass(x)[setdiff(names(x), read_hints)], no.list = TRUE, give.head = FALSE)

@@ -321,6 +321,7 @@ dbi_source <- function(result, chunk_rows, label = "database result set") {
 #'   unlink(path)
 #' }
 #' @aliases print.tolvane_db_source
+#' @export
 db_source <- function(con = NULL, query = NULL, table = NULL, connect = NULL) {
   need_dbi()
   if (is.null(connect) == is.null(con)) {
@@ -359,6 +360,7 @@ is_table_name <- function(con, query) {
     isTRUE(tryCatch(DBI::dbExistsTable(con, query), error = function(e) FALSE))
 }
 
+#' @export
 print.tolvane_db_source <- function(x, ...) {
   sql <- if (is.null(x$query)) sprintf("SELECT * FROM %s", x$table) else x$query
   cat(sprintf("<database source: %s%s>\n%s\n", x$label,

@@ -117,4 +117,11 @@
 #' nobs(foldlm(mpg ~ wt, mtcars))
 #' options(old)
 #' @keywords package
+#' @useDynLib tolvane, .registration = TRUE, .fixes = "C_"
+#' @importFrom stats add1 alias anova case.names coef confint cooks.distance deviance
+#' @importFrom stats df.residual dfbeta dfbetas drop1 dummy.coef effects extractAIC family
+#' @importFrom stats fitted formula hatvalues influence logLik model.frame model.matrix nobs
+#' @importFrom stats predict profile proj residuals rstandard rstudent sigma terms update
+#' @importFrom stats variable.names vcov weights
+#' @importFrom graphics plot
 "_PACKAGE"

@@ -75,6 +75,7 @@
 #' small <- foldlm(mpg ~ wt, mtcars)
 #' coef(update(small, . ~ . + hp))              # refitted on mtcars again
 #' @keywords regression
+#' @export
 update.foldlm <- function(object, formula., ..., data,  # nolint: object_name_linter.
                           weights = NULL, chunk_rows = 100000L,
                           y = NULL, evaluate = TRUE, read = NULL, progress = NULL) {
