@@ -436,6 +436,10 @@ formula.foldlm_fe <- function(x, ...) x$full_formula
 # Estimates of each level of a fit's fixed effects (a generic of its own).
 fixef <- function(object, ...) UseMethod("fixef")
 
+# Registered too for the fixef() generics of packages a user may attach over
+# ours, when each is loaded (no dependency on them). roxygen2 takes the
+# function for a method of our own generic and refuses @exportS3Method
+# pkg::fixef on it, so those directives are written out.
 #' @rdname fixef
 #' @order 2
 #' @export
