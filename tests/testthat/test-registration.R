@@ -37,7 +37,8 @@ registration_fits <- c(
 )
 
 # For each suggested package: the calls on our fits and the same calls on
-# the references, and the generic whose home is checked.
+# the references, and the generic whose home (the package by default) is
+# checked.
 registration_cases <- list(
   sandwich = list(generic = "estfun", calls = list(
     estfun_lm = c("estfun(fl, data = d)", "estfun(rl)"),
@@ -93,7 +94,7 @@ registration_cases <- list(
   )),
   # Attached after tolvane, their fixef() masks ours: the fit answers
   # through theirs.
-  plm = list(generic = "fixef", calls = list(
+  plm = list(generic = "fixef", home = "nlme", calls = list(
     fixef_fe = c("fixef(fe)$cyl[c('4', '6', '8')]", "coef(re)[c('cyl4', 'cyl6', 'cyl8')]")
   )),
   nlme = list(generic = "fixef", calls = list(
@@ -101,10 +102,10 @@ registration_cases <- list(
   ))
 )
 
-test_that("a suggested package's generics dispatch to our methods when it is attached after us", {
-  for (pkg in names(registration_cases)) {
+for (pkg in names(registration_cases)) {
+  test_that(sprintf("%s's generics dispatch to our methods when it is attached after us", pkg), {
+    skip_if_not_installed(pkg)
     case <- registration_cases[[pkg]]
-    if (!requireNamespace(pkg, quietly = TRUE)) next
     calls <- case$calls
     code <- c(
       registration_fits,
@@ -121,16 +122,17 @@ test_that("a suggested package's generics dispatch to our methods when it is att
     got <- run_fresh(code)
     # Loaded only now: the registration waited for the package.
     expect_false(got$before, label = sprintf("%s loaded along with tolvane", pkg))
-    # plm's fixef() is nlme's, re-exported: what counts is that it is not ours.
-    expect_false(got$home %in% c("tolvane", ""), label = sprintf("%s() is %s's", case$generic, pkg))
+    # The generic called is the package's (plm's fixef() is nlme's).
+    expect_identical(got$home, if (is.null(case$home)) pkg else case$home,
+                     label = sprintf("the home of %s()", case$generic))
     expect_named(got$res, names(calls))
     for (nm in names(calls)) {
       tol <- if (grepl("_glm$", nm)) 1e-6 else 1e-8
       expect_equal(got$res[[nm]]$got, got$res[[nm]]$want, tolerance = tol, ignore_attr = TRUE,
                    label = sprintf("%s: %s", pkg, calls[[nm]][1L]))
     }
-  }
-})
+  })
+}
 
 test_that("the peer package's fixef() dispatches to ours when attached after tolvane", {
   lib <- Sys.getenv("TOLVANE_PEERS_LIB", "/work/peers-lib")
