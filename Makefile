@@ -3,10 +3,12 @@
 # make check-fast  the developer's loop: install the R package and run its
 #              testthat suites once, on the host's BLAS, without services
 # make coverage  line coverage of R and C/C++ over the testthat suites
+# make docs   the help pages (man/*.Rd) and NAMESPACE, from the roxygen2
+#              comments in R/
 BUILD := build
 JOBS := $(shell nproc)
 
-.PHONY: demo test check-fast coverage deps build clean
+.PHONY: demo test check-fast coverage docs deps build clean
 
 deps:
 	@tools/install-deps.sh cpp r
@@ -27,6 +29,9 @@ check-fast: deps
 
 coverage: deps
 	Rscript tools/run-coverage.R
+
+docs:
+	Rscript -e 'roxygen2::roxygenise()'
 
 clean:
 	rm -rf $(BUILD)

@@ -1,6 +1,7 @@
 # Tidy summaries in the shape broom gives lm fits: methods for the generics
 # package's tidy(), glance() and augment(), registered when generics is
-# loaded (see zzz.R), so broom users get them and tolvane imports neither.
+# loaded (by the roxygen tags @exportS3Method generics::tidy and the like),
+# so broom users get them and tolvane imports neither.
 
 as_tidy_frame <- function(d) {
   rownames(d) <- NULL
@@ -8,6 +9,63 @@ as_tidy_frame <- function(d) {
   if (requireNamespace("tibble", quietly = TRUE)) tibble::as_tibble(d) else d
 }
 
+#' Tidy summaries of a foldlm fit
+#'
+#' @description
+#' Methods for the \pkg{generics} package's \code{tidy}, \code{glance} and
+#' \code{augment}, in the shape \pkg{broom} gives \code{lm} fits. They are
+#' registered when \pkg{generics} is loaded (as \pkg{broom} loads it), so
+#' \code{broom::tidy(fit)} works without \pkg{tolvane} importing either.
+#' @details
+#' \code{tidy(x, conf.int = FALSE, conf.level = 0.95, ...)}: one row per
+#' coefficient (aliased ones with \code{NA}), with t-based confidence
+#' intervals on request; \code{...} chooses the covariance of both, as for
+#' \code{\link{summary.foldlm}} (\code{vcov = "hetero", data = d}).
+#'
+#' \code{glance(x)}: one row of fit statistics, from the fit alone.
+#'
+#' \code{augment(x, data, newdata = NULL, se_fit = FALSE, interval = "none",
+#' chunk_rows = 100000L)}: with \code{data} (the rows again, any source that
+#' can be read twice), the rows the fit used with \code{.fitted},
+#' \code{.resid}, \code{.hat}, \code{.sigma}, \code{.cooksd} and
+#' \code{.std.resid}, all of them in memory (see
+#' \code{\link{stream_residuals}} for more rows than fit); with
+#' \code{newdata}, predictions (and intervals).
+#'
+#' Results are tibbles when \pkg{tibble} is installed, data frames
+#' otherwise.
+#' @return
+#' \code{tidy}: one row per coefficient with \code{term}, \code{estimate},
+#' \code{std.error}, \code{statistic} and \code{p.value}, and with
+#' \code{conf.int = TRUE} \code{conf.low} and \code{conf.high}.
+#'
+#' \code{glance}: one row with \code{r.squared}, \code{adj.r.squared},
+#' \code{sigma}, \code{statistic}, \code{p.value} and \code{df} (the F test of
+#' the model against its intercept, \code{NA} for a model of the intercept
+#' alone), \code{logLik}, \code{AIC}, \code{BIC}, \code{deviance},
+#' \code{df.residual} and \code{nobs}.
+#'
+#' \code{augment}: with \code{data}, one row per row the fit used (with
+#' \code{na.exclude}, per row of \code{data}), its columns followed by
+#' \code{.fitted} (with \code{.lower}, \code{.upper} and \code{.se.fit} on
+#' request), \code{.resid}, \code{.hat}, \code{.sigma}, \code{.cooksd} and
+#' \code{.std.resid}; with \code{newdata}, its rows with
+#' \code{.fitted} (and the intervals and standard errors asked for), and
+#' \code{.resid} where \code{newdata} holds the response. A data frame's own
+#' row names come first as \code{.rownames}.
+#' @seealso
+#' \code{\link{residuals.foldlm}}, \code{\link{predict.foldlm}}
+#' @examples
+#' if (requireNamespace("broom", quietly = TRUE)) {
+#'   fit <- foldlm(mpg ~ wt + hp, mtcars)
+#'   print(broom::tidy(fit, conf.int = TRUE))
+#'   print(broom::glance(fit))
+#'   print(head(broom::augment(fit, data = mtcars)))
+#' }
+#' @keywords regression
+#' @aliases glance.foldlm augment.foldlm
+#' @usage NULL
+#' @exportS3Method generics::tidy
 tidy.foldlm <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
   table <- summary(x, ...)$coefficients
   nm <- names(x$coefficients)
@@ -25,6 +83,7 @@ tidy.foldlm <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
   as_tidy_frame(ret)
 }
 
+#' @exportS3Method generics::glance
 glance.foldlm <- function(x, ...) {
   s <- summary(x)
   int_only <- nrow(s$coefficients) == 1L
@@ -42,6 +101,7 @@ glance.foldlm <- function(x, ...) {
     deviance = x$deviance, df.residual = x$df.residual, nobs = x$nobs))
 }
 
+#' @exportS3Method generics::augment
 # augment(fit, data): the rows the fit used with their fitted values,
 # residuals and influence measures, from one more pass over `data` (all of
 # it is returned, so it is for data that fits in memory; stream_residuals()

@@ -78,6 +78,9 @@ fixed_levels_hint <- function(model, expr) {
   })
 }
 
+#' @rdname foldlm
+#' @order 2
+#' @export
 merge.foldlm <- function(x, y, ...) {
   if (!inherits(y, "foldlm")) arg_fail("y", "must be a foldlm fit")
   fit <- if (!is.null(x$full) || !is.null(y$full)) {

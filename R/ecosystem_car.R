@@ -10,6 +10,7 @@
 # covariance and z = R b: the same differences are Wald statistics times
 # the dispersion.
 
+#' @exportS3Method car::linearHypothesis
 # As car's method for lm fits: an F test by default, with the restricted
 # and full models' residual sums of squares.
 linearHypothesis.foldlm <- function(model, hypothesis.matrix,  # nolint: object_name_linter.
@@ -106,6 +107,7 @@ check_car_type <- function(type) {
   if (type == "2") "II" else if (type == "3") "III" else type
 }
 
+#' @exportS3Method car::Anova
 # As car's method for lm fits: sums of squares, F tests and the residual
 # row; `error` another fit whose residual mean square is the denominator.
 Anova.foldlm <- function(mod, error, type = c("II", "III", 2, 3),  # nolint: object_name_linter.
@@ -150,6 +152,7 @@ Anova.foldlm <- function(mod, error, type = c("II", "III", 2, 3),  # nolint: obj
                         paste("Response:", variable_name(mod$terms[[2L]]))))
 }
 
+#' @exportS3Method car::Anova
 # car's tests for a glm: likelihood-ratio (the default) and F tests from
 # the deviances of submodels refitted over the fit's rows (all through one
 # reader, so a file is parsed once for all of them), Wald tests from the
@@ -310,6 +313,8 @@ vif_from_fit <- function(mod) {
   result
 }
 
+#' @exportS3Method car::vif
 vif.foldlm <- function(mod, ...) vif_from_fit(mod)
 
+#' @exportS3Method car::vif
 vif.foldglm <- function(mod, ...) vif_from_fit(mod)

@@ -35,6 +35,8 @@ eff_sources_fold <- function(mod) {
   list(call = call)
 }
 
+#' @exportS3Method effects::effSources
 effSources.foldlm <- function(mod) eff_sources_fold(mod)  # nolint: object_name_linter.
 
+#' @exportS3Method effects::effSources
 effSources.foldglm <- function(mod) eff_sources_fold(mod)  # nolint: object_name_linter.

@@ -230,10 +230,12 @@ recover_data_fold <- function(object, data = NULL, ...) {
   out
 }
 
+#' @exportS3Method emmeans::recover_data
 recover_data.foldlm <- function(object, data = NULL, ...) {  # nolint: object_name_linter.
   recover_data_fold(object, data, ...)
 }
 
+#' @exportS3Method emmeans::recover_data
 recover_data.foldglm <- function(object, data = NULL, ...) {  # nolint: object_name_linter.
   recover_data_fold(object, data, ...)
 }
@@ -272,8 +274,10 @@ emm_basis_fold <- function(object, trms, xlev, grid,
        dffun = function(k, dfargs) dfargs$df, dfargs = list(df = df), misc = misc)
 }
 
+#' @exportS3Method emmeans::emm_basis
 emm_basis.foldlm <-  # nolint: object_name_linter.
     function(object, trms, xlev, grid, ...) emm_basis_fold(object, trms, xlev, grid, ...)
 
+#' @exportS3Method emmeans::emm_basis
 emm_basis.foldglm <-  # nolint: object_name_linter.
     function(object, trms, xlev, grid, ...) emm_basis_fold(object, trms, xlev, grid, ...)

@@ -5,10 +5,12 @@
 # the fits' coefficients, covariances and residual degrees of freedom; a
 # submodel given to waldtest() as a formula comes from the factor.
 
+#' @exportS3Method lmtest::waldtest
 waldtest.foldlm <- function(object, ..., test = c("F", "Chisq")) {
   lmtest::waldtest.default(object, ..., test = match.arg(test))
 }
 
+#' @exportS3Method lmtest::waldtest
 waldtest.foldglm <- function(object, ..., test = c("F", "Chisq")) {
   lmtest::waldtest.default(object, ..., test = match.arg(test))
 }
@@ -17,6 +19,7 @@ coeftest.foldglm <- function(x, vcov. = NULL, df = Inf, ...) {  # nolint: object
   lmtest::coeftest.default(x, vcov. = vcov., df = df, ...)
 }
 
+#' @exportS3Method lmtest::coefci
 coefci.foldglm <- function(x, parm = NULL, level = 0.95,
                            vcov. = NULL, df = Inf, ...) {  # nolint: object_name_linter.
   lmtest::coefci.default(x, parm = parm, level = level, vcov. = vcov., df = df, ...)

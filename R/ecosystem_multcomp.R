@@ -32,12 +32,14 @@ modelparm_fold <- function(model,
   structure(list(coef = beta, vcov = sigma, df = df, estimable = estimable), class = "modelparm")
 }
 
+#' @exportS3Method multcomp::modelparm
 modelparm.foldlm <- function(model,
                              coef. = stats::coef, vcov. = NULL,  # nolint: object_name_linter.
                              df = NULL, ...) {
   modelparm_fold(model, coef., vcov., df, ...)
 }
 
+#' @exportS3Method multcomp::modelparm
 modelparm.foldglm <- function(model,
                               coef. = stats::coef, vcov. = NULL,  # nolint: object_name_linter.
                               df = NULL, ...) {
@@ -59,12 +61,18 @@ model_matrix_fold <- function(object, data, chunk_rows) {
   x
 }
 
+#' @rdname residuals.foldlm
+#' @order 7
+#' @export
 model.matrix.foldlm <- function(object, data = NULL, chunk_rows = 100000L, ...) {
   reject_dots("model.matrix()", c("data", "chunk_rows"), ...)
   check_has_terms(object, "model.matrix")
   model_matrix_fold(object, data, chunk_rows)
 }
 
+#' @rdname residuals.foldglm
+#' @order 10
+#' @export
 model.matrix.foldglm <- function(object, data = NULL, chunk_rows = 100000L, ...) {
   reject_dots("model.matrix()", c("data", "chunk_rows"), ...)
   model_matrix_fold(object, data, chunk_rows)

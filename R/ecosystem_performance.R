@@ -5,6 +5,7 @@
 # the classes on its own list of model classes only; its functions that are
 # generics, like get_data(), work through the fit's call.)
 
+#' @exportS3Method performance::r2
 r2.foldlm <- function(model, ci = NULL, ...) {
   if (!is.null(ci) && !is.na(ci)) {
     arg_fail("ci", "is not available for a foldlm fit (its intervals resample the rows)")
@@ -24,6 +25,7 @@ r2.foldlm <- function(model, ci = NULL, ...) {
   out
 }
 
+#' @exportS3Method performance::r2
 # For foldglm fits, performance's choice for glm fits: Tjur's R-squared for
 # a logistic model of a 0/1 response (the mean fitted probability of the
 # ones less that of the zeros, from one pass over the rows: `data`, or the

@@ -32,6 +32,7 @@ fit_call_data <- function(fit, what) {
   data
 }
 
+#' @exportS3Method sandwich::estfun
 # The scores w_i r_i x_i of every row (the estimable columns), as
 # sandwich's method for lm fits gives them.
 estfun.foldlm <- function(x, data, chunk_rows = 100000L, ...) {
@@ -96,6 +97,7 @@ cluster_rows <- function(by, chunk, p) {
   mf
 }
 
+#' @exportS3Method sandwich::bread
 # n (X'WX)^-1 from the fit alone.
 bread.foldlm <- function(x, ...) {
   b <- tcrossprod(x$rinv) * (x$rank + x$df.residual)
@@ -140,6 +142,7 @@ glm_sandwich_dispersion <- function(fit, data, chunk_rows) {
   s2 / sw
 }
 
+#' @exportS3Method sandwich::estfun
 # The scores of every row, as sandwich's method for glm fits gives them.
 estfun.foldglm <- function(x, data, chunk_rows = 100000L, ...) {
   if (length(list(...))) arg_fail("...",
@@ -165,6 +168,7 @@ estfun.foldglm <- function(x, data, chunk_rows = 100000L, ...) {
   out
 }
 
+#' @exportS3Method sandwich::bread
 # n times the unscaled covariance, times the dispersion above (which needs
 # the rows for families with a free dispersion: `data`, or the call's).
 bread.foldglm <- function(x, data, chunk_rows = 100000L, ...) {

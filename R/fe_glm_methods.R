@@ -21,36 +21,66 @@ fe_glm_vcov <- function(object, vcov, type, cluster, fun) {
                    deparse1(if (inherits(vcov, "formula")) vcov else cluster)))
 }
 
+#' @rdname foldglm_fe
+#' @order 6
+#' @export
 coef.foldglm_fe <- function(object, ...) {
   reject_dots("coef()", "object", ...)
   object$coefficients
 }
 
+#' @rdname foldglm_fe
+#' @order 2
+#' @export
 vcov.foldglm_fe <- function(object, vcov = NULL, type = NULL, cluster = NULL, ...) {
   reject_dots("vcov()", c("object", "vcov", "type", "cluster"), ...)
   fe_glm_vcov(object, vcov, type, cluster, "vcov()")$v
 }
 
+#' @rdname foldglm_fe
+#' @order 7
+#' @export
 nobs.foldglm_fe <- function(object, ...) object$nobs
 
+#' @rdname foldglm_fe
+#' @order 8
+#' @export
 deviance.foldglm_fe <- function(object, ...) object$deviance
 
+#' @rdname foldglm_fe
+#' @order 9
+#' @export
 df.residual.foldglm_fe <- function(object, ...) object$df.residual
 
+#' @rdname foldglm_fe
+#' @order 10
+#' @export
 family.foldglm_fe <- function(object, ...) object$family
 
+#' @rdname foldglm_fe
+#' @order 11
+#' @export
 formula.foldglm_fe <- function(x, ...) stats::formula(x$call$formula %||% x$terms)
 
+#' @rdname foldglm_fe
+#' @order 12
+#' @export
 logLik.foldglm_fe <- function(object, ...) {
   df <- object$rank + object$fe_params
   structure(df - object$aic / 2, df = df, nobs = object$nobs, class = "logLik")
 }
 
+#' @rdname foldglm_fe
+#' @order 5
+#' @export
 fixef.foldglm_fe <- function(object, ...) {  # nolint: object_name_linter.
   reject_dots("fixef()", "object", ...)
   structure(object$fixef, class = "fixef_foldlm_fe")
 }
 
+#' @rdname foldglm_fe
+#' @order 3
+#' @export
 # Wald intervals from the fit's covariance, as confint.default() on a glm.
 confint.foldglm_fe <- function(object, parm, level = 0.95, vcov = NULL, type = NULL,
                                cluster = NULL, ...) {
@@ -73,6 +103,9 @@ confint.foldglm_fe <- function(object, parm, level = 0.95, vcov = NULL, type = N
 
 fe_glm_t <- function(object) object$family$family %in% c("quasipoisson", "quasibinomial")
 
+#' @rdname foldglm_fe
+#' @order 4
+#' @export
 # The linear predictor (or the mean, type = "response") of new rows: the
 # predictors' part and every effect's level value; a row with a level the
 # fit has not seen (or dropped), or a missing value, is NA.
@@ -92,6 +125,102 @@ predict.foldglm_fe <- function(object, newdata, type = c("link", "response"), ..
   if (type == "response") object$family$linkinv(eta) else eta
 }
 
+#' Poisson and Binomial Models with Absorbed Fixed Effects
+#'
+#' @description
+#' A formula \code{y ~ x1 + x2 | fe1 + fe2} in \code{\link{foldglm}} with
+#' \code{family = poisson()}, \code{binomial()} (any link) or their quasi
+#' families absorbs the effects named after \code{|} (variables, or
+#' \code{a^b} for the cells of \code{a} and \code{b}): the coefficients of
+#' the predictors, the deviance and the covariances are those of
+#' \code{glm(y ~ x1 + x2 + factor(fe1) + factor(fe2))} on the rows kept,
+#' without making the effects' dummies.
+#' @param object,x a fit of \code{foldglm} with absorbed effects (class
+#'   \code{foldglm_fe}), or its summary.
+#' @param vcov,type,cluster in \code{foldglm}: the covariance, in the
+#'   words of the package's other fits: \code{"iid"} (the default),
+#'   \code{"hetero"} or \code{"HC1"} (\pkg{sandwich}'s \code{vcovHC(type =
+#'   "HC1")} of the glm with the effects as factors), \code{"HC0"}, or
+#'   clusters \code{~ g} or \code{~ g1 + g2} (with \code{type = "HC0"} for
+#'   no small-sample factor). In \code{summary}, \code{vcov} and
+#'   \code{confint}, \code{NULL} is the fit's own; \code{"iid"},
+#'   \code{"hetero"}, \code{"HC0"} and \code{"HC1"} can be had from any fit
+#'   (it keeps them); the fit keeps no rows, so clusters other than those it
+#'   was fitted with are an error saying so.
+#' @param parm,level coefficients (names or numbers) and confidence level
+#'   of the Wald intervals, as \code{\link[stats]{confint.default}} gives
+#'   for a glm.
+#' @param newdata a data frame of rows to predict: a row whose level of an
+#'   effect was not seen in the fit (or was dropped), or with a missing
+#'   value, is \code{NA}.
+#' @param digits significant digits printed.
+#' @param ... for \code{foldglm}: \code{fixef_tol} (the projections on
+#'   the effects stop when a sweep moves no level value by more than this
+#'   share of its column's largest value), \code{fixef_max_passes} (the most
+#'   sweeps in one iteration), \code{drop_singletons}, and
+#'   \code{\link[stats]{glm.control}}'s \code{epsilon}, \code{maxit},
+#'   \code{trace}. Any other argument is an error naming it.
+#' @details
+#' The rows are read once, a chunk at a time, from a data frame, a
+#' delimited text file or a chunk function, into their predictors, response,
+#' prior weights and the effects' level codes (memory linear in the rows;
+#' the dummies are never made). Each iteration of \code{glm.fit}'s
+#' iteratively reweighted least squares makes the working response and
+#' weights, projects the working response and every predictor off the
+#' effects' dummies in the metric of the weights by weighted alternating
+#' projections, warm-started from the level values of the iteration before,
+#' and solves the least squares of the projected columns. The deviance, the
+#' test of convergence (\code{epsilon}), step halving and the warnings are
+#' \code{glm.fit}'s.
+#'
+#' A binomial response is read as \code{glm} reads it: 0/1 or logical,
+#' proportions with the trials as \code{weights}, a factor (its first level
+#' against the others) or \code{cbind(successes, failures)}.
+#'
+#' Levels in which a Poisson response is always 0, or a binomial one is
+#' always 0 or always 1, have no finite estimate: their rows are dropped
+#' (again until none is left) and counted in \code{n_separated}, with the
+#' number of levels of each effect dropped in \code{levels_dropped}; with
+#' \code{drop_singletons = TRUE} rows of levels seen once are dropped too
+#' (\code{n_singletons}). \code{summary} reports both.
+#'
+#' Degrees of freedom count the effects' levels as \code{glm} counts the
+#' dummies it keeps: one effect's levels in full; with two effects, their
+#' levels less one per connected group of levels; beyond two, one less per
+#' further effect. Clustered covariances use the small-sample factors
+#' \code{G/(G-1)} (of the smaller number of clusters for two-way) and
+#' \code{(n-1)/(n-K)}, where \code{K} leaves out the levels of an effect
+#' nested in a cluster, as \pkg{fixest}'s default. The null deviance is that
+#' of the model with an intercept alone, as \code{glm}'s.
+#'
+#' \code{fixef()} gives each kept level's value; the second effect and later
+#' are 0 at their first level. Offsets, partitions on clusters and
+#' \code{start} values are not available with absorbed effects.
+#' @return
+#' A list of class \code{foldglm_fe} with \code{coefficients},
+#' \code{vcov}, \code{vcov_info}, \code{fixef}, \code{deviance},
+#' \code{null.deviance}, \code{aic}, \code{dispersion}, \code{df.residual},
+#' \code{nobs}, \code{n_separated}, \code{n_singletons},
+#' \code{levels_dropped}, \code{iter}, \code{converged} and \code{sweeps}
+#' (the projections' sweeps in each iteration), among others.
+#' @seealso
+#' \code{\link{foldglm}}, \code{\link{fixef}}.
+#' @examples
+#' d <- data.frame(g = rep(1:20, each = 10), t = rep(1:10, 20), x = sin(1:200))
+#' d$y <- rpois(200, exp(0.5 * d$x + d$g / 10))
+#' fit <- foldglm(y ~ x | g + t, d, family = poisson(), vcov = ~ g)
+#' summary(fit)
+#' all.equal(coef(fit)[["x"]],
+#'           coef(glm(y ~ x + factor(g) + factor(t), poisson(), d))[["x"]])
+#' @name foldglm_fe
+#' @usage
+#' ## foldglm(y ~ x | fe1 + fe2, data, family = poisson(), weights = NULL,
+#' ##         subset = NULL, vcov = "iid", type = NULL, fixef_tol = 1e-10,
+#' ##         fixef_max_passes = 1000, drop_singletons = FALSE, ...)
+#'
+#' \method{summary}{foldglm_fe}(object, vcov = NULL, type = NULL, cluster = NULL, \dots)
+#' @order 1
+#' @export
 summary.foldglm_fe <- function(object, vcov = NULL, type = NULL, cluster = NULL, ...) {
   reject_dots("summary()", c("object", "vcov", "type", "cluster"), ...)
   chosen <- fe_glm_vcov(object, vcov, type, cluster, "summary()")
@@ -114,6 +243,9 @@ summary.foldglm_fe <- function(object, vcov = NULL, type = NULL, cluster = NULL,
             class = "summary.foldglm_fe")
 }
 
+#' @rdname foldglm_fe
+#' @order 14
+#' @export
 print.summary.foldglm_fe <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat(sprintf("Family: %s (link %s)\n", x$family$family, x$family$link))
@@ -143,6 +275,9 @@ print.summary.foldglm_fe <- function(x, digits = max(3L, getOption("digits") - 3
   invisible(x)
 }
 
+#' @rdname foldglm_fe
+#' @order 13
+#' @export
 print.foldglm_fe <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat(sprintf("Family: %s (link %s); fixed effects %s\n\n", x$family$family, x$family$link,

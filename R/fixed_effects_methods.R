@@ -245,6 +245,9 @@ fe_covariance <- function(object, vcov = NULL, data = NULL, fixef_k = c("nested"
   fe_robust(object, ctx, wanted, fixef_k, cluster_df)[c("v", "info")]
 }
 
+#' @rdname fixef
+#' @order 4
+#' @export
 vcov.foldlm_fe <- function(object, vcov = NULL, type = NULL, cluster = NULL, data = NULL,
                            fixef_k = c("nested", "full"), cluster_df = c("min", "conventional"),
                            chunk_rows = NULL, ...) {
@@ -262,25 +265,187 @@ fe_no_dots <- function(...) {
   reject_dots(fun, names(formals(sys.function(sys.parent()))), ...)
 }
 
+#' @rdname fixef
+#' @order 7
+#' @export
 coef.foldlm_fe <- function(object, ...) object$coefficients
 
+#' @rdname fixef
+#' @order 8
+#' @export
 nobs.foldlm_fe <- function(object, ...) object$nobs
 
+#' @rdname fixef
+#' @order 9
+#' @export
 deviance.foldlm_fe <- function(object, ...) object$deviance
 
+#' @rdname fixef
+#' @order 10
+#' @export
 df.residual.foldlm_fe <- function(object, ...) object$df.residual
 
+#' @rdname fixef
+#' @order 11
+#' @export
 sigma.foldlm_fe <- function(object, ...) {
   if (object$df.residual > 0) sqrt(object$deviance / object$df.residual) else NaN
 }
 
+#' @rdname fixef
+#' @order 12
+#' @export
 formula.foldlm_fe <- function(x, ...) x$full_formula
 
 # --- fixed effects' levels --------------------------------------------------------
 
+#' Fixed effects absorbed: foldlm(y ~ x | firm + year)
+#'
+#' @description
+#' A formula \code{y ~ x1 + x2 | fe1 + fe2} in \code{\link{foldlm}} absorbs
+#' the effects named after \code{|} (variables, or \code{a^b} for the cells
+#' of \code{a} and \code{b}) instead of folding their dummies: the
+#' coefficients, residual degrees of freedom and covariances are those of
+#' \code{lm(y ~ x1 + x2 + factor(fe1) + factor(fe2))}, from any source
+#' \code{foldlm} reads (data frame, file, database, chunk function,
+#' partitions on a cluster), with \code{weights} and \code{subset}, in memory
+#' of the order of the effects' levels times the predictors.
+#' \code{fixef()} gives each level's estimate.
+#' @param object,x a fit of \code{foldlm} with fixed effects (class
+#'   \code{"foldlm_fe"}); for the print methods, what they print.
+#' @param vcov the covariance, in the words every fit of the package takes:
+#'   \code{"iid"}, \code{"hetero"} (heteroskedasticity-robust, HC1),
+#'   \code{"HC0"}, \code{"HC1"} or a one-sided formula of one or two cluster
+#'   variables (\code{~ firm}, \code{~ firm + year}, cells \code{~ a^b}).
+#'   \code{"HC2"} and \code{"HC3"} need every row's leverage on the absorbed
+#'   levels, which the fit does not keep: an error. Given to \code{foldlm} it
+#'   is the fit's own covariance (one more pass over the data); given here
+#'   with \code{data} it is computed by a pass over \code{data};
+#'   \code{NULL} is the fit's own. A cluster missing in a row the fit uses
+#'   is an error naming the cluster and the row.
+#' @param type,cluster sandwich's words: \code{type = "HC0"} or
+#'   \code{"HC1"} alone is \code{vcov = type}; \code{cluster = ~ g} is
+#'   \code{vcov = ~ g}; with clusters, \code{type = "HC0"} leaves out the
+#'   small-sample factor \eqn{(n - 1) / (n - K)}.
+#' @param data the rows the fit was fitted on, as any source \code{foldlm}
+#'   reads, for a covariance other than the fit's own.
+#' @param fixef_k which absorbed levels the small-sample factor
+#'   \eqn{(n - 1) / (n - K)} counts in \eqn{K}: \code{"nested"} leaves out
+#'   the levels of an effect nested in a cluster (but one), \code{"full"}
+#'   counts every level, as \code{lm} with dummies (and
+#'   \code{sandwich::vcovCL} on it) counts them.
+#' @param cluster_df with two-way clusters, the \eqn{G / (G - 1)} of the
+#'   fewer clusters for every term (\code{"min"}) or each term's own
+#'   (\code{"conventional"}, as \code{sandwich::vcovCL}).
+#' @param chunk_rows rows per chunk of the pass (the fit's by default).
+#' @param newdata a data frame of rows to predict; a row with a level the
+#'   fit has not seen, or a missing value, gives \code{NA}.
+#' @param parm,level the coefficients and level of the confidence
+#'   intervals.
+#' @param digits,n digits printed; levels printed per effect.
+#' @param conf.int,conf.level confidence intervals in \code{tidy}.
+#' @param ... for \code{confint} and \code{tidy}: passed on to
+#'   \code{summary} (\code{vcov}, \code{data}, \dots); any other argument,
+#'   and any argument of the other methods, is an error naming it (and the
+#'   argument it resembles).
+#' @details
+#' The settings \code{foldlm} takes for a formula with \code{|}:
+#' \describe{
+#'   \item{\code{vcov = "iid"}}{the covariance of the fit, as above. The
+#'     default is iid, as \code{lm}'s; the peer packages' fixed-effects
+#'     regressions cluster by the first effect by default: give
+#'     \code{vcov = ~ firm} for their standard errors. Every summary prints
+#'     which covariance its standard errors use.}
+#'   \item{\code{dummy_levels = 100}}{an effect with fewer levels is folded
+#'     as dummy columns (its first level the reference), so that
+#'     \code{firm + year} takes two passes; at least one effect, the one
+#'     with most levels, is absorbed. \code{0} absorbs every effect.}
+#'   \item{\code{fixef_tol = 1e-10}}{with two or more absorbed effects, the
+#'     projection of every column on their dummies solves their normal
+#'     equations \eqn{D'WD\theta = D'Wv}. The rows enter them only through
+#'     the distinct combinations of their levels (with the combinations'
+#'     summed weights), which are gathered once (from a data frame in
+#'     memory, or in one more pass over any other source) and kept in
+#'     memory; the equations are solved over them by conjugate gradients on
+#'     the system left once the effect with most levels is eliminated
+#'     exactly (the matrix of alternating projections between the effects,
+#'     its diagonal the preconditioner), all columns at once on the fit's
+#'     threads. The iterations stop when, for every column, the residual
+#'     \eqn{r} of the normal equations (recomputed from the solution, not
+#'     the recurrence's) has \eqn{\sum r^2 / w_l} at most
+#'     \code{fixef_tol^2} times the same sum of their right-hand side, the
+#'     sums over the levels \eqn{l} of every absorbed effect, \eqn{w_l} a
+#'     level's summed weight. So \code{fixef_tol} is the relative residual
+#'     of the equations, not the change of the effects between iterations:
+#'     the projection, and so the coefficients, are then exact to about
+#'     that fraction of each column's part explained by the effects. Beyond
+#'     \code{options(tolvane.fe_max_tuples)} (default \code{2e7})
+#'     distinct combinations they are not kept, and conjugate gradients on
+#'     the whole system (the level weights the preconditioner) take one pass
+#'     over the rows per iteration, to the same tolerance.}
+#'   \item{\code{fixef_max_passes = NULL}}{at most this many iterations;
+#'     by default 100,000 over the combinations kept in memory, or 1,000
+#'     passes over the rows. A warning says when they did not reach
+#'     \code{fixef_tol}.}
+#'   \item{\code{drop_singletons = FALSE}}{\code{TRUE} drops the rows of
+#'     levels seen once (and of levels left with one row once those are
+#'     gone, until none is left); the summary says how many.}
+#' }
+#' With one absorbed effect the fit takes two passes: the first adds up
+#' each level's weighted count and sums of the response and the
+#' predictors, the second folds every row less its level's means (the
+#' within estimator, exactly). The number of passes is \code{fit$passes}
+#' and in the summary. A predictor constant within the levels of an
+#' absorbed effect is aliased (\code{NA}), as in \code{lm}.
+#'
+#' The residual degrees of freedom count the absorbed levels as \code{lm}
+#' counts the dummies it keeps: every level of one effect, and of a second
+#' its levels less the groups of levels connected through shared rows;
+#' beyond two absorbed effects, one level less per further effect.
+#'
+#' \code{summary} gives the full \eqn{R^2} (as \code{lm} with dummies) and
+#' the within \eqn{R^2} (of the response less its projection on every
+#' effect); with clusters, its t tests have the fewest clusters less one
+#' degrees of freedom. \code{fixef} needs no pass: an absorbed effect's
+#' levels come from the level sums the fit keeps; with two or more absorbed
+#' effects every one after the first is 0 at its first level.
+#'
+#' The method is also registered for the \code{fixef} generics of
+#' \pkg{nlme}, \pkg{plm} and \pkg{fixest}, each when that package is
+#' loaded, so that \code{fixef(fit)} works whichever of them is attached
+#' after \pkg{tolvane}.
+#' @return
+#' \code{fixef}: a list with one named vector per effect (class
+#' \code{"fixef_foldlm_fe"}). \code{predict}: the fitted values of
+#' \code{newdata}. \code{vcov}: the predictors' covariance.
+#' \code{summary}: the coefficient table with the \eqn{R^2}s, passes and
+#' levels. \code{tidy} and \code{glance} (registered for \pkg{generics}):
+#' one row per coefficient, and one row of fit statistics.
+#' @seealso
+#' \code{\link{foldlm}}
+#' @examples
+#' if (requireNamespace("AER", quietly = TRUE)) {
+#'   data("Grunfeld", package = "AER")
+#'   fit <- foldlm(invest ~ value + capital | firm + year, Grunfeld, vcov = ~ firm)
+#'   summary(fit)
+#'   head(fixef(fit)$firm)
+#'   predict(fit, Grunfeld[1:3, ])
+#' }
+#' @order 1
+#' @export
 # Estimates of each level of a fit's fixed effects (a generic of its own).
 fixef <- function(object, ...) UseMethod("fixef")
 
+# Registered too for the fixef() generics of packages a user may attach over
+# ours, when each is loaded (no dependency on them). roxygen2 takes the
+# function for a method of our own generic and refuses @exportS3Method
+# pkg::fixef on it, so those directives are written out.
+#' @rdname fixef
+#' @order 2
+#' @export
+#' @rawNamespace S3method(nlme::fixef, foldlm_fe)
+#' @rawNamespace S3method(plm::fixef, foldlm_fe)
+#' @rawNamespace S3method(fixest::fixef, foldlm_fe)
 # From the level sums kept by the fit: an absorbed effect's level is its
 # projection of the response less that of the predictors times their
 # coefficients; an effect folded as dummies has its dummies' coefficients
@@ -321,6 +486,9 @@ fe_level_names <- function(keys) {
                                digits = 15) else as.character(keys)
 }
 
+#' @rdname fixef
+#' @order 15
+#' @export
 print.fixef_foldlm_fe <- function(x, n = 5L, ...) {
   for (k in names(x)) {
     v <- x[[k]]
@@ -355,6 +523,9 @@ fe_newdata_xb <- function(object, newdata) {
   eta
 }
 
+#' @rdname fixef
+#' @order 5
+#' @export
 predict.foldlm_fe <- function(object, newdata, ...) {
   fe_no_dots(...)
   if (missing(newdata) || !is.data.frame(newdata)) {
@@ -373,6 +544,9 @@ predict.foldlm_fe <- function(object, newdata, ...) {
 
 # --- summary ----------------------------------------------------------------------
 
+#' @rdname fixef
+#' @order 3
+#' @export
 summary.foldlm_fe <- function(object, vcov = NULL, type = NULL, cluster = NULL, data = NULL,
                               fixef_k = c("nested", "full"), cluster_df = c("min", "conventional"),
                               chunk_rows = NULL, ...) {
@@ -407,6 +581,9 @@ summary.foldlm_fe <- function(object, vcov = NULL, type = NULL, cluster = NULL, 
             class = "summary.foldlm_fe")
 }
 
+#' @rdname fixef
+#' @order 14
+#' @export
 print.summary.foldlm_fe <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
   cat(sprintf("Observations: %d", as.integer(x$nobs)))
@@ -433,6 +610,9 @@ print.summary.foldlm_fe <- function(x, digits = max(3L, getOption("digits") - 3L
   invisible(x)
 }
 
+#' @rdname fixef
+#' @order 13
+#' @export
 print.foldlm_fe <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
   cat("Fixed effects: ",
@@ -444,6 +624,9 @@ print.foldlm_fe <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
   invisible(x)
 }
 
+#' @rdname fixef
+#' @order 6
+#' @export
 confint.foldlm_fe <- function(object, parm, level = 0.95, ...) {
   covariance_args <- setdiff(names(formals(summary.foldlm_fe)), c("object", "..."))
   reject_dots("confint()", c("parm", "level", covariance_args), ..., allowed = covariance_args)
@@ -462,6 +645,10 @@ confint.foldlm_fe <- function(object, parm, level = 0.95, ...) {
 
 # --- broom ------------------------------------------------------------------------
 
+#' @rdname fixef
+#' @order 16
+#' @usage \method{tidy}{foldlm_fe}(x, conf.int = FALSE, conf.level = 0.95, \dots)
+#' @exportS3Method generics::tidy
 tidy.foldlm_fe <- function(x, conf.int = FALSE,  # nolint: object_name_linter.
                            conf.level = 0.95, ...) {
   s <- summary.foldlm_fe(x, ...)
@@ -477,6 +664,10 @@ tidy.foldlm_fe <- function(x, conf.int = FALSE,  # nolint: object_name_linter.
   as_tidy_frame(out)
 }
 
+#' @rdname fixef
+#' @order 17
+#' @usage \method{glance}{foldlm_fe}(x, \dots)
+#' @exportS3Method generics::glance
 glance.foldlm_fe <- function(x, ...) {  # nolint: object_name_linter.
   fe_no_dots(...)
   s <- summary.foldlm_fe(x)

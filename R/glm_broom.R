@@ -1,6 +1,10 @@
 # broom's tidy() and glance() for foldglm fits, with the columns broom
 # gives a glm() fit (registered for generics' generics in NAMESPACE).
 
+#' @rdname foldglm
+#' @order 9
+#' @usage \method{tidy}{foldglm}(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE, ...)
+#' @exportS3Method generics::tidy
 # `...` chooses the covariance, as for summary() and confint().
 tidy.foldglm <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE, ...) {
   table <- summary(x, ...)$coefficients
@@ -24,6 +28,10 @@ tidy.foldglm <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = 
   as_tidy_frame(out)
 }
 
+#' @rdname foldglm
+#' @order 10
+#' @usage \method{glance}{foldglm}(x, ...)
+#' @exportS3Method generics::glance
 glance.foldglm <- function(x, ...) {
   ll <- logLik(x)
   out <- data.frame(null.deviance = x$null.deviance, df.null = x$df.null,

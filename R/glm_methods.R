@@ -2,24 +2,34 @@
 # what glm() derives from residuals (dispersion, AIC) was summed during the
 # last pass.
 
+#' @export
 coef.foldglm <- function(object, ...) object$coefficients
 
+#' @export
 family.foldglm <- function(object, ...) object$family
 
+#' @export
 deviance.foldglm <- function(object, ...) object$deviance
 
+#' @export
 nobs.foldglm <- function(object, ...) object$nobs
 
+#' @export
 df.residual.foldglm <- function(object, ...) object$df.residual
 
+#' @export
 formula.foldglm <- function(x, ...) stats::formula(x$terms)
 
+#' @export
 terms.foldglm <- function(x, ...) x$terms
 
 glm_free_dispersion <- function(object) {
   !object$family$family %in% c("poisson", "binomial")
 }
 
+#' @rdname foldglm
+#' @order 4
+#' @export
 # The model-based covariance, or asked for by `vcov` (or sandwich's `type`
 # and `cluster`) sandwich's covariance from one more pass over `data`
 # (R/glm_second_pass.R, R/vcov_request.R).
@@ -88,12 +98,14 @@ glm_wald_confint <- function(object, parm, level = 0.95, ...) {
   ci
 }
 
+#' @export
 logLik.foldglm <- function(object, ...) {
   p <- object$rank
   if (object$family$family %in% c("gaussian", "Gamma", "inverse.gaussian")) p <- p + 1L
   structure(p - object$aic / 2, nobs = object$n_rows, df = p, class = "logLik")
 }
 
+#' @export
 print.foldglm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\nCall:  ", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
   if (length(x$coefficients)) {
@@ -118,6 +130,9 @@ print.foldglm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   invisible(x)
 }
 
+#' @rdname foldglm
+#' @order 2
+#' @export
 # With `vcov` (a covariance matrix of the coefficients, or a function of
 # the fit giving one, such as a robust covariance) the standard errors and
 # tests are those of that covariance.
@@ -197,6 +212,7 @@ glm_given_vcov <- function(object, vcov, names_kept) {
   vcov
 }
 
+#' @export
 print.summary.foldglm <- function(x, digits = max(3L, getOption("digits") - 3L),
                                   signif.stars = getOption("show.signif.stars"), ...) {
   coefs <- print_summary_heading(x)
@@ -239,6 +255,9 @@ glm_new_design <- function(object, newdata) {
   list(x = x, offset = if (is.null(offset)) numeric(nrow(x)) else offset)
 }
 
+#' @rdname foldglm
+#' @order 3
+#' @export
 predict.foldglm <- function(object, newdata, type = c("link", "response"), se.fit = FALSE,
                             dispersion = NULL, chunk_rows = 100000L, ...) {
   type <- match.arg(type)
@@ -268,6 +287,9 @@ predict.foldglm <- function(object, newdata, type = c("link", "response"), se.fi
   list(fit = fit, se.fit = se, residual.scale = sqrt(dispersion))
 }
 
+#' @rdname foldglm
+#' @order 8
+#' @export
 # Analysis of deviance for nested fits, as anova.glmlist() lays it out.
 anova.foldglm <- function(object, ..., dispersion = NULL, test = NULL, data = NULL) {
   fits <- c(list(object), list(...))

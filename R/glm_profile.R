@@ -76,6 +76,9 @@ glm_fixed_refit <- function(reader, fit, cols, j, value, start, what) {
   list(coef = coef, deviance = out$acc$dev)
 }
 
+#' @rdname foldglm
+#' @order 6
+#' @export
 profile.foldglm <- function(fitted, which = 1:p, alpha = 0.01, maxsteps = 10, del = zmax / 5,
                             trace = FALSE, data = NULL, ...) {
   glm_no_extra("profile", ...)
@@ -155,6 +158,9 @@ profile.foldglm <- function(fitted, which = 1:p, alpha = 0.01, maxsteps = 10, de
             class = c("profile.foldglm", "profile.glm", "profile"))
 }
 
+#' @rdname foldglm
+#' @order 7
+#' @export
 # The interval where the spline through the profile's points crosses the
 # normal quantiles of `level`.
 confint.profile.foldglm <- function(object, parm = seq_along(pnames), level = 0.95, ...) {
@@ -179,6 +185,9 @@ confint.profile.foldglm <- function(object, parm = seq_along(pnames), level = 0.
   drop(ci)
 }
 
+#' @rdname foldglm
+#' @order 5
+#' @export
 # Profile-likelihood intervals by default, as confint() of a glm gives
 # them; method = "Wald" the estimate plus or minus the normal quantile
 # times the standard error, from the fit alone.

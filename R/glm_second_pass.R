@@ -216,6 +216,80 @@ named_values <- function(d, col) stats::setNames(d[[col]], d$.row)
 
 # --- residuals, fitted values, weights ---------------------------------------
 
+#' Residuals, influence and robust covariances of a foldglm fit
+#'
+#' @description
+#' A \code{"foldglm"} fit keeps no rows, so it has no \code{$y},
+#' \code{$fitted.values}, \code{$linear.predictors}, \code{$prior.weights},
+#' \code{$weights} or \code{$residuals}: what \code{glm()} derives from them
+#' takes one more pass over the rows, given again as \code{data} (without
+#' it each method is an error saying so, but for those other packages call
+#' without rows: \code{influence()}, \code{model.frame()},
+#' \code{model.matrix()}, \code{influence_measures()} and \pkg{sandwich}'s
+#' methods read the call's data again, as for a \code{glm} fit). The values equal those of
+#' \code{glm()} on the same rows: residuals of every type, fitted values,
+#' prior and working weights, leverages, standardised and studentised
+#' residuals, Cook's distances, \code{influence()} and the table of
+#' \code{influence.measures()}, the model frame and model matrix, and \pkg{sandwich}'s
+#' heteroscedasticity-consistent and clustered covariances.
+#' @param object,model,formula a \code{"foldglm"} fit
+#'   (\code{influence_measures()}: a \code{"foldlm"} fit too, for the table
+#'   \code{influence.measures()} gives an \code{lm} fit).
+#' @param data the fit's rows again: a data frame, a CSV file path, a
+#'   \code{\link{db_source}}, a chunk function that can start again, or
+#'   partitioned data (several paths, a list of sources) read in turn. Files
+#'   are read with the fit's own \code{read} settings. The fit's weights,
+#'   offset and subset are evaluated in these rows as the fit evaluated
+#'   them. Where it may be left out (see above), the fit's call's data is
+#'   evaluated again where the formula was made; data that cannot be found
+#'   again is an error saying to give \code{data =}.
+#' @param type the kind of residual or weight, as for \code{glm()}; for
+#'   \code{vcovHC}, \code{"HC0"} to \code{"HC3"}; for \code{vcovCL},
+#'   \code{"HC0"} (the default for a glm) or \code{"HC1"}.
+#' @param do.coef whether \code{influence()} gives each row's change in the
+#'   coefficients.
+#' @param chunk_rows rows read at a time from a source.
+#' @param ... not used: an argument given here is an error.
+#' @details
+#' The working weights are those of the coefficients the fit's last factor
+#' was folded at, and the residuals those of the final coefficients, as in
+#' \code{glm()}; so leverages and the sandwich's estimating functions match
+#' \code{glm()}'s. A pass holds one chunk plus \eqn{O(p^2)} numbers (with
+#' clusters \eqn{O(G p)}). \code{\link{stream_residuals}} writes the same
+#' per-row values chunk by chunk, for more rows than fit in memory.
+#' \code{vcov(fit, type = , cluster = , data = )} gives the same robust
+#' covariances, and \code{summary(fit, vcov = V)} tests with any of them.
+#' When \pkg{sandwich} is loaded, \code{sandwich::vcovHC(fit, type =, data =)}
+#' reads the same pass (default \code{"HC3"}); \code{vcovCL(x, cluster =,
+#' type =, cadjust =, data =)} too where it is a generic (default type
+#' \code{"HC0"}, as for a glm). When \pkg{lmtest} is loaded,
+#' \code{lmtest::coeftest(fit, vcov. =)} tests with the normal distribution
+#' (\code{df = Inf}) as it does for a glm. When \pkg{generics} is loaded,
+#' \code{augment(fit, data = d)} gives \pkg{broom}'s columns for a glm
+#' (\code{type.predict}, \code{type.residuals}, \code{se_fit}) and
+#' \code{augment(fit, newdata = d)} predictions. Partitioned \code{data}
+#' can be read by a cluster's workers (\code{workers =}).
+#' Where \code{sandwich::vcovCL} is not a generic (\pkg{sandwich} 3.0), it
+#' takes the scores from \code{estfun()}, which called from it evaluates a
+#' cluster formula (\code{cluster = ~ g}) in the rows of its own pass; every
+#' pass reads a file with the fit's read settings, so a factor written as
+#' integers and named in \code{xlev} is the fit's factor.
+#' \code{vcov(fit, cluster = ~ g, data = )} streams the same sums.
+#' @return
+#' Named vectors as \code{glm()}'s methods give (a matrix for
+#' partial residuals); \code{influence()} a list as \code{influence.glm};
+#' \code{influence_measures()} an object of class \code{"infl"} as
+#' \code{stats::influence.measures} returns; covariance matrices with the
+#' estimated coefficients' names.
+#' @examples
+#' d <- datasets::mtcars
+#' fit <- foldglm(am ~ wt, d, binomial())
+#' head(residuals(fit, d, type = "pearson"))
+#' head(hatvalues(fit, d))
+#' vcov(fit, type = "HC1", data = d)
+#' @aliases vcovHC.foldglm vcovCL.foldglm coeftest.foldglm augment.foldglm
+#' @order 1
+#' @export
 residuals.foldglm <- function(object, data, type = c("deviance", "pearson", "working",
                                                     "response", "partial"),
                               chunk_rows = 100000L, ...) {
@@ -226,12 +300,18 @@ residuals.foldglm <- function(object, data, type = c("deviance", "pearson", "wor
   named_values(glm_collect(object, data, chunk_rows, hat = FALSE), type)
 }
 
+#' @rdname residuals.foldglm
+#' @order 2
+#' @export
 fitted.foldglm <- function(object, data, chunk_rows = 100000L, ...) {
   glm_no_extra("fitted", ...)
   if (missing(data)) glm_stop_no_data("fitted")
   named_values(glm_collect(object, data, chunk_rows, hat = FALSE), "mu")
 }
 
+#' @rdname residuals.foldglm
+#' @order 3
+#' @export
 # glm's weights(fit, "prior") are its $prior.weights (times the totals of a
 # two-column binomial response), "working" its $weights.
 weights.foldglm <- function(object, data, type = c("prior", "working"), chunk_rows = 100000L,
@@ -347,6 +427,9 @@ glm_influence_frame <- function(fit, data, chunk_rows, do.coef = FALSE) {
   d
 }
 
+#' @rdname residuals.foldglm
+#' @order 4
+#' @export
 influence.foldglm <- function(model, data, do.coef = TRUE, chunk_rows = 100000L, ...) {
   glm_no_extra("influence", ...)
   # influence()'s callers pass no rows: the call's, as for a foldlm fit.
@@ -360,6 +443,9 @@ influence.foldglm <- function(model, data, do.coef = TRUE, chunk_rows = 100000L,
   out
 }
 
+#' @rdname residuals.foldglm
+#' @order 5
+#' @export
 hatvalues.foldglm <- function(model, data, chunk_rows = 100000L, ...) {
   glm_no_extra("hatvalues", ...)
   if (missing(data)) glm_stop_no_data("hatvalues")
@@ -368,6 +454,9 @@ hatvalues.foldglm <- function(model, data, chunk_rows = 100000L, ...) {
 
 nan_for_inf <- function(v) replace(v, is.infinite(v), NaN)
 
+#' @rdname residuals.foldglm
+#' @order 6
+#' @export
 rstandard.foldglm <- function(model, data, type = c("deviance", "pearson"),
                               chunk_rows = 100000L, ...) {
   type <- match.arg(type)
@@ -378,6 +467,9 @@ rstandard.foldglm <- function(model, data, type = c("deviance", "pearson"),
   stats::setNames(nan_for_inf(res / sqrt(summary(model)$dispersion * (1 - d$hat))), d$.row)
 }
 
+#' @rdname residuals.foldglm
+#' @order 7
+#' @export
 rstudent.foldglm <- function(model, data, chunk_rows = 100000L, ...) {
   glm_no_extra("rstudent", ...)
   if (missing(data)) glm_stop_no_data("rstudent")
@@ -396,6 +488,9 @@ glm_cooks <- function(fit, d) {
   nan_for_inf((d$pearson / (1 - d$hat))^2 * d$hat / (summary(fit)$dispersion * fit$rank))
 }
 
+#' @rdname residuals.foldglm
+#' @order 8
+#' @export
 cooks.distance.foldglm <- function(model, data, chunk_rows = 100000L, ...) {
   glm_no_extra("cooks.distance", ...)
   if (missing(data)) glm_stop_no_data("cooks.distance")
@@ -403,6 +498,9 @@ cooks.distance.foldglm <- function(model, data, chunk_rows = 100000L, ...) {
   stats::setNames(glm_cooks(model, d), d$.row)
 }
 
+#' @rdname residuals.foldglm
+#' @order 11
+#' @export
 # influence.measures() for a folded fit: the table stats::influence.measures
 # gives an lm or a glm (dfbetas, dffit, cov.r, cook.d, hat) and its flags,
 # printed by stats' own print method for class "infl".  Without `data`, the
@@ -453,6 +551,7 @@ influence_measures <- function(model, data, chunk_rows = 100000L) {
 
 # --- robust covariances ------------------------------------------------------
 
+#' @exportS3Method sandwich::vcovHC
 # vcovHC and vcovCL of a glm: sandwich's estimating functions w r x (working
 # weights and residuals) and its bread, whose dispersion cancels; the
 # covariance is robust_vcov()'s, read from glm_pass_over().
@@ -465,6 +564,7 @@ vcovHC.foldglm <- function(x, type = "HC3", data,  # nolint: object_name_linter.
   robust_vcov(x, data, type, chunk_rows = chunk_rows, workers = workers)
 }
 
+#' @exportS3Method sandwich::vcovCL
 # sandwich's default type for a glm's clustered covariance is HC0.
 vcovCL.foldglm <- function(x, cluster = NULL, type = NULL,  # nolint: object_name_linter.
                            cadjust = TRUE, data,
@@ -476,6 +576,7 @@ vcovCL.foldglm <- function(x, cluster = NULL, type = NULL,  # nolint: object_nam
               rowwise = is.null(cluster), workers = workers)
 }
 
+#' @exportS3Method lmtest::coeftest
 # coeftest() of a glm tests with the normal distribution (df = Inf), as
 # lmtest's method for glm fits does, whatever the family.
 coeftest.foldglm <- function(x, vcov. = NULL, df = Inf, ...) {  # nolint: object_name_linter.
@@ -484,6 +585,7 @@ coeftest.foldglm <- function(x, vcov. = NULL, df = Inf, ...) {  # nolint: object
 
 # --- augment and streaming ----------------------------------------------------
 
+#' @exportS3Method generics::augment
 # augment(fit, data): broom's columns for a glm (.fitted on the link scale
 # or the response's, .resid deviance or other, .std.resid, .hat, .sigma,
 # .cooksd) beside the rows; augment(fit, newdata = d): predictions.
@@ -562,6 +664,9 @@ glm_stream_rows <- function(fit, data, chunk_rows, write) {
 
 # --- the model frame -----------------------------------------------------------
 
+#' @rdname residuals.foldglm
+#' @order 9
+#' @export
 # model.frame(fit, data): the rows the fit used, as glm()'s model frame
 # (the fit itself keeps none).
 model.frame.foldglm <- function(formula, data, chunk_rows = 100000L, ...) {

@@ -89,6 +89,9 @@ glm_submodel <- function(reader, fit, cols, what = "submodel") {
 # The columns of each term (assign), by the term's position in `labels`.
 term_columns <- function(assign, term) which(assign == term)
 
+#' @rdname update.foldglm
+#' @order 2
+#' @export
 drop1.foldglm <- function(object, scope, scale = 0, test = c("none", "Rao", "LRT", "Chisq", "F"),
                           k = 2, data = NULL, trace = FALSE, ...) {
   test <- match.arg(test)
@@ -124,6 +127,9 @@ drop1.foldglm <- function(object, scope, scale = 0, test = c("none", "Rao", "LRT
                       passes = reader$passes())
 }
 
+#' @rdname update.foldglm
+#' @order 3
+#' @export
 add1.foldglm <- function(object, scope, scale = 0, test = c("none", "Rao", "LRT", "Chisq", "F"),
                          k = 2, data = NULL, trace = FALSE, ...) {
   test <- match.arg(test)
@@ -222,6 +228,9 @@ glm_selection_table <- function(object, labels, dfs, dev, scale, test, k, drop, 
   aod
 }
 
+#' @rdname update.foldglm
+#' @order 4
+#' @export
 # extractAIC() of a glm: the equivalent degrees of freedom and the AIC
 # with penalty k.
 extractAIC.foldglm <- function(fit, scale = 0, k = 2, ...) {

@@ -84,10 +84,55 @@ influence_data <- function(model, data, what, ...) {
   with_extras(data, ...)
 }
 
+#' Influence measures and lm's other accessors for a foldlm fit
+#'
+#' @description
+#' Studentized residuals, changes in the coefficients when each row is left
+#' out, and the pieces \code{lm.influence} returns, from one more pass over
+#' the fit's rows; the accessors \code{kappa}, \code{labels},
+#' \code{variable.names}, \code{case.names} and \code{weights} as for an
+#' \code{lm} fit.
+#' @param model,z,object,x a \code{"foldlm"} fit with a formula.
+#' @param do.coef whether \code{influence} returns the changes in the
+#'   coefficients.
+#' @param data the rows again, any source \code{\link{residuals.foldlm}}
+#'   takes. \code{influence} without it evaluates the fit's call's
+#'   \code{data} again (as \code{update} does), so that functions calling
+#'   \code{influence(fit)} find the rows.
+#' @param chunk_rows rows read at a time.
+#' @param full for \code{variable.names}, whether aliased coefficients are
+#'   named too; \code{case.names(full = TRUE)} is not available (the fit
+#'   keeps no record of the rows it dropped).
+#' @param ... \code{weights} and \code{offset} vectors for a fit given
+#'   them as vectors; for \code{kappa}, passed to \code{kappa.default}.
+#' @details
+#' The pass holds one chunk plus \eqn{O(p^2)} numbers beside the rows it
+#' returns. Rows of weight zero are left out, as \code{lm.influence} leaves
+#' them out. \code{stats::dffits} is not a generic: with
+#' \code{infl <- influence(fit, data = d)},
+#' \code{dffits(fit, infl, infl$wt.res)} gives lm's. \code{qr} and
+#' \code{proj} need the orthogonal factor of all rows, which a fold does not
+#' form: they are errors saying so (the triangle is \code{fit$factor$R}).
+#' @return
+#' As the methods for \code{lm} fits: named vectors per row, a matrix with a
+#' row per observation and a column per estimable coefficient
+#' (\code{dfbeta}, \code{dfbetas}), the list \code{lm.influence} returns
+#' (\code{influence}), \code{NULL} weights for an unweighted fit.
+#' @examples
+#' fit <- foldlm(mpg ~ wt + hp, mtcars)
+#' head(rstudent(fit, data = mtcars))
+#' infl <- influence(fit)
+#' head(dffits(fit, infl, infl$wt.res))
+#' kappa(fit)
+#' @order 1
+#' @export
 influence.foldlm <- function(model, do.coef = TRUE, data, chunk_rows = 100000L, ...) {
   influence_pieces(model, influence_data(model, data, "influence", ...), chunk_rows, do.coef)
 }
 
+#' @rdname influence.foldlm
+#' @order 2
+#' @export
 rstudent.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
   if (missing(data)) stop_no_data("rstudent")
   infl <- influence_pieces(model, with_extras(data, ...), chunk_rows, do.coef = FALSE)
@@ -96,11 +141,17 @@ rstudent.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
   r
 }
 
+#' @rdname influence.foldlm
+#' @order 3
+#' @export
 dfbeta.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
   if (missing(data)) stop_no_data("dfbeta")
   influence_pieces(model, with_extras(data, ...), chunk_rows)$coefficients
 }
 
+#' @rdname influence.foldlm
+#' @order 4
+#' @export
 dfbetas.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
   if (missing(data)) stop_no_data("dfbetas")
   infl <- influence_pieces(model, with_extras(data, ...), chunk_rows)
@@ -110,6 +161,9 @@ dfbetas.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
 
 # --- what lm's other accessors give ------------------------------------------
 
+#' @rdname influence.foldlm
+#' @order 5
+#' @export
 # The condition number of the fit's triangle, as kappa() of an lm fit takes
 # it from its QR's triangle.
 kappa.foldlm <- function(z, ...) {
@@ -119,6 +173,9 @@ kappa.foldlm <- function(z, ...) {
 
 pivot_order <- function(fit) c(which(!fit$aliased), which(fit$aliased))
 
+#' @rdname influence.foldlm
+#' @order 6
+#' @export
 labels.foldlm <- function(object, ...) {
   check_has_terms(object, "labels")
   tl <- attr(object$terms, "term.labels")
@@ -126,11 +183,17 @@ labels.foldlm <- function(object, ...) {
   tl[unique(asgn[asgn > 0L])]
 }
 
+#' @rdname influence.foldlm
+#' @order 7
+#' @export
 variable.names.foldlm <- function(object, full = FALSE, ...) {
   nm <- names(object$coefficients)
   if (full) nm[pivot_order(object)] else nm[!object$aliased]
 }
 
+#' @rdname influence.foldlm
+#' @order 8
+#' @export
 # The names of the rows the fit used (as case.names() of an lm fit), from
 # one pass over `data`.
 case.names.foldlm <- function(object, full = FALSE, data, chunk_rows = 100000L, ...) {
@@ -143,6 +206,9 @@ case.names.foldlm <- function(object, full = FALSE, data, chunk_rows = 100000L, 
   out
 }
 
+#' @rdname influence.foldlm
+#' @order 9
+#' @export
 # The prior weights of the rows the fit used, NULL for an unweighted fit,
 # as weights() of an lm fit.
 weights.foldlm <- function(object, data, chunk_rows = 100000L, ...) {
@@ -155,6 +221,9 @@ weights.foldlm <- function(object, data, chunk_rows = 100000L, ...) {
   out
 }
 
+#' @rdname influence.foldlm
+#' @order 10
+#' @export
 qr.foldlm <- function(x, ...) {
   abort_argument(paste("qr(): a foldlm fit keeps the triangle R of its QR decomposition, not",
                        "the n x p orthogonal part, which needs every row at once: use",
@@ -162,6 +231,9 @@ qr.foldlm <- function(x, ...) {
                        "fit$factor$R"))
 }
 
+#' @rdname influence.foldlm
+#' @order 11
+#' @export
 proj.foldlm <- function(object, ...) {
   abort_argument(paste("proj(): the projections are n x (terms) values built from the fit's",
                        "QR with every row: a foldlm fit keeps the triangle only; for each",

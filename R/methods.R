@@ -1,21 +1,30 @@
 # Methods that behave as users of lm() expect.
 
+#' @export
 coef.foldlm <- function(object, ...) object$coefficients
 
+#' @export
 nobs.foldlm <- function(object, ...) object$nobs
 
+#' @export
 deviance.foldlm <- function(object, ...) object$deviance
 
+#' @export
 df.residual.foldlm <- function(object, ...) object$df.residual
 
+#' @export
 formula.foldlm <- function(x, ...) if (is.null(x$terms)) NULL else stats::formula(x$terms)
 
+#' @export
 terms.foldlm <- function(x, ...) x$terms
 
 fit_sigma <- function(object) {
   if (object$df.residual > 0) sqrt(object$deviance / object$df.residual) else NaN
 }
 
+#' @rdname residuals.foldlm
+#' @order 8
+#' @export
 # The covariance of the coefficients: sigma^2 (X'WX)^-1 from the fit alone,
 # or, asked for by `vcov` (or sandwich's `type` and `cluster`), a robust
 # one from one more pass over `data` (see R/vcov_request.R).
@@ -90,6 +99,7 @@ no_rows_needed <- function(what, data, weights = NULL, offset = NULL, read = NUL
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
+#' @export
 print.foldlm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
   if (length(x$coefficients)) {
@@ -102,6 +112,9 @@ print.foldlm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   invisible(x)
 }
 
+#' @rdname predict.foldlm
+#' @order 3
+#' @export
 # summary(): as summary.lm, with `vcov` a covariance matrix (robust, say)
 # for the coefficient table and the F test (then a Wald test).
 summary.foldlm <- function(object, correlation = FALSE, symbolic.cor = FALSE, vcov = NULL,
@@ -287,6 +300,7 @@ print_summary_heading <- function(x, residuals = NULL) {
   coefs
 }
 
+#' @export
 print.summary.foldlm <- function(x, digits = max(3L, getOption("digits") - 3L),
                                  signif.stars = getOption("show.signif.stars"), ...) {
   coefs <- print_summary_heading(x, function() print_summary_residuals(x, digits, ...))
@@ -330,6 +344,9 @@ print.summary.foldlm <- function(x, digits = max(3L, getOption("digits") - 3L),
   invisible(x)
 }
 
+#' @rdname predict.foldlm
+#' @order 2
+#' @export
 # Intervals on the t distribution of the residual degrees of freedom, with
 # the standard errors of the covariance asked for as vcov() takes it.
 confint.foldlm <- function(object, parm, level = 0.95, ...) {
@@ -377,6 +394,79 @@ newdata_offset <- function(object, newdata) {
   as.double(value)
 }
 
+#' Predictions, confidence intervals and summaries of a foldlm fit
+#'
+#' @description
+#' \code{predict} on new rows with standard errors, confidence or prediction
+#' intervals and term contributions; \code{confint} with t quantiles;
+#' \code{summary} shaped like that of \code{\link{summary.lm}}, with the
+#' correlations of the coefficients or a given covariance matrix.
+#' @param object a \code{"foldlm"} fit.
+#' @param newdata a data frame holding the model's variables (a matrix for a
+#'   fit from \code{\link{foldlm.fit}}). Required: the fit keeps no data.
+#'   A variable of another class than when fitted is an error, as for
+#'   \code{lm}. The fit's \code{offset} argument is evaluated in
+#'   \code{newdata} (a column name or a one-sided formula such as
+#'   \code{~ o}); an offset given to the fit as a vector belongs to the
+#'   fitted rows and is an error here, where \code{predict.lm} would add it
+#'   to the new rows whatever their number.
+#' @param se.fit whether to return standard errors.
+#' @param interval,level the kind of interval and its level.
+#' @param type for \code{predict}, \code{"response"}, or \code{"terms"} for
+#'   each term's contribution, centred at the column means of the fitted rows
+#'   (taken from the factor; weighted means for a weighted fit); for
+#'   \code{summary}, sandwich's word for \code{vcov = "HC0"} to
+#'   \code{"HC3"} (or with clusters, their small-sample factor).
+#' @param terms with \code{type = "terms"}, the terms to return.
+#' @param pred.var,weights the variance of new observations for prediction
+#'   intervals, by default \code{sigma^2 / weights}; for \code{summary},
+#'   \code{weights} is that of \code{\link{vcov.foldlm}} (the fit's weights
+#'   again, for a robust covariance of a fit weighted by a vector).
+#' @param parm coefficients (names or numbers); all by default.
+#' @param correlation,symbolic.cor whether to compute (and how to print) the
+#'   correlations of the coefficients.
+#' @param vcov the covariance for the standard errors (and then a Wald F
+#'   test in place of the classical one): \code{"iid"} (the default),
+#'   \code{"hetero"}, \code{"HC0"} to \code{"HC3"}, \code{~ g} or
+#'   \code{~ g1 + g2}, computed by one more pass over \code{data} as
+#'   \code{\link{vcov.foldlm}} does; or a covariance matrix of the
+#'   coefficients, or a function of the fit giving one. The printed summary
+#'   says which covariance its standard errors use.
+#' @param data the rows the fit was fitted on (any source \code{foldlm}
+#'   reads): for a robust covariance, read as \code{\link{vcov.foldlm}}
+#'   reads them; and read once more for the block of residuals that
+#'   \code{summary.lm} prints (their quantiles, weighted as \code{lm}
+#'   weights them, or all of them with five residual degrees of freedom or
+#'   fewer), kept in the summary as \code{residuals} and \code{weights}.
+#'   Without it the data frame the fit's call names is read when the summary
+#'   is printed, where it is at hand (a name, or rows or columns taken from
+#'   one); a fit of a file, database or other source prints a line saying
+#'   how to get them instead, since they take a second pass over its rows.
+#' @param cluster,chunk_rows,workers,offset,read as for
+#'   \code{\link{vcov.foldlm}}, which \code{summary} calls with them.
+#' @param ... for \code{confint}: \code{vcov}, \code{type},
+#'   \code{cluster}, \code{data} and the other arguments of
+#'   \code{\link{vcov.foldlm}}, for intervals from that covariance. Any other
+#'   argument is an error naming it.
+#' @return
+#' As \code{\link{predict.lm}}, \code{\link{confint.lm}} and
+#' \code{\link{summary.lm}}.
+#' @seealso
+#' \code{\link{foldlm}}, \code{\link{residuals.foldlm}}
+#' @examples
+#' fit <- foldlm(mpg ~ wt + hp + factor(am), mtcars)
+#' new <- mtcars[1:3, ]
+#' predict(fit, new, interval = "prediction", level = 0.9)
+#' predict(fit, new, type = "terms")
+#' confint(fit)
+#' summary(fit, correlation = TRUE)
+#' path <- tempfile(fileext = ".csv")
+#' write.csv(mtcars, path, row.names = FALSE)
+#' summary(foldlm(mpg ~ wt + hp, path), data = path)  # the residuals' block too
+#' summary(fit, vcov = vcov(fit, type = "HC3", data = mtcars))
+#' @keywords regression
+#' @order 1
+#' @export
 # predict(): as predict.lm on new data, with intervals and term
 # contributions.  The fit keeps no data, so newdata is required.
 predict.foldlm <- function(object, newdata, se.fit = FALSE,

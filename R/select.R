@@ -309,6 +309,9 @@ submodel_fit <- function(fit, f) {
 
 # --- drop1 and extractAIC --------------------------------------------------------
 
+#' @rdname anova.foldlm
+#' @order 3
+#' @export
 extractAIC.foldlm <- function(fit, scale = 0, k = 2, ...) {
   n <- fit$nobs
   edf <- n - fit$df.residual
@@ -317,6 +320,9 @@ extractAIC.foldlm <- function(fit, scale = 0, k = 2, ...) {
   c(edf, dev + k * edf)
 }
 
+#' @rdname anova.foldlm
+#' @order 2
+#' @export
 drop1.foldlm <- function(object, scope, scale = 0, all.cols = TRUE,
                          test = c("none", "Chisq", "F"), k = 2, ...) {
   check_has_terms(object, "drop1")
@@ -398,6 +404,9 @@ check_has_terms <- function(fit, what) {
 
 # --- likelihood ---------------------------------------------------------------------
 
+#' @rdname anova.foldlm
+#' @order 4
+#' @export
 logLik.foldlm <- function(object, REML = FALSE, ...) {
   n <- object$nobs
   p <- object$rank
@@ -421,10 +430,16 @@ logLik.foldlm <- function(object, REML = FALSE, ...) {
   val
 }
 
+#' @rdname anova.foldlm
+#' @order 5
+#' @export
 sigma.foldlm <- function(object, ...) fit_sigma(object)
 
 # --- the factor's own quantities ---------------------------------------------------
 
+#' @rdname anova.foldlm
+#' @order 6
+#' @export
 # The first `rank` elements of Q'y, the effects of the estimable columns in
 # order; their signs follow the factor's diagonal (multiply by
 # sign(diag(R)) to compare with another QR's effects).
@@ -434,6 +449,9 @@ effects.foldlm <- function(object, ...) {
             class = "coef")
 }
 
+#' @rdname anova.foldlm
+#' @order 7
+#' @export
 alias.foldlm <- function(object, complete = TRUE, partial = FALSE, ...) {
   value <- list(Model = stats::formula(object))
   if (partial) {
@@ -457,6 +475,9 @@ alias.foldlm <- function(object, complete = TRUE, partial = FALSE, ...) {
   value
 }
 
+#' @rdname anova.foldlm
+#' @order 8
+#' @export
 dummy.coef.foldlm <- function(object, use.na = FALSE, ...) {
   check_has_terms(object, "dummy.coef")
   tt <- object$terms
@@ -474,6 +495,40 @@ dummy.coef.foldlm <- function(object, use.na = FALSE, ...) {
 
 # --- best subsets ----------------------------------------------------------------
 
+#' Best subsets of a fit's columns, from the factor
+#'
+#' @description
+#' The best subsets of the columns of a \code{"foldlm"} fit for each number
+#' of columns, by residual sum of squares, found by an exhaustive search in
+#' which every subset's fit comes from the fit's factor (its other columns
+#' deleted and the triangle restored), with no data.
+#' @param fit a \code{"foldlm"} fit.
+#' @param max_size the largest number of columns (besides the intercept) in
+#'   a subset; all by default.
+#' @param nbest how many subsets to report for each size.
+#' @param max_columns the most candidate columns the search accepts: the
+#'   number of subsets grows as \eqn{2^q} in the number \eqn{q} of
+#'   candidates.
+#' @details
+#' Columns are chosen, not terms: a factor's columns are candidates on their
+#' own. The intercept, when the model has one, is in every subset; aliased
+#' columns are never candidates. The criteria are those of the subset's
+#' \code{lm} fit on the same rows: \code{r.squared}, \code{adj.r.squared},
+#' Mallows' \code{cp} (with the full fit's residual variance) and
+#' \code{bic} (\eqn{n \log(RSS/n) + k \log n}, which differs from
+#' \code{BIC()} by a constant).
+#' @return
+#' A data frame with one row per subset: \code{size} (columns with the
+#' intercept), \code{rss}, \code{r.squared}, \code{adj.r.squared},
+#' \code{cp}, \code{bic} and \code{columns}.
+#' @seealso
+#' \code{\link{drop1.foldlm}}, \code{\link{step}}
+#' @examples
+#' fit <- foldlm(mpg ~ cyl + disp + hp + drat + wt + qsec, mtcars)
+#' best_subsets(fit)
+#' best_subsets(fit, max_size = 3, nbest = 2)
+#' @keywords regression
+#' @export
 # The best subsets of the fit's columns of each size, by residual sum of
 # squares, searched exhaustively over the factor (each subset's RSS from
 # deleting the other columns and restoring the triangle).  Columns, not

@@ -1,8 +1,10 @@
 # Methods for generics of suggested packages (sandwich, generics, car,
 # emmeans, ...), which tolvane does not import, are registered by NAMESPACE
-# directives such as S3method(sandwich::vcovHC, foldlm): R registers each
-# when its package is loaded, now or later. (sandwich 3.0's vcovCL is not a
-# generic; its method serves the versions where it is.)
+# directives such as S3method(sandwich::vcovHC, foldlm), which roxygen2 writes
+# from the @exportS3Method tag beside each method: R registers each when its
+# package is loaded, now or later, so nothing here waits for a package.
+# (sandwich 3.0's vcovCL is not a generic; its method serves the versions
+# where it is.)
 
 .onLoad <- function(libname, pkgname) {
   # Pass caches of fits still running when the session ends (R/glm_cache.R).

@@ -5,7 +5,8 @@
 #   the thread test under ThreadSanitizer; each fuzz target for a bounded
 #   time (TOLVANE_FUZZ_SECONDS, default 60);
 #   the R package's testthat suites, in R running on each of the two BLAS;
-#   its native entries under valgrind memcheck; R CMD check of the package.
+#   its native entries under valgrind memcheck; R CMD check of the package;
+#   lintr, and the help pages and NAMESPACE against roxygen2's output.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -54,6 +55,9 @@ else
   cat "$lint_log"; add 0 1
 fi
 rm -f "$lint_log"
+
+echo "== Help pages and NAMESPACE made again from the roxygen2 comments"
+if tools/check-docs.sh; then add 1 0; else add 0 1; fi
 
 echo "== C++ suites under AddressSanitizer and UndefinedBehaviorSanitizer"
 if cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_BUILD_DEMO=OFF \
