@@ -159,43 +159,60 @@ foldglm_run <- function(data, setup, start, control, tol, cluster, cache, cache_
   on.exit(reader$close(), add = TRUE, after = FALSE)
   model <- reader$model()
 
+  m <- glm_fit_machine(model, setup, start, control, tol, progress, isTRUE(reader$in_memory), data)
+  while (!m$done()) m$take(reader$run(m$ctx()))
+  m$result()
+}
+
+# One foldglm() fit of a described model as a machine of glm_irls_together()
+# (see glm_irls_machine()): the iterations, then with an intercept and an
+# offset the null model's from the fit's fitted values, then the fit.
+glm_fit_machine <- function(model, setup, start, control, tol, progress, in_memory, data) {
   # glm.fit's check of the length, and of the names when named.
   start <- glm_check_start(start, model$colnames)
   init <- if (is.null(start)) list(type = "initialize") else list(type = "start", start = start)
-  in_memory <- isTRUE(reader$in_memory)
   # Every pass reads the rows of the first (R/fingerprint.R): data that
   # change during the fit are an error, not coefficients of other rows.
   label <- source_label(data)
   expected <- NULL
-  run <- function(ctx) {
-    acc <- reader$run(ctx)
+  current <- glm_irls_machine(setup$family, control, NULL, init, tol, null_mu = "auto",
+                              progress, in_memory = in_memory, threads = setup$threads)
+  main <- NULL
+  fit <- NULL
+  take <- function(acc) {
     if (is.null(expected)) {
       expected <<- acc$rows_seen
     } else if (acc$finite) {
-      check_pass_rows(expected, acc$rows_seen, sprintf("foldglm, %s", ctx$label), label)
+      check_pass_rows(expected, acc$rows_seen, sprintf("foldglm, %s", current$ctx()$label), label)
     }
-    acc
-  }
-  main <- glm_irls(run, setup$family, control, NULL, init, tol, null_mu = "auto",
-                   progress, in_memory = in_memory, threads = setup$threads)
-  main$init <- init
-  has_offset <- main$first$has_offset
-  # The null deviance: with an intercept and an offset, glm() fits the
-  # intercept-only model from the model's fitted values (more passes);
-  # otherwise the passes after the first summed it.
-  nulldev <- main$acc$nulldev
-  if (model$intercept && has_offset) {
-    null_fit <- glm_irls(run, setup$family, control, 1L,
-                         list(type = "fitted", beta = main$sol$coef), tol, null_mu = NULL,
-                         progress, what = "null deviance: ", in_memory = in_memory,
-                         threads = setup$threads)
+    current$take(acc)
+    if (!current$done()) return(invisible())
+    if (is.null(main)) {
+      main <<- current$result()
+      main$init <<- init
+      # The null deviance: with an intercept and an offset, glm() fits the
+      # intercept-only model from the model's fitted values (more passes);
+      # otherwise the passes after the first summed it.
+      if (model$intercept && main$first$has_offset) {
+        current <<- glm_irls_machine(setup$family, control, 1L,
+                                     list(type = "fitted", beta = main$sol$coef), tol,
+                                     null_mu = NULL, progress, what = "null deviance: ",
+                                     in_memory = in_memory, threads = setup$threads)
+        return(invisible())
+      }
+      fit <<- glm_finish(main, model, setup, control, tol, main$acc$nulldev, data)
+      return(invisible())
+    }
+    null_fit <- current$result()
     if (!null_fit$converged) {
       tolvane_warn("fitting to calculate the null deviance did not converge -- increase 'maxit'?",
                    "data")
     }
-    nulldev <- null_fit$acc$dev
+    fit <<- glm_finish(main, model, setup, control, tol, null_fit$acc$dev, data)
+    invisible()
   }
-  glm_finish(main, model, setup, control, tol, nulldev, data)
+  list(ctx = function() current$ctx(), done = function() !is.null(fit), take = take,
+       result = function() fit)
 }
 
 # glm() takes (formula, family, data), foldglm() (formula, data, family):

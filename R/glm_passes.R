@@ -36,8 +36,10 @@ glm_frame_reader <- function(data, setup, model = NULL, extras = NULL,
     d$sums <- glm_chunk_sums(d)
   }
   d$rows_seen <- glm_chunk_print(d)
+  run <- function(ctx) glm_pass_chunk(glm_new_acc(model, ctx$cols), d, ctx, "data")
   list(
-    run = function(ctx) glm_pass_chunk(glm_new_acc(model, ctx$cols), d, ctx, "data"),
+    run = run,
+    run_many = function(ctxs) lapply(ctxs, run),
     model = function() model,
     in_memory = TRUE,
     close = function() invisible(NULL)
@@ -70,29 +72,37 @@ glm_source_reader <- function(source, setup, model = NULL, cache = FALSE,
     described <- TRUE
     fresh <- FALSE
   }
-  run <- function(ctx) {
+  # One pass for each of `ctxs` (several fits iterating together, see
+  # glm_irls_together()): every chunk is read once and goes to each of them.
+  run_many <- function(ctxs) {
     passes <<- passes + 1L
-    acc <- glm_new_acc(model, ctx$cols)
+    accs <- lapply(ctxs, function(ctx) glm_new_acc(model, ctx$cols))
+    live <- rep.int(TRUE, length(ctxs))
     # The source draws its own bar (chunk_source(progress = )); a pass over
     # the kept chunks or designs draws one here.
     bar <- NULL
     if (isTRUE(setup$bars) && (!is.null(raw) || (passes > 1L && !is.null(store)))) {
-      bar <- progress_start(if (is.null(ctx$label)) "foldglm" else ctx$label)
+      label <- ctxs[[1L]]$label
+      bar <- progress_start(if (is.null(label)) "foldglm" else label)
       on.exit(progress_done(bar), add = TRUE)
     }
     rows <- 0
     visit <- function(d, where) {
-      acc <<- glm_pass_chunk(acc, d, ctx, where)
+      for (j in which(live)) {
+        ctx <- ctxs[[j]]
+        accs[[j]] <<- glm_pass_chunk(accs[[j]], d, ctx, where)
+        # A deviance that is no longer finite decides that fit's pass.
+        if (ctx$evaluate && !accs[[j]]$finite) live[j] <<- FALSE
+      }
       if (!is.null(bar)) {
         rows <<- rows + length(d$y)
-        progress_update(bar, rows, acc$chunks)
+        progress_update(bar, rows, accs[[1L]]$chunks)
       }
-      # A deviance that is no longer finite decides the pass.
-      !(ctx$evaluate && !acc$finite)
+      any(live)
     }
     if (passes > 1L && !is.null(store)) {
       store$each(visit, model)
-      return(acc)
+      return(accs)
     }
     if (passes == 1L && cache) store <<- glm_cache_new(cache_dir, cache_path)
     first_read <- function(chunk, where) {
@@ -117,10 +127,12 @@ glm_source_reader <- function(source, setup, model = NULL, cache = FALSE,
         if (!first_read(chunk, source$where())) break
       }
     }
-    acc
+    accs
   }
+  run <- function(ctx) run_many(list(ctx))[[1L]]
   list(
     run = run,
+    run_many = run_many,
     model = function() model,
     # Keeps the designs written under `path` (a partition's cache, read by
     # the later passes of whichever worker gets the partition).
@@ -211,16 +223,16 @@ glm_partition_reader <- function(parts, setup, cluster, model = NULL, cache_dir 
     }
   }
   passes <- 0L
-  run <- function(ctx) {
+  run_many <- function(ctxs) {
     passes <<- passes + 1L
     send <- if (!is.null(key) && passes > 1L) stubs else parts
-    results <- run_partitions(send, glm_partition_pass, cluster, ctx = ctx, setup = setup,
+    results <- run_partitions(send, glm_partition_pass, cluster, ctxs = ctxs, setup = setup,
                               model = model, key = key, timeout = setup$timeout,
                               retries = setup$retries %||% 0L)
     missing <- which(vapply(results, inherits, NA, "tolvane_glm_not_held"))
     if (length(missing)) {
-      results[missing] <- run_partitions(parts[missing], glm_partition_pass, cluster, ctx = ctx,
-                                         setup = setup, model = model, key = key,
+      results[missing] <- run_partitions(parts[missing], glm_partition_pass, cluster,
+                                         ctxs = ctxs, setup = setup, model = model, key = key,
                                          timeout = setup$timeout,
                                          retries = setup$retries %||% 0L)
     }
@@ -229,14 +241,17 @@ glm_partition_reader <- function(parts, setup, cluster, model = NULL, cache_dir 
     # said it wrote them, in this fit.
     for (i in seq_along(results)) {
       if (isTRUE(results[[i]]$cached)) parts[[i]]$cache_written <<- TRUE
-      results[[i]]$cached <- NULL
     }
-    by_partition <- lapply(results, `[[`, "rows_seen")
-    acc <- results[[1L]]
-    for (i in seq_along(results)[-1L]) acc <- glm_merge_acc(acc, results[[i]])
-    acc$rows_by_partition <- by_partition
-    acc
+    lapply(seq_along(ctxs), function(j) {
+      each <- lapply(results, function(r) r$accs[[j]])
+      by_partition <- lapply(each, `[[`, "rows_seen")
+      acc <- each[[1L]]
+      for (i in seq_along(each)[-1L]) acc <- glm_merge_acc(acc, each[[i]])
+      acc$rows_by_partition <- by_partition
+      acc
+    })
   }
+  run <- function(ctx) run_many(list(ctx))[[1L]]
   close <- function() {
     if (!is.null(key)) try(parallel::clusterCall(cluster, glm_release, key), silent = TRUE)
     for (p in parts) {
@@ -244,7 +259,7 @@ glm_partition_reader <- function(parts, setup, cluster, model = NULL, cache_dir 
     }
     invisible(NULL)
   }
-  list(run = run, model = function() model, close = close)
+  list(run = run, run_many = run_many, model = function() model, close = close)
 }
 
 # Partitions that do not all hold every level (or column): one description
@@ -284,9 +299,10 @@ glm_partition_describe <- function(part, setup) {
   })
 }
 
-# One partition's pass, on a worker; errors come back as values so the
-# master can say which partition failed.
-glm_partition_pass <- function(part, ctx, setup, model, key = NULL) {
+# One partition's pass for each of `ctxs`, on a worker; errors come back as
+# values so the master can say which partition failed.
+glm_partition_pass <- function(part, ctxs, setup, model, key = NULL) {
+  done <- function(accs, cached = FALSE) list(accs = accs, cached = cached)
   tryCatch({
     if (!is.null(key)) {
       name <- paste(key, part$index)
@@ -302,42 +318,45 @@ glm_partition_pass <- function(part, ctx, setup, model, key = NULL) {
         d$rows_seen <- glm_chunk_print(d)
         assign(name, d, envir = glm_held)
       }
-      return(glm_pass_chunk(glm_new_acc(model, ctx$cols), d, ctx, part$label))
+      return(done(lapply(ctxs, function(ctx) {
+        glm_pass_chunk(glm_new_acc(model, ctx$cols), d, ctx, part$label)
+      })))
     }
     if (is.data.frame(part$data)) {
-      glm_frame_reader(part$data, setup, model, part$extras)$run(ctx)
-    } else {
-      path <- part$cache_path
-      if (isTRUE(part$cache_written)) {
-        # Written by this fit's first pass: a regular file, not a link.
-        if (!file.exists(path) || is_link(path) || dir.exists(path)) {
-          abort_source(sprintf("the pass cache '%s' written by this fit is gone or was replaced",
-                               path))
-        }
-        acc <- glm_new_acc(model, ctx$cols)
-        glm_cache_each(path, function(d, where) {
-          acc <<- glm_pass_chunk(acc, d, ctx, where)
-          !(ctx$evaluate && !acc$finite)
-        }, model)
-        acc$cached <- TRUE
-        return(acc)
-      }
-      source <- chunk_source(part$data, setup$chunk_rows, setup$read)
-      on.exit(source$close(), add = TRUE)
-      # A worker that cannot reach the directory (another machine) reads
-      # the source on every pass.
-      write <- !is.null(path) && dir.exists(dirname(path))
-      # The description read the source already (a chunk function here is
-      # the same one, or a copy of it): start it again.
-      reader <- glm_source_reader(source, setup, model, cache = write,
-                                  cache_dir = if (write) dirname(path) else tempdir(),
-                                  fresh = FALSE,
-                                  cache_path = if (write) paste0(path, ".", Sys.getpid()))
-      on.exit(reader$close(), add = TRUE, after = FALSE)
-      acc <- reader$run(ctx)
-      if (write) acc$cached <- reader$keep_cache(path)
-      acc
+      return(done(glm_frame_reader(part$data, setup, model, part$extras)$run_many(ctxs)))
     }
+    path <- part$cache_path
+    if (isTRUE(part$cache_written)) {
+      # Written by this fit's first pass: a regular file, not a link.
+      if (!file.exists(path) || is_link(path) || dir.exists(path)) {
+        abort_source(sprintf("the pass cache '%s' written by this fit is gone or was replaced",
+                             path))
+      }
+      accs <- lapply(ctxs, function(ctx) glm_new_acc(model, ctx$cols))
+      live <- rep.int(TRUE, length(ctxs))
+      glm_cache_each(path, function(d, where) {
+        for (j in which(live)) {
+          accs[[j]] <<- glm_pass_chunk(accs[[j]], d, ctxs[[j]], where)
+          if (ctxs[[j]]$evaluate && !accs[[j]]$finite) live[j] <<- FALSE
+        }
+        any(live)
+      }, model)
+      return(done(accs, TRUE))
+    }
+    source <- chunk_source(part$data, setup$chunk_rows, setup$read)
+    on.exit(source$close(), add = TRUE)
+    # A worker that cannot reach the directory (another machine) reads
+    # the source on every pass.
+    write <- !is.null(path) && dir.exists(dirname(path))
+    # The description read the source already (a chunk function here is
+    # the same one, or a copy of it): start it again.
+    reader <- glm_source_reader(source, setup, model, cache = write,
+                                cache_dir = if (write) dirname(path) else tempdir(),
+                                fresh = FALSE,
+                                cache_path = if (write) paste0(path, ".", Sys.getpid()))
+    on.exit(reader$close(), add = TRUE, after = FALSE)
+    accs <- reader$run_many(ctxs)
+    done(accs, if (write) reader$keep_cache(path) else FALSE)
   }, error = function(e) {
     structure(list(message = conditionMessage(e), kind = error_kind(e)),
               class = "tolvane_partition_error")
