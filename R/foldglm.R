@@ -68,9 +68,26 @@ foldglm <- function(formula, data, family = stats::gaussian(), weights = NULL,
   read <- read_for_request(read, list(xlev = xlev, formula = formula), numeric_response = FALSE)
   setup <- list(request = request, family = family, chunk_rows = chunk_rows, threads = threads,
                 timeout = timeout, read = read, chunk_by_bytes = by_bytes, retries = retries)
+  # A multiple estimation asks for the checked arguments of each model's
+  # call, to fit the models together (fit_glm_multiple()).
+  if (isTRUE(glm_prepare_only$on)) {
+    return(list(data = data, setup = setup, start = start, control = control, tol = tol,
+                cluster = cluster, cache = cache, cache_dir = cache_dir, progress = progress))
+  }
   fit <- foldglm_run(data, setup, start, control, tol, cluster, cache, cache_dir, progress)
   fit$call <- call
   fit
+}
+
+glm_prepare_only <- new.env(parent = emptyenv())
+glm_prepare_only$on <- FALSE
+
+# What foldglm() would fit for `call` (evaluated in `env`), its arguments
+# checked, without fitting it.
+glm_prepared <- function(call, env) {
+  glm_prepare_only$on <- TRUE
+  on.exit(glm_prepare_only$on <- FALSE, add = TRUE)
+  eval(call, env)
 }
 
 # glm.control() of `control` and the control arguments given in `...`; one

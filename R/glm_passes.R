@@ -362,3 +362,58 @@ glm_partition_pass <- function(part, ctxs, setup, model, key = NULL) {
               class = "tolvane_partition_error")
   })
 }
+
+# Several models of one source read together (a multiple estimation): the
+# models are described from one read, and each pass reads the source (or,
+# with `cache`, the chunks kept from that read) once, every chunk's design
+# built for each model with a fit still iterating and handed to its
+# passes.  Each ctx of run_many() names its model by `ctx$model`.  The
+# caller closes the source.
+glm_group_source_reader <- function(source, setups, labels, cache = FALSE,
+                                    cache_dir = tempdir()) {
+  raw <- if (cache) glm_raw_cache_new(cache_dir)
+  described <- FALSE
+  on.exit(if (!described && !is.null(raw)) raw$remove(), add = TRUE)
+  models <- glm_describe_source_many(lapply(setups, `[[`, "request"), source, labels,
+                                     keep = if (!is.null(raw)) raw$keep)
+  described <- TRUE
+  native <- vapply(setups, glm_native_design_ok, NA)
+  passes <- 0L
+  run_many <- function(ctxs) {
+    passes <<- passes + 1L
+    which_model <- vapply(ctxs, function(ctx) as.integer(ctx$model), 0L)
+    accs <- lapply(ctxs, function(ctx) glm_new_acc(models[[ctx$model]], ctx$cols))
+    live <- rep.int(TRUE, length(ctxs))
+    visit <- function(chunk, where) {
+      if (!any(live)) return(FALSE)
+      for (k in unique(which_model[live])) {
+        d <- tryCatch(
+          glm_initialize(setups[[k]]$family,
+                         glm_chunk_design(models[[k]], chunk, where, native = native[k]), where),
+          error = function(e) {
+            abort_like(e, sprintf("model %d (%s): %s", k, labels[k], conditionMessage(e)))
+          })
+        if (passes > 1L) d$warnings <- character()
+        for (j in which(live & which_model == k)) {
+          accs[[j]] <<- glm_pass_chunk(accs[[j]], d, ctxs[[j]], where)
+          # A deviance that is no longer finite decides that fit's pass.
+          if (ctxs[[j]]$evaluate && !accs[[j]]$finite) live[j] <<- FALSE
+        }
+      }
+      any(live)
+    }
+    if (!is.null(raw)) {
+      raw$each(visit)
+    } else {
+      source$reset()
+      repeat {
+        chunk <- source$next_chunk()
+        if (is.null(chunk)) break
+        if (!visit(chunk, source$where())) break
+      }
+    }
+    accs
+  }
+  list(run_many = run_many, models = function() models, passes = function() passes,
+       close = function() if (!is.null(raw)) raw$remove())
+}
