@@ -364,46 +364,83 @@ glm_partition_pass <- function(part, ctxs, setup, model, key = NULL) {
 }
 
 # Several models of one source read together (a multiple estimation): the
-# models are described from one read, and each pass reads the source (or,
-# with `cache`, the chunks kept from that read) once, every chunk's design
-# built for each model with a fit still iterating and handed to its
-# passes.  Each ctx of run_many() names its model by `ctx$model`.  The
-# caller closes the source.
+# models are described from one read, and each pass reads the source once,
+# every chunk's design built for each model with a fit still iterating and
+# handed to its passes.  With `cache`, the describing read keeps the raw
+# chunks, the first pass reads those and writes each model's designs to a
+# pass cache of its own, and later passes read the designs of the models
+# still iterating, chunk by chunk.  Each ctx of run_many() names its model
+# by `ctx$model`.  The caller closes the source.
 glm_group_source_reader <- function(source, setups, labels, cache = FALSE,
                                     cache_dir = tempdir()) {
   raw <- if (cache) glm_raw_cache_new(cache_dir)
+  stores <- NULL
+  remove <- function() {
+    if (!is.null(raw)) raw$remove()
+    for (st in stores) st$remove()
+  }
   described <- FALSE
-  on.exit(if (!described && !is.null(raw)) raw$remove(), add = TRUE)
+  on.exit(if (!described) remove(), add = TRUE)
   models <- glm_describe_source_many(lapply(setups, `[[`, "request"), source, labels,
                                      keep = if (!is.null(raw)) raw$keep)
   described <- TRUE
   native <- vapply(setups, glm_native_design_ok, NA)
+  named <- function(k, e) {
+    abort_like(e, sprintf("model %d (%s): %s", k, labels[k], conditionMessage(e)))
+  }
   passes <- 0L
   run_many <- function(ctxs) {
     passes <<- passes + 1L
     which_model <- vapply(ctxs, function(ctx) as.integer(ctx$model), 0L)
     accs <- lapply(ctxs, function(ctx) glm_new_acc(models[[ctx$model]], ctx$cols))
     live <- rep.int(TRUE, length(ctxs))
+    feed <- function(k, d, where) {
+      for (j in which(live & which_model == k)) {
+        accs[[j]] <<- glm_pass_chunk(accs[[j]], d, ctxs[[j]], where)
+        # A deviance that is no longer finite decides that fit's pass.
+        if (ctxs[[j]]$evaluate && !accs[[j]]$finite) live[j] <<- FALSE
+      }
+    }
+    if (!is.null(stores) && passes > 1L) {
+      wanted <- sort(unique(which_model))
+      cursors <- list()
+      on.exit(for (cur in cursors) cur$close(), add = TRUE)
+      for (k in wanted) cursors[[as.character(k)]] <- stores[[k]]$cursor(models[[k]])
+      repeat {
+        got <- lapply(wanted, function(k) cursors[[as.character(k)]]$next_design())
+        if (is.null(got[[1L]])) break
+        for (i in seq_along(wanted)) {
+          if (any(live & which_model == wanted[i])) feed(wanted[i], got[[i]]$d, got[[i]]$where)
+        }
+        if (!any(live)) break
+      }
+      return(accs)
+    }
+    if (passes == 1L && cache) {
+      stores <<- lapply(seq_along(models), function(k) glm_cache_new(cache_dir))
+    }
+    # Every model's design of the chunk (all of them on the first pass,
+    # which writes them to the caches).
     visit <- function(chunk, where) {
-      if (!any(live)) return(FALSE)
-      for (k in unique(which_model[live])) {
+      if (!any(live) && is.null(stores)) return(FALSE)
+      for (k in if (!is.null(stores)) seq_along(models) else unique(which_model[live])) {
         d <- tryCatch(
           glm_initialize(setups[[k]]$family,
                          glm_chunk_design(models[[k]], chunk, where, native = native[k]), where),
-          error = function(e) {
-            abort_like(e, sprintf("model %d (%s): %s", k, labels[k], conditionMessage(e)))
-          })
+          error = function(e) named(k, e))
         if (passes > 1L) d$warnings <- character()
-        for (j in which(live & which_model == k)) {
-          accs[[j]] <<- glm_pass_chunk(accs[[j]], d, ctxs[[j]], where)
-          # A deviance that is no longer finite decides that fit's pass.
-          if (ctxs[[j]]$evaluate && !accs[[j]]$finite) live[j] <<- FALSE
+        if (!is.null(stores)) {
+          d$sums <- glm_chunk_sums(d)
+          stores[[k]]$write(d, where)
         }
+        feed(k, d, where)
       }
-      any(live)
+      any(live) || !is.null(stores)
     }
     if (!is.null(raw)) {
       raw$each(visit)
+      raw$remove()
+      raw <<- NULL
     } else {
       source$reset()
       repeat {
@@ -415,5 +452,5 @@ glm_group_source_reader <- function(source, setups, labels, cache = FALSE,
     accs
   }
   list(run_many = run_many, models = function() models, passes = function() passes,
-       close = function() if (!is.null(raw)) raw$remove())
+       close = remove)
 }
