@@ -409,8 +409,13 @@ glm_irls_machine <- function(family, control, cols, init, tol, null_mu, progress
     start_seconds <<- proc.time()[["elapsed"]] - t0
     devold <<- first$dev
     # A start is one coefficient for each of the model's columns.
-    coefold <<- if (!identical(init$type,
-                               "start")) NULL else if (is.null(cols)) init$start else init$start[cols]
+    coefold <<- if (!identical(init$type, "start")) {
+      NULL
+    } else if (is.null(cols)) {
+      init$start
+    } else {
+      init$start[cols]
+    }
     ctx$evaluate <<- TRUE
     ctx$n_gt1 <<- first$n_gt1
     # "auto": the null model's mean, the weighted mean of the response with

@@ -149,7 +149,9 @@ md <- c(
   "",
   paste("Each profile refit is an IRLS fit of the model less one column, that column times",
         "its fixed value in the offset; the refits of the CSV file read it once, into a pass",
-        "cache of their own, and every later pass reads the cached model matrices.")
+        "cache of their own, and every later pass reads the cached model matrices. The",
+        "refits of the same step of every coefficient's walk (and car's submodels) iterate",
+        "together, each pass serving all of them.")
 )
 
 # The large file, side by side in one run.
