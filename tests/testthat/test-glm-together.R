@@ -53,7 +53,17 @@ together_cases <- function() {
          family = binomial(), weights = "w", data = birth(), split = "race"),
     list(name = "poisson, offset, weighted, csw0()",
          formula = Claims ~ offset(log(Holders)) + District + csw0(Group, Age),
-         family = poisson(), weights = "w", data = insurance(), split = "District"))
+         family = poisson(), weights = "w", data = insurance(), split = "District"),
+    # Successes and failures: the binomial totals are the models' weights.
+    list(name = "binomial of two columns, sw()",
+         formula = cbind(ncases, ncontrols) ~ agegp + sw(tobgp, alcgp), family = binomial(),
+         weights = NULL, data = esoph_rows(), split = "agegp"))
+}
+
+esoph_rows <- function() {
+  d <- as.data.frame(datasets::esoph)
+  for (v in c("agegp", "alcgp", "tobgp")) d[[v]] <- as.character(d[[v]])
+  d[order(d$ncases), ]
 }
 
 fit_case <- function(case, data, ...) {
