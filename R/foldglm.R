@@ -208,13 +208,15 @@ glm_fit_machine <- function(model, setup, start, control, tol, progress, in_memo
       main <<- current$result()
       main$init <<- init
       # The null deviance: with an intercept and an offset, glm() fits the
-      # intercept-only model from the model's fitted values (more passes);
+      # intercept-only model from the model's fitted values (more passes,
+      # of which only the deviance is wanted: no statistics pass);
       # otherwise the passes after the first summed it.
       if (model$intercept && main$first$has_offset) {
         current <<- glm_irls_machine(setup$family, control, 1L,
                                      list(type = "fitted", beta = main$sol$coef), tol,
                                      null_mu = NULL, progress, what = "null deviance: ",
-                                     in_memory = in_memory, threads = setup$threads)
+                                     in_memory = in_memory, threads = setup$threads,
+                                     statistics = FALSE)
         return(invisible())
       }
       fit <<- glm_finish(main, model, setup, control, tol, main$acc$nulldev, data)
