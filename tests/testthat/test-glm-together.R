@@ -271,3 +271,38 @@ test_that("profile intervals walk every coefficient's grid together, as confint(
   expect_equal(got, suppressMessages(confint(glm(low ~ age + lwt + smoke, binomial(), d))),
                tolerance = 1e-6)
 })
+
+test_that("on a cluster, refits together go through the workers' passes, as glm's", {
+  skip_on_os("windows")
+  cl <- parallel::makeForkCluster(2L)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  d <- birth()
+  f <- low ~ age + lwt + race + smoke
+  ref <- glm(f, binomial(), d)
+  # The frame's rows held by the workers, and CSV partitions read by them.
+  dir <- withr::local_tempdir()
+  files <- write_partitions(list(d[d$race == "white", ], d[d$race != "white", ]), dir)
+  back <- rbind(utils::read.csv(files[1L]), utils::read.csv(files[2L]))
+  fits <- list(frame = list(fit = foldglm(f, d, binomial(), cluster = cl), ref = ref, data = d),
+               files = list(fit = foldglm(f, files, binomial(), cluster = cl, chunk_rows = 19L),
+                            ref = glm(f, binomial(), back), data = files))
+  for (nm in names(fits)) {
+    fc <- fits[[nm]]
+    expect_equal(suppressMessages(confint(fc$fit, data = fc$data)),
+                 suppressMessages(confint(fc$ref)), tolerance = 1e-6, label = nm)
+    for (type in c("II", "III")) {
+      expect_equal(car::Anova(fc$fit, type = type, data = fc$data),
+                   car::Anova(fc$ref, type = type), tolerance = 1e-7, label = paste(nm, type))
+    }
+    expect_equal(drop1(fc$fit, test = "Chisq", data = fc$data), drop1(fc$ref, test = "Chisq"),
+                 tolerance = 1e-7, ignore_attr = "passes", label = nm)
+  }
+  # A multiple estimation on a cluster fits its models one after another,
+  # each on the workers, each glm's.
+  multi <- foldglm(c(low, ui) ~ age + sw(lwt, smoke), d, binomial(), cluster = cl)
+  expect_false(attr(multi, "together"))
+  for (i in seq_along(multi)) {
+    expect_equal(coef(multi[[i]]), coef(glm_of(multi[[i]], binomial(), d, FALSE)),
+                 tolerance = 1e-8, label = names(multi)[i])
+  }
+})
