@@ -87,7 +87,9 @@ glm_source_reader <- function(source, setup, model = NULL, cache = FALSE,
       on.exit(progress_done(bar), add = TRUE)
     }
     rows <- 0
+    chunks <- 0L
     visit <- function(d, where) {
+      chunks <<- chunks + 1L
       for (j in which(live)) {
         ctx <- ctxs[[j]]
         accs[[j]] <<- glm_pass_chunk(accs[[j]], d, ctx, where)
@@ -96,7 +98,7 @@ glm_source_reader <- function(source, setup, model = NULL, cache = FALSE,
       }
       if (!is.null(bar)) {
         rows <<- rows + length(d$y)
-        progress_update(bar, rows, accs[[1L]]$chunks)
+        progress_update(bar, rows, chunks)
       }
       any(live)
     }

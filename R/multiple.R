@@ -355,8 +355,6 @@ fit_glm_together <- function(calls, labels, data, env, named) {
     model_list <- lapply(readers, function(r) r$model())
     run_many <- function(ctxs) lapply(ctxs, function(ctx) readers[[ctx$model]]$run(ctx))
     in_memory <- TRUE
-    close <- function() invisible(NULL)
-    passes <- NULL
   } else {
     # The chunks are kept unless cache = FALSE (a chunk function's too: the
     # models together read it once).
@@ -388,7 +386,6 @@ fit_glm_together <- function(calls, labels, data, env, named) {
     model_list <- group$models()
     run_many <- group$run_many
     in_memory <- FALSE
-    passes <- group$passes
     reads <- if (cache) 1L else NA_integer_
   }
   machines <- lapply(seq_along(preps), function(k) {
