@@ -456,3 +456,143 @@ glm_group_source_reader <- function(source, setups, labels, cache = FALSE,
   list(run_many = run_many, models = function() models, passes = function() passes,
        close = remove)
 }
+
+# Several models of one multiple estimation on a cluster's workers: a data
+# frame is cut once for all models (each model described from the whole
+# frame, its weights, offset and subset cut with the rows; each worker
+# keeps every model's design of its rows between passes), other
+# partitions are described together on this process, and on every pass
+# each worker reads its partition once for all the ctxs sent (each naming
+# its model by `ctx$model`). Sums are merged in partition order.
+glm_group_partition_reader <- function(data, setups, labels, cluster) {
+  first <- setups[[1L]]
+  named <- function(k, e) {
+    abort_like(e, sprintf("model %d (%s): %s", k, labels[k], conditionMessage(e)))
+  }
+  size <- cluster_size(cluster)
+  key <- NULL
+  if (is.data.frame(data)) {
+    extras <- lapply(seq_along(setups), function(k) {
+      tryCatch(frame_extras(setups[[k]]$request, data), error = function(e) named(k, e))
+    })
+    models <- lapply(seq_along(setups), function(k) {
+      tryCatch(glm_describe_frame(setups[[k]]$request, data, extras[[k]])$description,
+               error = function(e) named(k, e))
+    })
+    parts <- make_partitions(data, NULL, size)
+    cut <- lapply(extras, function(e) make_partitions(data, e, size))
+    for (i in seq_along(parts)) {
+      parts[[i]]$extras_by_model <- lapply(cut, function(p) p[[i]]$extras)
+      parts[[i]]$index <- i
+    }
+    if (inherits(cluster, "cluster")) key <- session_name("foldglm")
+  } else {
+    source <- partitions_source(if (is_partitioned(data)) data else list(data),
+                                first$chunk_rows, first$read)
+    on.exit(source$close(), add = TRUE)
+    models <- glm_describe_source_many(lapply(setups, `[[`, "request"), source, labels)
+    parts <- make_partitions(data, NULL, size)
+  }
+  stubs <- lapply(parts, function(p) list(data = NULL, index = p$index, label = p$label))
+  fail_on <- function(results) {
+    for (i in seq_along(results)) {
+      if (inherits(results[[i]], "tolvane_partition_error")) {
+        tolvane_abort(sprintf("%s: %s", partition_name(parts, i), results[[i]]$message),
+                      results[[i]]$kind %||% "data")
+      }
+    }
+  }
+  passes <- 0L
+  run_many <- function(ctxs) {
+    passes <<- passes + 1L
+    send <- if (!is.null(key) && passes > 1L) stubs else parts
+    go <- function(which_parts) {
+      run_partitions(which_parts, glm_group_partition_pass, cluster, ctxs = ctxs,
+                     setups = setups, models = models, labels = labels, key = key,
+                     first_pass = passes == 1L,
+                     timeout = first$timeout,
+                     retries = first$retries %||% 0L)
+    }
+    results <- go(send)
+    missing <- which(vapply(results, inherits, NA, "tolvane_glm_not_held"))
+    if (length(missing)) results[missing] <- go(parts[missing])
+    fail_on(results)
+    lapply(seq_along(ctxs), function(j) {
+      each <- lapply(results, function(r) r[[j]])
+      acc <- each[[1L]]
+      for (i in seq_along(each)[-1L]) acc <- glm_merge_acc(acc, each[[i]])
+      acc$rows_by_partition <- lapply(each, `[[`, "rows_seen")
+      acc
+    })
+  }
+  close <- function() {
+    if (!is.null(key)) try(parallel::clusterCall(cluster, glm_release, key), silent = TRUE)
+    invisible(NULL)
+  }
+  list(run_many = run_many, models = function() models, close = close)
+}
+
+# One partition's pass for every ctx sent, on a worker: each model's
+# design of the partition's rows (a data frame's kept between passes under
+# `key`), or a file or chunk function read once, each chunk's design built
+# for every model with a ctx (the family's warnings kept on the first pass
+# only). Errors come back as values.
+glm_group_partition_pass <- function(part, ctxs, setups, models, labels, key = NULL,
+                                     first_pass = TRUE) {
+  # Each model's design and start, named by its model when they fail.
+  prepared <- function(k, chunk, where, extras = NULL) {
+    tryCatch({
+      design <- glm_chunk_design(models[[k]], chunk, where, extras,
+                                 native = glm_native_design_ok(setups[[k]]))
+      glm_initialize(setups[[k]]$family, design, where)
+    }, error = function(e) {
+      abort_like(e, sprintf("model %d (%s): %s", k, labels[k], conditionMessage(e)))
+    })
+  }
+  tryCatch({
+    which_model <- vapply(ctxs, function(ctx) as.integer(ctx$model), 0L)
+    accs <- lapply(ctxs, function(ctx) glm_new_acc(models[[ctx$model]], ctx$cols))
+    if (is.null(part$data) || is.data.frame(part$data)) {
+      for (k in unique(which_model)) {
+        name <- paste(key, part$index, k)
+        d <- if (!is.null(key) && is.null(part$data)) glm_held[[name]]
+        if (is.null(d)) {
+          if (is.null(part$data)) return(structure(list(), class = "tolvane_glm_not_held"))
+          d <- prepared(k, part$data, part$label, part$extras_by_model[[k]])
+          d$sums <- glm_chunk_sums(d)
+          d$rows_seen <- glm_chunk_print(d)
+          if (!is.null(key)) assign(name, d, envir = glm_held)
+        } else {
+          d$warnings <- character()
+        }
+        for (j in which(which_model == k)) {
+          accs[[j]] <- glm_pass_chunk(accs[[j]], d, ctxs[[j]], part$label)
+        }
+      }
+      return(accs)
+    }
+    setup <- setups[[1L]]
+    source <- chunk_source(part$data, setup$chunk_rows, setup$read)
+    on.exit(source$close(), add = TRUE)
+    start_chunk_function(source, part$data)
+    live <- rep.int(TRUE, length(ctxs))
+    repeat {
+      chunk <- source$next_chunk()
+      if (is.null(chunk)) break
+      where <- source$where()
+      for (k in unique(which_model[live])) {
+        d <- prepared(k, chunk, where)
+        if (!first_pass) d$warnings <- character()
+        for (j in which(live & which_model == k)) {
+          accs[[j]] <- glm_pass_chunk(accs[[j]], d, ctxs[[j]], where)
+          if (ctxs[[j]]$evaluate && !accs[[j]]$finite) live[j] <- FALSE
+        }
+      }
+      if (!any(live)) break
+    }
+    accs
+  }, error = function(e) {
+    structure(list(message = conditionMessage(e), kind = error_kind(e)),
+              class = "tolvane_partition_error")
+  })
+}

@@ -264,9 +264,11 @@ coef.foldlm_multi <- function(object, ...) {
 # model leaves the passes once it has converged. A data frame is held
 # once per model; a source (or partitions, read in turn on this process)
 # is described once for all models, and its chunks are kept as read
-# (unless cache = FALSE), so that the passes read them instead. With absorbed
-# effects, a cluster or a database result set the models are fitted one
-# after another (a source then read once into kept chunks). As for
+# (unless cache = FALSE), so that the passes read them instead; on a
+# cluster each worker reads its partition once a pass for all the models
+# (glm_group_partition_reader()). With absorbed effects or a database
+# result set the models are fitted one after another (a source then read
+# once into kept chunks). As for
 # foldlm(), every model is fitted on the rows complete in every variable
 # any of the models reads.
 fit_glm_multiple <- function(models, call, env) {
@@ -297,7 +299,7 @@ fit_glm_multiple <- function(models, call, env) {
   named <- function(i, e) {
     abort_like(e, sprintf("model %d (%s): %s", i, labels[i], conditionMessage(e)))
   }
-  together <- is.null(models$bar) && is.null(arg("cluster")) && !inherits(data, "DBIResult")
+  together <- is.null(models$bar) && !inherits(data, "DBIResult")
   if (together) {
     return(fit_glm_together(calls, labels, data, env, named))
   }
@@ -347,7 +349,13 @@ fit_glm_together <- function(calls, labels, data, env, named) {
     p$setup
   })
   reads <- NA_integer_
-  if (is.data.frame(data)) {
+  if (!is.null(first$cluster)) {
+    group <- glm_group_partition_reader(data, setups, labels, first$cluster)
+    on.exit(group$close(), add = TRUE)
+    model_list <- group$models()
+    run_many <- group$run_many
+    in_memory <- FALSE
+  } else if (is.data.frame(data)) {
     if (nrow(data) == 0L) abort_data("'data' holds no rows")
     readers <- lapply(seq_along(setups), function(k) {
       tryCatch(glm_frame_reader(data, setups[[k]]), error = function(e) named(k, e))

@@ -89,9 +89,12 @@
   them from there; they are removed when the fits are done
   (\code{attr(fits, "reads")} is then 1, and \code{attr(fits, "passes")}
   the number of passes, as many as the slowest model needs). With
-  \code{cache = FALSE} every pass reads the source again. With a
-  \code{cluster}, a database result set or absorbed effects the models are
-  fitted one after another, each as one \code{foldglm()} call does. The fits' calls and
+  \code{cache = FALSE} every pass reads the source again. On a
+  \code{cluster} each worker reads its partition once a pass for all the
+  models still iterating (a data frame's rows, cut once for all models,
+  held by the workers between passes). With a database result set or
+  absorbed effects the models are fitted one after another, each as one
+  \code{foldglm()} call does. The fits' calls and
   sources are the caller's data, so \code{update()} and the passes after a
   fit read it.
 }

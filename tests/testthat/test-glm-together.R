@@ -272,7 +272,7 @@ test_that("profile intervals walk every coefficient's grid together, as confint(
                tolerance = 1e-6)
 })
 
-test_that("on a cluster, refits together go through the workers' passes, as glm's", {
+test_that("on a cluster, refits and models together go through the workers' passes, as glm's", {
   skip_on_os("windows")
   cl <- parallel::makeForkCluster(2L)
   on.exit(parallel::stopCluster(cl), add = TRUE)
@@ -297,12 +297,29 @@ test_that("on a cluster, refits together go through the workers' passes, as glm'
     expect_equal(drop1(fc$fit, test = "Chisq", data = fc$data), drop1(fc$ref, test = "Chisq"),
                  tolerance = 1e-7, ignore_attr = "passes", label = nm)
   }
-  # A multiple estimation on a cluster fits its models one after another,
-  # each on the workers, each glm's.
-  multi <- foldglm(c(low, ui) ~ age + sw(lwt, smoke), d, binomial(), cluster = cl)
-  expect_false(attr(multi, "together"))
-  for (i in seq_along(multi)) {
-    expect_equal(coef(multi[[i]]), coef(glm_of(multi[[i]], binomial(), d, FALSE)),
-                 tolerance = 1e-8, label = names(multi)[i])
+  # The models of a multiple estimation iterate together on the workers: a
+  # weighted frame held by them, and CSV partitions each read once a pass.
+  for (case in together_cases()[1:2]) {
+    ones <- list(frame = list(data = case$data, ref = case$data),
+                 files = list(data = write_partitions(split(case$data,
+                                                            case$data[[case$split]] == "white"),
+                                                      dir)))
+    ones$files$ref <- do.call(rbind, lapply(ones$files$data, utils::read.csv))
+    for (nm in names(ones)) {
+      multi <- fit_case(case, ones[[nm]]$data, cluster = cl, chunk_rows = 23L)
+      expect_true(attr(multi, "together"))
+      for (i in seq_along(multi)) {
+        ref <- glm_of(multi[[i]], case$family, ones[[nm]]$ref, !is.null(case$weights))
+        label <- paste(case$name, nm, names(multi)[i])
+        expect_equal(coef(multi[[i]]), coef(ref), tolerance = 1e-8, label = label)
+        expect_equal(c(deviance(multi[[i]]), multi[[i]]$null.deviance, AIC(multi[[i]])),
+                     c(deviance(ref), ref$null.deviance, AIC(ref)), tolerance = 1e-8,
+                     label = label)
+        expect_identical(multi[[i]]$iter, ref$iter, label = label)
+      }
+    }
   }
+  # A model that fails on a worker is named with its partition.
+  expect_error(foldglm(c(low, bwt) ~ age, d, binomial(), cluster = cl),
+               "model 2 \\(bwt ~ age\\)", class = "tolvane_error_data")
 })
