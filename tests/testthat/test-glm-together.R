@@ -80,7 +80,7 @@ glm_of <- function(fit, family, ref_data, weighted) {
   if (weighted) stats::glm(f, family, ref_data, weights = w) else stats::glm(f, family, ref_data)
 }
 
-test_that("models iterated together are each glm() of theirs, from a frame, a file and partitions", {
+test_that("models iterated together are each glm(), from a frame, a file and partitions", {
   dir <- withr::local_tempdir()
   for (case in together_cases()) {
     d <- case$data
