@@ -1,4 +1,4 @@
-# foldglm()'s multiple estimation: six logistic specifications from one CSV
+# foldglm()'s multiple estimation: six logistic models from one CSV
 # file of TOLVANE_BENCH_MULTI_ROWS (10,000,000) rows, the models iterating
 # together (one call with csw()), against the six models fitted one after
 # another by six foldglm() calls, and the largest model alone. Each in its
@@ -13,7 +13,7 @@ source(file.path(here, "common.R"))
 rows <- as.numeric(Sys.getenv("TOLVANE_BENCH_MULTI_ROWS", "1e7"))
 multi <- y ~ x1 + csw(x2, x3, x4, x5, g, h)
 # The six formulas of `multi`, in its order.
-specs <- list(y ~ x1 + x2, y ~ x1 + x2 + x3, y ~ x1 + x2 + x3 + x4,
+formulas <- list(y ~ x1 + x2, y ~ x1 + x2 + x3, y ~ x1 + x2 + x3 + x4,
               y ~ x1 + x2 + x3 + x4 + x5, y ~ x1 + x2 + x3 + x4 + x5 + g,
               y ~ x1 + x2 + x3 + x4 + x5 + g + h)
 
@@ -39,14 +39,14 @@ one <- function(what, work) {
     },
     separate = {
       passes <- 0
-      lapply(specs, function(f) {
+      lapply(formulas, function(f) {
         fit <- tolvane::foldglm(f, csv, stats::binomial())
         passes <<- passes + fit$iter + 2
         fit
       })
     },
     largest = {
-      fit <- tolvane::foldglm(specs[[6L]], csv, stats::binomial())
+      fit <- tolvane::foldglm(formulas[[6L]], csv, stats::binomial())
       passes <- fit$iter + 2
       list(fit)
     })
@@ -90,7 +90,7 @@ label <- c(together = "one `foldglm()` call with `csw()`: the six models iterati
            separate = "six `foldglm()` calls, one per model",
            largest = "the largest model alone")
 md <- c(
-  "# Six logistic specifications from one CSV file (bench/R/glm_multiple.R)",
+  "# Six logistic models from one CSV file (bench/R/glm_multiple.R)",
   "",
   sprintf(paste("One run, %s UTC, the three side by side, each in its own R process; %s (%s",
                 "AVX-512F), %d cores visible, R %s, BLAS %s on one thread. Load average %s",
