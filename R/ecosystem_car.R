@@ -256,14 +256,32 @@ glm_type_deviances <- function(mod, rows, type) {
   all_cols <- seq_along(asgn)
   reader <- glm_select_reader(mod, rows, mod$description)
   on.exit(reader$close(), add = TRUE)
-  refit <- function(drop, what) {
-    if (!length(drop)) return(list(deviance = mod$deviance, rank = mod$rank))
-    glm_submodel(reader, mod, all_cols[!asgn %in% drop], what = what)
-  }
-  out <- lapply(seq_along(labels), function(i) {
+  # Every submodel the tests compare, fitted together (the same set of
+  # dropped terms once); the fit itself where nothing is dropped.
+  drops <- list()
+  wanted <- character()
+  pair <- lapply(seq_along(labels), function(i) {
     rel <- if (type == "II") term_relatives(i, tt) else integer()
-    without <- refit(c(i, rel), sprintf("Anova, - %s", labels[i]))
-    with <- refit(rel, sprintf("Anova, - terms containing %s", labels[i]))
+    sets <- list(without = sort(c(i, rel)), with = sort(rel))
+    names_of <- vapply(sets, function(d) paste(d, collapse = ","), "")
+    for (k in seq_along(sets)) {
+      if (length(sets[[k]]) && !names_of[k] %in% names(drops)) {
+        drops[[names_of[k]]] <<- sets[[k]]
+        wanted[names_of[k]] <<- if (k == 1L) sprintf("Anova, - %s", labels[i]) else
+          sprintf("Anova, - terms containing %s", labels[i])
+      }
+    }
+    names_of
+  })
+  subs <- glm_submodels(reader, mod, lapply(drops, function(d) all_cols[!asgn %in% d]),
+                        what = unname(wanted[names(drops)]))
+  names(subs) <- names(drops)
+  refit <- function(key) {
+    if (!nzchar(key)) list(deviance = mod$deviance, rank = mod$rank) else subs[[key]]
+  }
+  out <- lapply(pair, function(keys) {
+    without <- refit(keys[["without"]])
+    with <- refit(keys[["with"]])
     c(dev_without = without$deviance, dev_with = with$deviance, df = with$rank - without$rank)
   })
   out <- do.call(rbind, out)

@@ -215,7 +215,11 @@
 #' estimate, each refit an IRLS fit over the fit's rows starting from the
 #' linear predictor of the step before; the interval is where a spline
 #' through the signed roots of the deviance increases (over the dispersion
-#' where it is estimated) crosses the normal quantiles. The rows are read
+#' where it is estimated) crosses the normal quantiles. The walks of every
+#' coefficient and direction go together: the next step of each walk still
+#' going is one refit, and those refits iterate together, each pass of the
+#' rows serving all of them (\code{attr(profile(fit), "passes")} counts
+#' the passes). The rows are read
 #' as for \code{anova(fit)} below, all refits through one reader (a file
 #' from the pass cache); a chunk function without a \code{reset} argument
 #' cannot be read again, and is an error of class
@@ -227,7 +231,12 @@
 #'
 #' \code{anova(fit)} of one fit adds the terms one at a time, as
 #' \code{anova.glm}, each model an IRLS fit over the fit's rows (\code{data},
-#' or the source the fit keeps, or the data frame its call names); see
+#' or the source the fit keeps, or the data frame its call names). The
+#' submodels of \code{anova}, \code{drop1}, \code{add1} (and so of each
+#' step of \code{step}) and of \code{Anova} iterate together, from the
+#' family's start as \code{glm.fit} fits them: each pass of the rows serves
+#' every submodel still iterating, so the passes are as many as the slowest
+#' submodel needs (\code{attr(drop1(fit), "passes")}); see
 #' \code{\link{update.foldglm}} for refits and \code{drop1}, \code{add1} and
 #' \code{step}.
 #'
@@ -348,9 +357,26 @@ foldglm <- function(formula, data, family = stats::gaussian(), weights = NULL,
   read <- read_for_request(read, list(xlev = xlev, formula = formula), numeric_response = FALSE)
   setup <- list(request = request, family = family, chunk_rows = chunk_rows, threads = threads,
                 timeout = timeout, read = read, chunk_by_bytes = by_bytes, retries = retries)
+  # A multiple estimation asks for the checked arguments of each model's
+  # call, to fit the models together (fit_glm_multiple()).
+  if (isTRUE(glm_prepare_only$on)) {
+    return(list(data = data, setup = setup, start = start, control = control, tol = tol,
+                cluster = cluster, cache = cache, cache_dir = cache_dir, progress = progress))
+  }
   fit <- foldglm_run(data, setup, start, control, tol, cluster, cache, cache_dir, progress)
   fit$call <- call
   fit
+}
+
+glm_prepare_only <- new.env(parent = emptyenv())
+glm_prepare_only$on <- FALSE
+
+# What foldglm() would fit for `call` (evaluated in `env`), its arguments
+# checked, without fitting it.
+glm_prepared <- function(call, env) {
+  glm_prepare_only$on <- TRUE
+  on.exit(glm_prepare_only$on <- FALSE, add = TRUE)
+  eval(call, env)
 }
 
 # glm.control() of `control` and the control arguments given in `...`; one
@@ -439,43 +465,62 @@ foldglm_run <- function(data, setup, start, control, tol, cluster, cache, cache_
   on.exit(reader$close(), add = TRUE, after = FALSE)
   model <- reader$model()
 
+  m <- glm_fit_machine(model, setup, start, control, tol, progress, isTRUE(reader$in_memory), data)
+  while (!m$done()) m$take(reader$run(m$ctx()))
+  m$result()
+}
+
+# One foldglm() fit of a described model as a machine of glm_irls_together()
+# (see glm_irls_machine()): the iterations, then with an intercept and an
+# offset the null model's from the fit's fitted values, then the fit.
+glm_fit_machine <- function(model, setup, start, control, tol, progress, in_memory, data) {
   # glm.fit's check of the length, and of the names when named.
   start <- glm_check_start(start, model$colnames)
   init <- if (is.null(start)) list(type = "initialize") else list(type = "start", start = start)
-  in_memory <- isTRUE(reader$in_memory)
   # Every pass reads the rows of the first (R/fingerprint.R): data that
   # change during the fit are an error, not coefficients of other rows.
   label <- source_label(data)
   expected <- NULL
-  run <- function(ctx) {
-    acc <- reader$run(ctx)
+  current <- glm_irls_machine(setup$family, control, NULL, init, tol, null_mu = "auto",
+                              progress, in_memory = in_memory, threads = setup$threads)
+  main <- NULL
+  fit <- NULL
+  take <- function(acc) {
     if (is.null(expected)) {
       expected <<- acc$rows_seen
     } else if (acc$finite) {
-      check_pass_rows(expected, acc$rows_seen, sprintf("foldglm, %s", ctx$label), label)
+      check_pass_rows(expected, acc$rows_seen, sprintf("foldglm, %s", current$ctx()$label), label)
     }
-    acc
-  }
-  main <- glm_irls(run, setup$family, control, NULL, init, tol, null_mu = "auto",
-                   progress, in_memory = in_memory, threads = setup$threads)
-  main$init <- init
-  has_offset <- main$first$has_offset
-  # The null deviance: with an intercept and an offset, glm() fits the
-  # intercept-only model from the model's fitted values (more passes);
-  # otherwise the passes after the first summed it.
-  nulldev <- main$acc$nulldev
-  if (model$intercept && has_offset) {
-    null_fit <- glm_irls(run, setup$family, control, 1L,
-                         list(type = "fitted", beta = main$sol$coef), tol, null_mu = NULL,
-                         progress, what = "null deviance: ", in_memory = in_memory,
-                         threads = setup$threads)
+    current$take(acc)
+    if (!current$done()) return(invisible())
+    if (is.null(main)) {
+      main <<- current$result()
+      main$init <<- init
+      # The null deviance: with an intercept and an offset, glm() fits the
+      # intercept-only model from the model's fitted values (more passes,
+      # of which only the deviance is wanted: no statistics pass);
+      # otherwise the passes after the first summed it.
+      if (model$intercept && main$first$has_offset) {
+        current <<- glm_irls_machine(setup$family, control, 1L,
+                                     list(type = "fitted", beta = main$sol$coef), tol,
+                                     null_mu = NULL, progress, what = "null deviance: ",
+                                     in_memory = in_memory, threads = setup$threads,
+                                     statistics = FALSE)
+        return(invisible())
+      }
+      fit <<- glm_finish(main, model, setup, control, tol, main$acc$nulldev, data)
+      return(invisible())
+    }
+    null_fit <- current$result()
     if (!null_fit$converged) {
       tolvane_warn("fitting to calculate the null deviance did not converge -- increase 'maxit'?",
                    "data")
     }
-    nulldev <- null_fit$acc$dev
+    fit <<- glm_finish(main, model, setup, control, tol, null_fit$acc$dev, data)
+    invisible()
   }
-  glm_finish(main, model, setup, control, tol, nulldev, data)
+  list(ctx = function() current$ctx(), done = function() !is.null(fit), take = take,
+       result = function() fit)
 }
 
 # glm() takes (formula, family, data), foldglm() (formula, data, family):

@@ -391,6 +391,7 @@ glm_raw_cache_new <- function(dir) {
 glm_cache_new <- function(dir, path = NULL) {
   store <- cache_file(dir, "foldglm-cache-", path)
   chunks <- 0L
+  checked <- glm_cache_checked(store)
   list(
     path = function() store$path,
     write = function(d, where) {
@@ -429,24 +430,32 @@ glm_cache_new <- function(dir, path = NULL) {
     finish = function() store$close_writing(),
     # The later passes check that the file is as written (its size and time,
     # and where each chunk ends) before and while reading it.
-    each = function(f, model) {
-      store$close_writing()
-      ends <- store$ends()
-      bad <- cache_bad(store$path, ends)
-      info <- file.info(store$path, extra_cols = FALSE)
-      was <- store$written()
-      if (is.na(info$size) || info$size < was$size) {
-        bad(sum(ends <= info$size) + 1L, TRUE)
-      }
-      if (info$size != was$size || !identical(info$mtime, was$mtime)) {
-        abort_source(sprintf("the pass cache '%s' was changed after it was written (%s)",
-                             store$path,
-                             if (info$size != was$size) "it grew" else "its time of change moved"))
-      }
-      glm_cache_each(store$path, f, model, ends)
-    },
+    each = function(f, model) glm_cache_each(store$path, f, model, checked()),
+    # The same, one chunk at a time (glm_cache_cursor()).
+    cursor = function(model) glm_cache_cursor(store$path, model, checked()),
     remove = store$remove
   )
+}
+
+# The checks of a design cache's file before a pass reads it; returns
+# where each chunk ends.
+glm_cache_checked <- function(store) {
+  function() {
+    store$close_writing()
+    ends <- store$ends()
+    bad <- cache_bad(store$path, ends)
+    info <- file.info(store$path, extra_cols = FALSE)
+    was <- store$written()
+    if (is.na(info$size) || info$size < was$size) {
+      bad(sum(ends <= info$size) + 1L, TRUE)
+    }
+    if (info$size != was$size || !identical(info$mtime, was$mtime)) {
+      abort_source(sprintf("the pass cache '%s' was changed after it was written (%s)",
+                           store$path,
+                           if (info$size != was$size) "it grew" else "its time of change moved"))
+    }
+    ends
+  }
 }
 
 # Calls f(d, where) for each chunk of a design cache in the order written;
@@ -454,13 +463,25 @@ glm_cache_new <- function(dir, path = NULL) {
 # column names, for a cache of model matrices), builds a native design again
 # from the columns kept.  `ends`, where each chunk ends if known.
 glm_cache_each <- function(path, f, model, ends = NULL) {
+  cursor <- glm_cache_cursor(path, model, ends)
+  on.exit(cursor$close(), add = TRUE)
+  repeat {
+    got <- cursor$next_design()
+    if (is.null(got) || isFALSE(f(got$d, got$where))) break
+  }
+  invisible(NULL)
+}
+
+# A design cache read one chunk at a time: next_design() gives the next
+# chunk's design and where it came from, or NULL at the end; close().
+glm_cache_cursor <- function(path, model, ends = NULL) {
   colnames <- if (is.character(model)) model else model$colnames
   bad <- cache_bad(path, ends)
   rd <- cache_reader(path, bad, ends)
-  on.exit(rd$close(), add = TRUE)
   i <- 0L
-  while (!rd$at_end()) {
-    i <- i + 1L
+  next_design <- function() {
+    if (rd$at_end()) return(NULL)
+    i <<- i + 1L
     rd$start()
     head <- rd$ints(5L)
     n <- head[1L]
@@ -491,9 +512,9 @@ glm_cache_each <- function(path, f, model, ends = NULL) {
     d$dropped <- 0
     d$read <- head[5L]
     d$warnings <- character()
-    if (isFALSE(f(d, where))) break
+    list(d = d, where = where)
   }
-  invisible(NULL)
+  list(next_design = next_design, close = function() rd$close())
 }
 
 # Whether a path is a symbolic link (dangling or not); Sys.readlink() gives

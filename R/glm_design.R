@@ -236,3 +236,35 @@ glm_initialize <- function(family, design, where) {
        dropped = design$dropped, read = design$read, print = design$print, warnings = warnings,
        all_positive = all(weights > 0))
 }
+
+# Several models' descriptions from one read of a source: each chunk goes
+# to every model's describer (model_describer()) in turn, and to `keep`.
+# `labels` name the models in errors.
+glm_describe_source_many <- function(requests, source, labels, keep = NULL) {
+  describers <- lapply(requests, model_describer)
+  seen <- vector("list", length(requests))
+  named <- function(k, e) {
+    abort_like(e, sprintf("model %d (%s): %s", k, labels[k], conditionMessage(e)))
+  }
+  repeat {
+    chunk <- source$next_chunk()
+    if (is.null(chunk)) break
+    where <- source$where()
+    for (k in seq_along(requests)) {
+      request <- requests[[k]]
+      y <- tryCatch(eval(request$formula[[2L]], chunk, request$env), error = function(e) NULL)
+      if (is.factor(y)) {
+        seen[[k]] <- union(seen[[k]], levels(y))
+      } else if (is.character(y)) {
+        seen[[k]] <- sort(union(seen[[k]], unique(y[!is.na(y)])))
+      }
+      tryCatch(describers[[k]]$add(chunk, where), error = function(e) named(k, e))
+    }
+    if (!is.null(keep)) keep(chunk, where)
+  }
+  lapply(seq_along(requests), function(k) {
+    model <- tryCatch(describers[[k]]$finish(), error = function(e) named(k, e))
+    model$ylevels <- if (!is.null(requests[[k]]$ylev)) requests[[k]]$ylev else seen[[k]]
+    model
+  })
+}

@@ -327,107 +327,187 @@ glm_solve <- function(state, tol, pattern = NULL) {
 # passes then keep their working weights, which that last pass reuses.
 glm_irls <- function(run, family, control, cols, init, tol, null_mu, progress, what = "",
                      in_memory = FALSE, threads = 1L, statistics = TRUE) {
+  m <- glm_irls_machine(family, control, cols, init, tol, null_mu, progress, what = what,
+                        in_memory = in_memory, threads = threads, statistics = statistics)
+  while (!m$done()) m$take(run(m$ctx()))
+  m$result()
+}
+
+# Several fits iterated together: each pass reads the data once for every
+# fit still iterating (run_many(ctxs) returns one pass's sums for each
+# ctx, in order), and a fit leaves the passes when it is done.  `machines`
+# are glm_irls_machine()s or anything with the same four functions;
+# `failed(i, e)`, if given, turns an error of fit i into the caller's.
+# Returns the results, with the number of passes made as "passes".
+glm_irls_together <- function(run_many, machines, failed = NULL) {
+  passes <- 0L
+  guard <- function(i, expr) {
+    if (is.null(failed)) return(expr)
+    tryCatch(expr, error = function(e) failed(i, e))
+  }
+  repeat {
+    active <- which(!vapply(machines, function(m) m$done(), NA))
+    if (!length(active)) break
+    ctxs <- lapply(machines[active], function(m) m$ctx())
+    accs <- run_many(ctxs)
+    passes <- passes + 1L
+    for (k in seq_along(active)) guard(active[k], machines[[active[k]]]$take(accs[[k]]))
+  }
+  structure(lapply(machines, function(m) m$result()), passes = passes)
+}
+
+# One IRLS fit as a machine that is handed each pass's sums in turn:
+# ctx() is the pass it wants next, take(acc) gives it that pass's sums,
+# done() says it wants no more, and result() is glm_irls()'s value.  The
+# steps are glm.fit's: starting values, iterations with its step halving,
+# and (with `statistics`) one pass without a fold for the Pearson statistic
+# and AIC terms of the final coefficients.
+glm_irls_machine <- function(family, control, cols, init, tol, null_mu, progress, what = "",
+                             in_memory = FALSE, threads = 1L, statistics = TRUE) {
   ctx <- list(family = family, cols = cols, init = init, beta = NULL, beta_prev = NULL,
               threads = threads, native = glm_native_family(family),
               evaluate = FALSE, null_mu = NULL, n_gt1 = FALSE, fold = TRUE,
               aic = FALSE, pearson = FALSE, keep_w = in_memory, prev_w = NULL)
-  t0 <- proc.time()[["elapsed"]]
-  # The first pass evaluates the starting values and folds the first
-  # iteration's design: part of iteration 1, as glm.fit counts it.
-  ctx$label <- sprintf("%sstarting values", what)
-  first <- run(ctx)
-  if (is.null(first) || first$n_rows == 0) abort_data("'data' holds no rows to fit")
-  if (!first$valid) {
-    abort_data("cannot find valid starting values: please specify some")
-  }
-  for (msg in first$warnings) tolvane_warn(msg, "data")
-  start_seconds <- proc.time()[["elapsed"]] - t0
-  devold <- first$dev
-  # A start is one coefficient for each of the model's columns.
-  coefold <- if (!identical(init$type,
-                            "start")) NULL else if (is.null(cols)) init$start else init$start[cols]
-  ctx$evaluate <- TRUE
-  ctx$n_gt1 <- first$n_gt1
-  # "auto": the null model's mean, the weighted mean of the response with
-  # an intercept, the offset alone without (known once the first pass is in).
-  if (identical(null_mu, "auto")) {
-    null_mu <- if (first$state$description$intercept) first$sum_wy / first$sum_w else "offset"
-  }
-  ctx$null_mu <- null_mu
-  if (ncol(first$state$R) == 0L) {
-    # No columns (y ~ 0 + offset(...)): glm.fit evaluates the offset alone
-    # and does not iterate.
-    ctx$beta <- numeric()
-    ctx$beta_prev <- numeric()
-    ctx$aic <- TRUE
-    ctx$pearson <- TRUE
-    last <- run(ctx)
-    if (!last$valid) abort_data("invalid linear predictor values in empty model")
-    sol <- glm_solve(first$state, tol)
-    last$working_w <- NULL
-    return(list(acc = last, first = first, sol = sol, iter = 0L, converged = TRUE,
-                boundary = FALSE))
-  }
-  factor_acc <- first
+  # glm.fit's step halving: back towards the last good coefficients, first
+  # until the deviance is finite, then until eta and mu are valid.
+  halving <- list(
+    list(ok = "finite", warn = "step size truncated due to divergence",
+         fail = "inner loop 1; cannot correct step size"),
+    list(ok = "valid", warn = "step size truncated: out of bounds",
+         fail = "inner loop 2; cannot correct step size"))
+  phase <- "first"
+  out <- NULL
+  first <- NULL
+  devold <- NULL
+  coefold <- NULL
+  factor_acc <- NULL
   split_all <- isTRUE(getOption("tolvane.glm_split", FALSE))
-  ctx$split <- in_memory && split_all
-  ctx$devold <- devold
-  ctx$epsilon <- control$epsilon
   beta_of_factor <- NULL
   nulldev <- NULL
   conv <- boundary <- FALSE
   last <- NULL
   sol <- NULL
+  beta <- NULL
   iter <- 0L
-  for (iter in seq_len(control$maxit)) {
+  halve_at <- 0L
+  halve_ii <- 0L
+  start_seconds <- 0
+  ctx$label <- sprintf("%sstarting values", what)
+  t0 <- proc.time()[["elapsed"]]
+
+  finish <- function(value) {
+    out <<- value
+    phase <<- "done"
+  }
+  take_first <- function(acc) {
+    first <<- acc
+    if (is.null(first) || first$n_rows == 0) abort_data("'data' holds no rows to fit")
+    if (!first$valid) {
+      abort_data("cannot find valid starting values: please specify some")
+    }
+    for (msg in first$warnings) tolvane_warn(msg, "data")
+    start_seconds <<- proc.time()[["elapsed"]] - t0
+    devold <<- first$dev
+    # A start is one coefficient for each of the model's columns.
+    coefold <<- if (!identical(init$type, "start")) {
+      NULL
+    } else if (is.null(cols)) {
+      init$start
+    } else {
+      init$start[cols]
+    }
+    ctx$evaluate <<- TRUE
+    ctx$n_gt1 <<- first$n_gt1
+    # "auto": the null model's mean, the weighted mean of the response with
+    # an intercept, the offset alone without (known once the first pass is in).
+    if (identical(null_mu, "auto")) {
+      null_mu <<- if (first$state$description$intercept) first$sum_wy / first$sum_w else "offset"
+    }
+    ctx$null_mu <<- null_mu
+    if (ncol(first$state$R) == 0L) {
+      # No columns (y ~ 0 + offset(...)): glm.fit evaluates the offset alone
+      # and does not iterate.
+      ctx$beta <<- numeric()
+      ctx$beta_prev <<- numeric()
+      ctx$aic <<- TRUE
+      ctx$pearson <<- TRUE
+      phase <<- "empty"
+      return(invisible())
+    }
+    factor_acc <<- first
+    ctx$split <<- in_memory && split_all
+    ctx$devold <<- devold
+    ctx$epsilon <<- control$epsilon
+    next_iteration()
+  }
+  take_empty <- function(acc) {
+    if (!acc$valid) abort_data("invalid linear predictor values in empty model")
+    acc$working_w <- NULL
+    finish(list(acc = acc, first = first, sol = glm_solve(first$state, tol), iter = 0L,
+                converged = TRUE, boundary = FALSE))
+  }
+  # The top of glm.fit's loop: the factor of the last pass solved, and the
+  # next pass asked for (or the iterations end).
+  next_iteration <- function() {
+    if (iter >= control$maxit) return(end_iterations())
+    iter <<- iter + 1L
     if (!is.null(factor_acc$fold_error)) abort_data(factor_acc$fold_error)
     if (factor_acc$state$nobs == 0) {
       tolvane_warn(gettextf("no observations informative at iteration %d", iter), "data")
-      break
+      return(end_iterations())
     }
     new_sol <- glm_solve(factor_acc$state, tol, sol$keep)
     if (any(!is.finite(new_sol$coef))) {
       tolvane_warn(gettextf("non-finite coefficients at iteration %d", iter), "data")
-      break
+      return(end_iterations())
     }
     if (first$n_ok < new_sol$rank) {
       abort_data(sprintf("X matrix has rank %d, but only %d observations", new_sol$rank,
                          first$n_ok))
     }
-    sol <- new_sol
-    beta <- sol$coef
-    t0 <- proc.time()[["elapsed"]]
-    ctx$beta <- beta
-    ctx$beta_prev <- beta_of_factor
-    ctx$prev_w <- factor_acc$working_w
-    ctx$label <- sprintf("%siteration %d", what, iter)
-    acc <- run(ctx)
-    # glm.fit's step halving: back towards the last good coefficients, first
-    # until the deviance is finite, then until eta and mu are valid.
-    halving <- list(
-      list(ok = "finite", warn = "step size truncated due to divergence",
-           fail = "inner loop 1; cannot correct step size"),
-      list(ok = "valid", warn = "step size truncated: out of bounds",
-           fail = "inner loop 2; cannot correct step size"))
-    for (h in halving) {
-      if (acc[[h$ok]]) next
-      if (is.null(coefold)) {
-        abort_data("no valid set of coefficients has been found: please supply starting values")
+    sol <<- new_sol
+    beta <<- sol$coef
+    t0 <<- proc.time()[["elapsed"]]
+    ctx$beta <<- beta
+    ctx$beta_prev <<- beta_of_factor
+    ctx$prev_w <<- factor_acc$working_w
+    ctx$label <<- sprintf("%siteration %d", what, iter)
+    phase <<- "iterate"
+  }
+  # Step halving from check `from` on; TRUE when the pass's sums can be
+  # taken, FALSE when a halved step's pass was asked for.
+  halve <- function(acc, from) {
+    for (h in seq.int(from, length(halving))) {
+      hv <- halving[[h]]
+      if (acc[[hv$ok]]) {
+        if (halve_at == h) {
+          boundary <<- TRUE
+          halve_at <<- 0L
+        }
+        next
       }
-      tolvane_warn(h$warn, "data")
-      ii <- 1L
-      while (!acc[[h$ok]]) {
-        if (ii > control$maxit) abort_data(h$fail)
-        ii <- ii + 1L
-        beta <- (beta + coefold) / 2
-        ctx$beta <- beta
-        acc <- run(ctx)
+      if (halve_at != h) {
+        if (is.null(coefold)) {
+          abort_data("no valid set of coefficients has been found: please supply starting values")
+        }
+        tolvane_warn(hv$warn, "data")
+        halve_at <<- h
+        halve_ii <<- 1L
       }
-      boundary <- TRUE
+      if (halve_ii > control$maxit) abort_data(hv$fail)
+      halve_ii <<- halve_ii + 1L
+      beta <<- (beta + coefold) / 2
+      ctx$beta <<- beta
+      phase <<- "halve"
+      return(FALSE)
     }
+    TRUE
+  }
+  take_iteration <- function(acc, from = 1L) {
+    if (!halve(acc, from)) return(invisible())
     if (is.null(nulldev)) {
-      nulldev <- acc$nulldev
-      ctx$null_mu <- NULL
+      nulldev <<- acc$nulldev
+      ctx$null_mu <<- NULL
     }
     acc$nulldev <- nulldev
     dev <- acc$dev
@@ -436,11 +516,11 @@ glm_irls <- function(run, family, control, cols, init, tol, null_mu, progress, w
                  proc.time()[["elapsed"]] - t0 + if (iter == 1L) start_seconds else 0)
     # glm.fit's trace, as glm(control = list(trace = TRUE)) prints it.
     if (isTRUE(control$trace)) cat("Deviance = ", dev, " Iterations - ", iter, "\n", sep = "")
-    last <- acc
-    sol$coef <- beta
+    last <<- acc
+    sol$coef <<- beta
     if (change < control$epsilon) {
-      conv <- TRUE
-      break
+      conv <<- TRUE
+      return(end_iterations())
     }
     if (isTRUE(acc$unfolded)) abort_data("internal: an iteration that goes on was not folded")
     # With quadratic convergence a change below 10 sqrt(epsilon) is
@@ -448,40 +528,59 @@ glm_irls <- function(run, family, control, cols, init, tol, null_mu, progress, w
     # checks the deviance before it folds (glm_native_chunk()). The fit is
     # the same either way; options(tolvane.glm_split = TRUE) splits every
     # pass (the tests compare).
-    ctx$split <- in_memory && (change < 10 * sqrt(control$epsilon) || split_all)
-    ctx$devold <- dev
-    devold <- dev
-    coefold <- beta
-    factor_acc <- acc
-    beta_of_factor <- beta
+    ctx$split <<- in_memory && (change < 10 * sqrt(control$epsilon) || split_all)
+    ctx$devold <<- dev
+    devold <<- dev
+    coefold <<- beta
+    factor_acc <<- acc
+    beta_of_factor <<- beta
+    next_iteration()
   }
-  if (is.null(last)) {
-    abort_data("no iteration could be completed: the model could not be fitted")
+  end_iterations <- function() {
+    if (is.null(last)) {
+      abort_data("no iteration could be completed: the model could not be fitted")
+    }
+    # The Pearson statistic and the AIC terms of the final coefficients: one
+    # pass without a fold, so that the iterations need not compute them (a
+    # submodel of which only the deviance is wanted goes without).
+    if (!statistics) {
+      last$working_w <<- NULL
+      last$given <<- NULL
+      return(finish(list(acc = last, first = first, sol = sol, iter = iter, converged = conv,
+                         boundary = boundary, beta_w = beta_of_factor)))
+    }
+    t0 <<- proc.time()[["elapsed"]]
+    ctx$aic <<- TRUE
+    ctx$pearson <<- TRUE
+    ctx$fold <<- FALSE
+    ctx$beta <<- sol$coef
+    ctx$label <<- sprintf("%sstatistics", what)
+    ctx$given <<- last$given
+    last$given <<- NULL
+    phase <<- "statistics"
   }
-  # The Pearson statistic and the AIC terms of the final coefficients: one
-  # pass without a fold, so that the iterations need not compute them (a
-  # submodel of which only the deviance is wanted goes without).
-  if (!statistics) {
-    last$working_w <- NULL
-    last$given <- NULL
-    return(list(acc = last, first = first, sol = sol, iter = iter, converged = conv,
+  take_statistics <- function(stats) {
+    last[c("aic", "pearson", "zero_working")] <<- stats[c("aic", "pearson", "zero_working")]
+    glm_note(progress, sprintf("%sstatistics of the fit (Pearson, AIC), %.2f s", what,
+                               proc.time()[["elapsed"]] - t0))
+    last$working_w <<- NULL
+    # The working weights of the fit (glm's $weights, its QR's) are those of
+    # the coefficients the last factor was folded at: NULL means the start.
+    finish(list(acc = last, first = first, sol = sol, iter = iter, converged = conv,
                 boundary = boundary, beta_w = beta_of_factor))
   }
-  t0 <- proc.time()[["elapsed"]]
-  ctx$aic <- TRUE
-  ctx$pearson <- TRUE
-  ctx$fold <- FALSE
-  ctx$beta <- sol$coef
-  ctx$label <- sprintf("%sstatistics", what)
-  ctx$given <- last$given
-  last$given <- NULL
-  stats <- run(ctx)
-  last[c("aic", "pearson", "zero_working")] <- stats[c("aic", "pearson", "zero_working")]
-  glm_note(progress, sprintf("%sstatistics of the fit (Pearson, AIC), %.2f s", what,
-                             proc.time()[["elapsed"]] - t0))
-  last$working_w <- NULL
-  # The working weights of the fit (glm's $weights, its QR's) are those of
-  # the coefficients the last factor was folded at: NULL means the start.
-  list(acc = last, first = first, sol = sol, iter = iter, converged = conv,
-       boundary = boundary, beta_w = beta_of_factor)
+  list(
+    ctx = function() ctx,
+    done = function() identical(phase, "done"),
+    take = function(acc) {
+      switch(phase,
+             first = take_first(acc),
+             empty = take_empty(acc),
+             iterate = take_iteration(acc),
+             halve = take_iteration(acc, halve_at),
+             statistics = take_statistics(acc),
+             abort_data("internal: a finished fit was handed another pass"))
+      invisible()
+    },
+    result = function() out)
 }

@@ -36,8 +36,10 @@ glm_frame_reader <- function(data, setup, model = NULL, extras = NULL,
     d$sums <- glm_chunk_sums(d)
   }
   d$rows_seen <- glm_chunk_print(d)
+  run <- function(ctx) glm_pass_chunk(glm_new_acc(model, ctx$cols), d, ctx, "data")
   list(
-    run = function(ctx) glm_pass_chunk(glm_new_acc(model, ctx$cols), d, ctx, "data"),
+    run = run,
+    run_many = function(ctxs) lapply(ctxs, run),
     model = function() model,
     in_memory = TRUE,
     close = function() invisible(NULL)
@@ -70,29 +72,39 @@ glm_source_reader <- function(source, setup, model = NULL, cache = FALSE,
     described <- TRUE
     fresh <- FALSE
   }
-  run <- function(ctx) {
+  # One pass for each of `ctxs` (several fits iterating together, see
+  # glm_irls_together()): every chunk is read once and goes to each of them.
+  run_many <- function(ctxs) {
     passes <<- passes + 1L
-    acc <- glm_new_acc(model, ctx$cols)
+    accs <- lapply(ctxs, function(ctx) glm_new_acc(model, ctx$cols))
+    live <- rep.int(TRUE, length(ctxs))
     # The source draws its own bar (chunk_source(progress = )); a pass over
     # the kept chunks or designs draws one here.
     bar <- NULL
     if (isTRUE(setup$bars) && (!is.null(raw) || (passes > 1L && !is.null(store)))) {
-      bar <- progress_start(if (is.null(ctx$label)) "foldglm" else ctx$label)
+      label <- ctxs[[1L]]$label
+      bar <- progress_start(if (is.null(label)) "foldglm" else label)
       on.exit(progress_done(bar), add = TRUE)
     }
     rows <- 0
+    chunks <- 0L
     visit <- function(d, where) {
-      acc <<- glm_pass_chunk(acc, d, ctx, where)
+      chunks <<- chunks + 1L
+      for (j in which(live)) {
+        ctx <- ctxs[[j]]
+        accs[[j]] <<- glm_pass_chunk(accs[[j]], d, ctx, where)
+        # A deviance that is no longer finite decides that fit's pass.
+        if (ctx$evaluate && !accs[[j]]$finite) live[j] <<- FALSE
+      }
       if (!is.null(bar)) {
         rows <<- rows + length(d$y)
-        progress_update(bar, rows, acc$chunks)
+        progress_update(bar, rows, chunks)
       }
-      # A deviance that is no longer finite decides the pass.
-      !(ctx$evaluate && !acc$finite)
+      any(live)
     }
     if (passes > 1L && !is.null(store)) {
       store$each(visit, model)
-      return(acc)
+      return(accs)
     }
     if (passes == 1L && cache) store <<- glm_cache_new(cache_dir, cache_path)
     first_read <- function(chunk, where) {
@@ -117,10 +129,12 @@ glm_source_reader <- function(source, setup, model = NULL, cache = FALSE,
         if (!first_read(chunk, source$where())) break
       }
     }
-    acc
+    accs
   }
+  run <- function(ctx) run_many(list(ctx))[[1L]]
   list(
     run = run,
+    run_many = run_many,
     model = function() model,
     # Keeps the designs written under `path` (a partition's cache, read by
     # the later passes of whichever worker gets the partition).
@@ -211,16 +225,16 @@ glm_partition_reader <- function(parts, setup, cluster, model = NULL, cache_dir 
     }
   }
   passes <- 0L
-  run <- function(ctx) {
+  run_many <- function(ctxs) {
     passes <<- passes + 1L
     send <- if (!is.null(key) && passes > 1L) stubs else parts
-    results <- run_partitions(send, glm_partition_pass, cluster, ctx = ctx, setup = setup,
+    results <- run_partitions(send, glm_partition_pass, cluster, ctxs = ctxs, setup = setup,
                               model = model, key = key, timeout = setup$timeout,
                               retries = setup$retries %||% 0L)
     missing <- which(vapply(results, inherits, NA, "tolvane_glm_not_held"))
     if (length(missing)) {
-      results[missing] <- run_partitions(parts[missing], glm_partition_pass, cluster, ctx = ctx,
-                                         setup = setup, model = model, key = key,
+      results[missing] <- run_partitions(parts[missing], glm_partition_pass, cluster,
+                                         ctxs = ctxs, setup = setup, model = model, key = key,
                                          timeout = setup$timeout,
                                          retries = setup$retries %||% 0L)
     }
@@ -229,14 +243,17 @@ glm_partition_reader <- function(parts, setup, cluster, model = NULL, cache_dir 
     # said it wrote them, in this fit.
     for (i in seq_along(results)) {
       if (isTRUE(results[[i]]$cached)) parts[[i]]$cache_written <<- TRUE
-      results[[i]]$cached <- NULL
     }
-    by_partition <- lapply(results, `[[`, "rows_seen")
-    acc <- results[[1L]]
-    for (i in seq_along(results)[-1L]) acc <- glm_merge_acc(acc, results[[i]])
-    acc$rows_by_partition <- by_partition
-    acc
+    lapply(seq_along(ctxs), function(j) {
+      each <- lapply(results, function(r) r$accs[[j]])
+      by_partition <- lapply(each, `[[`, "rows_seen")
+      acc <- each[[1L]]
+      for (i in seq_along(each)[-1L]) acc <- glm_merge_acc(acc, each[[i]])
+      acc$rows_by_partition <- by_partition
+      acc
+    })
   }
+  run <- function(ctx) run_many(list(ctx))[[1L]]
   close <- function() {
     if (!is.null(key)) try(parallel::clusterCall(cluster, glm_release, key), silent = TRUE)
     for (p in parts) {
@@ -244,7 +261,7 @@ glm_partition_reader <- function(parts, setup, cluster, model = NULL, cache_dir 
     }
     invisible(NULL)
   }
-  list(run = run, model = function() model, close = close)
+  list(run = run, run_many = run_many, model = function() model, close = close)
 }
 
 # Partitions that do not all hold every level (or column): one description
@@ -284,9 +301,10 @@ glm_partition_describe <- function(part, setup) {
   })
 }
 
-# One partition's pass, on a worker; errors come back as values so the
-# master can say which partition failed.
-glm_partition_pass <- function(part, ctx, setup, model, key = NULL) {
+# One partition's pass for each of `ctxs`, on a worker; errors come back as
+# values so the master can say which partition failed.
+glm_partition_pass <- function(part, ctxs, setup, model, key = NULL) {
+  done <- function(accs, cached = FALSE) list(accs = accs, cached = cached)
   tryCatch({
     if (!is.null(key)) {
       name <- paste(key, part$index)
@@ -302,42 +320,277 @@ glm_partition_pass <- function(part, ctx, setup, model, key = NULL) {
         d$rows_seen <- glm_chunk_print(d)
         assign(name, d, envir = glm_held)
       }
-      return(glm_pass_chunk(glm_new_acc(model, ctx$cols), d, ctx, part$label))
+      return(done(lapply(ctxs, function(ctx) {
+        glm_pass_chunk(glm_new_acc(model, ctx$cols), d, ctx, part$label)
+      })))
     }
     if (is.data.frame(part$data)) {
-      glm_frame_reader(part$data, setup, model, part$extras)$run(ctx)
-    } else {
-      path <- part$cache_path
-      if (isTRUE(part$cache_written)) {
-        # Written by this fit's first pass: a regular file, not a link.
-        if (!file.exists(path) || is_link(path) || dir.exists(path)) {
-          abort_source(sprintf("the pass cache '%s' written by this fit is gone or was replaced",
-                               path))
-        }
-        acc <- glm_new_acc(model, ctx$cols)
-        glm_cache_each(path, function(d, where) {
-          acc <<- glm_pass_chunk(acc, d, ctx, where)
-          !(ctx$evaluate && !acc$finite)
-        }, model)
-        acc$cached <- TRUE
-        return(acc)
-      }
-      source <- chunk_source(part$data, setup$chunk_rows, setup$read)
-      on.exit(source$close(), add = TRUE)
-      # A worker that cannot reach the directory (another machine) reads
-      # the source on every pass.
-      write <- !is.null(path) && dir.exists(dirname(path))
-      # The description read the source already (a chunk function here is
-      # the same one, or a copy of it): start it again.
-      reader <- glm_source_reader(source, setup, model, cache = write,
-                                  cache_dir = if (write) dirname(path) else tempdir(),
-                                  fresh = FALSE,
-                                  cache_path = if (write) paste0(path, ".", Sys.getpid()))
-      on.exit(reader$close(), add = TRUE, after = FALSE)
-      acc <- reader$run(ctx)
-      if (write) acc$cached <- reader$keep_cache(path)
-      acc
+      return(done(glm_frame_reader(part$data, setup, model, part$extras)$run_many(ctxs)))
     }
+    path <- part$cache_path
+    if (isTRUE(part$cache_written)) {
+      # Written by this fit's first pass: a regular file, not a link.
+      if (!file.exists(path) || is_link(path) || dir.exists(path)) {
+        abort_source(sprintf("the pass cache '%s' written by this fit is gone or was replaced",
+                             path))
+      }
+      accs <- lapply(ctxs, function(ctx) glm_new_acc(model, ctx$cols))
+      live <- rep.int(TRUE, length(ctxs))
+      glm_cache_each(path, function(d, where) {
+        for (j in which(live)) {
+          accs[[j]] <<- glm_pass_chunk(accs[[j]], d, ctxs[[j]], where)
+          if (ctxs[[j]]$evaluate && !accs[[j]]$finite) live[j] <<- FALSE
+        }
+        any(live)
+      }, model)
+      return(done(accs, TRUE))
+    }
+    source <- chunk_source(part$data, setup$chunk_rows, setup$read)
+    on.exit(source$close(), add = TRUE)
+    # A worker that cannot reach the directory (another machine) reads
+    # the source on every pass.
+    write <- !is.null(path) && dir.exists(dirname(path))
+    # The description read the source already (a chunk function here is
+    # the same one, or a copy of it): start it again.
+    reader <- glm_source_reader(source, setup, model, cache = write,
+                                cache_dir = if (write) dirname(path) else tempdir(),
+                                fresh = FALSE,
+                                cache_path = if (write) paste0(path, ".", Sys.getpid()))
+    on.exit(reader$close(), add = TRUE, after = FALSE)
+    accs <- reader$run_many(ctxs)
+    done(accs, if (write) reader$keep_cache(path) else FALSE)
+  }, error = function(e) {
+    structure(list(message = conditionMessage(e), kind = error_kind(e)),
+              class = "tolvane_partition_error")
+  })
+}
+
+# Several models of one source read together (a multiple estimation): the
+# models are described from one read, and each pass reads the source once,
+# every chunk's design built for each model with a fit still iterating and
+# handed to its passes.  With `cache`, the describing read keeps the raw
+# chunks, the first pass reads those and writes each model's designs to a
+# pass cache of its own, and later passes read the designs of the models
+# still iterating, chunk by chunk.  Each ctx of run_many() names its model
+# by `ctx$model`.  The caller closes the source.
+glm_group_source_reader <- function(source, setups, labels, cache = FALSE,
+                                    cache_dir = tempdir()) {
+  raw <- if (cache) glm_raw_cache_new(cache_dir)
+  stores <- NULL
+  remove <- function() {
+    if (!is.null(raw)) raw$remove()
+    for (st in stores) st$remove()
+  }
+  described <- FALSE
+  on.exit(if (!described) remove(), add = TRUE)
+  models <- glm_describe_source_many(lapply(setups, `[[`, "request"), source, labels,
+                                     keep = if (!is.null(raw)) raw$keep)
+  described <- TRUE
+  native <- vapply(setups, glm_native_design_ok, NA)
+  named <- function(k, e) {
+    abort_like(e, sprintf("model %d (%s): %s", k, labels[k], conditionMessage(e)))
+  }
+  passes <- 0L
+  run_many <- function(ctxs) {
+    passes <<- passes + 1L
+    which_model <- vapply(ctxs, function(ctx) as.integer(ctx$model), 0L)
+    accs <- lapply(ctxs, function(ctx) glm_new_acc(models[[ctx$model]], ctx$cols))
+    live <- rep.int(TRUE, length(ctxs))
+    feed <- function(k, d, where) {
+      for (j in which(live & which_model == k)) {
+        accs[[j]] <<- glm_pass_chunk(accs[[j]], d, ctxs[[j]], where)
+        # A deviance that is no longer finite decides that fit's pass.
+        if (ctxs[[j]]$evaluate && !accs[[j]]$finite) live[j] <<- FALSE
+      }
+    }
+    if (!is.null(stores) && passes > 1L) {
+      wanted <- sort(unique(which_model))
+      cursors <- list()
+      on.exit(for (cur in cursors) cur$close(), add = TRUE)
+      for (k in wanted) cursors[[as.character(k)]] <- stores[[k]]$cursor(models[[k]])
+      repeat {
+        got <- lapply(wanted, function(k) cursors[[as.character(k)]]$next_design())
+        if (is.null(got[[1L]])) break
+        for (i in seq_along(wanted)) {
+          if (any(live & which_model == wanted[i])) feed(wanted[i], got[[i]]$d, got[[i]]$where)
+        }
+        if (!any(live)) break
+      }
+      return(accs)
+    }
+    if (passes == 1L && cache) {
+      stores <<- lapply(seq_along(models), function(k) glm_cache_new(cache_dir))
+    }
+    # Every model's design of the chunk (all of them on the first pass,
+    # which writes them to the caches).
+    visit <- function(chunk, where) {
+      if (!any(live) && is.null(stores)) return(FALSE)
+      for (k in if (!is.null(stores)) seq_along(models) else unique(which_model[live])) {
+        d <- tryCatch(
+          glm_initialize(setups[[k]]$family,
+                         glm_chunk_design(models[[k]], chunk, where, native = native[k]), where),
+          error = function(e) named(k, e))
+        if (passes > 1L) d$warnings <- character()
+        if (!is.null(stores)) {
+          d$sums <- glm_chunk_sums(d)
+          stores[[k]]$write(d, where)
+        }
+        feed(k, d, where)
+      }
+      any(live) || !is.null(stores)
+    }
+    if (!is.null(raw)) {
+      raw$each(visit)
+      raw$remove()
+      raw <<- NULL
+    } else {
+      source$reset()
+      repeat {
+        chunk <- source$next_chunk()
+        if (is.null(chunk)) break
+        if (!visit(chunk, source$where())) break
+      }
+    }
+    accs
+  }
+  list(run_many = run_many, models = function() models, passes = function() passes,
+       close = remove)
+}
+
+# Several models of one multiple estimation on a cluster's workers: a data
+# frame is cut once for all models (each model described from the whole
+# frame, its weights, offset and subset cut with the rows; each worker
+# keeps every model's design of its rows between passes), other
+# partitions are described together on this process, and on every pass
+# each worker reads its partition once for all the ctxs sent (each naming
+# its model by `ctx$model`). Sums are merged in partition order.
+glm_group_partition_reader <- function(data, setups, labels, cluster) {
+  first <- setups[[1L]]
+  named <- function(k, e) {
+    abort_like(e, sprintf("model %d (%s): %s", k, labels[k], conditionMessage(e)))
+  }
+  size <- cluster_size(cluster)
+  key <- NULL
+  if (is.data.frame(data)) {
+    extras <- lapply(seq_along(setups), function(k) {
+      tryCatch(frame_extras(setups[[k]]$request, data), error = function(e) named(k, e))
+    })
+    models <- lapply(seq_along(setups), function(k) {
+      tryCatch(glm_describe_frame(setups[[k]]$request, data, extras[[k]])$description,
+               error = function(e) named(k, e))
+    })
+    parts <- make_partitions(data, NULL, size)
+    cut <- lapply(extras, function(e) make_partitions(data, e, size))
+    for (i in seq_along(parts)) {
+      parts[[i]]$extras_by_model <- lapply(cut, function(p) p[[i]]$extras)
+      parts[[i]]$index <- i
+    }
+    if (inherits(cluster, "cluster")) key <- session_name("foldglm")
+  } else {
+    source <- partitions_source(if (is_partitioned(data)) data else list(data),
+                                first$chunk_rows, first$read)
+    on.exit(source$close(), add = TRUE)
+    models <- glm_describe_source_many(lapply(setups, `[[`, "request"), source, labels)
+    parts <- make_partitions(data, NULL, size)
+  }
+  stubs <- lapply(parts, function(p) list(data = NULL, index = p$index, label = p$label))
+  fail_on <- function(results) {
+    for (i in seq_along(results)) {
+      if (inherits(results[[i]], "tolvane_partition_error")) {
+        tolvane_abort(sprintf("%s: %s", partition_name(parts, i), results[[i]]$message),
+                      results[[i]]$kind %||% "data")
+      }
+    }
+  }
+  passes <- 0L
+  run_many <- function(ctxs) {
+    passes <<- passes + 1L
+    send <- if (!is.null(key) && passes > 1L) stubs else parts
+    go <- function(which_parts) {
+      run_partitions(which_parts, glm_group_partition_pass, cluster, ctxs = ctxs,
+                     setups = setups, models = models, labels = labels, key = key,
+                     first_pass = passes == 1L,
+                     timeout = first$timeout,
+                     retries = first$retries %||% 0L)
+    }
+    results <- go(send)
+    missing <- which(vapply(results, inherits, NA, "tolvane_glm_not_held"))
+    if (length(missing)) results[missing] <- go(parts[missing])
+    fail_on(results)
+    lapply(seq_along(ctxs), function(j) {
+      each <- lapply(results, function(r) r[[j]])
+      acc <- each[[1L]]
+      for (i in seq_along(each)[-1L]) acc <- glm_merge_acc(acc, each[[i]])
+      acc$rows_by_partition <- lapply(each, `[[`, "rows_seen")
+      acc
+    })
+  }
+  close <- function() {
+    if (!is.null(key)) try(parallel::clusterCall(cluster, glm_release, key), silent = TRUE)
+    invisible(NULL)
+  }
+  list(run_many = run_many, models = function() models, close = close)
+}
+
+# One partition's pass for every ctx sent, on a worker: each model's
+# design of the partition's rows (a data frame's kept between passes under
+# `key`), or a file or chunk function read once, each chunk's design built
+# for every model with a ctx (the family's warnings kept on the first pass
+# only). Errors come back as values.
+glm_group_partition_pass <- function(part, ctxs, setups, models, labels, key = NULL,
+                                     first_pass = TRUE) {
+  # Each model's design and start, named by its model when they fail.
+  prepared <- function(k, chunk, where, extras = NULL) {
+    tryCatch({
+      design <- glm_chunk_design(models[[k]], chunk, where, extras,
+                                 native = glm_native_design_ok(setups[[k]]))
+      glm_initialize(setups[[k]]$family, design, where)
+    }, error = function(e) {
+      abort_like(e, sprintf("model %d (%s): %s", k, labels[k], conditionMessage(e)))
+    })
+  }
+  tryCatch({
+    which_model <- vapply(ctxs, function(ctx) as.integer(ctx$model), 0L)
+    accs <- lapply(ctxs, function(ctx) glm_new_acc(models[[ctx$model]], ctx$cols))
+    if (is.null(part$data) || is.data.frame(part$data)) {
+      for (k in unique(which_model)) {
+        name <- paste(key, part$index, k)
+        d <- if (!is.null(key) && is.null(part$data)) glm_held[[name]]
+        if (is.null(d)) {
+          if (is.null(part$data)) return(structure(list(), class = "tolvane_glm_not_held"))
+          d <- prepared(k, part$data, part$label, part$extras_by_model[[k]])
+          d$sums <- glm_chunk_sums(d)
+          d$rows_seen <- glm_chunk_print(d)
+          if (!is.null(key)) assign(name, d, envir = glm_held)
+        } else {
+          d$warnings <- character()
+        }
+        for (j in which(which_model == k)) {
+          accs[[j]] <- glm_pass_chunk(accs[[j]], d, ctxs[[j]], part$label)
+        }
+      }
+      return(accs)
+    }
+    setup <- setups[[1L]]
+    source <- chunk_source(part$data, setup$chunk_rows, setup$read)
+    on.exit(source$close(), add = TRUE)
+    start_chunk_function(source, part$data)
+    live <- rep.int(TRUE, length(ctxs))
+    repeat {
+      chunk <- source$next_chunk()
+      if (is.null(chunk)) break
+      where <- source$where()
+      for (k in unique(which_model[live])) {
+        d <- prepared(k, chunk, where)
+        if (!first_pass) d$warnings <- character()
+        for (j in which(live & which_model == k)) {
+          accs[[j]] <- glm_pass_chunk(accs[[j]], d, ctxs[[j]], where)
+          if (ctxs[[j]]$evaluate && !accs[[j]]$finite) live[j] <- FALSE
+        }
+      }
+      if (!any(live)) break
+    }
+    accs
   }, error = function(e) {
     structure(list(message = conditionMessage(e), kind = error_kind(e)),
               class = "tolvane_partition_error")

@@ -51,29 +51,45 @@ glm_shift_chunk <- function(d, ctx) {
 # One refit with the coefficient of column `j` held at `value`, over the
 # non-aliased columns `cols` other than j, starting from the full
 # coefficients `start` (column j's entry taken as an offset already given:
-# the linear predictor is x %*% start + offset + x_j * value).  glm.fit's
-# warnings for the refit, as a profile of a glm gives them.
-glm_fixed_refit <- function(reader, fit, cols, j, value, start, what) {
+# the linear predictor is x %*% start + offset + x_j * value), as a machine
+# of glm_irls_together().  Its warnings (glm.fit's for the refit, as a
+# profile of a glm gives them) are kept, for the caller to give for the
+# refits it uses.  The result: the coefficients of `cols`, the deviance and
+# the warnings.
+glm_fixed_machine <- function(reader, fit, cols, j, value, start, what) {
   shift <- list(col = j, value = value)
-  run <- function(ctx) {
-    ctx$shift <- shift
-    reader$run(ctx)
+  warnings <- character()
+  keep_warnings <- function(expr) {
+    withCallingHandlers(expr, warning = function(w) {
+      warnings <<- c(warnings, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
   }
-  out <- glm_irls(run, fit$family, fit$control, cols, list(type = "start", start = start),
-                  fit$tol, null_mu = NULL, progress = FALSE, what = paste0(what, ": "),
-                  in_memory = reader$in_memory, threads = fit$setup$threads,
-                  statistics = FALSE)
-  if (!out$converged) tolvane_warn("glm.fit: algorithm did not converge", "data")
-  if (out$boundary) tolvane_warn("glm.fit: algorithm stopped at boundary value", "data")
-  fam <- fit$family$family
-  if (fam == "binomial" && out$acc$mu01) {
-    tolvane_warn("glm.fit: fitted probabilities numerically 0 or 1 occurred", "data")
-  }
-  if (fam == "poisson" && out$acc$mu0) tolvane_warn("glm.fit: fitted rates numerically 0 occurred",
-                                                    "data")
-  coef <- rep(NA_real_, length(cols))
-  coef[out$sol$keep] <- out$sol$coef[out$sol$keep]
-  list(coef = coef, deviance = out$acc$dev)
+  m <- glm_irls_machine(fit$family, fit$control, cols, list(type = "start", start = start),
+                        fit$tol, null_mu = NULL, progress = FALSE, what = paste0(what, ": "),
+                        in_memory = reader$in_memory, threads = fit$setup$threads,
+                        statistics = FALSE)
+  list(
+    ctx = function() {
+      ctx <- m$ctx()
+      ctx$shift <- shift
+      ctx
+    },
+    done = m$done,
+    take = function(acc) keep_warnings(m$take(acc)),
+    result = function() {
+      out <- m$result()
+      fam <- fit$family$family
+      more <- c(if (!out$converged) "glm.fit: algorithm did not converge",
+                if (out$boundary) "glm.fit: algorithm stopped at boundary value",
+                if (fam == "binomial" && out$acc$mu01) {
+                  "glm.fit: fitted probabilities numerically 0 or 1 occurred"
+                },
+                if (fam == "poisson" && out$acc$mu0) "glm.fit: fitted rates numerically 0 occurred")
+      coef <- rep(NA_real_, length(cols))
+      coef[out$sol$keep] <- out$sol$coef[out$sol$keep]
+      list(coef = coef, deviance = out$acc$dev, warnings = c(warnings, more))
+    })
 }
 
 #' @rdname foldglm
@@ -110,51 +126,76 @@ profile.foldglm <- function(fitted, which = 1:p, alpha = 0.01, maxsteps = 10, de
   reader <- glm_select_reader(fitted, rows, fitted$description, native = FALSE)
   on.exit(reader$close(), add = TRUE)
   b_full <- ifelse(non_a, B0, 0)
-  prof <- vector("list", length = length(which))
-  names(prof) <- Pnames[which]
-  for (i in which) {
-    if (!non_a[i]) next
-    zi <- 0
-    pvi <- pv0
+  profiled <- which[non_a[which]]
+  # One walk for each coefficient and direction, as glm's profile walks
+  # it: steps of `del` standard errors while |z| < zmax, each refit starting
+  # from the linear predictor of the step before.  The walks go together:
+  # the next step of every walk still going is one refit each, and those
+  # refits iterate together (one pass of the data for all of them).
+  walks <- list()
+  for (i in profiled) {
     a <- non_a
     a[i] <- FALSE
-    cols <- which(a)
-    pi <- Pnames[i]
     for (sgn in c(-1, 1)) {
-      if (trace) message("\nParameter: ", pi, " ", c("down", "up")[(sgn + 1) / 2 + 1])
-      step <- 0
-      z <- 0
-      # The linear predictor the next refit starts from, as coefficients
-      # over every column with column i at `b_prev`.
-      start <- b_full
-      b_prev <- B0[[i]]
-      while ((step <- step + 1) < maxsteps && abs(z) < zmax) {
-        bi <- B0[[i]] + sgn * step * del * std.err[pi, 1L]
-        start[i] <- b_prev - bi
-        fm <- glm_fixed_refit(reader, fitted, cols, i, bi, start,
-                              sprintf("profile, %s = %.6g", pi, bi))
-        start[cols] <- ifelse(is.na(fm$coef), 0, fm$coef)
-        b_prev <- bi
+      walks[[length(walks) + 1L]] <- list(i = i, sgn = sgn, cols = which(a), step = 0, z = 0,
+                                          start = b_full, b_prev = B0[[i]], points = list())
+    }
+  }
+  going <- function(w) w$step + 1 < maxsteps && abs(w$z) < zmax
+  repeat {
+    live <- which(vapply(walks, going, NA))
+    if (!length(live)) break
+    machines <- lapply(walks[live], function(w) {
+      pi <- Pnames[w$i]
+      bi <- B0[[w$i]] + w$sgn * (w$step + 1) * del * std.err[pi, 1L]
+      start <- w$start
+      # Column i's own entry: the step from the last value to this one.
+      start[w$i] <- w$b_prev - bi
+      glm_fixed_machine(reader, fitted, w$cols, w$i, bi, start,
+                        sprintf("profile, %s = %.6g", pi, bi))
+    })
+    results <- glm_irls_together(reader$run_many, machines)
+    for (k in seq_along(live)) {
+      w <- walks[[live[k]]]
+      fm <- results[[k]]
+      w$step <- w$step + 1
+      bi <- B0[[w$i]] + w$sgn * w$step * del * std.err[Pnames[w$i], 1L]
+      w$start[w$cols] <- ifelse(is.na(fm$coef), 0, fm$coef)
+      w$b_prev <- bi
+      zz <- (fm$deviance - original_deviance) / dispersion
+      w$z <- if (zz > -1e-3) w$sgn * sqrt(max(zz, 0)) else NA_real_
+      w$points[[length(w$points) + 1L]] <- list(bi = bi, coef = fm$coef, zz = zz, z = w$z,
+                                                warnings = fm$warnings)
+      if (is.na(w$z)) w$z <- Inf
+      walks[[live[k]]] <- w
+    }
+  }
+  prof <- vector("list", length = length(which))
+  names(prof) <- Pnames[which]
+  for (i in profiled) {
+    zi <- 0
+    pvi <- pv0
+    pi <- Pnames[i]
+    for (w in Filter(function(w) w$i == i, walks)) {
+      if (trace) message("\nParameter: ", pi, " ", c("down", "up")[(w$sgn + 1) / 2 + 1])
+      for (pt in w$points) {
+        for (msg in pt$warnings) tolvane_warn(msg, "data")
         ri <- pv0
-        ri[, Pnames[cols]] <- fm$coef
-        ri[, pi] <- bi
+        ri[, Pnames[w$cols]] <- pt$coef
+        ri[, pi] <- pt$bi
         pvi <- rbind(pvi, ri)
-        zz <- (fm$deviance - original_deviance) / dispersion
-        if (zz > -1e-3) {
-          zz <- max(zz, 0)
-        } else {
+        if (!(pt$zz > -1e-3)) {
           abort_data("profiling has found a better solution, so original fit had not converged")
         }
-        z <- sgn * sqrt(zz)
-        zi <- c(zi, z)
-        if (trace) message(sprintf("%s = %.6g: %s = %.6g", pi, bi, prof_name, z))
+        zi <- c(zi, pt$z)
+        if (trace) message(sprintf("%s = %.6g: %s = %.6g", pi, pt$bi, prof_name, pt$z))
       }
     }
     si <- order(zi)
     prof[[pi]] <- structure(data.frame(zi[si]), names = prof_name)
     prof[[pi]]$par.vals <- pvi[si, , drop = FALSE]
   }
-  structure(prof, original.fit = fitted, summary = summ,
+  structure(prof, original.fit = fitted, summary = summ, passes = reader$passes(),
             class = c("profile.foldglm", "profile.glm", "profile"))
 }
 

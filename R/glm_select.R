@@ -61,13 +61,19 @@ glm_select_reader <- function(fit, data, model = NULL, formula = NULL, native = 
   label <- source_label(data)
   expected <- fit_rows_print(fit)
   passes <- 0L
+  # One pass for several refits at once (glm_irls_together()): the rows are
+  # read once for all of them.
+  run_many <- function(ctxs) {
+    passes <<- passes + 1L
+    accs <- reader$run_many(ctxs)
+    for (j in seq_along(accs)) {
+      if (accs[[j]]$finite) check_pass_rows(expected, accs[[j]]$rows_seen, ctxs[[j]]$label, label)
+    }
+    accs
+  }
   list(
-    run = function(ctx) {
-      passes <<- passes + 1L
-      acc <- reader$run(ctx)
-      if (acc$finite) check_pass_rows(expected, acc$rows_seen, ctx$label, label)
-      acc
-    },
+    run = function(ctx) run_many(list(ctx))[[1L]],
+    run_many = run_many,
     model = reader$model,
     in_memory = isTRUE(reader$in_memory),
     passes = function() passes,
@@ -77,13 +83,22 @@ glm_select_reader <- function(fit, data, model = NULL, formula = NULL, native = 
     })
 }
 
-# One submodel: the columns `cols` of the reader's model, from the family's
-# start; its deviance and rank (no pass for its AIC or Pearson statistic).
-glm_submodel <- function(reader, fit, cols, what = "submodel") {
-  out <- glm_irls(reader$run, fit$family, fit$control, cols, list(type = "initialize"), fit$tol,
-                  null_mu = NULL, progress = FALSE, what = paste0(what, ": "),
-                  in_memory = reader$in_memory, threads = fit$setup$threads, statistics = FALSE)
-  list(deviance = out$acc$dev, rank = out$sol$rank, converged = out$converged)
+# Submodels, each the columns `cols[[i]]` of the reader's model, from the
+# family's start, all iterating together (each pass of the reader feeds
+# every submodel still iterating); each one's deviance and rank (no pass
+# for its AIC or Pearson statistic).  `what[i]` names submodel i in its
+# messages.
+glm_submodels <- function(reader, fit, cols, what = rep("submodel", length(cols))) {
+  machines <- lapply(seq_along(cols), function(i) {
+    glm_irls_machine(fit$family, fit$control, cols[[i]], list(type = "initialize"), fit$tol,
+                     null_mu = NULL, progress = FALSE, what = paste0(what[i], ": "),
+                     in_memory = reader$in_memory, threads = fit$setup$threads,
+                     statistics = FALSE)
+  })
+  outs <- glm_irls_together(reader$run_many, machines)
+  lapply(outs, function(out) {
+    list(deviance = out$acc$dev, rank = out$sol$rank, converged = out$converged)
+  })
 }
 
 # The columns of each term (assign), by the term's position in `labels`.
@@ -114,14 +129,12 @@ drop1.foldglm <- function(object, scope, scale = 0, test = c("none", "Rao", "LRT
   on.exit(reader$close(), add = TRUE)
   assign <- object$assign
   p <- length(assign)
-  dfs <- dev <- numeric(length(scope))
-  for (i in seq_along(scope)) {
-    drop <- term_columns(assign, match(scope[i], tl))
-    sub <- glm_submodel(reader, object, setdiff(seq_len(p), drop),
-                        what = sprintf("drop1, - %s", scope[i]))
-    dfs[i] <- sub$rank
-    dev[i] <- sub$deviance
-  }
+  cols <- lapply(scope, function(term) {
+    setdiff(seq_len(p), term_columns(assign, match(term, tl)))
+  })
+  subs <- glm_submodels(reader, object, cols, what = sprintf("drop1, - %s", scope))
+  dfs <- vapply(subs, `[[`, 0, "rank")
+  dev <- vapply(subs, `[[`, 0, "deviance")
   glm_selection_table(object, c("<none>", scope), c(object$rank, dfs),
                       c(object$deviance, dev), scale, test, k, drop = TRUE,
                       passes = reader$passes())
@@ -157,15 +170,13 @@ add1.foldglm <- function(object, scope, scale = 0, test = c("none", "Rao", "LRT"
     vapply(strsplit(x, ":", fixed = TRUE), function(v) paste(sort(v), collapse = ":"), "")
   }
   s_terms <- sorted(terms)
-  base <- glm_submodel(reader, object, which(ousex), what = "add1, <none>")
-  dfs <- base$rank
-  dev <- base$deviance
-  for (tt in scope) {
-    usex <- match(asgn, match(sorted(tt), s_terms), 0L) > 0L
-    sub <- glm_submodel(reader, object, which(usex | ousex), what = sprintf("add1, + %s", tt))
-    dfs <- c(dfs, sub$rank)
-    dev <- c(dev, sub$deviance)
-  }
+  cols <- c(list(which(ousex)), lapply(scope, function(tt) {
+    which((match(asgn, match(sorted(tt), s_terms), 0L) > 0L) | ousex)
+  }))
+  subs <- glm_submodels(reader, object, cols,
+                        what = c("add1, <none>", sprintf("add1, + %s", scope)))
+  dfs <- vapply(subs, `[[`, 0, "rank")
+  dev <- vapply(subs, `[[`, 0, "deviance")
   glm_selection_table(object, c("<none>", scope), dfs, dev, scale, test, k, drop = FALSE,
                       passes = reader$passes())
 }
@@ -250,12 +261,11 @@ glm_anova_sequential <- function(object, dispersion, test, data, env) {
     rows <- glm_refit_rows(object, data, env, "anova()")
     reader <- glm_select_reader(object, rows, object$description)
     on.exit(reader$close(), add = TRUE)
-    for (i in seq_len(nvars - 1L)) {
-      sub <- glm_submodel(reader, object, which(assign <= i),
-                          what = sprintf("anova, terms 1 to %d", i))
-      resdev <- c(resdev, sub$deviance)
-      resdf <- c(resdf, object$nobs - sub$rank)
-    }
+    steps <- seq_len(nvars - 1L)
+    subs <- glm_submodels(reader, object, lapply(steps, function(i) which(assign <= i)),
+                          what = sprintf("anova, terms 1 to %d", steps))
+    resdev <- vapply(subs, `[[`, 0, "deviance")
+    resdf <- object$nobs - vapply(subs, `[[`, 0, "rank")
     passes <- reader$passes()
   }
   resdf <- c(object$df.null, resdf, object$df.residual)

@@ -10,29 +10,43 @@ describe_model <- function(request, data, chunk_rows = 100000L, extras = NULL) {
   }
   source <- chunk_source(data, chunk_rows)
   on.exit(source$close(), add = TRUE)
-  model <- NULL
-  rows <- 0
+  describer <- model_describer(request)
   repeat {
     chunk <- source$next_chunk()
     if (is.null(chunk)) break
-    where <- source$where()
+    describer$add(chunk, source$where())
+  }
+  describer$finish()
+}
+
+# The description of a stream grown one chunk at a time: add(chunk, where)
+# for each chunk in order, then finish() for the model (several models can
+# so be described from one read of their chunks).
+model_describer <- function(request) {
+  model <- NULL
+  rows <- 0
+  add <- function(chunk, where) {
     chunk <- prepare_chunk(request, chunk, where)
     if (is.null(model)) {
-      model <- start_model(request, chunk, where, whole = FALSE)
-      model$levels <- new_levels(model)
+      model <<- start_model(request, chunk, where, whole = FALSE)
+      model$levels <<- new_levels(model)
     }
     mf <- model_frame_all(model$terms, chunk, where)
     fr <- chunk_frame(model, chunk, where, NULL, mf)
-    model$levels <- observe_distinct(model$levels, model, chunk, mf)
-    model$levels <- observe_seen(model$levels, model, fr$mf, where)
-    model$moments <- observe_moments(model$moments, mf)
-    model <- observe_covariates(model, chunk, fr)
-    rows <- rows + nrow(fr$mf)
+    model$levels <<- observe_distinct(model$levels, model, chunk, mf)
+    model$levels <<- observe_seen(model$levels, model, fr$mf, where)
+    model$moments <<- observe_moments(model$moments, mf)
+    model <<- observe_covariates(model, chunk, fr)
+    rows <<- rows + nrow(fr$mf)
+    invisible()
   }
-  if (is.null(model)) abort_data("'data' holds no rows")
-  if (rows == 0) abort_data("0 (non-NA) cases: every row was dropped (missing values or subset)")
-  if (!is.null(model$basis_note)) tolvane_warn(model$basis_note, "data")
-  final_coding(model, model$levels)
+  finish <- function() {
+    if (is.null(model)) abort_data("'data' holds no rows")
+    if (rows == 0) abort_data("0 (non-NA) cases: every row was dropped (missing values or subset)")
+    if (!is.null(model$basis_note)) tolvane_warn(model$basis_note, "data")
+    final_coding(model, model$levels)
+  }
+  list(add = add, finish = finish)
 }
 
 # A data frame in memory: the model from the whole frame, in lm()'s coding,

@@ -279,13 +279,22 @@ check_multiple_responses <- function(union_fit, responses) {
 #' ordinary \code{"foldglm"} fits, each equal to its own \code{glm()} on the
 #' rows complete in every variable that any of the models reads (the
 #' models' fits are given that as their \code{subset}, with the caller's).
-#' Each model iterates on its own working weights, so the models are fitted
-#' one after another. A file, database or chunk function is read once all
-#' the same: its chunks are kept on disk (under \code{cache_dir}) as they
-#' are read, every model's iterations read them from there, and they are
-#' removed when the fits are done (\code{attr(fits, "reads")} is then 1).
-#' With \code{cache = FALSE}, and for partitions and clusters, each model
-#' reads the data as one \code{foldglm()} call does. The fits' calls and
+#' Each model iterates on its own working weights, but the models iterate
+#' together: every pass reads the data once for all the models still
+#' iterating (each model's design built from the same chunk), and a model
+#' leaves the passes once it has converged, after as many iterations as its
+#' own \code{glm()}. A file, database query, chunk function or list of
+#' partitions is described once for all models, and its chunks are kept on
+#' disk (under \code{cache_dir}) as they are read, so that the passes read
+#' them from there; they are removed when the fits are done
+#' (\code{attr(fits, "reads")} is then 1, and \code{attr(fits, "passes")}
+#' the number of passes, as many as the slowest model needs). With
+#' \code{cache = FALSE} every pass reads the source again. On a
+#' \code{cluster} each worker reads its partition once a pass for all the
+#' models still iterating (a data frame's rows, cut once for all models,
+#' held by the workers between passes). With a database result set or
+#' absorbed effects the models are fitted one after another, each as one
+#' \code{foldglm()} call does. The fits' calls and
 #' sources are the caller's data, so \code{update()} and the passes after a
 #' fit read it.
 #' @return
@@ -365,12 +374,20 @@ coef.foldlm_multi <- function(object, ...) {
 
 # --- foldglm ------------------------------------------------------------------
 
-# The models of a multiple estimation of foldglm(), fitted one after
-# another: each iterates on its own weights, so no factor is shared. A
-# source other than a data frame or partitions is read once: its chunks are
-# kept on disk as they are read (kept_chunks()), and every model's
-# iterations read them from there. As for foldlm(), every model is fitted on
-# the rows complete in every variable any of the models reads.
+# The models of a multiple estimation of foldglm(). Each iterates on its
+# own weights, so no factor is shared, but the models iterate together
+# (glm_irls_together()): every pass reads the data once for all the models
+# still iterating, each model's design built from the same chunk, and a
+# model leaves the passes once it has converged. A data frame is held
+# once per model; a source (or partitions, read in turn on this process)
+# is described once for all models, and its chunks are kept as read
+# (unless cache = FALSE), so that the passes read them instead; on a
+# cluster each worker reads its partition once a pass for all the models
+# (glm_group_partition_reader()). With absorbed effects or a database
+# result set the models are fitted one after another (a source then read
+# once into kept chunks). As for
+# foldlm(), every model is fitted on the rows complete in every variable
+# any of the models reads.
 fit_glm_multiple <- function(models, call, env) {
   formulas <- multiple_formulas(models)
   labels <- names(formulas)
@@ -390,6 +407,19 @@ fit_glm_multiple <- function(models, call, env) {
     if (is.null(call[[name]])) default else eval(call[[name]], env)
   }
   data <- arg("data")
+  calls <- lapply(formulas, function(f) {
+    one <- call
+    one$formula <- f
+    if (!is.null(subset)) one$subset <- subset
+    one
+  })
+  named <- function(i, e) {
+    abort_like(e, sprintf("model %d (%s): %s", i, labels[i], conditionMessage(e)))
+  }
+  together <- is.null(models$bar) && !inherits(data, "DBIResult")
+  if (together) {
+    return(fit_glm_together(calls, labels, data, env, named))
+  }
   cache <- arg("cache")
   kept <- NULL
   shared <- !is.data.frame(data) && is.null(arg("cluster")) && !is_partitioned(data) &&
@@ -402,10 +432,7 @@ fit_glm_multiple <- function(models, call, env) {
                         check_cache_dir(arg("cache_dir", tempdir())))
     on.exit(kept$remove(), add = TRUE)
   }
-  fit_one <- function(f) {
-    one <- call
-    one$formula <- f
-    if (!is.null(subset)) one$subset <- subset
+  fit_one <- function(one) {
     if (is.null(kept)) return(eval(one, env))
     from_kept <- one
     from_kept$data <- kept$chunks
@@ -415,18 +442,95 @@ fit_glm_multiple <- function(models, call, env) {
     # with the caller's read options, as foldglm() would have kept them.
     fit$call <- one
     fit$source <- data
-    fit$setup$read <- read_for_request(arg("read"), list(xlev = arg("xlev"), formula = f),
+    fit$setup$read <- read_for_request(arg("read"), list(xlev = arg("xlev"), formula = one$formula),
                                        numeric_response = FALSE)
     fit
   }
-  fits <- lapply(seq_along(formulas), function(i) {
-    tryCatch(fit_one(formulas[[i]]), error = function(e) {
-      abort_like(e, sprintf("model %d (%s): %s", i, labels[i], conditionMessage(e)))
-    })
+  fits <- lapply(seq_along(calls), function(i) {
+    tryCatch(fit_one(calls[[i]]), error = function(e) named(i, e))
   })
   names(fits) <- labels
   structure(fits, class = c("foldglm_multi", "foldlm_multi"),
-            reads = if (!is.null(kept)) 1L else NA_integer_)
+            reads = if (!is.null(kept)) 1L else NA_integer_, together = FALSE)
+}
+
+# The models of `calls` (foldglm() calls, one per model) iterated together
+# over one reader; see fit_glm_multiple().
+fit_glm_together <- function(calls, labels, data, env, named) {
+  preps <- lapply(seq_along(calls), function(i) {
+    tryCatch(glm_prepared(calls[[i]], env), error = function(e) named(i, e))
+  })
+  first <- preps[[1L]]
+  setups <- lapply(preps, function(p) {
+    p$setup$bars <- FALSE
+    p$setup
+  })
+  reads <- NA_integer_
+  if (!is.null(first$cluster)) {
+    group <- glm_group_partition_reader(data, setups, labels, first$cluster)
+    on.exit(group$close(), add = TRUE)
+    model_list <- group$models()
+    run_many <- group$run_many
+    in_memory <- FALSE
+  } else if (is.data.frame(data)) {
+    if (nrow(data) == 0L) abort_data("'data' holds no rows")
+    readers <- lapply(seq_along(setups), function(k) {
+      tryCatch(glm_frame_reader(data, setups[[k]]), error = function(e) named(k, e))
+    })
+    model_list <- lapply(readers, function(r) r$model())
+    run_many <- function(ctxs) lapply(ctxs, function(ctx) readers[[ctx$model]]$run(ctx))
+    in_memory <- TRUE
+  } else {
+    # The chunks are kept unless cache = FALSE (a chunk function's too: the
+    # models together read it once).
+    cache <- first$cache %||% TRUE
+    if (!is.logical(cache) || length(cache) != 1L || is.na(cache)) {
+      arg_fail("cache", "must be TRUE or FALSE")
+    }
+    fit_read <- first$setup$read
+    source <- if (is_partitioned(data)) {
+      partitions_source(data, first$setup$chunk_rows, fit_read)
+    } else {
+      fit_read$chunk_by_bytes <- isTRUE(first$setup$chunk_by_bytes)
+      fit_read$parse_threads <- first$setup$threads
+      chunk_source(data, first$setup$chunk_rows, fit_read)
+    }
+    on.exit(source$close(), add = TRUE)
+    # Without a cache every pass starts the source again: find out now
+    # whether it can.
+    if (!cache) source$reset()
+    cache_dir <- NULL
+    if (cache) {
+      fit_dir <- cache_fit_dir(first$cache_dir)
+      on.exit(fit_dir$remove(), add = TRUE)
+      cache_dir <- fit_dir$path
+    }
+    group <- glm_group_source_reader(source, setups, labels, cache = cache,
+                                     cache_dir = cache_dir %||% tempdir())
+    on.exit(group$close(), add = TRUE, after = FALSE)
+    model_list <- group$models()
+    run_many <- group$run_many
+    in_memory <- FALSE
+    reads <- if (cache) 1L else NA_integer_
+  }
+  machines <- lapply(seq_along(preps), function(k) {
+    p <- preps[[k]]
+    m <- tryCatch(glm_fit_machine(model_list[[k]], setups[[k]], p$start, p$control, p$tol,
+                                  p$progress, in_memory, data),
+                  error = function(e) named(k, e))
+    list(ctx = function() {
+      ctx <- m$ctx()
+      ctx$model <- k
+      ctx
+    }, done = m$done, take = m$take, result = m$result)
+  })
+  fits <- glm_irls_together(run_many, machines, failed = named)
+  n_passes <- attr(fits, "passes")
+  for (k in seq_along(fits)) fits[[k]]$call <- calls[[k]]
+  attributes(fits) <- NULL
+  names(fits) <- labels
+  structure(fits, class = c("foldglm_multi", "foldlm_multi"), reads = reads, passes = n_passes,
+            together = TRUE)
 }
 
 # A source's chunks read once and kept in files under `dir`: `chunks` is a
@@ -469,7 +573,12 @@ kept_chunks <- function(data, chunk_rows, read, dir) {
 #' @order 6
 #' @export
 print.foldglm_multi <- function(x, ...) {
-  cat(sprintf("%d models, fitted one after another%s\n", length(x),
+  cat(sprintf("%d models, %s%s\n", length(x),
+              if (isTRUE(attr(x, "together"))) {
+                sprintf("iterated together (%d passes)", attr(x, "passes"))
+              } else {
+                "fitted one after another"
+              },
               if (identical(attr(x, "reads"), 1L)) " from one read of the data" else ""))
   for (i in seq_along(x)) {
     cat(sprintf("\n[[%d]] %s\n", i, names(x)[i]))

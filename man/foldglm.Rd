@@ -316,7 +316,11 @@ taken as an offset), at steps of \code{del} standard errors from the
 estimate, each refit an IRLS fit over the fit's rows starting from the
 linear predictor of the step before; the interval is where a spline
 through the signed roots of the deviance increases (over the dispersion
-where it is estimated) crosses the normal quantiles. The rows are read
+where it is estimated) crosses the normal quantiles. The walks of every
+coefficient and direction go together: the next step of each walk still
+going is one refit, and those refits iterate together, each pass of the
+rows serving all of them (\code{attr(profile(fit), "passes")} counts
+the passes). The rows are read
 as for \code{anova(fit)} below, all refits through one reader (a file
 from the pass cache); a chunk function without a \code{reset} argument
 cannot be read again, and is an error of class
@@ -328,7 +332,12 @@ again); \code{test.statistic = "Wald"} comes from the fit alone.
 
 \code{anova(fit)} of one fit adds the terms one at a time, as
 \code{anova.glm}, each model an IRLS fit over the fit's rows (\code{data},
-or the source the fit keeps, or the data frame its call names); see
+or the source the fit keeps, or the data frame its call names). The
+submodels of \code{anova}, \code{drop1}, \code{add1} (and so of each
+step of \code{step}) and of \code{Anova} iterate together, from the
+family's start as \code{glm.fit} fits them: each pass of the rows serves
+every submodel still iterating, so the passes are as many as the slowest
+submodel needs (\code{attr(drop1(fit), "passes")}); see
 \code{\link{update.foldglm}} for refits and \code{drop1}, \code{add1} and
 \code{step}.
 

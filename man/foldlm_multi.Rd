@@ -94,13 +94,22 @@ each model of each sample is fitted on its own.
 ordinary \code{"foldglm"} fits, each equal to its own \code{glm()} on the
 rows complete in every variable that any of the models reads (the
 models' fits are given that as their \code{subset}, with the caller's).
-Each model iterates on its own working weights, so the models are fitted
-one after another. A file, database or chunk function is read once all
-the same: its chunks are kept on disk (under \code{cache_dir}) as they
-are read, every model's iterations read them from there, and they are
-removed when the fits are done (\code{attr(fits, "reads")} is then 1).
-With \code{cache = FALSE}, and for partitions and clusters, each model
-reads the data as one \code{foldglm()} call does. The fits' calls and
+Each model iterates on its own working weights, but the models iterate
+together: every pass reads the data once for all the models still
+iterating (each model's design built from the same chunk), and a model
+leaves the passes once it has converged, after as many iterations as its
+own \code{glm()}. A file, database query, chunk function or list of
+partitions is described once for all models, and its chunks are kept on
+disk (under \code{cache_dir}) as they are read, so that the passes read
+them from there; they are removed when the fits are done
+(\code{attr(fits, "reads")} is then 1, and \code{attr(fits, "passes")}
+the number of passes, as many as the slowest model needs). With
+\code{cache = FALSE} every pass reads the source again. On a
+\code{cluster} each worker reads its partition once a pass for all the
+models still iterating (a data frame's rows, cut once for all models,
+held by the workers between passes). With a database result set or
+absorbed effects the models are fitted one after another, each as one
+\code{foldglm()} call does. The fits' calls and
 sources are the caller's data, so \code{update()} and the passes after a
 fit read it.
 }

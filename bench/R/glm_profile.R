@@ -6,6 +6,11 @@
 # car::Anova() of glm() on the data frame. Each measurement runs in its own
 # R process, after the fit (not timed); each row is the median of
 # TOLVANE_BENCH_RUNS (5) runs, the runs alternating.
+# Then, side by side in one run, the profile intervals of a logistic fit of
+# TOLVANE_BENCH_PROFILE_CSV_ROWS (10,000,000) rows from a CSV file:
+# foldglm() of the file and confint(), against fread() of the file, glm()
+# and confint() of the loaded data, each in its own R process (seconds of
+# the whole, of confint() alone, peak memory).
 #   OPENBLAS_NUM_THREADS=1 Rscript bench/R/glm_profile.R RESULTS_DIR WORK_DIR
 #       runs everything, writes RESULTS_DIR/glm-profile.md
 #   Rscript glm_profile.R one WHAT WORK_DIR     one measurement (internal)
@@ -52,8 +57,44 @@ one <- function(what, work) {
   cat(sprintf("RESULT %s %.3f %.1f %.3g\n", what, seconds, peak_mb(), diff))
 }
 
+big_rows <- as.numeric(Sys.getenv("TOLVANE_BENCH_PROFILE_CSV_ROWS", "1e7"))
+big_formula <- y ~ x1 + x2
+
+# The large file's rows: two normal columns and a logistic response.
+make_big <- function(path, n = big_rows, seed = 2031) {
+  set.seed(seed)
+  d <- data.frame(x1 = rnorm(n), x2 = rnorm(n))
+  d$y <- rbinom(n, 1, stats::plogis(-0.5 + 0.3 * d$x1 - 0.2 * d$x2))
+  data.table::fwrite(d, path)
+}
+
+# One measurement of the large file: the seconds of the whole (read, fit,
+# intervals) and of confint() alone, the peak memory, the intervals
+# (written beside the file, for the other to compare) and the passes.
+one_big <- function(what, work) {
+  csv <- file.path(work, "glm-profile-big.csv")
+  invisible(gc())
+  t0 <- proc.time()[["elapsed"]]
+  passes <- NA
+  if (what == "fread_glm") {
+    d <- data.table::fread(csv, showProgress = FALSE)
+    fit <- stats::glm(big_formula, stats::binomial(), d)
+  } else {
+    fit <- tolvane::foldglm(big_formula, csv, stats::binomial())
+  }
+  t1 <- proc.time()[["elapsed"]]
+  ci <- suppressMessages(stats::confint(fit))
+  t2 <- proc.time()[["elapsed"]]
+  saveRDS(ci, file.path(work, sprintf("glm-profile-big-%s.rds", what)))
+  cat(sprintf("RESULT %s %.3f %.3f %.1f %d\n", what, t2 - t0, t2 - t1, peak_mb(), fit$iter))
+}
+
 if (length(args) >= 1L && args[1L] == "one") {
   one(args[2L], args[3L])
+  quit(save = "no")
+}
+if (length(args) >= 1L && args[1L] == "big") {
+  one_big(args[2L], args[3L])
   quit(save = "no")
 }
 
@@ -108,6 +149,52 @@ md <- c(
   "",
   paste("Each profile refit is an IRLS fit of the model less one column, that column times",
         "its fixed value in the offset; the refits of the CSV file read it once, into a pass",
-        "cache of their own, and every later pass reads the cached model matrices.")
+        "cache of their own, and every later pass reads the cached model matrices. The",
+        "refits of the same step of every coefficient's walk (and car's submodels) iterate",
+        "together, each pass serving all of them.")
 )
+
+# The large file, side by side in one run.
+big_csv <- file.path(work, "glm-profile-big.csv")
+if (!file.exists(big_csv)) make_big(big_csv)
+cpu <- sub("^model name\\s*:\\s*", "", grep("^model name", readLines("/proc/cpuinfo"),
+                                             value = TRUE)[1L])
+avx512 <- any(grepl("\\bavx512f\\b", grep("^flags", readLines("/proc/cpuinfo"), value = TRUE)))
+big_before <- load_average()
+big <- NULL
+for (what in c("fread_glm", "foldglm")) {
+  out <- system2(rscript, c(self, "big", what, work), stdout = TRUE)
+  line <- grep("^RESULT ", out, value = TRUE)
+  if (length(line) != 1L) stop("no result from ", what, ":\n", paste(out, collapse = "\n"))
+  f <- strsplit(line, " ", fixed = TRUE)[[1L]]
+  big <- rbind(big, data.frame(what = f[2L], seconds = as.numeric(f[3L]),
+                               confint = as.numeric(f[4L]), peak_mb = as.numeric(f[5L]),
+                               iter = as.integer(f[6L])))
+}
+big_after <- load_average()
+ci_ref <- readRDS(file.path(work, "glm-profile-big-fread_glm.rds"))
+ci_fold <- readRDS(file.path(work, "glm-profile-big-foldglm.rds"))
+big_diff <- max(abs(ci_fold - ci_ref) / pmax(abs(ci_ref), 1e-12))
+big_label <- c(fread_glm = "`fread()` of the file, `glm()`, `confint()` (MASS's profile)",
+               foldglm = "`foldglm()` of the file (chunks cut by size, pass cache), `confint()`")
+md <- c(md, "",
+  "## The profile intervals of a fit from a large CSV file",
+  "",
+  sprintf(paste("`%s`, binomial, %s rows of a CSV file (%.0f MB) made by",
+                "`bench/R/glm_profile.R`; one run, the two side by side, each in its own R",
+                "process. %s (%s AVX-512F), %d cores visible, R %s, BLAS %s on one thread;",
+                "load average %s before and %s after."),
+          deparse(big_formula), format(big_rows, big.mark = ",", scientific = FALSE),
+          file.size(big_csv) / 2^20, cpu, if (avx512) "with" else "without",
+          parallel::detectCores(), paste(R.version$major, R.version$minor, sep = "."),
+          basename(dirname(extSoftVersion()[["BLAS"]])), big_before, big_after),
+  "",
+  "| call | seconds in all | seconds of `confint()` | peak MB of the process |",
+  "|---|---|---|---|",
+  sprintf("| %s | %.1f | %.1f | %.0f |", big_label[big$what], big$seconds, big$confint,
+          big$peak_mb),
+  "",
+  sprintf(paste("The intervals' largest relative difference from glm's: %.2g. The profile walks",
+                "of every coefficient and direction go together: each step's refits iterate",
+                "together, every pass of the pass cache serving all of them."), big_diff))
 writeLines(md, file.path(results, "glm-profile.md"))
