@@ -49,7 +49,8 @@ glance.foldlm <- function(x, ...) {
 augment.foldlm <- function(x, data = NULL, newdata = NULL, se_fit = FALSE,
                            interval = c("none", "confidence", "prediction"),
                            chunk_rows = 100000L, ...) {
-  interval <- match.arg(interval)
+  chunk_rows <- check_chunk_rows(chunk_rows)
+  interval <- check_match_arg(interval)
   if (!is.null(newdata)) {
     p <- predict(x, newdata, se.fit = se_fit, interval = interval)
     out <- newdata

@@ -16,7 +16,7 @@ linearHypothesis.foldlm <- function(model, hypothesis.matrix,  # nolint: object_
                                     rhs = NULL, test = c("F", "Chisq"),
                                     vcov. = NULL,  # nolint: object_name_linter.
                                     white.adjust = FALSE, singular.ok = FALSE, ...) {
-  test <- match.arg(test)
+  test <- check_match_arg(test)
   if (!identical(white.adjust, FALSE)) {
     arg_fail("white.adjust", paste("needs the fit's rows, which a foldlm fit does not keep:",
                                    "give vcov. = vcov(fit, type = \"HC3\", data = d) instead"))
@@ -159,8 +159,8 @@ Anova.foldglm <- function(mod, type = c("II", "III", 2, 3),  # nolint: object_na
                           error, error.estimate = c("pearson", "dispersion", "deviance"),
                           singular.ok, data = NULL, ...) {
   type <- check_car_type(type[1L])
-  test.statistic <- match.arg(test.statistic)
-  error.estimate <- match.arg(error.estimate)
+  test.statistic <- check_match_arg(test.statistic)
+  error.estimate <- check_match_arg(error.estimate)
   if (length(list(...))) {
     arg_fail("...", "must be empty: Anova() of a foldglm fit takes no other arguments")
   }

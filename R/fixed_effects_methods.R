@@ -262,15 +262,28 @@ fe_no_dots <- function(...) {
   reject_dots(fun, names(formals(sys.function(sys.parent()))), ...)
 }
 
-coef.foldlm_fe <- function(object, ...) object$coefficients
+coef.foldlm_fe <- function(object, ...) {
+  check_dots_none(...)
+  object$coefficients
+}
 
-nobs.foldlm_fe <- function(object, ...) object$nobs
+nobs.foldlm_fe <- function(object, ...) {
+  check_dots_none(..., allowed = "use.fallback")
+  object$nobs
+}
 
-deviance.foldlm_fe <- function(object, ...) object$deviance
+deviance.foldlm_fe <- function(object, ...) {
+  check_dots_none(...)
+  object$deviance
+}
 
-df.residual.foldlm_fe <- function(object, ...) object$df.residual
+df.residual.foldlm_fe <- function(object, ...) {
+  check_dots_none(...)
+  object$df.residual
+}
 
 sigma.foldlm_fe <- function(object, ...) {
+  check_dots_none(..., allowed = "use.fallback")
   if (object$df.residual > 0) sqrt(object$deviance / object$df.residual) else NaN
 }
 
@@ -445,6 +458,7 @@ print.foldlm_fe <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
 }
 
 confint.foldlm_fe <- function(object, parm, level = 0.95, ...) {
+  level <- check_number(level, lower = 0, upper = 1, open = "both")
   covariance_args <- setdiff(names(formals(summary.foldlm_fe)), c("object", "..."))
   reject_dots("confint()", c("parm", "level", covariance_args), ..., allowed = covariance_args)
   s <- summary.foldlm_fe(object, ...)

@@ -2,15 +2,30 @@
 # what glm() derives from residuals (dispersion, AIC) was summed during the
 # last pass.
 
-coef.foldglm <- function(object, ...) object$coefficients
+coef.foldglm <- function(object, ...) {
+  check_dots_none(...)
+  object$coefficients
+}
 
-family.foldglm <- function(object, ...) object$family
+family.foldglm <- function(object, ...) {
+  check_dots_none(...)
+  object$family
+}
 
-deviance.foldglm <- function(object, ...) object$deviance
+deviance.foldglm <- function(object, ...) {
+  check_dots_none(...)
+  object$deviance
+}
 
-nobs.foldglm <- function(object, ...) object$nobs
+nobs.foldglm <- function(object, ...) {
+  check_dots_none(..., allowed = "use.fallback")
+  object$nobs
+}
 
-df.residual.foldglm <- function(object, ...) object$df.residual
+df.residual.foldglm <- function(object, ...) {
+  check_dots_none(...)
+  object$df.residual
+}
 
 formula.foldglm <- function(x, ...) stats::formula(x$terms)
 
@@ -26,6 +41,7 @@ glm_free_dispersion <- function(object) {
 vcov.foldglm <- function(object, complete = TRUE, dispersion = object$dispersion, vcov = NULL,
                          type = NULL, cluster = NULL, data = NULL, cadjust = TRUE,
                          chunk_rows = 100000L, workers = NULL, ...) {
+  chunk_rows <- check_chunk_rows(chunk_rows)
   reject_dots("vcov()", names(formals(vcov.foldglm)), ...)
   if (!missing(dispersion) && !is.null(covariance_request(vcov, type, cluster)) &&
       !identical(vcov, "iid")) {
@@ -89,6 +105,7 @@ glm_wald_confint <- function(object, parm, level = 0.95, ...) {
 }
 
 logLik.foldglm <- function(object, ...) {
+  check_dots_none(...)
   p <- object$rank
   if (object$family$family %in% c("gaussian", "Gamma", "inverse.gaussian")) p <- p + 1L
   structure(p - object$aic / 2, nobs = object$n_rows, df = p, class = "logLik")
@@ -124,6 +141,7 @@ print.foldglm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 summary.foldglm <- function(object, dispersion = NULL, vcov = NULL, type = NULL, cluster = NULL,
                             data = NULL, cadjust = TRUE, chunk_rows = 100000L, workers = NULL,
                             ...) {
+  chunk_rows <- check_chunk_rows(chunk_rows)
   reject_dots("summary()", names(formals(summary.foldglm)), ...)
   est_disp <- FALSE
   df_r <- object$df.residual
@@ -241,7 +259,8 @@ glm_new_design <- function(object, newdata) {
 
 predict.foldglm <- function(object, newdata, type = c("link", "response"), se.fit = FALSE,
                             dispersion = NULL, chunk_rows = 100000L, ...) {
-  type <- match.arg(type)
+  chunk_rows <- check_chunk_rows(chunk_rows)
+  type <- check_match_arg(type)
   glm_no_extra("predict", ...)
   if (missing(newdata) || is.null(newdata)) {
     abort_argument("predict: 'newdata' is required: a foldglm fit keeps no rows",

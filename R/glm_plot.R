@@ -7,6 +7,7 @@
 
 plot.foldglm <- function(x, data, which = c(1L, 2L, 3L, 5L), binned = !is.data.frame(data),
                          bins = 60L, chunk_rows = 100000L, ask = FALSE, ...) {
+  chunk_rows <- check_chunk_rows(chunk_rows)
   if (missing(data)) glm_stop_no_data("plot")
   force(binned)
   which <- check_plot_which(which)

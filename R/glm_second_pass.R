@@ -219,7 +219,8 @@ named_values <- function(d, col) stats::setNames(d[[col]], d$.row)
 residuals.foldglm <- function(object, data, type = c("deviance", "pearson", "working",
                                                     "response", "partial"),
                               chunk_rows = 100000L, ...) {
-  type <- match.arg(type)
+  chunk_rows <- check_chunk_rows(chunk_rows)
+  type <- check_match_arg(type)
   glm_no_extra("residuals", ...)
   if (missing(data)) glm_stop_no_data("residuals")
   if (type == "partial") return(glm_partial_residuals(object, data, chunk_rows))
@@ -227,6 +228,7 @@ residuals.foldglm <- function(object, data, type = c("deviance", "pearson", "wor
 }
 
 fitted.foldglm <- function(object, data, chunk_rows = 100000L, ...) {
+  chunk_rows <- check_chunk_rows(chunk_rows)
   glm_no_extra("fitted", ...)
   if (missing(data)) glm_stop_no_data("fitted")
   named_values(glm_collect(object, data, chunk_rows, hat = FALSE), "mu")
@@ -236,7 +238,8 @@ fitted.foldglm <- function(object, data, chunk_rows = 100000L, ...) {
 # two-column binomial response), "working" its $weights.
 weights.foldglm <- function(object, data, type = c("prior", "working"), chunk_rows = 100000L,
                             ...) {
-  type <- match.arg(type)
+  chunk_rows <- check_chunk_rows(chunk_rows)
+  type <- check_match_arg(type)
   glm_no_extra("weights", ...)
   if (missing(data)) glm_stop_no_data("weights")
   d <- glm_collect(object, data, chunk_rows, hat = FALSE)
@@ -348,6 +351,7 @@ glm_influence_frame <- function(fit, data, chunk_rows, do.coef = FALSE) {
 }
 
 influence.foldglm <- function(model, data, do.coef = TRUE, chunk_rows = 100000L, ...) {
+  chunk_rows <- check_chunk_rows(chunk_rows)
   glm_no_extra("influence", ...)
   # influence()'s callers pass no rows: the call's, as for a foldlm fit.
   if (missing(data) || is.null(data)) data <- fit_call_data(model, "influence")
@@ -361,6 +365,7 @@ influence.foldglm <- function(model, data, do.coef = TRUE, chunk_rows = 100000L,
 }
 
 hatvalues.foldglm <- function(model, data, chunk_rows = 100000L, ...) {
+  chunk_rows <- check_chunk_rows(chunk_rows)
   glm_no_extra("hatvalues", ...)
   if (missing(data)) glm_stop_no_data("hatvalues")
   named_values(glm_influence_frame(model, data, chunk_rows), "hat")
@@ -370,7 +375,8 @@ nan_for_inf <- function(v) replace(v, is.infinite(v), NaN)
 
 rstandard.foldglm <- function(model, data, type = c("deviance", "pearson"),
                               chunk_rows = 100000L, ...) {
-  type <- match.arg(type)
+  chunk_rows <- check_chunk_rows(chunk_rows)
+  type <- check_match_arg(type)
   glm_no_extra("rstandard", ...)
   if (missing(data)) glm_stop_no_data("rstandard")
   d <- glm_influence_frame(model, data, chunk_rows)
@@ -379,6 +385,7 @@ rstandard.foldglm <- function(model, data, type = c("deviance", "pearson"),
 }
 
 rstudent.foldglm <- function(model, data, chunk_rows = 100000L, ...) {
+  chunk_rows <- check_chunk_rows(chunk_rows)
   glm_no_extra("rstudent", ...)
   if (missing(data)) glm_stop_no_data("rstudent")
   d <- glm_influence_frame(model, data, chunk_rows)
@@ -397,6 +404,7 @@ glm_cooks <- function(fit, d) {
 }
 
 cooks.distance.foldglm <- function(model, data, chunk_rows = 100000L, ...) {
+  chunk_rows <- check_chunk_rows(chunk_rows)
   glm_no_extra("cooks.distance", ...)
   if (missing(data)) glm_stop_no_data("cooks.distance")
   d <- glm_influence_frame(model, data, chunk_rows)
@@ -408,6 +416,7 @@ cooks.distance.foldglm <- function(model, data, chunk_rows = 100000L, ...) {
 # printed by stats' own print method for class "infl".  Without `data`, the
 # rows of the fit's call, as influence() reads them.
 influence_measures <- function(model, data, chunk_rows = 100000L) {
+  chunk_rows <- check_chunk_rows(chunk_rows)
   if (!inherits(model, c("foldlm", "foldglm"))) arg_fail("model", "must be a foldlm or foldglm fit")
   if (missing(data) || is.null(data)) data <- fit_call_data(model, "influence_measures")
   p <- model$rank
@@ -458,6 +467,7 @@ influence_measures <- function(model, data, chunk_rows = 100000L) {
 # covariance is robust_vcov()'s, read from glm_pass_over().
 vcovHC.foldglm <- function(x, type = "HC3", data,  # nolint: object_name_linter.
                            chunk_rows = 100000L, workers = NULL, ...) {
+  chunk_rows <- check_chunk_rows(chunk_rows)
   type <- match.arg(type, hc_types)
   glm_no_extra("vcovHC", ...)
   # sandwich's generics take no rows: the call's, as vcovCL and vcovHAC find them.
@@ -469,6 +479,7 @@ vcovHC.foldglm <- function(x, type = "HC3", data,  # nolint: object_name_linter.
 vcovCL.foldglm <- function(x, cluster = NULL, type = NULL,  # nolint: object_name_linter.
                            cadjust = TRUE, data,
                            chunk_rows = 100000L, workers = NULL, ...) {
+  chunk_rows <- check_chunk_rows(chunk_rows)
   type <- match.arg(type %||% "HC0", c("HC0", "HC1"))
   glm_no_extra("vcovCL", ...)
   if (missing(data)) data <- fit_call_data(x, "vcovCL")
@@ -491,8 +502,9 @@ augment.foldglm <- function(x, data = NULL, newdata = NULL,
                             type.predict = c("link", "response", "terms"),
                             type.residuals = c("deviance", "pearson"), se_fit = FALSE,
                             chunk_rows = 100000L, ...) {
-  type.predict <- match.arg(type.predict)
-  type.residuals <- match.arg(type.residuals)
+  chunk_rows <- check_chunk_rows(chunk_rows)
+  type.predict <- check_match_arg(type.predict)
+  type.residuals <- check_match_arg(type.residuals)
   glm_no_extra("augment", ...)
   if (type.predict == "terms") {
     arg_fail("type.predict",
@@ -565,6 +577,7 @@ glm_stream_rows <- function(fit, data, chunk_rows, write) {
 # model.frame(fit, data): the rows the fit used, as glm()'s model frame
 # (the fit itself keeps none).
 model.frame.foldglm <- function(formula, data, chunk_rows = 100000L, ...) {
+  chunk_rows <- check_chunk_rows(chunk_rows)
   fit <- formula
   glm_no_extra("model.frame", ...)
   # As model.frame() of a glm fit, the call's data evaluated again where

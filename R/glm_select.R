@@ -91,7 +91,7 @@ term_columns <- function(assign, term) which(assign == term)
 
 drop1.foldglm <- function(object, scope, scale = 0, test = c("none", "Rao", "LRT", "Chisq", "F"),
                           k = 2, data = NULL, trace = FALSE, ...) {
-  test <- match.arg(test)
+  test <- check_match_arg(test)
   glm_no_extra("drop1", ...)
   if (test == "Rao") arg_fail("test",
                               "\"Rao\" is not available for a foldglm fit: use \"LRT\" or \"F\"")
@@ -126,7 +126,7 @@ drop1.foldglm <- function(object, scope, scale = 0, test = c("none", "Rao", "LRT
 
 add1.foldglm <- function(object, scope, scale = 0, test = c("none", "Rao", "LRT", "Chisq", "F"),
                          k = 2, data = NULL, trace = FALSE, ...) {
-  test <- match.arg(test)
+  test <- check_match_arg(test)
   glm_no_extra("add1", ...)
   if (test == "Rao") arg_fail("test",
                               "\"Rao\" is not available for a foldglm fit: use \"LRT\" or \"F\"")

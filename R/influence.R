@@ -85,10 +85,12 @@ influence_data <- function(model, data, what, ...) {
 }
 
 influence.foldlm <- function(model, do.coef = TRUE, data, chunk_rows = 100000L, ...) {
+  chunk_rows <- check_chunk_rows(chunk_rows)
   influence_pieces(model, influence_data(model, data, "influence", ...), chunk_rows, do.coef)
 }
 
 rstudent.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
+  chunk_rows <- check_chunk_rows(chunk_rows)
   if (missing(data)) stop_no_data("rstudent")
   infl <- influence_pieces(model, with_extras(data, ...), chunk_rows, do.coef = FALSE)
   r <- infl$wt.res / (infl$sigma * sqrt(1 - infl$hat))
@@ -97,11 +99,13 @@ rstudent.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
 }
 
 dfbeta.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
+  chunk_rows <- check_chunk_rows(chunk_rows)
   if (missing(data)) stop_no_data("dfbeta")
   influence_pieces(model, with_extras(data, ...), chunk_rows)$coefficients
 }
 
 dfbetas.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
+  chunk_rows <- check_chunk_rows(chunk_rows)
   if (missing(data)) stop_no_data("dfbetas")
   infl <- influence_pieces(model, with_extras(data, ...), chunk_rows)
   xxi <- rowSums(model$rinv^2)
@@ -120,6 +124,7 @@ kappa.foldlm <- function(z, ...) {
 pivot_order <- function(fit) c(which(!fit$aliased), which(fit$aliased))
 
 labels.foldlm <- function(object, ...) {
+  check_dots_none(...)
   check_has_terms(object, "labels")
   tl <- attr(object$terms, "term.labels")
   asgn <- object$assign[!object$aliased]
@@ -127,6 +132,8 @@ labels.foldlm <- function(object, ...) {
 }
 
 variable.names.foldlm <- function(object, full = FALSE, ...) {
+  full <- check_flag(full)
+  check_dots_none(...)
   nm <- names(object$coefficients)
   if (full) nm[pivot_order(object)] else nm[!object$aliased]
 }
@@ -134,6 +141,8 @@ variable.names.foldlm <- function(object, full = FALSE, ...) {
 # The names of the rows the fit used (as case.names() of an lm fit), from
 # one pass over `data`.
 case.names.foldlm <- function(object, full = FALSE, data, chunk_rows = 100000L, ...) {
+  full <- check_flag(full)
+  chunk_rows <- check_chunk_rows(chunk_rows)
   if (missing(data)) stop_no_data("case.names")
   if (full) arg_fail("full", "is not available: a foldlm fit keeps no record of rows dropped")
   out <- character()
@@ -146,6 +155,7 @@ case.names.foldlm <- function(object, full = FALSE, data, chunk_rows = 100000L, 
 # The prior weights of the rows the fit used, NULL for an unweighted fit,
 # as weights() of an lm fit.
 weights.foldlm <- function(object, data, chunk_rows = 100000L, ...) {
+  chunk_rows <- check_chunk_rows(chunk_rows)
   if (!isTRUE(full_fit(object)$description$weighted)) return(NULL)
   if (missing(data)) stop_no_data("weights")
   out <- numeric()

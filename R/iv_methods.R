@@ -3,7 +3,10 @@
 # the first stages' F statistics and the other diagnostics, the summary, and
 # predictions and residuals from rows (the fit keeps none).
 
-coef.foldlm_iv <- function(object, ...) object$coefficients
+coef.foldlm_iv <- function(object, ...) {
+  check_dots_none(...)
+  object$coefficients
+}
 
 # The covariance asked for: the fit's own (vcov = NULL), iid from the
 # factor, or a robust one by a pass over `data`, with what it is.
@@ -31,17 +34,30 @@ iv_covariance <- function(object, vcov = NULL, data = NULL, chunk_rows = 100000L
 }
 
 vcov.foldlm_iv <- function(object, vcov = NULL, data = NULL, chunk_rows = 100000L, ...) {
+  chunk_rows <- check_chunk_rows(chunk_rows)
   fe_no_dots(...)
   fe_vcov_x(object, iv_covariance(object, vcov, data, chunk_rows)$v)
 }
 
-nobs.foldlm_iv <- function(object, ...) object$nobs
+nobs.foldlm_iv <- function(object, ...) {
+  check_dots_none(..., allowed = "use.fallback")
+  object$nobs
+}
 
-deviance.foldlm_iv <- function(object, ...) object$deviance
+deviance.foldlm_iv <- function(object, ...) {
+  check_dots_none(...)
+  object$deviance
+}
 
-df.residual.foldlm_iv <- function(object, ...) object$df.residual
+df.residual.foldlm_iv <- function(object, ...) {
+  check_dots_none(...)
+  object$df.residual
+}
 
-sigma.foldlm_iv <- function(object, ...) object$sigma
+sigma.foldlm_iv <- function(object, ...) {
+  check_dots_none(..., allowed = "use.fallback")
+  object$sigma
+}
 
 formula.foldlm_iv <- function(x, ...) x$formula
 
@@ -56,7 +72,7 @@ iv_test_df <- function(object, info = object$vcov_info) {
 # them ("ivreg", the effects' levels counted as the dummies lm() keeps) or as
 # fixest's fitstat(, "ivf") ("feols"); the same without absorbed effects.
 first_stage_f <- function(object, convention = c("ivreg", "feols")) {
-  convention <- match.arg(convention)
+  convention <- check_match_arg(convention)
   if (!inherits(object, "foldlm_iv")) arg_fail("object",
                                                "must be an instrumental-variables fit of foldlm()")
   if (convention == "ivreg") object$first_f else object$ivf
@@ -153,6 +169,7 @@ print.foldlm_iv <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
 # Wald intervals as confint() gives them for ivreg (normal quantiles); with
 # absorbed effects as feols (t quantiles on the tests' degrees of freedom).
 confint.foldlm_iv <- function(object, parm, level = 0.95, vcov = NULL, data = NULL, ...) {
+  level <- check_number(level, lower = 0, upper = 1, open = "both")
   fe_no_dots(...)
   est <- object$coefficients
   cov <- iv_covariance(object, vcov, data)
@@ -210,6 +227,7 @@ predict.foldlm_iv <- function(object, newdata, ...) {
 # The residuals y - [x, endo] b (the endogenous columns as they are, not
 # their first-stage fits) of the rows the fit was fitted on: one pass.
 residuals.foldlm_iv <- function(object, data, chunk_rows = 100000L, ...) {
+  chunk_rows <- check_chunk_rows(chunk_rows)
   fe_no_dots(...)
   if (missing(data)) stop_no_data("residuals", "residuals(fit, data = d)")
   if (object$absorbed) return(iv_fe_residuals(object, data, chunk_rows))

@@ -9,6 +9,7 @@
 plot.foldlm <- function(x, data, which = c(1L, 2L, 3L, 5L), binned = !is.data.frame(data),
                         bins = 60L, chunk_rows = 100000L, ask = FALSE, weights = NULL,
                         offset = NULL, ...) {
+  chunk_rows <- check_chunk_rows(chunk_rows)
   if (missing(data)) stop_no_data("plot")
   force(binned)
   which <- check_plot_which(which)

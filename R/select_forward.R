@@ -57,7 +57,7 @@ scope_submodel <- function(big, f) {
 add1.foldlm <- function(object, scope, scale = 0, test = c("none", "Chisq", "F"), x = NULL,
                         k = 2, data = NULL, ...) {
   check_has_terms(object, "add1")
-  test <- match.arg(test)
+  test <- check_match_arg(test)
   if (!is.null(x)) {
     arg_fail("x",
              "cannot be given: a foldlm fit's candidates come from the factor of the scope fit")
