@@ -7,6 +7,8 @@ anova.foldlm <- function(object, ...) {
   fits <- vapply(others, is_model_fit, NA)
   if (any(fits)) check_comparable_fits(c(list(object), others[fits]), c("foldlm", "lm"))
   if (any(fits)) return(anova_foldlm_list(object, ...))
+  # One fit: anything but anova.lm's words for several fits is an error.
+  check_dots_none(..., known = c("object", "test", "scale"), allowed = c("test", "scale"))
   check_has_terms(object, "anova")
   rss <- object$deviance
   dfr <- object$df.residual

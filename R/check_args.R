@@ -124,7 +124,11 @@ check_string <- function(x, choices = NULL, null_ok = FALSE, empty_ok = TRUE, hi
     abort_check(x, arg, call, sprintf("must be one of %s%s",
                                       paste0("\"", choices, "\"", collapse = ", "),
                                       if (null_ok) " (or NULL)" else ""),
-                hint = if (length(near) && nzchar(near)) sprintf("did you mean \"%s\"?", near) else hint)
+                hint = if (length(near) && nzchar(near)) {
+                  sprintf("did you mean \"%s\"?", near)
+                } else {
+                  hint
+                })
   }
   if (isTRUE(checkmate::check_string(x, min.chars = if (empty_ok) 0L else 1L))) return(x)
   abort_check(x, arg, call, sprintf("must be one %sstring%s", if (empty_ok) "" else "non-empty ",
@@ -191,11 +195,11 @@ check_dir <- function(x, must_exist = FALSE, null_ok = FALSE, hint = NULL,
                                       if (null_ok) " (or NULL)" else ""), hint)
   }
   if (file.exists(x) && !dir.exists(x)) {
-    abort_check(x, arg, call, sprintf("names '%s', which is a file, not a directory", x), hint,
+    abort_check(x, arg, call, sprintf("names a file, not a directory: '%s'", x), hint,
                 show_value = FALSE)
   }
   if (must_exist && !isTRUE(checkmate::check_directory_exists(x))) {
-    abort_check(x, arg, call, sprintf("names '%s', which does not exist", x), hint,
+    abort_check(x, arg, call, sprintf("names a directory that does not exist: '%s'", x), hint,
                 show_value = FALSE)
   }
   x

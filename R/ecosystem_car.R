@@ -310,6 +310,12 @@ vif_from_fit <- function(mod) {
   result
 }
 
-vif.foldlm <- function(mod, ...) vif_from_fit(mod)
+vif.foldlm <- function(mod, ...) {
+  check_dots_none(...)
+  vif_from_fit(mod)
+}
 
-vif.foldglm <- function(mod, ...) vif_from_fit(mod)
+vif.foldglm <- function(mod, ...) {
+  check_dots_none(...)
+  vif_from_fit(mod)
+}

@@ -126,6 +126,7 @@ summary.foldglm_fe <- function(object, vcov = NULL, type = NULL, cluster = NULL,
 }
 
 print.summary.foldglm_fe <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  digits <- check_count(digits, upper = 22L)
   cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat(sprintf("Family: %s (link %s)\n", x$family$family, x$family$link))
   cat(sprintf("Fixed effects: %s\n",
@@ -155,6 +156,7 @@ print.summary.foldglm_fe <- function(x, digits = max(3L, getOption("digits") - 3
 }
 
 print.foldglm_fe <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  digits <- check_count(digits, upper = 22L)
   cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat(sprintf("Family: %s (link %s); fixed effects %s\n\n", x$family$family, x$family$link,
               paste(sprintf("%s (%d)", names(x$tables), lengths(x$tables)), collapse = ", ")))

@@ -421,6 +421,7 @@ summary.foldlm_fe <- function(object, vcov = NULL, type = NULL, cluster = NULL, 
 }
 
 print.summary.foldlm_fe <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  digits <- check_count(digits, upper = 22L)
   cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
   cat(sprintf("Observations: %d", as.integer(x$nobs)))
   if (x$n_dropped > 0) cat(sprintf(" (%d dropped with missing values)", as.integer(x$n_dropped)))
@@ -447,6 +448,7 @@ print.summary.foldlm_fe <- function(x, digits = max(3L, getOption("digits") - 3L
 }
 
 print.foldlm_fe <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  digits <- check_count(digits, upper = 22L)
   cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
   cat("Fixed effects: ",
       paste(sprintf("%s (%d)", names(x$effects), lengths(x$tables)), collapse = ", "),

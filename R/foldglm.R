@@ -58,6 +58,7 @@ foldglm <- function(formula, data, family = stats::gaussian(), weights = NULL,
   retries <- check_retries(retries)
   progress <- glm_progress_wanted(progress)
   cache_dir <- check_cache_dir(cache_dir)
+  read <- check_read_options(read, call = rlang::current_env())
   # weights, offset and subset are evaluated in the data, as glm() does.
   request <- glm_request(formula, weights = substitute(weights), offset = substitute(offset),
                    subset = substitute(subset), na.action = na.action, contrasts = contrasts,

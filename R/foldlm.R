@@ -16,6 +16,7 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
   by_bytes <- missing(chunk_rows)
   given_threads <- threads_given(missing(threads))
   formula <- check_formula(formula, caller)
+  refine <- check_flag(refine)
   # Several models in one formula (c(y1, y2) on the left, sw() or csw() on
   # the right), fitted from one read: R/multiple.R.
   if (!is.null(models <- multiple_models(formula))) {
@@ -51,10 +52,9 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
   threads <- check_threads(threads)
   timeout <- check_timeout(timeout)
   retries <- check_retries(retries)
-  refine <- check_flag(refine)
   progress <- check_flag(progress, null_ok = TRUE,
                          hint = "NULL follows the option 'tolvane.progress'")
-  read <- check_read_options(read)
+  read <- check_read_options(read, call = rlang::current_env())
   # Without data, as lm(), the variables come from the formula's environment
   # (R/passes_setup.R).
   if (missing(data)) {

@@ -112,6 +112,7 @@ logLik.foldglm <- function(object, ...) {
 }
 
 print.foldglm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  digits <- check_count(digits, upper = 22L)
   cat("\nCall:  ", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
   if (length(x$coefficients)) {
     cat("Coefficients")
@@ -141,6 +142,9 @@ print.foldglm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 summary.foldglm <- function(object, dispersion = NULL, vcov = NULL, type = NULL, cluster = NULL,
                             data = NULL, cadjust = TRUE, chunk_rows = 100000L, workers = NULL,
                             ...) {
+  dispersion <- check_number(dispersion, lower = 0, null_ok = TRUE,
+                             hint = "NULL estimates it from the fit")
+  cadjust <- check_flag(cadjust)
   chunk_rows <- check_chunk_rows(chunk_rows)
   reject_dots("summary()", names(formals(summary.foldglm)), ...)
   est_disp <- FALSE
@@ -217,6 +221,7 @@ glm_given_vcov <- function(object, vcov, names_kept) {
 
 print.summary.foldglm <- function(x, digits = max(3L, getOption("digits") - 3L),
                                   signif.stars = getOption("show.signif.stars"), ...) {
+  digits <- check_count(digits, upper = 22L)
   coefs <- print_summary_heading(x)
   stats::printCoefmat(coefs, digits = digits, signif.stars = signif.stars,
                       na.print = "NA", ...)
@@ -259,6 +264,9 @@ glm_new_design <- function(object, newdata) {
 
 predict.foldglm <- function(object, newdata, type = c("link", "response"), se.fit = FALSE,
                             dispersion = NULL, chunk_rows = 100000L, ...) {
+  se.fit <- check_flag(se.fit)
+  dispersion <- check_number(dispersion, lower = 0, null_ok = TRUE,
+                             hint = "NULL estimates it from the fit")
   chunk_rows <- check_chunk_rows(chunk_rows)
   type <- check_match_arg(type)
   glm_no_extra("predict", ...)

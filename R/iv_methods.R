@@ -123,6 +123,7 @@ iv_vcov_label <- function(info) {
 }
 
 print.summary.foldlm_iv <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  digits <- check_count(digits, upper = 22L)
   cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
   cat(sprintf("Instrumental variables (two-stage least squares); observations: %d",
               as.integer(x$nobs)))
@@ -156,6 +157,7 @@ print.summary.foldlm_iv <- function(x, digits = max(3L, getOption("digits") - 3L
 }
 
 print.foldlm_iv <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  digits <- check_count(digits, upper = 22L)
   cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
   cat(sprintf("Instrumental variables: %s instrumented by %s\n",
               paste(x$endogenous, collapse = ", "),

@@ -104,6 +104,7 @@ no_rows_needed <- function(what, data, weights = NULL, offset = NULL, read = NUL
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
 print.foldlm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  digits <- check_count(digits, upper = 22L)
   cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
   if (length(x$coefficients)) {
     cat("Coefficients:\n")
@@ -305,6 +306,7 @@ print_summary_heading <- function(x, residuals = NULL) {
 
 print.summary.foldlm <- function(x, digits = max(3L, getOption("digits") - 3L),
                                  signif.stars = getOption("show.signif.stars"), ...) {
+  digits <- check_count(digits, upper = 22L)
   coefs <- print_summary_heading(x, function() print_summary_residuals(x, digits, ...))
   stats::printCoefmat(coefs, digits = digits, signif.stars = signif.stars,
                       na.print = "NA", ...)

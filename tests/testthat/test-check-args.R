@@ -30,6 +30,7 @@ glmfit <- foldglm(am ~ wt, d, binomial())
 fefit <- foldlm(mpg ~ wt | cyl, d)
 ivfit <- foldlm(mpg ~ wt | hp ~ qsec, d)
 x <- cbind(1, as.matrix(d[, c("wt", "hp")]))
+a_file <- withr::local_tempfile(lines = "x")
 
 # One row per argument: the function the message names, the argument, a
 # call taking the bad value `v`, and the bad values of each kind that apply.
@@ -110,6 +111,31 @@ argument_cases <- list(
        list(type = 3, na = NA_character_, two = c("a.csv", "b.csv"), range = "")),
   list("stream_residuals", "callback", function(v) stream_residuals(lmfit, d, callback = v),
        list(type = "print", two = list(print, print))),
+  list("summary", "dispersion", function(v) summary(glmfit, dispersion = v),
+       list(type = "1", na = NA_real_, two = c(1, 2), range = -1)),
+  list("predict", "se.fit", function(v) predict(glmfit, d, se.fit = v), bad_flag),
+  list("drop1", "k", function(v) drop1(glmfit, k = v),
+       list(type = "2", na = NA_real_, two = c(2, 3), range = -1)),
+  list("plot", "bins", function(v) plot(lmfit, d, bins = v), bad_count),
+  list("print", "digits", function(v) print(lmfit, digits = v),
+       list(type = "3", na = NA_integer_, two = c(3, 4), range = 23)),
+  list("print", "digits", function(v) print(summary(glmfit), digits = v),
+       list(type = "3", na = NA_integer_, range = -1)),
+  list("read_options", "delim", function(v) read_options(delim = v),
+       list(type = 1, na = NA_character_, two = c(",", ";"), range = "||")),
+  list("read_options", "guess_rows", function(v) read_options(guess_rows = v),
+       list(type = "10", na = NA_real_, two = c(10, 20), range = 0)),
+  list("read_options", "encoding", function(v) read_options(encoding = v),
+       list(type = 1, na = NA_character_, two = c("UTF-8", "UTF-8"), range = "latin1")),
+  list("foldlm", "read", function(v) foldlm(mpg ~ wt, d, read = list(delim = v)),
+       list(type = 1, range = "||")),
+  list("foldlm", "checkpoint",
+       function(v) foldlm(mpg ~ wt, list(d[1:16, ], d[17:32, ]), checkpoint = v),
+       list(type = 3, na = NA_character_, two = c("a", "b"), range = "",
+            file = a_file)),
+  list("foldglm", "cache_dir", function(v) foldglm(am ~ wt, d, binomial(), cache_dir = v),
+       list(type = 3, na = NA_character_, two = c("a", "b"), range = "",
+            absent = file.path(tempdir(), "no-such-directory"))),
   list("first_stage_f", "convention", function(v) first_stage_f(ivfit, convention = v),
        list(type = 1, na = NA_character_, two = c("ivreg", "ivreg"), range = "stata"))
 )
@@ -151,15 +177,21 @@ test_that("an unknown or misspelt argument in `...` is an error naming it, not i
     list("drop1", "tset", quote(drop1(lmfit, tset = "F"))),
     list("effects", "foo", quote(effects(lmfit, foo = 1))),
     list("labels", "foo", quote(labels(lmfit, foo = 1))),
-    list("variable.names", "fulll", quote(variable.names(lmfit, fulll = TRUE)))
+    list("variable.names", "fulll", quote(variable.names(lmfit, fulll = TRUE))),
+    list("anova", "tset", quote(anova(lmfit, tset = "F"))),
+    list("add1", "tset", quote(add1(lmfit, ~ . + qsec, tset = "F")))
   )
+  if (requireNamespace("car", quietly = TRUE)) {
+    cases <- c(cases, list(list("vif", "foo", quote(car::vif(lmfit, foo = 1)))))
+  }
   for (case in cases) {
     what <- deparse1(case[[3L]])
     err <- arg_error(eval(case[[3L]]), what)
     if (is.null(err)) next
     expect_s3_class(err, "tolvane_error_argument")
-    expect_match(conditionMessage(err), sprintf("%s(): unused argument '%s'", case[[1L]], case[[2L]]),
-                 fixed = TRUE, info = what)
+    expect_match(conditionMessage(err),
+                 sprintf("%s(): unused argument '%s'", case[[1L]], case[[2L]]), fixed = TRUE,
+                 info = what)
     expect_identical(err$argument, case[[2L]], info = what)
   }
   # A misspelling is named with the argument it resembles (an abbreviation
@@ -188,6 +220,12 @@ test_that("a checked value is what the function then uses, as lm's and glm's met
                tolerance = 1e-8)
   expect_equal(extractAIC(lmfit, k = log(nrow(d))), extractAIC(ref, k = log(nrow(d))),
                tolerance = 1e-10)
+  # anova() of one fit takes anova.lm's words for several (and ignores them,
+  # as anova.lm does).
+  expect_equal(anova(lmfit, test = "F")[["F value"]], anova(ref, test = "F")[["F value"]],
+               tolerance = 1e-10)
+  expect_equal(summary(glmfit, dispersion = 2)$coefficients,
+               summary(gref, dispersion = 2)$coefficients, tolerance = 1e-6)
   # Arguments stats' own callers hand on are taken (step() asks nobs() for
   # use.fallback, sigma() may be given it).
   expect_identical(nobs(lmfit, use.fallback = TRUE), nobs(ref))
@@ -254,9 +292,9 @@ test_that("formulas, directories, functions and named lists are checked as such"
   dir_check <- tolvane:::check_dir
   file <- withr::local_tempfile(lines = "x")
   expect_identical(dir_check(tempdir(), must_exist = TRUE), tempdir())
-  expect_error(dir_check(file), "which is a file, not a directory", class = "tolvane_error_argument")
+  expect_error(dir_check(file), "names a file, not a directory", class = "tolvane_error_argument")
   expect_error(dir_check(file.path(tempdir(), "no-such-dir-here"), must_exist = TRUE),
-               "which does not exist")
+               "names a directory that does not exist")
   expect_error(dir_check(c("a", "b")), "must be the path of one directory")
   expect_null(dir_check(NULL, null_ok = TRUE))
 
