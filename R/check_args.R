@@ -19,18 +19,52 @@
 # message names the function the user called.
 
 # The name of the function running in frame `call` ("foldlm()"), as the user
-# called it: a method is named by its generic.  "" where there is none.
+# called it: a method is named by its generic.  A frame of one of the
+# package's own helpers is named by the function the user called (see
+# user_fun_name()).  "" where there is none.
 check_fun_name <- function(call) {
   if (is.character(call)) return(call)
   if (is.environment(call)) {
-    generic <- get0(".Generic", envir = call, inherits = FALSE)
-    if (is.character(generic) && length(generic) == 1L) return(paste0(generic, "()"))
+    name <- frame_user_name(call)
+    if (!is.null(name)) return(name)
+    ns <- environment(check_fun_name)
+    at <- which(vapply(sys.frames(), identical, NA, call))
+    if (length(at) && identical(environment(sys.function(at[length(at)])), ns)) {
+      return(user_fun_name())
+    }
     call <- tryCatch(rlang::frame_call(call), error = function(e) NULL)
   }
   if (!is.call(call)) return("")
   name <- tryCatch(rlang::call_name(call), error = function(e) NULL)
   if (is.null(name)) return("")
   paste0(name, "()")
+}
+
+# "generic()" for the frame of a method, "fun()" for the frame of an exported
+# function called by its name, NULL otherwise.
+frame_user_name <- function(frame) {
+  generic <- get0(".Generic", envir = frame, inherits = FALSE)
+  if (is.character(generic) && length(generic) == 1L) return(paste0(generic, "()"))
+  call <- tryCatch(rlang::frame_call(frame), error = function(e) NULL)
+  name <- if (is.call(call)) tryCatch(rlang::call_name(call), error = function(e) NULL)
+  if (!is.null(name) && name %in% getNamespaceExports(environment(check_fun_name))) {
+    return(paste0(name, "()"))
+  }
+  NULL
+}
+
+# The function the user called, for an error raised by one of the package's
+# helpers: the outermost frame of the package's exported functions and
+# methods on the stack ("" where there is none, as on a cluster worker).
+user_fun_name <- function() {
+  ns <- environment(check_fun_name)
+  frames <- sys.frames()
+  for (i in seq_along(frames)) {
+    if (!identical(environment(sys.function(i)), ns)) next
+    name <- frame_user_name(frames[[i]])
+    if (!is.null(name)) return(name)
+  }
+  ""
 }
 
 # A short description of a rejected value: the value itself when it is one
@@ -141,6 +175,17 @@ check_match_arg <- function(x, choices = NULL, hint = NULL, arg = rlang::caller_
                             call = rlang::caller_env()) {
   if (is.null(choices)) choices <- eval(formals(frame_function(call))[[arg]], envir = call)
   check_string(x, choices = as.character(choices), hint = hint, arg = arg, call = call)
+}
+
+# The frame of the fitting function (foldlm(), foldglm()) a setting in its
+# `...` was given to, for a check made by the helper that reads the setting;
+# the caller's frame where there is none.
+fit_frame <- function(default = rlang::caller_env(2L)) {
+  for (i in rev(seq_len(sys.nframe()))) {
+    name <- tryCatch(rlang::call_name(sys.call(i)), error = function(e) NULL)
+    if (!is.null(name) && name %in% c("foldlm", "foldglm")) return(sys.frame(i))
+  }
+  default
 }
 
 # The function running in frame `env`.

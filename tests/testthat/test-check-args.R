@@ -136,6 +136,18 @@ argument_cases <- list(
   list("foldglm", "cache_dir", function(v) foldglm(am ~ wt, d, binomial(), cache_dir = v),
        list(type = 3, na = NA_character_, two = c("a", "b"), range = "",
             absent = file.path(tempdir(), "no-such-directory"))),
+  list("foldlm", "fixef_tol", function(v) foldlm(mpg ~ wt | cyl, d, fixef_tol = v),
+       list(type = "1e-8", na = NA_real_, two = c(1e-8, 1e-9), range = 1)),
+  list("foldlm", "drop_singletons", function(v) foldlm(mpg ~ wt | cyl, d, drop_singletons = v),
+       bad_flag),
+  list("foldlm", "dummy_levels", function(v) foldlm(mpg ~ wt | cyl, d, dummy_levels = v),
+       list(type = "10", na = NA_real_, range = -1)),
+  list("foldglm", "fixef_tol",
+       function(v) foldglm(carb ~ wt | cyl, d, poisson(), fixef_tol = v),
+       list(type = "1e-8", na = NA_real_, two = c(1e-8, 1e-9), range = 0)),
+  list("foldglm", "fixef_max_passes",
+       function(v) foldglm(carb ~ wt | cyl, d, poisson(), fixef_max_passes = v),
+       list(type = "10", na = NA_real_, range = 0)),
   list("first_stage_f", "convention", function(v) first_stage_f(ivfit, convention = v),
        list(type = 1, na = NA_character_, two = c("ivreg", "ivreg"), range = "stata"))
 )
@@ -201,6 +213,26 @@ test_that("an unknown or misspelt argument in `...` is an error naming it, not i
   expect_error(predict(lmfit, d, intervl = "confidence"), "did you mean 'interval'",
                class = "tolvane_error_argument")
   expect_equal(variable.names(lmfit, ful = TRUE), variable.names(lm(mpg ~ wt + hp, d), ful = TRUE))
+})
+
+test_that("an argument refused deeper down is named with the function the user called", {
+  cases <- list(
+    list("foldglm", "family", quote(foldglm(am ~ wt, d, "binomal"))),
+    list("merge", "y", quote(merge(lmfit, 1))),
+    list("summary", "vcov", quote(summary(lmfit, vcov = "robust", data = d))),
+    # confint() reads the covariance through vcov.foldlm(): still confint's.
+    list("confint", "vcov", quote(confint(lmfit, vcov = "robust", data = d))),
+    list("vcov", "type", quote(vcov(glmfit, vcov = ~ gear, type = "HC3", data = d))),
+    list("foldlm", "xlev", quote(foldlm(mpg ~ wt, d, xlev = list(1)))),
+    list("foldlm", "checkpoint", quote(foldlm(mpg ~ wt, d, checkpoint = tempdir()))),
+    list("rblock", "R", quote(rblock("a", 1, matrix(1), 1))))
+  for (case in cases) {
+    what <- deparse1(case[[3L]])
+    expect_arg_error(eval(case[[3L]]), case[[1L]], case[[2L]], what)
+    err <- arg_error(eval(case[[3L]]), what)
+    expect_match(conditionMessage(err), sprintf("^%s\\(\\): '%s'", case[[1L]], case[[2L]]),
+                 info = what)
+  }
 })
 
 test_that("a checked value is what the function then uses, as lm's and glm's methods take it", {
