@@ -480,6 +480,8 @@ confint.foldlm_fe <- function(object, parm, level = 0.95, ...) {
 
 tidy.foldlm_fe <- function(x, conf.int = FALSE,  # nolint: object_name_linter.
                            conf.level = 0.95, ...) {
+  conf.int <- check_flag(conf.int)
+  conf.level <- check_number(conf.level, lower = 0, upper = 1, open = "both")
   s <- summary.foldlm_fe(x, ...)
   tab <- s$coefficients
   out <- data.frame(term = rownames(tab), estimate = unname(tab[, 1L]),

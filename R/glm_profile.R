@@ -78,6 +78,8 @@ glm_fixed_refit <- function(reader, fit, cols, j, value, start, what) {
 
 profile.foldglm <- function(fitted, which = 1:p, alpha = 0.01, maxsteps = 10, del = zmax / 5,
                             trace = FALSE, data = NULL, ...) {
+  alpha <- check_number(alpha, lower = 0, upper = 1, open = "both")
+  maxsteps <- check_count(maxsteps, positive = TRUE)
   glm_no_extra("profile", ...)
   B0 <- coef(fitted)
   Pnames <- names(B0)

@@ -502,6 +502,7 @@ augment.foldglm <- function(x, data = NULL, newdata = NULL,
                             type.predict = c("link", "response", "terms"),
                             type.residuals = c("deviance", "pearson"), se_fit = FALSE,
                             chunk_rows = 100000L, ...) {
+  se_fit <- check_flag(se_fit)
   chunk_rows <- check_chunk_rows(chunk_rows)
   type.predict <- check_match_arg(type.predict)
   type.residuals <- check_match_arg(type.residuals)

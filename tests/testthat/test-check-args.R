@@ -148,9 +148,22 @@ argument_cases <- list(
   list("foldglm", "fixef_max_passes",
        function(v) foldglm(carb ~ wt | cyl, d, poisson(), fixef_max_passes = v),
        list(type = "10", na = NA_real_, range = 0)),
+  list("profile", "alpha", function(v) profile(glmfit, alpha = v), bad_level),
   list("first_stage_f", "convention", function(v) first_stage_f(ivfit, convention = v),
        list(type = 1, na = NA_character_, two = c("ivreg", "ivreg"), range = "stata"))
 )
+if (requireNamespace("generics", quietly = TRUE)) {
+  argument_cases <- c(argument_cases, list(
+    list("tidy", "conf.int", function(v) generics::tidy(lmfit, conf.int = v), bad_flag),
+    list("tidy", "conf.level",
+         function(v) generics::tidy(glmfit, conf.int = TRUE, conf.level = v), bad_level),
+    list("tidy", "exponentiate", function(v) generics::tidy(glmfit, exponentiate = v),
+         bad_flag),
+    list("tidy", "conf.level",
+         function(v) generics::tidy(fefit, conf.int = TRUE, conf.level = v), bad_level),
+    list("augment", "se_fit", function(v) generics::augment(lmfit, newdata = d, se_fit = v),
+         bad_flag)))
+}
 if (requireNamespace("DBI", quietly = TRUE)) {
   argument_cases <- c(argument_cases, list(
     list("db_source", "connect", function(v) db_source(connect = v, query = "SELECT 1"),
@@ -191,8 +204,13 @@ test_that("an unknown or misspelt argument in `...` is an error naming it, not i
     list("labels", "foo", quote(labels(lmfit, foo = 1))),
     list("variable.names", "fulll", quote(variable.names(lmfit, fulll = TRUE))),
     list("anova", "tset", quote(anova(lmfit, tset = "F"))),
-    list("add1", "tset", quote(add1(lmfit, ~ . + qsec, tset = "F")))
+    list("add1", "tset", quote(add1(lmfit, ~ . + qsec, tset = "F"))),
+    list("coef", "foo", quote(coef(foldlm(c(mpg, hp) ~ wt, d), foo = 1)))
   )
+  if (requireNamespace("generics", quietly = TRUE)) {
+    cases <- c(cases, list(list("glance", "foo", quote(generics::glance(lmfit, foo = 1))),
+                           list("glance", "foo", quote(generics::glance(glmfit, foo = 1)))))
+  }
   if (requireNamespace("car", quietly = TRUE)) {
     cases <- c(cases, list(list("vif", "foo", quote(car::vif(lmfit, foo = 1)))))
   }
