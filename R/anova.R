@@ -42,6 +42,7 @@ anova.foldlm <- function(object, ...) {
 
 # Nested fits compared by F (or chi-squared) tests, as for lm fits.
 anova_foldlm_list <- function(object, ..., scale = 0, test = "F") {
+  scale <- check_number(scale, lower = 0, hint = "0 estimates the scale from the largest fit")
   objects <- c(list(object), Filter(is_model_fit, list(...)))
   responses <- vapply(objects, function(x) {
     if (inherits(x, "foldlm")) check_has_terms(x, "anova")
@@ -67,7 +68,7 @@ anova_foldlm_list <- function(object, ..., scale = 0, test = "F") {
   dimnames(table) <- list(seq_len(nmodels), c("Res.Df", "RSS", "Df", "Sum of Sq"))
   topnote <- paste0("Model ", format(seq_len(nmodels)), ": ", variables, collapse = "\n")
   if (!is.null(test)) {
-    test <- match.arg(test, c("F", "Chisq", "LRT", "Cp"))
+    test <- check_string(test, choices = c("F", "Chisq", "LRT", "Cp"))
     big <- order(resdf)[1L]
     scale <- if (scale > 0) scale else resdev[big] / resdf[big]
     dfs <- table[, "Df"]

@@ -14,9 +14,10 @@
 # message reads the same whichever test failed.
 #
 # `arg` defaults to the expression the caller passed (rlang::caller_arg())
-# and `call` to the caller's frame, whose call names the function; a helper
-# that checks for an exported function passes its own `call` on, so that the
-# message names the function the user called.
+# and `call` to the caller's frame, whose call names the function.  A helper
+# that checks for an exported function passes that function's frame on as
+# `call`; a check made in a helper's own frame names the outermost exported
+# function or method on the stack, the one the user called.
 
 # The name of the function running in frame `call` ("foldlm()"), as the user
 # called it: a method is named by its generic.  A frame of one of the
@@ -175,17 +176,6 @@ check_match_arg <- function(x, choices = NULL, hint = NULL, arg = rlang::caller_
                             call = rlang::caller_env()) {
   if (is.null(choices)) choices <- eval(formals(frame_function(call))[[arg]], envir = call)
   check_string(x, choices = as.character(choices), hint = hint, arg = arg, call = call)
-}
-
-# The frame of the fitting function (foldlm(), foldglm()) a setting in its
-# `...` was given to, for a check made by the helper that reads the setting;
-# the caller's frame where there is none.
-fit_frame <- function(default = rlang::caller_env(2L)) {
-  for (i in rev(seq_len(sys.nframe()))) {
-    name <- tryCatch(rlang::call_name(sys.call(i)), error = function(e) NULL)
-    if (!is.null(name) && name %in% c("foldlm", "foldglm")) return(sys.frame(i))
-  }
-  default
 }
 
 # The function running in frame `env`.

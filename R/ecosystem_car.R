@@ -102,7 +102,7 @@ factor_type_ss <- function(fit, type) {
 
 check_car_type <- function(type) {
   type <- as.character(type)
-  type <- match.arg(type, c("II", "III", "2", "3"))
+  type <- check_string(type, choices = c("II", "III", "2", "3"))
   if (type == "2") "II" else if (type == "3") "III" else type
 }
 

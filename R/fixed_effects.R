@@ -82,15 +82,14 @@ fe_split_formula <- function(formula) {
 
 fe_settings <- function(vcov = "iid", type = NULL, cluster = NULL, fixef_tol = 1e-10,
                         fixef_max_passes = NULL, dummy_levels = 100L, drop_singletons = FALSE) {
-  # Given in the `...` of foldlm() or foldglm(), and named as theirs.
-  call <- fit_frame()
-  check_number(fixef_tol, lower = 0, upper = 1, open = "both", call = call)
+  # Given in the `...` of foldlm() or foldglm(), and named as theirs (the
+  # function the user called, see user_fun_name()).
+  check_number(fixef_tol, lower = 0, upper = 1, open = "both")
   if (!is.null(fixef_max_passes)) {
-    check_number(fixef_max_passes, lower = 1, hint = "the most sweeps of the demeaning",
-                 call = call)
+    check_number(fixef_max_passes, lower = 1, hint = "the most sweeps of the demeaning")
   }
-  check_number(dummy_levels, lower = 0, hint = "0 absorbs every effect", call = call)
-  check_flag(drop_singletons, call = call)
+  check_number(dummy_levels, lower = 0, hint = "0 absorbs every effect")
+  check_flag(drop_singletons)
   list(vcov = fe_check_vcov(vcov, type, cluster), tol = as.double(fixef_tol),
        # NULL: 1000 passes over the rows, or 100,000 iterations over the
        # level tuples in memory (each far cheaper than a pass).

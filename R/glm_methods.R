@@ -297,6 +297,9 @@ predict.foldglm <- function(object, newdata, type = c("link", "response"), se.fi
 
 # Analysis of deviance for nested fits, as anova.glmlist() lays it out.
 anova.foldglm <- function(object, ..., dispersion = NULL, test = NULL, data = NULL) {
+  dispersion <- check_number(dispersion, lower = 0, null_ok = TRUE,
+                             hint = "NULL estimates it from the largest fit")
+  test <- check_string(test, choices = c("Chisq", "LRT", "F", "Cp"), null_ok = TRUE)
   fits <- c(list(object), list(...))
   is_fit <- vapply(fits, inherits, NA, "foldglm")
   if (!all(is_fit)) check_comparable_fits(Filter(is_model_fit, fits), "foldglm")
@@ -337,7 +340,7 @@ anova.foldglm <- function(object, ..., dispersion = NULL, test = NULL, data = NU
 # The test columns of an analysis of deviance (Chisq/LRT, F, Cp).
 glm_stat_anova <- function(table, test, scale, df_scale, n) {
   dev_col <- match("Deviance", colnames(table))
-  test <- match.arg(test, c("Chisq", "LRT", "F", "Cp"))
+  test <- check_string(test, choices = c("Chisq", "LRT", "F", "Cp"))
   switch(test,
     Chisq = , LRT = {
       dfs <- table[, "Df"]

@@ -468,7 +468,7 @@ influence_measures <- function(model, data, chunk_rows = 100000L) {
 vcovHC.foldglm <- function(x, type = "HC3", data,  # nolint: object_name_linter.
                            chunk_rows = 100000L, workers = NULL, ...) {
   chunk_rows <- check_chunk_rows(chunk_rows)
-  type <- match.arg(type, hc_types)
+  type <- check_string(type, choices = hc_types)
   glm_no_extra("vcovHC", ...)
   # sandwich's generics take no rows: the call's, as vcovCL and vcovHAC find them.
   if (missing(data)) data <- fit_call_data(x, "vcovHC")
@@ -480,7 +480,7 @@ vcovCL.foldglm <- function(x, cluster = NULL, type = NULL,  # nolint: object_nam
                            cadjust = TRUE, data,
                            chunk_rows = 100000L, workers = NULL, ...) {
   chunk_rows <- check_chunk_rows(chunk_rows)
-  type <- match.arg(type %||% "HC0", c("HC0", "HC1"))
+  type <- check_string(type %||% "HC0", choices = c("HC0", "HC1"), arg = "type")
   glm_no_extra("vcovCL", ...)
   if (missing(data)) data <- fit_call_data(x, "vcovCL")
   robust_vcov(x, data, type, cluster = cluster, cadjust = cadjust, chunk_rows = chunk_rows,

@@ -776,7 +776,7 @@ hc_types <- c("HC0", "HC1", "HC2", "HC3")
 vcovHC.foldlm <- function(x, type = "HC3", data,  # nolint: object_name_linter.
                           chunk_rows = 100000L, ...) {
   chunk_rows <- check_chunk_rows(chunk_rows)
-  type <- match.arg(type, hc_types)
+  type <- check_string(type, choices = hc_types)
   # sandwich's generics take no rows: the call's, as vcovCL and vcovHAC find them.
   if (missing(data)) data <- fit_call_data(x, "vcovHC")
   robust_vcov(x, method_extras("vcovHC()", data, ...), type, chunk_rows = chunk_rows)
@@ -786,7 +786,7 @@ vcovCL.foldlm <- function(x, cluster = NULL, type = "HC1",  # nolint: object_nam
                           cadjust = TRUE, data,
                           chunk_rows = 100000L, ...) {
   chunk_rows <- check_chunk_rows(chunk_rows)
-  type <- match.arg(type, c("HC0", "HC1"))
+  type <- check_string(type, choices = c("HC0", "HC1"))
   if (missing(data)) data <- fit_call_data(x, "vcovCL")
   data <- method_extras("vcovCL()", data, ...)
   if (is.null(cluster)) {

@@ -148,6 +148,15 @@ argument_cases <- list(
   list("foldglm", "fixef_max_passes",
        function(v) foldglm(carb ~ wt | cyl, d, poisson(), fixef_max_passes = v),
        list(type = "10", na = NA_real_, range = 0)),
+  list("anova", "test", function(v) anova(foldlm(mpg ~ wt, d), lmfit, test = v),
+       list(type = 1, na = NA_character_, range = "Wald")),
+  list("anova", "scale", function(v) anova(foldlm(mpg ~ wt, d), lmfit, scale = v),
+       list(type = "1", na = NA_real_, two = c(1, 2), range = -1)),
+  list("anova", "test", function(v) anova(glmfit, test = v),
+       list(type = 1, na = NA_character_, range = "Wald")),
+  list("anova", "dispersion", function(v) anova(foldglm(am ~ 1, d, binomial()), glmfit,
+                                                dispersion = v),
+       list(type = "1", na = NA_real_, range = -1)),
   list("profile", "alpha", function(v) profile(glmfit, alpha = v), bad_level),
   list("first_stage_f", "convention", function(v) first_stage_f(ivfit, convention = v),
        list(type = 1, na = NA_character_, two = c("ivreg", "ivreg"), range = "stata"))
@@ -163,6 +172,18 @@ if (requireNamespace("generics", quietly = TRUE)) {
          function(v) generics::tidy(fefit, conf.int = TRUE, conf.level = v), bad_level),
     list("augment", "se_fit", function(v) generics::augment(lmfit, newdata = d, se_fit = v),
          bad_flag)))
+}
+if (requireNamespace("sandwich", quietly = TRUE)) {
+  argument_cases <- c(argument_cases, list(
+    list("vcovHC", "type", function(v) sandwich::vcovHC(lmfit, type = v, data = d),
+         list(type = 3, na = NA_character_, range = "HC4")),
+    list("vcovHC", "type", function(v) sandwich::vcovHC(glmfit, type = v, data = d),
+         list(type = 3, na = NA_character_, range = "HC4"))))
+}
+if (requireNamespace("car", quietly = TRUE)) {
+  argument_cases <- c(argument_cases, list(
+    list("Anova", "type", function(v) car::Anova(lmfit, type = v),
+         list(type = 2.5, na = NA_character_, range = "IV"))))
 }
 if (requireNamespace("DBI", quietly = TRUE)) {
   argument_cases <- c(argument_cases, list(
