@@ -219,8 +219,8 @@ fe_iid <- function(fit) {
 fe_covariance <- function(object, vcov = NULL, data = NULL, fixef_k = c("nested", "full"),
                           cluster_df = c("min", "conventional"), chunk_rows = NULL, type = NULL,
                           cluster = NULL) {
-  fixef_k <- match.arg(fixef_k)
-  cluster_df <- match.arg(cluster_df)
+  fixef_k <- check_match_arg(fixef_k)
+  cluster_df <- check_match_arg(cluster_df)
   asked <- !is.null(vcov) || !is.null(type) || !is.null(cluster)
   if (!asked && fixef_k == "nested" && cluster_df == "min") {
     if (!is.null(data)) {

@@ -351,6 +351,7 @@ glm_influence_frame <- function(fit, data, chunk_rows, do.coef = FALSE) {
 }
 
 influence.foldglm <- function(model, data, do.coef = TRUE, chunk_rows = 100000L, ...) {
+  do.coef <- check_flag(do.coef)
   chunk_rows <- check_chunk_rows(chunk_rows)
   glm_no_extra("influence", ...)
   # influence()'s callers pass no rows: the call's, as for a foldlm fit.

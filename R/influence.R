@@ -85,6 +85,7 @@ influence_data <- function(model, data, what, ...) {
 }
 
 influence.foldlm <- function(model, do.coef = TRUE, data, chunk_rows = 100000L, ...) {
+  do.coef <- check_flag(do.coef)
   chunk_rows <- check_chunk_rows(chunk_rows)
   influence_pieces(model, influence_data(model, data, "influence", ...), chunk_rows, do.coef)
 }

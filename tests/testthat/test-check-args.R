@@ -27,6 +27,7 @@ expect_arg_error <- function(expr, fun, arg, what) {
 d <- datasets::mtcars
 lmfit <- foldlm(mpg ~ wt + hp, d)
 glmfit <- foldglm(am ~ wt, d, binomial())
+glm0fit <- foldglm(am ~ 1, d, binomial())
 fefit <- foldlm(mpg ~ wt | cyl, d)
 ivfit <- foldlm(mpg ~ wt | hp ~ qsec, d)
 x <- cbind(1, as.matrix(d[, c("wt", "hp")]))
@@ -154,9 +155,12 @@ argument_cases <- list(
        list(type = "1", na = NA_real_, two = c(1, 2), range = -1)),
   list("anova", "test", function(v) anova(glmfit, test = v),
        list(type = 1, na = NA_character_, range = "Wald")),
-  list("anova", "dispersion", function(v) anova(foldglm(am ~ 1, d, binomial()), glmfit,
-                                                dispersion = v),
+  list("anova", "dispersion", function(v) anova(glm0fit, glmfit, dispersion = v),
        list(type = "1", na = NA_real_, range = -1)),
+  list("influence", "do.coef", function(v) influence(lmfit, do.coef = v, data = d), bad_flag),
+  list("influence", "do.coef", function(v) influence(glmfit, d, do.coef = v), bad_flag),
+  list("summary", "fixef_k", function(v) summary(fefit, fixef_k = v),
+       list(type = 1, na = NA_character_, range = "all")),
   list("profile", "alpha", function(v) profile(glmfit, alpha = v), bad_level),
   list("first_stage_f", "convention", function(v) first_stage_f(ivfit, convention = v),
        list(type = 1, na = NA_character_, two = c("ivreg", "ivreg"), range = "stata"))
@@ -252,6 +256,9 @@ test_that("an unknown or misspelt argument in `...` is an error naming it, not i
   expect_error(predict(lmfit, d, intervl = "confidence"), "did you mean 'interval'",
                class = "tolvane_error_argument")
   expect_equal(variable.names(lmfit, ful = TRUE), variable.names(lm(mpg ~ wt + hp, d), ful = TRUE))
+  skip_if_not_installed("sandwich")
+  expect_equal(vcov(lmfit, typ = "HC1", data = d),
+               sandwich::vcovHC(lm(mpg ~ wt + hp, d), type = "HC1"), tolerance = 1e-10)
 })
 
 test_that("an argument refused deeper down is named with the function the user called", {
