@@ -52,6 +52,8 @@ anova.foldlm <- function(object, ...) {
   fits <- vapply(others, is_model_fit, NA)
   if (any(fits)) check_comparable_fits(c(list(object), others[fits]), c("foldlm", "lm"))
   if (any(fits)) return(anova_foldlm_list(object, ...))
+  # One fit: anything but anova.lm's words for several fits is an error.
+  check_dots_none(..., known = c("object", "test", "scale"), allowed = c("test", "scale"))
   check_has_terms(object, "anova")
   rss <- object$deviance
   dfr <- object$df.residual
@@ -85,6 +87,7 @@ anova.foldlm <- function(object, ...) {
 
 # Nested fits compared by F (or chi-squared) tests, as for lm fits.
 anova_foldlm_list <- function(object, ..., scale = 0, test = "F") {
+  scale <- check_number(scale, lower = 0, hint = "0 estimates the scale from the largest fit")
   objects <- c(list(object), Filter(is_model_fit, list(...)))
   responses <- vapply(objects, function(x) {
     if (inherits(x, "foldlm")) check_has_terms(x, "anova")
@@ -110,7 +113,7 @@ anova_foldlm_list <- function(object, ..., scale = 0, test = "F") {
   dimnames(table) <- list(seq_len(nmodels), c("Res.Df", "RSS", "Df", "Sum of Sq"))
   topnote <- paste0("Model ", format(seq_len(nmodels)), ": ", variables, collapse = "\n")
   if (!is.null(test)) {
-    test <- match.arg(test, c("F", "Chisq", "LRT", "Cp"))
+    test <- check_string(test, choices = c("F", "Chisq", "LRT", "Cp"))
     big <- order(resdf)[1L]
     scale <- if (scale > 0) scale else resdev[big] / resdf[big]
     dfs <- table[, "Df"]

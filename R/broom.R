@@ -67,6 +67,8 @@ as_tidy_frame <- function(d) {
 #' @usage NULL
 #' @exportS3Method generics::tidy
 tidy.foldlm <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
+  conf.int <- check_flag(conf.int)
+  conf.level <- check_number(conf.level, lower = 0, upper = 1, open = "both")
   table <- summary(x, ...)$coefficients
   nm <- names(x$coefficients)
   ret <- data.frame(term = nm, estimate = unname(x$coefficients),
@@ -85,6 +87,7 @@ tidy.foldlm <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
 
 #' @exportS3Method generics::glance
 glance.foldlm <- function(x, ...) {
+  check_dots_none(...)
   s <- summary(x)
   int_only <- nrow(s$coefficients) == 1L
   f <- s$fstatistic
@@ -109,7 +112,9 @@ glance.foldlm <- function(x, ...) {
 augment.foldlm <- function(x, data = NULL, newdata = NULL, se_fit = FALSE,
                            interval = c("none", "confidence", "prediction"),
                            chunk_rows = 100000L, ...) {
-  interval <- match.arg(interval)
+  se_fit <- check_flag(se_fit)
+  chunk_rows <- check_chunk_rows(chunk_rows)
+  interval <- check_match_arg(interval)
   if (!is.null(newdata)) {
     p <- predict(x, newdata, se.fit = se_fit, interval = interval)
     out <- newdata

@@ -15,15 +15,10 @@
 
 checkpoint_kind <- "tolvane partition state"
 
-check_checkpoint <- function(checkpoint) {
+check_checkpoint <- function(checkpoint, call = rlang::caller_env()) {
   if (is.null(checkpoint)) return(NULL)
-  if (!is.character(checkpoint) || length(checkpoint) != 1L || is.na(checkpoint) ||
-      !nzchar(checkpoint)) {
-    arg_fail("checkpoint", "must be NULL or the path of one directory")
-  }
-  if (file.exists(checkpoint) && !dir.exists(checkpoint)) {
-    arg_fail("checkpoint", sprintf("names '%s', which is a file, not a directory", checkpoint))
-  }
+  check_dir(checkpoint, hint = "a directory the partitions' states are kept in",
+            arg = "checkpoint", call = call)
   if (!dir.exists(checkpoint) && !dir.create(checkpoint, recursive = TRUE, showWarnings = FALSE)) {
     abort_source(sprintf("the checkpoint directory '%s' cannot be made", checkpoint),
                  argument = "checkpoint")

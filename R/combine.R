@@ -82,6 +82,7 @@ fixed_levels_hint <- function(model, expr) {
 #' @order 2
 #' @export
 merge.foldlm <- function(x, y, ...) {
+  check_dots_none(...)
   if (!inherits(y, "foldlm")) arg_fail("y", "must be a foldlm fit")
   fit <- if (!is.null(x$full) || !is.null(y$full)) {
     merge_submodels(x, y)  # R/update.R

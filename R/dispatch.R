@@ -64,13 +64,9 @@ run_partitions_once <- function(parts, FUN, cluster, args, timeout, avoid = NULL
   run_on_cluster(parts, FUN, args, cluster, timeout, avoid, tolerate = tolerate)
 }
 
-check_retries <- function(retries) {
-  if (!is.numeric(retries) || length(retries) != 1L || is.na(retries) || retries < 0 ||
-      retries != round(retries)) {
-    arg_fail("retries", paste("must be a whole number of times to send a failed partition",
-                              "again (0 or more)"))
-  }
-  as.integer(retries)
+check_retries <- function(retries, call = rlang::caller_env()) {
+  check_count(retries, hint = "the times a failed partition is sent again", arg = "retries",
+              call = call)
 }
 
 # A partition read by another process must carry what that process needs
@@ -119,12 +115,10 @@ check_cluster <- function(cluster) {
   cluster
 }
 
-check_timeout <- function(timeout) {
-  if (is.null(timeout)) return(NULL)
-  if (!is.numeric(timeout) || length(timeout) != 1L || is.na(timeout) || timeout <= 0) {
-    arg_fail("timeout", "must be NULL (no limit) or one positive number of seconds per partition")
-  }
-  as.double(timeout)
+check_timeout <- function(timeout, call = rlang::caller_env()) {
+  check_number(timeout, lower = 0, open = "lower", null_ok = TRUE,
+               must = "must be NULL (no limit) or one positive number of seconds per partition",
+               arg = "timeout", call = call)
 }
 
 # How many partitions a data frame is split into: one per worker.

@@ -17,7 +17,7 @@ linearHypothesis.foldlm <- function(model, hypothesis.matrix,  # nolint: object_
                                     rhs = NULL, test = c("F", "Chisq"),
                                     vcov. = NULL,  # nolint: object_name_linter.
                                     white.adjust = FALSE, singular.ok = FALSE, ...) {
-  test <- match.arg(test)
+  test <- check_match_arg(test)
   if (!identical(white.adjust, FALSE)) {
     arg_fail("white.adjust", paste("needs the fit's rows, which a foldlm fit does not keep:",
                                    "give vcov. = vcov(fit, type = \"HC3\", data = d) instead"))
@@ -103,7 +103,7 @@ factor_type_ss <- function(fit, type) {
 
 check_car_type <- function(type) {
   type <- as.character(type)
-  type <- match.arg(type, c("II", "III", "2", "3"))
+  type <- check_string(type, choices = c("II", "III", "2", "3"))
   if (type == "2") "II" else if (type == "3") "III" else type
 }
 
@@ -162,8 +162,8 @@ Anova.foldglm <- function(mod, type = c("II", "III", 2, 3),  # nolint: object_na
                           error, error.estimate = c("pearson", "dispersion", "deviance"),
                           singular.ok, data = NULL, ...) {
   type <- check_car_type(type[1L])
-  test.statistic <- match.arg(test.statistic)
-  error.estimate <- match.arg(error.estimate)
+  test.statistic <- check_match_arg(test.statistic)
+  error.estimate <- check_match_arg(error.estimate)
   if (length(list(...))) {
     arg_fail("...", "must be empty: Anova() of a foldglm fit takes no other arguments")
   }
@@ -332,7 +332,13 @@ vif_from_fit <- function(mod) {
 }
 
 #' @exportS3Method car::vif
-vif.foldlm <- function(mod, ...) vif_from_fit(mod)
+vif.foldlm <- function(mod, ...) {
+  check_dots_none(...)
+  vif_from_fit(mod)
+}
 
 #' @exportS3Method car::vif
-vif.foldglm <- function(mod, ...) vif_from_fit(mod)
+vif.foldglm <- function(mod, ...) {
+  check_dots_none(...)
+  vif_from_fit(mod)
+}

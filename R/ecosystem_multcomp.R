@@ -65,6 +65,7 @@ model_matrix_fold <- function(object, data, chunk_rows) {
 #' @order 7
 #' @export
 model.matrix.foldlm <- function(object, data = NULL, chunk_rows = 100000L, ...) {
+  chunk_rows <- check_chunk_rows(chunk_rows)
   reject_dots("model.matrix()", c("data", "chunk_rows"), ...)
   check_has_terms(object, "model.matrix")
   model_matrix_fold(object, data, chunk_rows)
@@ -74,6 +75,7 @@ model.matrix.foldlm <- function(object, data = NULL, chunk_rows = 100000L, ...) 
 #' @order 10
 #' @export
 model.matrix.foldglm <- function(object, data = NULL, chunk_rows = 100000L, ...) {
+  chunk_rows <- check_chunk_rows(chunk_rows)
   reject_dots("model.matrix()", c("data", "chunk_rows"), ...)
   model_matrix_fold(object, data, chunk_rows)
 }

@@ -32,6 +32,7 @@ r2.foldlm <- function(model, ci = NULL, ...) {
 # fit's call's), NULL with performance's warning for other binomial
 # responses, Nagelkerke's from the deviances for other families.
 r2.foldglm <- function(model, ci = NULL, data, chunk_rows = 100000L, ...) {
+  chunk_rows <- check_chunk_rows(chunk_rows)
   if (!is.null(ci) && !is.na(ci)) {
     arg_fail("ci", "is not available for a foldglm fit (its intervals resample the rows)")
   }

@@ -36,6 +36,7 @@ fit_call_data <- function(fit, what) {
 # The scores w_i r_i x_i of every row (the estimable columns), as
 # sandwich's method for lm fits gives them.
 estfun.foldlm <- function(x, data, chunk_rows = 100000L, ...) {
+  chunk_rows <- check_chunk_rows(chunk_rows)
   if (missing(data)) data <- fit_call_data(x, "estfun")
   meat <- meat_cl_request(parent.frame())
   parts <- list()
@@ -145,6 +146,7 @@ glm_sandwich_dispersion <- function(fit, data, chunk_rows) {
 #' @exportS3Method sandwich::estfun
 # The scores of every row, as sandwich's method for glm fits gives them.
 estfun.foldglm <- function(x, data, chunk_rows = 100000L, ...) {
+  chunk_rows <- check_chunk_rows(chunk_rows)
   if (length(list(...))) arg_fail("...",
                                   paste("must be empty: estfun() of a foldglm fit takes data and",
                                         "chunk_rows"))
@@ -172,6 +174,7 @@ estfun.foldglm <- function(x, data, chunk_rows = 100000L, ...) {
 # n times the unscaled covariance, times the dispersion above (which needs
 # the rows for families with a free dispersion: `data`, or the call's).
 bread.foldglm <- function(x, data, chunk_rows = 100000L, ...) {
+  chunk_rows <- check_chunk_rows(chunk_rows)
   disp <- if (fixed_dispersion(x)) {
     1
   } else {

@@ -40,22 +40,34 @@ vcov.foldglm_fe <- function(object, vcov = NULL, type = NULL, cluster = NULL, ..
 #' @rdname foldglm_fe
 #' @order 7
 #' @export
-nobs.foldglm_fe <- function(object, ...) object$nobs
+nobs.foldglm_fe <- function(object, ...) {
+  check_dots_none(..., allowed = "use.fallback")
+  object$nobs
+}
 
 #' @rdname foldglm_fe
 #' @order 8
 #' @export
-deviance.foldglm_fe <- function(object, ...) object$deviance
+deviance.foldglm_fe <- function(object, ...) {
+  check_dots_none(...)
+  object$deviance
+}
 
 #' @rdname foldglm_fe
 #' @order 9
 #' @export
-df.residual.foldglm_fe <- function(object, ...) object$df.residual
+df.residual.foldglm_fe <- function(object, ...) {
+  check_dots_none(...)
+  object$df.residual
+}
 
 #' @rdname foldglm_fe
 #' @order 10
 #' @export
-family.foldglm_fe <- function(object, ...) object$family
+family.foldglm_fe <- function(object, ...) {
+  check_dots_none(...)
+  object$family
+}
 
 #' @rdname foldglm_fe
 #' @order 11
@@ -66,6 +78,7 @@ formula.foldglm_fe <- function(x, ...) stats::formula(x$call$formula %||% x$term
 #' @order 12
 #' @export
 logLik.foldglm_fe <- function(object, ...) {
+  check_dots_none(...)
   df <- object$rank + object$fe_params
   structure(df - object$aic / 2, df = df, nobs = object$nobs, class = "logLik")
 }
@@ -90,9 +103,7 @@ confint.foldglm_fe <- function(object, parm, level = 0.95, vcov = NULL, type = N
   if (is.numeric(parm)) parm <- names(b)[parm]
   unknown <- setdiff(parm, names(b))
   if (length(unknown)) arg_fail("parm", sprintf("names no coefficient '%s'", unknown[1L]))
-  if (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1)) {
-    arg_fail("level", "must be one number in (0, 1)")
-  }
+  level <- check_number(level, lower = 0, upper = 1, open = "both")
   a <- (1 - level) / 2
   q <- stats::qnorm(1 - a)
   se <- sqrt(diag(fe_glm_vcov(object, vcov, type, cluster, "confint()")$v))[parm]
@@ -111,7 +122,7 @@ fe_glm_t <- function(object) object$family$family %in% c("quasipoisson", "quasib
 # fit has not seen (or dropped), or a missing value, is NA.
 predict.foldglm_fe <- function(object, newdata, type = c("link", "response"), ...) {
   reject_dots("predict()", c("object", "newdata", "type"), ...)
-  type <- match.arg(type)
+  type <- check_match_arg(type)
   if (missing(newdata) || !is.data.frame(newdata)) {
     arg_fail("newdata", "must be a data frame of rows to predict (the fit keeps no rows)")
   }
@@ -247,6 +258,7 @@ summary.foldglm_fe <- function(object, vcov = NULL, type = NULL, cluster = NULL,
 #' @order 14
 #' @export
 print.summary.foldglm_fe <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  digits <- check_count(digits, upper = 22L)
   cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat(sprintf("Family: %s (link %s)\n", x$family$family, x$family$link))
   cat(sprintf("Fixed effects: %s\n",
@@ -279,6 +291,7 @@ print.summary.foldglm_fe <- function(x, digits = max(3L, getOption("digits") - 3
 #' @order 13
 #' @export
 print.foldglm_fe <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  digits <- check_count(digits, upper = 22L)
   cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat(sprintf("Family: %s (link %s); fixed effects %s\n\n", x$family$family, x$family$link,
               paste(sprintf("%s (%d)", names(x$tables), lengths(x$tables)), collapse = ", ")))

@@ -82,22 +82,14 @@ fe_split_formula <- function(formula) {
 
 fe_settings <- function(vcov = "iid", type = NULL, cluster = NULL, fixef_tol = 1e-10,
                         fixef_max_passes = NULL, dummy_levels = 100L, drop_singletons = FALSE) {
-  if (!is.numeric(fixef_tol) || length(fixef_tol) != 1L || is.na(fixef_tol) ||
-      fixef_tol <= 0 || fixef_tol >= 1) {
-    arg_fail("fixef_tol", "must be one number in (0, 1)")
+  # Given in the `...` of foldlm() or foldglm(), and named as theirs (the
+  # function the user called, see user_fun_name()).
+  check_number(fixef_tol, lower = 0, upper = 1, open = "both")
+  if (!is.null(fixef_max_passes)) {
+    check_number(fixef_max_passes, lower = 1, hint = "the most sweeps of the demeaning")
   }
-  if (!is.null(fixef_max_passes) &&
-      (!is.numeric(fixef_max_passes) || length(fixef_max_passes) != 1L ||
-      is.na(fixef_max_passes) || fixef_max_passes < 1)) {
-    arg_fail("fixef_max_passes", "must be one positive whole number")
-  }
-  if (!is.numeric(dummy_levels) || length(dummy_levels) != 1L || is.na(dummy_levels) ||
-      dummy_levels < 0) {
-    arg_fail("dummy_levels", "must be one number of levels (0 absorbs every effect)")
-  }
-  if (!is.logical(drop_singletons) || length(drop_singletons) != 1L || is.na(drop_singletons)) {
-    arg_fail("drop_singletons", "must be TRUE or FALSE")
-  }
+  check_number(dummy_levels, lower = 0, hint = "0 absorbs every effect")
+  check_flag(drop_singletons)
   list(vcov = fe_check_vcov(vcov, type, cluster), tol = as.double(fixef_tol),
        # NULL: 1000 passes over the rows, or 100,000 iterations over the
        # level tuples in memory (each far cheaper than a pass).

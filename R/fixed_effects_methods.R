@@ -219,8 +219,8 @@ fe_iid <- function(fit) {
 fe_covariance <- function(object, vcov = NULL, data = NULL, fixef_k = c("nested", "full"),
                           cluster_df = c("min", "conventional"), chunk_rows = NULL, type = NULL,
                           cluster = NULL) {
-  fixef_k <- match.arg(fixef_k)
-  cluster_df <- match.arg(cluster_df)
+  fixef_k <- check_match_arg(fixef_k)
+  cluster_df <- check_match_arg(cluster_df)
   asked <- !is.null(vcov) || !is.null(type) || !is.null(cluster)
   if (!asked && fixef_k == "nested" && cluster_df == "min") {
     if (!is.null(data)) {
@@ -268,27 +268,40 @@ fe_no_dots <- function(...) {
 #' @rdname fixef
 #' @order 7
 #' @export
-coef.foldlm_fe <- function(object, ...) object$coefficients
+coef.foldlm_fe <- function(object, ...) {
+  check_dots_none(...)
+  object$coefficients
+}
 
 #' @rdname fixef
 #' @order 8
 #' @export
-nobs.foldlm_fe <- function(object, ...) object$nobs
+nobs.foldlm_fe <- function(object, ...) {
+  check_dots_none(..., allowed = "use.fallback")
+  object$nobs
+}
 
 #' @rdname fixef
 #' @order 9
 #' @export
-deviance.foldlm_fe <- function(object, ...) object$deviance
+deviance.foldlm_fe <- function(object, ...) {
+  check_dots_none(...)
+  object$deviance
+}
 
 #' @rdname fixef
 #' @order 10
 #' @export
-df.residual.foldlm_fe <- function(object, ...) object$df.residual
+df.residual.foldlm_fe <- function(object, ...) {
+  check_dots_none(...)
+  object$df.residual
+}
 
 #' @rdname fixef
 #' @order 11
 #' @export
 sigma.foldlm_fe <- function(object, ...) {
+  check_dots_none(..., allowed = "use.fallback")
   if (object$df.residual > 0) sqrt(object$deviance / object$df.residual) else NaN
 }
 
@@ -585,6 +598,7 @@ summary.foldlm_fe <- function(object, vcov = NULL, type = NULL, cluster = NULL, 
 #' @order 14
 #' @export
 print.summary.foldlm_fe <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  digits <- check_count(digits, upper = 22L)
   cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
   cat(sprintf("Observations: %d", as.integer(x$nobs)))
   if (x$n_dropped > 0) cat(sprintf(" (%d dropped with missing values)", as.integer(x$n_dropped)))
@@ -614,6 +628,7 @@ print.summary.foldlm_fe <- function(x, digits = max(3L, getOption("digits") - 3L
 #' @order 13
 #' @export
 print.foldlm_fe <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  digits <- check_count(digits, upper = 22L)
   cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
   cat("Fixed effects: ",
       paste(sprintf("%s (%d)", names(x$effects), lengths(x$tables)), collapse = ", "),
@@ -628,6 +643,7 @@ print.foldlm_fe <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
 #' @order 6
 #' @export
 confint.foldlm_fe <- function(object, parm, level = 0.95, ...) {
+  level <- check_number(level, lower = 0, upper = 1, open = "both")
   covariance_args <- setdiff(names(formals(summary.foldlm_fe)), c("object", "..."))
   reject_dots("confint()", c("parm", "level", covariance_args), ..., allowed = covariance_args)
   s <- summary.foldlm_fe(object, ...)
@@ -651,6 +667,8 @@ confint.foldlm_fe <- function(object, parm, level = 0.95, ...) {
 #' @exportS3Method generics::tidy
 tidy.foldlm_fe <- function(x, conf.int = FALSE,  # nolint: object_name_linter.
                            conf.level = 0.95, ...) {
+  conf.int <- check_flag(conf.int)
+  conf.level <- check_number(conf.level, lower = 0, upper = 1, open = "both")
   s <- summary.foldlm_fe(x, ...)
   tab <- s$coefficients
   out <- data.frame(term = rownames(tab), estimate = unname(tab[, 1L]),

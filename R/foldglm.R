@@ -334,12 +334,12 @@ foldglm <- function(formula, data, family = stats::gaussian(), weights = NULL,
   chunk_rows <- check_chunk_rows(chunk_rows)
   if (is.null(tol)) tol <- min(1e-7, control$epsilon / 1000)
   tol <- check_tol(tol)
-  if (!is.null(xlev) && (!is.list(xlev) || is.null(names(xlev)))) {
-    arg_fail("xlev", "must be a named list of factor levels")
+  xlev <- check_named_list(xlev, null_ok = TRUE, what = "a named list of factor levels")
+  if (!is.null(start) && !isTRUE(checkmate::check_numeric(start, any.missing = FALSE))) {
+    abort_check(start, "start", rlang::current_env(),
+                "must be a numeric vector of starting coefficients without NA")
   }
-  if (!is.null(start) && (!is.numeric(start) || anyNA(start))) {
-    arg_fail("start", "must be a numeric vector of starting coefficients without NA")
-  }
+  cache <- check_flag(cache, null_ok = TRUE, hint = "NULL caches a file's or a database's rows")
   cluster <- check_cluster(cluster)
   threads <- fit_thread_count(check_threads(threads), threads_given(missing(threads)),
                               fit_rows_per_thread(data, cluster, chunk_rows, by_bytes))
@@ -347,6 +347,7 @@ foldglm <- function(formula, data, family = stats::gaussian(), weights = NULL,
   retries <- check_retries(retries)
   progress <- glm_progress_wanted(progress)
   cache_dir <- check_cache_dir(cache_dir)
+  read <- check_read_options(read, call = rlang::current_env())
   # weights, offset and subset are evaluated in the data, as glm() does.
   request <- glm_request(formula, weights = substitute(weights), offset = substitute(offset),
                    subset = substitute(subset), na.action = na.action, contrasts = contrasts,
@@ -411,9 +412,8 @@ foldglm_run <- function(data, setup, start, control, tol, cluster, cache, cache_
       !is.data.frame(data) && !is.function(data)
     }
   }
-  if (!is.logical(cache) || length(cache) != 1L || is.na(cache)) {
-    arg_fail("cache", "must be TRUE or FALSE")
-  }
+  cache <- check_flag(cache, hint = "NULL caches a file's or a database's rows",
+                      call = "foldglm()")
   if (cache && is.data.frame(data)) {
     arg_fail("cache", paste("applies to data read from a source: a data frame is held in",
                             "memory (on a cluster, each worker keeps its part)"))
@@ -637,12 +637,11 @@ glm_finish <- function(main, model, setup, control, tol, nulldev, data) {
 # lines start at once; by default they start only once the fit has run as
 # long as the package's bar waits before it shows (cli's
 # cli.progress_show_after, two seconds), so that a quick fit stays quiet.
-glm_progress_wanted <- function(progress) {
+glm_progress_wanted <- function(progress, call = rlang::caller_env()) {
   asked <- !is.null(progress) || !is.null(getOption("tolvane.progress"))
   if (is.null(progress)) progress <- getOption("tolvane.progress", rlang::is_interactive())
-  if (!is.logical(progress) || length(progress) != 1L || is.na(progress)) {
-    arg_fail("progress", "must be TRUE or FALSE")
-  }
+  progress <- check_flag(progress, hint = "its default is the option 'tolvane.progress'",
+                         arg = "progress", call = call)
   structure(progress, after = if (asked) 0 else getOption("cli.progress_show_after", 2),
             since = proc.time()[["elapsed"]])
 }

@@ -391,6 +391,7 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
   by_bytes <- missing(chunk_rows)
   given_threads <- threads_given(missing(threads))
   formula <- check_formula(formula, caller)
+  refine <- check_flag(refine)
   # Several models in one formula (c(y1, y2) on the left, sw() or csw() on
   # the right), fitted from one read: R/multiple.R.
   if (!is.null(models <- multiple_models(formula))) {
@@ -421,17 +422,14 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
   }
   chunk_rows <- check_chunk_rows(chunk_rows)
   tol <- check_tol(tol)
-  if (!is.null(xlev) && (!is.list(xlev) || is.null(names(xlev)))) {
-    arg_fail("xlev", "must be a named list of factor levels")
-  }
+  xlev <- check_named_list(xlev, null_ok = TRUE, what = "a named list of factor levels")
   cluster <- check_cluster(cluster)
   threads <- check_threads(threads)
   timeout <- check_timeout(timeout)
   retries <- check_retries(retries)
-  if (!is.logical(refine) || length(refine) != 1L || is.na(refine)) {
-    arg_fail("refine", "must be TRUE or FALSE")
-  }
-  read <- check_read_options(read)
+  progress <- check_flag(progress, null_ok = TRUE,
+                         hint = "NULL follows the option 'tolvane.progress'")
+  read <- check_read_options(read, call = rlang::current_env())
   # Without data, as lm(), the variables come from the formula's environment
   # (R/passes_setup.R).
   if (missing(data)) {
@@ -550,32 +548,17 @@ check_extra_exprs <- function(request, data) {
 
 # --- argument checks ----------------------------------------------------------
 
-# A formula, or one written as a string ("y ~ x"), as lm() takes it.
-check_formula <- function(formula, env = parent.frame()) {
-  if (is.character(formula) && length(formula) == 1L && !is.na(formula)) {
-    formula <- tryCatch(stats::as.formula(formula, env = env), error = function(e) {
-      arg_fail("formula", sprintf("cannot be read as a formula: %s", conditionMessage(e)))
-    })
-  }
-  if (!inherits(formula, "formula")) arg_fail("formula", "must be a formula")
-  if (length(formula) != 3L) arg_fail("formula", "must have a response (y ~ ...)")
-  formula
+# check_formula() (a formula, or one written as a string) is in R/check_args.R.
+
+check_chunk_rows <- function(chunk_rows, call = rlang::caller_env()) {
+  check_count(chunk_rows, positive = TRUE, hint = "the rows read and folded at a time",
+              arg = "chunk_rows", call = call)
 }
 
-check_chunk_rows <- function(chunk_rows) {
-  if (!is.numeric(chunk_rows) || length(chunk_rows) != 1L || is.na(chunk_rows) ||
-      chunk_rows < 1 || chunk_rows != round(chunk_rows) ||
-      chunk_rows > .Machine$integer.max) {
-    arg_fail("chunk_rows", "must be one positive whole number")
-  }
-  as.integer(chunk_rows)
-}
-
-check_tol <- function(tol) {
-  if (!is.numeric(tol) || length(tol) != 1L || is.na(tol) || tol < 0 || tol >= 1) {
-    arg_fail("tol", "must be one number in [0, 1)")
-  }
-  as.double(tol)
+check_tol <- function(tol, call = rlang::caller_env()) {
+  check_number(tol, lower = 0, upper = 1, open = "upper",
+               hint = "the tolerance below which a column counts as aliased", arg = "tol",
+               call = call)
 }
 
 check_weight_values <- function(w) {

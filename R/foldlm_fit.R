@@ -62,14 +62,11 @@ foldlm.fit <- function(x, y, weights = NULL, intercept = TRUE, tol = 1e-7,
   if (!is.null(weights)) {
     weights <- check_fit_weights(weights, nrow(x))
   }
-  if (!is.logical(intercept) || length(intercept) != 1L || is.na(intercept)) {
-    arg_fail("intercept", "must be TRUE or FALSE")
-  }
+  # Not assigned: whether `intercept` was given is read below.
+  check_flag(intercept)
   tol <- check_tol(tol)
   threads <- fit_thread_count(check_threads(threads), threads_given(missing(threads)), nrow(x))
-  if (!is.logical(refine) || length(refine) != 1L || is.na(refine)) {
-    arg_fail("refine", "must be TRUE or FALSE")
-  }
+  refine <- check_flag(refine)
   if (nrow(x) == 0L) arg_fail("x", "has no rows")
 
   # x written as for lm.fit(), with its own column of ones: without
@@ -184,12 +181,9 @@ fold_matrix <- function(state, x, y, weights) {
 # a contiguous range of rows into its own factor and the factors are merged
 # in range order, so a given count gives the same bits on every run; other
 # counts agree to rounding.  More threads than cores only adds switching.
-check_threads <- function(threads) {
-  if (!is.numeric(threads) || length(threads) != 1L || is.na(threads) || threads < 1 ||
-      threads != round(threads) || threads > 1024) {
-    arg_fail("threads", "must be one whole number from 1 to 1024 (option 'tolvane.threads')")
-  }
-  as.integer(threads)
+check_threads <- function(threads, call = rlang::caller_env()) {
+  check_count(threads, positive = TRUE, upper = 1024,
+              hint = "its default is the option 'tolvane.threads'", arg = "threads", call = call)
 }
 
 # The thread count a fit takes when neither its `threads` argument nor the

@@ -7,6 +7,9 @@
 #' @exportS3Method generics::tidy
 # `...` chooses the covariance, as for summary() and confint().
 tidy.foldglm <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE, ...) {
+  exponentiate <- check_flag(exponentiate)
+  conf.int <- check_flag(conf.int)
+  conf.level <- check_number(conf.level, lower = 0, upper = 1, open = "both")
   table <- summary(x, ...)$coefficients
   out <- data.frame(term = rownames(table), estimate = table[, 1L],
                     std.error = table[, 2L], statistic = table[, 3L],
@@ -33,6 +36,7 @@ tidy.foldglm <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = 
 #' @usage \method{glance}{foldglm}(x, ...)
 #' @exportS3Method generics::glance
 glance.foldglm <- function(x, ...) {
+  check_dots_none(...)
   ll <- logLik(x)
   out <- data.frame(null.deviance = x$null.deviance, df.null = x$df.null,
                     logLik = as.numeric(ll), AIC = stats::AIC(x), BIC = stats::BIC(x),

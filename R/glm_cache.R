@@ -38,21 +38,9 @@
 # of this host that no longer run (killed by a signal R cannot see).
 
 # `cache_dir` as an argument: one existing directory this process can write.
-check_cache_dir <- function(cache_dir) {
-  if (!is.character(cache_dir) || length(cache_dir) != 1L) {
-    arg_fail("cache_dir", sprintf("must be one directory path, not %s of length %d",
-                                  class(cache_dir)[1L], length(cache_dir)))
-  }
-  if (is.na(cache_dir) || !nzchar(cache_dir)) {
-    arg_fail("cache_dir", "must be one directory path, not NA or empty")
-  }
-  info <- file.info(cache_dir, extra_cols = FALSE)
-  if (is.na(info$isdir)) {
-    arg_fail("cache_dir", sprintf("names a directory that does not exist: '%s'", cache_dir))
-  }
-  if (!info$isdir) {
-    arg_fail("cache_dir", sprintf("names a file, not a directory: '%s'", cache_dir))
-  }
+check_cache_dir <- function(cache_dir, call = rlang::caller_env()) {
+  check_dir(cache_dir, must_exist = TRUE, hint = "a directory the cache files are written in",
+            arg = "cache_dir", call = call)
   if (file.access(cache_dir, 2L) != 0L || file.access(cache_dir, 1L) != 0L) {
     arg_fail("cache_dir", sprintf("names a directory this process cannot write: '%s'",
                                   cache_dir))

@@ -3,19 +3,34 @@
 # last pass.
 
 #' @export
-coef.foldglm <- function(object, ...) object$coefficients
+coef.foldglm <- function(object, ...) {
+  check_dots_none(...)
+  object$coefficients
+}
 
 #' @export
-family.foldglm <- function(object, ...) object$family
+family.foldglm <- function(object, ...) {
+  check_dots_none(...)
+  object$family
+}
 
 #' @export
-deviance.foldglm <- function(object, ...) object$deviance
+deviance.foldglm <- function(object, ...) {
+  check_dots_none(...)
+  object$deviance
+}
 
 #' @export
-nobs.foldglm <- function(object, ...) object$nobs
+nobs.foldglm <- function(object, ...) {
+  check_dots_none(..., allowed = "use.fallback")
+  object$nobs
+}
 
 #' @export
-df.residual.foldglm <- function(object, ...) object$df.residual
+df.residual.foldglm <- function(object, ...) {
+  check_dots_none(...)
+  object$df.residual
+}
 
 #' @export
 formula.foldglm <- function(x, ...) stats::formula(x$terms)
@@ -36,6 +51,7 @@ glm_free_dispersion <- function(object) {
 vcov.foldglm <- function(object, complete = TRUE, dispersion = object$dispersion, vcov = NULL,
                          type = NULL, cluster = NULL, data = NULL, cadjust = TRUE,
                          chunk_rows = 100000L, workers = NULL, ...) {
+  chunk_rows <- check_chunk_rows(chunk_rows)
   reject_dots("vcov()", names(formals(vcov.foldglm)), ...)
   if (!missing(dispersion) && !is.null(covariance_request(vcov, type, cluster)) &&
       !identical(vcov, "iid")) {
@@ -100,6 +116,7 @@ glm_wald_confint <- function(object, parm, level = 0.95, ...) {
 
 #' @export
 logLik.foldglm <- function(object, ...) {
+  check_dots_none(...)
   p <- object$rank
   if (object$family$family %in% c("gaussian", "Gamma", "inverse.gaussian")) p <- p + 1L
   structure(p - object$aic / 2, nobs = object$n_rows, df = p, class = "logLik")
@@ -107,6 +124,7 @@ logLik.foldglm <- function(object, ...) {
 
 #' @export
 print.foldglm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  digits <- check_count(digits, upper = 22L)
   cat("\nCall:  ", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
   if (length(x$coefficients)) {
     cat("Coefficients")
@@ -139,6 +157,10 @@ print.foldglm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 summary.foldglm <- function(object, dispersion = NULL, vcov = NULL, type = NULL, cluster = NULL,
                             data = NULL, cadjust = TRUE, chunk_rows = 100000L, workers = NULL,
                             ...) {
+  dispersion <- check_number(dispersion, lower = 0, null_ok = TRUE,
+                             hint = "NULL estimates it from the fit")
+  cadjust <- check_flag(cadjust)
+  chunk_rows <- check_chunk_rows(chunk_rows)
   reject_dots("summary()", names(formals(summary.foldglm)), ...)
   est_disp <- FALSE
   df_r <- object$df.residual
@@ -215,6 +237,7 @@ glm_given_vcov <- function(object, vcov, names_kept) {
 #' @export
 print.summary.foldglm <- function(x, digits = max(3L, getOption("digits") - 3L),
                                   signif.stars = getOption("show.signif.stars"), ...) {
+  digits <- check_count(digits, upper = 22L)
   coefs <- print_summary_heading(x)
   stats::printCoefmat(coefs, digits = digits, signif.stars = signif.stars,
                       na.print = "NA", ...)
@@ -260,7 +283,11 @@ glm_new_design <- function(object, newdata) {
 #' @export
 predict.foldglm <- function(object, newdata, type = c("link", "response"), se.fit = FALSE,
                             dispersion = NULL, chunk_rows = 100000L, ...) {
-  type <- match.arg(type)
+  se.fit <- check_flag(se.fit)
+  dispersion <- check_number(dispersion, lower = 0, null_ok = TRUE,
+                             hint = "NULL estimates it from the fit")
+  chunk_rows <- check_chunk_rows(chunk_rows)
+  type <- check_match_arg(type)
   glm_no_extra("predict", ...)
   if (missing(newdata) || is.null(newdata)) {
     abort_argument("predict: 'newdata' is required: a foldglm fit keeps no rows",
@@ -292,6 +319,9 @@ predict.foldglm <- function(object, newdata, type = c("link", "response"), se.fi
 #' @export
 # Analysis of deviance for nested fits, as anova.glmlist() lays it out.
 anova.foldglm <- function(object, ..., dispersion = NULL, test = NULL, data = NULL) {
+  dispersion <- check_number(dispersion, lower = 0, null_ok = TRUE,
+                             hint = "NULL estimates it from the largest fit")
+  test <- check_string(test, choices = c("Chisq", "LRT", "F", "Cp"), null_ok = TRUE)
   fits <- c(list(object), list(...))
   is_fit <- vapply(fits, inherits, NA, "foldglm")
   if (!all(is_fit)) check_comparable_fits(Filter(is_model_fit, fits), "foldglm")
@@ -332,7 +362,7 @@ anova.foldglm <- function(object, ..., dispersion = NULL, test = NULL, data = NU
 # The test columns of an analysis of deviance (Chisq/LRT, F, Cp).
 glm_stat_anova <- function(table, test, scale, df_scale, n) {
   dev_col <- match("Deviance", colnames(table))
-  test <- match.arg(test, c("Chisq", "LRT", "F", "Cp"))
+  test <- check_string(test, choices = c("Chisq", "LRT", "F", "Cp"))
   switch(test,
     Chisq = , LRT = {
       dfs <- table[, "Df"]

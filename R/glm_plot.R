@@ -37,8 +37,12 @@
 #' @export
 plot.foldglm <- function(x, data, which = c(1L, 2L, 3L, 5L), binned = !is.data.frame(data),
                          bins = 60L, chunk_rows = 100000L, ask = FALSE, ...) {
+  chunk_rows <- check_chunk_rows(chunk_rows)
   if (missing(data)) glm_stop_no_data("plot")
   force(binned)
+  binned <- check_flag(binned)
+  bins <- check_count(bins, positive = TRUE)
+  ask <- check_flag(ask)
   which <- check_plot_which(which)
   disp <- summary(x)$dispersion
   if (binned) {

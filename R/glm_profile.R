@@ -97,6 +97,8 @@ glm_fixed_machine <- function(reader, fit, cols, j, value, start, what) {
 #' @export
 profile.foldglm <- function(fitted, which = 1:p, alpha = 0.01, maxsteps = 10, del = zmax / 5,
                             trace = FALSE, data = NULL, ...) {
+  alpha <- check_number(alpha, lower = 0, upper = 1, open = "both")
+  maxsteps <- check_count(maxsteps, positive = TRUE)
   glm_no_extra("profile", ...)
   B0 <- coef(fitted)
   Pnames <- names(B0)
@@ -205,6 +207,7 @@ profile.foldglm <- function(fitted, which = 1:p, alpha = 0.01, maxsteps = 10, de
 # The interval where the spline through the profile's points crosses the
 # normal quantiles of `level`.
 confint.profile.foldglm <- function(object, parm = seq_along(pnames), level = 0.95, ...) {
+  level <- check_number(level, lower = 0, upper = 1, open = "both")
   of <- attr(object, "original.fit")
   pnames <- names(coef(of))
   if (is.character(parm)) parm <- match(parm, pnames, nomatch = 0L)
@@ -234,11 +237,12 @@ confint.profile.foldglm <- function(object, parm = seq_along(pnames), level = 0.
 # times the standard error, from the fit alone.
 confint.foldglm <- function(object, parm, level = 0.95, method = c("profile", "Wald"),
                             trace = FALSE, ..., data = NULL) {
+  level <- check_number(level, lower = 0, upper = 1, open = "both")
   # A covariance asked for (vcov =, type =, cluster =) makes Wald intervals
   # with it: profile intervals take none.
   words <- intersect(names(list(...)), c("vcov", "type", "cluster"))
   if (missing(method) && length(words)) method <- "Wald"
-  method <- match.arg(method)
+  method <- check_match_arg(method)
   if (method == "Wald") {
     if (!is.null(data) && !length(words)) {
       arg_fail("data", paste("is read for profile intervals and robust covariances, not for Wald's",

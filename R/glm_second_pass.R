@@ -293,7 +293,8 @@ named_values <- function(d, col) stats::setNames(d[[col]], d$.row)
 residuals.foldglm <- function(object, data, type = c("deviance", "pearson", "working",
                                                     "response", "partial"),
                               chunk_rows = 100000L, ...) {
-  type <- match.arg(type)
+  chunk_rows <- check_chunk_rows(chunk_rows)
+  type <- check_match_arg(type)
   glm_no_extra("residuals", ...)
   if (missing(data)) glm_stop_no_data("residuals")
   if (type == "partial") return(glm_partial_residuals(object, data, chunk_rows))
@@ -304,6 +305,7 @@ residuals.foldglm <- function(object, data, type = c("deviance", "pearson", "wor
 #' @order 2
 #' @export
 fitted.foldglm <- function(object, data, chunk_rows = 100000L, ...) {
+  chunk_rows <- check_chunk_rows(chunk_rows)
   glm_no_extra("fitted", ...)
   if (missing(data)) glm_stop_no_data("fitted")
   named_values(glm_collect(object, data, chunk_rows, hat = FALSE), "mu")
@@ -316,7 +318,8 @@ fitted.foldglm <- function(object, data, chunk_rows = 100000L, ...) {
 # two-column binomial response), "working" its $weights.
 weights.foldglm <- function(object, data, type = c("prior", "working"), chunk_rows = 100000L,
                             ...) {
-  type <- match.arg(type)
+  chunk_rows <- check_chunk_rows(chunk_rows)
+  type <- check_match_arg(type)
   glm_no_extra("weights", ...)
   if (missing(data)) glm_stop_no_data("weights")
   d <- glm_collect(object, data, chunk_rows, hat = FALSE)
@@ -431,6 +434,8 @@ glm_influence_frame <- function(fit, data, chunk_rows, do.coef = FALSE) {
 #' @order 4
 #' @export
 influence.foldglm <- function(model, data, do.coef = TRUE, chunk_rows = 100000L, ...) {
+  do.coef <- check_flag(do.coef)
+  chunk_rows <- check_chunk_rows(chunk_rows)
   glm_no_extra("influence", ...)
   # influence()'s callers pass no rows: the call's, as for a foldlm fit.
   if (missing(data) || is.null(data)) data <- fit_call_data(model, "influence")
@@ -447,6 +452,7 @@ influence.foldglm <- function(model, data, do.coef = TRUE, chunk_rows = 100000L,
 #' @order 5
 #' @export
 hatvalues.foldglm <- function(model, data, chunk_rows = 100000L, ...) {
+  chunk_rows <- check_chunk_rows(chunk_rows)
   glm_no_extra("hatvalues", ...)
   if (missing(data)) glm_stop_no_data("hatvalues")
   named_values(glm_influence_frame(model, data, chunk_rows), "hat")
@@ -459,7 +465,8 @@ nan_for_inf <- function(v) replace(v, is.infinite(v), NaN)
 #' @export
 rstandard.foldglm <- function(model, data, type = c("deviance", "pearson"),
                               chunk_rows = 100000L, ...) {
-  type <- match.arg(type)
+  chunk_rows <- check_chunk_rows(chunk_rows)
+  type <- check_match_arg(type)
   glm_no_extra("rstandard", ...)
   if (missing(data)) glm_stop_no_data("rstandard")
   d <- glm_influence_frame(model, data, chunk_rows)
@@ -471,6 +478,7 @@ rstandard.foldglm <- function(model, data, type = c("deviance", "pearson"),
 #' @order 7
 #' @export
 rstudent.foldglm <- function(model, data, chunk_rows = 100000L, ...) {
+  chunk_rows <- check_chunk_rows(chunk_rows)
   glm_no_extra("rstudent", ...)
   if (missing(data)) glm_stop_no_data("rstudent")
   d <- glm_influence_frame(model, data, chunk_rows)
@@ -492,6 +500,7 @@ glm_cooks <- function(fit, d) {
 #' @order 8
 #' @export
 cooks.distance.foldglm <- function(model, data, chunk_rows = 100000L, ...) {
+  chunk_rows <- check_chunk_rows(chunk_rows)
   glm_no_extra("cooks.distance", ...)
   if (missing(data)) glm_stop_no_data("cooks.distance")
   d <- glm_influence_frame(model, data, chunk_rows)
@@ -506,6 +515,7 @@ cooks.distance.foldglm <- function(model, data, chunk_rows = 100000L, ...) {
 # printed by stats' own print method for class "infl".  Without `data`, the
 # rows of the fit's call, as influence() reads them.
 influence_measures <- function(model, data, chunk_rows = 100000L) {
+  chunk_rows <- check_chunk_rows(chunk_rows)
   if (!inherits(model, c("foldlm", "foldglm"))) arg_fail("model", "must be a foldlm or foldglm fit")
   if (missing(data) || is.null(data)) data <- fit_call_data(model, "influence_measures")
   p <- model$rank
@@ -557,7 +567,8 @@ influence_measures <- function(model, data, chunk_rows = 100000L) {
 # covariance is robust_vcov()'s, read from glm_pass_over().
 vcovHC.foldglm <- function(x, type = "HC3", data,  # nolint: object_name_linter.
                            chunk_rows = 100000L, workers = NULL, ...) {
-  type <- match.arg(type, hc_types)
+  chunk_rows <- check_chunk_rows(chunk_rows)
+  type <- check_string(type, choices = hc_types)
   glm_no_extra("vcovHC", ...)
   # sandwich's generics take no rows: the call's, as vcovCL and vcovHAC find them.
   if (missing(data)) data <- fit_call_data(x, "vcovHC")
@@ -569,7 +580,8 @@ vcovHC.foldglm <- function(x, type = "HC3", data,  # nolint: object_name_linter.
 vcovCL.foldglm <- function(x, cluster = NULL, type = NULL,  # nolint: object_name_linter.
                            cadjust = TRUE, data,
                            chunk_rows = 100000L, workers = NULL, ...) {
-  type <- match.arg(type %||% "HC0", c("HC0", "HC1"))
+  chunk_rows <- check_chunk_rows(chunk_rows)
+  type <- check_string(type %||% "HC0", choices = c("HC0", "HC1"), arg = "type")
   glm_no_extra("vcovCL", ...)
   if (missing(data)) data <- fit_call_data(x, "vcovCL")
   robust_vcov(x, data, type, cluster = cluster, cadjust = cadjust, chunk_rows = chunk_rows,
@@ -593,8 +605,10 @@ augment.foldglm <- function(x, data = NULL, newdata = NULL,
                             type.predict = c("link", "response", "terms"),
                             type.residuals = c("deviance", "pearson"), se_fit = FALSE,
                             chunk_rows = 100000L, ...) {
-  type.predict <- match.arg(type.predict)
-  type.residuals <- match.arg(type.residuals)
+  se_fit <- check_flag(se_fit)
+  chunk_rows <- check_chunk_rows(chunk_rows)
+  type.predict <- check_match_arg(type.predict)
+  type.residuals <- check_match_arg(type.residuals)
   glm_no_extra("augment", ...)
   if (type.predict == "terms") {
     arg_fail("type.predict",
@@ -670,6 +684,7 @@ glm_stream_rows <- function(fit, data, chunk_rows, write) {
 # model.frame(fit, data): the rows the fit used, as glm()'s model frame
 # (the fit itself keeps none).
 model.frame.foldglm <- function(formula, data, chunk_rows = 100000L, ...) {
+  chunk_rows <- check_chunk_rows(chunk_rows)
   fit <- formula
   glm_no_extra("model.frame", ...)
   # As model.frame() of a glm fit, the call's data evaluated again where

@@ -109,7 +109,9 @@ term_columns <- function(assign, term) which(assign == term)
 #' @export
 drop1.foldglm <- function(object, scope, scale = 0, test = c("none", "Rao", "LRT", "Chisq", "F"),
                           k = 2, data = NULL, trace = FALSE, ...) {
-  test <- match.arg(test)
+  scale <- check_number(scale, lower = 0, hint = "0 estimates the dispersion from the fit")
+  k <- check_number(k, lower = 0, finite = TRUE)
+  test <- check_match_arg(test)
   glm_no_extra("drop1", ...)
   if (test == "Rao") arg_fail("test",
                               "\"Rao\" is not available for a foldglm fit: use \"LRT\" or \"F\"")
@@ -145,7 +147,9 @@ drop1.foldglm <- function(object, scope, scale = 0, test = c("none", "Rao", "LRT
 #' @export
 add1.foldglm <- function(object, scope, scale = 0, test = c("none", "Rao", "LRT", "Chisq", "F"),
                          k = 2, data = NULL, trace = FALSE, ...) {
-  test <- match.arg(test)
+  scale <- check_number(scale, lower = 0, hint = "0 estimates the dispersion from the fit")
+  k <- check_number(k, lower = 0, finite = TRUE)
+  test <- check_match_arg(test)
   glm_no_extra("add1", ...)
   if (test == "Rao") arg_fail("test",
                               "\"Rao\" is not available for a foldglm fit: use \"LRT\" or \"F\"")

@@ -127,6 +127,8 @@ influence_data <- function(model, data, what, ...) {
 #' @order 1
 #' @export
 influence.foldlm <- function(model, do.coef = TRUE, data, chunk_rows = 100000L, ...) {
+  do.coef <- check_flag(do.coef)
+  chunk_rows <- check_chunk_rows(chunk_rows)
   influence_pieces(model, influence_data(model, data, "influence", ...), chunk_rows, do.coef)
 }
 
@@ -134,6 +136,7 @@ influence.foldlm <- function(model, do.coef = TRUE, data, chunk_rows = 100000L, 
 #' @order 2
 #' @export
 rstudent.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
+  chunk_rows <- check_chunk_rows(chunk_rows)
   if (missing(data)) stop_no_data("rstudent")
   infl <- influence_pieces(model, with_extras(data, ...), chunk_rows, do.coef = FALSE)
   r <- infl$wt.res / (infl$sigma * sqrt(1 - infl$hat))
@@ -145,6 +148,7 @@ rstudent.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
 #' @order 3
 #' @export
 dfbeta.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
+  chunk_rows <- check_chunk_rows(chunk_rows)
   if (missing(data)) stop_no_data("dfbeta")
   influence_pieces(model, with_extras(data, ...), chunk_rows)$coefficients
 }
@@ -153,6 +157,7 @@ dfbeta.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
 #' @order 4
 #' @export
 dfbetas.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
+  chunk_rows <- check_chunk_rows(chunk_rows)
   if (missing(data)) stop_no_data("dfbetas")
   infl <- influence_pieces(model, with_extras(data, ...), chunk_rows)
   xxi <- rowSums(model$rinv^2)
@@ -177,6 +182,7 @@ pivot_order <- function(fit) c(which(!fit$aliased), which(fit$aliased))
 #' @order 6
 #' @export
 labels.foldlm <- function(object, ...) {
+  check_dots_none(...)
   check_has_terms(object, "labels")
   tl <- attr(object$terms, "term.labels")
   asgn <- object$assign[!object$aliased]
@@ -187,6 +193,8 @@ labels.foldlm <- function(object, ...) {
 #' @order 7
 #' @export
 variable.names.foldlm <- function(object, full = FALSE, ...) {
+  full <- check_flag(full)
+  check_dots_none(...)
   nm <- names(object$coefficients)
   if (full) nm[pivot_order(object)] else nm[!object$aliased]
 }
@@ -197,6 +205,8 @@ variable.names.foldlm <- function(object, full = FALSE, ...) {
 # The names of the rows the fit used (as case.names() of an lm fit), from
 # one pass over `data`.
 case.names.foldlm <- function(object, full = FALSE, data, chunk_rows = 100000L, ...) {
+  full <- check_flag(full)
+  chunk_rows <- check_chunk_rows(chunk_rows)
   if (missing(data)) stop_no_data("case.names")
   if (full) arg_fail("full", "is not available: a foldlm fit keeps no record of rows dropped")
   out <- character()
@@ -212,6 +222,7 @@ case.names.foldlm <- function(object, full = FALSE, data, chunk_rows = 100000L, 
 # The prior weights of the rows the fit used, NULL for an unweighted fit,
 # as weights() of an lm fit.
 weights.foldlm <- function(object, data, chunk_rows = 100000L, ...) {
+  chunk_rows <- check_chunk_rows(chunk_rows)
   if (!isTRUE(full_fit(object)$description$weighted)) return(NULL)
   if (missing(data)) stop_no_data("weights")
   out <- numeric()

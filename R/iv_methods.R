@@ -6,7 +6,10 @@
 #' @rdname first_stage_f
 #' @order 7
 #' @export
-coef.foldlm_iv <- function(object, ...) object$coefficients
+coef.foldlm_iv <- function(object, ...) {
+  check_dots_none(...)
+  object$coefficients
+}
 
 # The covariance asked for: the fit's own (vcov = NULL), iid from the
 # factor, or a robust one by a pass over `data`, with what it is.
@@ -37,6 +40,7 @@ iv_covariance <- function(object, vcov = NULL, data = NULL, chunk_rows = 100000L
 #' @order 3
 #' @export
 vcov.foldlm_iv <- function(object, vcov = NULL, data = NULL, chunk_rows = 100000L, ...) {
+  chunk_rows <- check_chunk_rows(chunk_rows)
   fe_no_dots(...)
   fe_vcov_x(object, iv_covariance(object, vcov, data, chunk_rows)$v)
 }
@@ -44,22 +48,34 @@ vcov.foldlm_iv <- function(object, vcov = NULL, data = NULL, chunk_rows = 100000
 #' @rdname first_stage_f
 #' @order 8
 #' @export
-nobs.foldlm_iv <- function(object, ...) object$nobs
+nobs.foldlm_iv <- function(object, ...) {
+  check_dots_none(..., allowed = "use.fallback")
+  object$nobs
+}
 
 #' @rdname first_stage_f
 #' @order 9
 #' @export
-deviance.foldlm_iv <- function(object, ...) object$deviance
+deviance.foldlm_iv <- function(object, ...) {
+  check_dots_none(...)
+  object$deviance
+}
 
 #' @rdname first_stage_f
 #' @order 10
 #' @export
-df.residual.foldlm_iv <- function(object, ...) object$df.residual
+df.residual.foldlm_iv <- function(object, ...) {
+  check_dots_none(...)
+  object$df.residual
+}
 
 #' @rdname first_stage_f
 #' @order 11
 #' @export
-sigma.foldlm_iv <- function(object, ...) object$sigma
+sigma.foldlm_iv <- function(object, ...) {
+  check_dots_none(..., allowed = "use.fallback")
+  object$sigma
+}
 
 #' @rdname first_stage_f
 #' @order 12
@@ -181,7 +197,7 @@ iv_test_df <- function(object, info = object$vcov_info) {
 # them ("ivreg", the effects' levels counted as the dummies lm() keeps) or as
 # fixest's fitstat(, "ivf") ("feols"); the same without absorbed effects.
 first_stage_f <- function(object, convention = c("ivreg", "feols")) {
-  convention <- match.arg(convention)
+  convention <- check_match_arg(convention)
   if (!inherits(object, "foldlm_iv")) arg_fail("object",
                                                "must be an instrumental-variables fit of foldlm()")
   if (convention == "ivreg") object$first_f else object$ivf
@@ -238,6 +254,7 @@ iv_vcov_label <- function(info) {
 #' @order 14
 #' @export
 print.summary.foldlm_iv <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  digits <- check_count(digits, upper = 22L)
   cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
   cat(sprintf("Instrumental variables (two-stage least squares); observations: %d",
               as.integer(x$nobs)))
@@ -274,6 +291,7 @@ print.summary.foldlm_iv <- function(x, digits = max(3L, getOption("digits") - 3L
 #' @order 13
 #' @export
 print.foldlm_iv <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  digits <- check_count(digits, upper = 22L)
   cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
   cat(sprintf("Instrumental variables: %s instrumented by %s\n",
               paste(x$endogenous, collapse = ", "),
@@ -290,6 +308,7 @@ print.foldlm_iv <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
 # Wald intervals as confint() gives them for ivreg (normal quantiles); with
 # absorbed effects as feols (t quantiles on the tests' degrees of freedom).
 confint.foldlm_iv <- function(object, parm, level = 0.95, vcov = NULL, data = NULL, ...) {
+  level <- check_number(level, lower = 0, upper = 1, open = "both")
   fe_no_dots(...)
   est <- object$coefficients
   cov <- iv_covariance(object, vcov, data)
@@ -353,6 +372,7 @@ predict.foldlm_iv <- function(object, newdata, ...) {
 # The residuals y - [x, endo] b (the endogenous columns as they are, not
 # their first-stage fits) of the rows the fit was fitted on: one pass.
 residuals.foldlm_iv <- function(object, data, chunk_rows = 100000L, ...) {
+  chunk_rows <- check_chunk_rows(chunk_rows)
   fe_no_dots(...)
   if (missing(data)) stop_no_data("residuals", "residuals(fit, data = d)")
   if (object$absorbed) return(iv_fe_residuals(object, data, chunk_rows))

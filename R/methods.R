@@ -1,16 +1,28 @@
 # Methods that behave as users of lm() expect.
 
 #' @export
-coef.foldlm <- function(object, ...) object$coefficients
+coef.foldlm <- function(object, ...) {
+  check_dots_none(...)
+  object$coefficients
+}
 
 #' @export
-nobs.foldlm <- function(object, ...) object$nobs
+nobs.foldlm <- function(object, ...) {
+  check_dots_none(..., allowed = "use.fallback")
+  object$nobs
+}
 
 #' @export
-deviance.foldlm <- function(object, ...) object$deviance
+deviance.foldlm <- function(object, ...) {
+  check_dots_none(...)
+  object$deviance
+}
 
 #' @export
-df.residual.foldlm <- function(object, ...) object$df.residual
+df.residual.foldlm <- function(object, ...) {
+  check_dots_none(...)
+  object$df.residual
+}
 
 #' @export
 formula.foldlm <- function(x, ...) if (is.null(x$terms)) NULL else stats::formula(x$terms)
@@ -31,6 +43,7 @@ fit_sigma <- function(object) {
 vcov.foldlm <- function(object, complete = TRUE, vcov = NULL, type = NULL, cluster = NULL,
                         data = NULL, chunk_rows = 100000L, workers = NULL, weights = NULL,
                         offset = NULL, read = NULL, ...) {
+  chunk_rows <- check_chunk_rows(chunk_rows)
   reject_dots("vcov()", names(formals(vcov.foldlm)), ...)
   v <- lm_covariance(object, vcov, type, cluster, data, chunk_rows, workers, weights, offset,
                      read, "vcov")$v
@@ -101,6 +114,7 @@ no_rows_needed <- function(what, data, weights = NULL, offset = NULL, read = NUL
 
 #' @export
 print.foldlm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  digits <- check_count(digits, upper = 22L)
   cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
   if (length(x$coefficients)) {
     cat("Coefficients:\n")
@@ -120,6 +134,9 @@ print.foldlm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 summary.foldlm <- function(object, correlation = FALSE, symbolic.cor = FALSE, vcov = NULL,
                            type = NULL, cluster = NULL, data = NULL, chunk_rows = 100000L,
                            workers = NULL, weights = NULL, offset = NULL, read = NULL, ...) {
+  correlation <- check_flag(correlation)
+  symbolic.cor <- check_flag(symbolic.cor)
+  chunk_rows <- check_chunk_rows(chunk_rows)
   reject_dots("summary()", names(formals(summary.foldlm)), ...)
   keep <- !object$aliased
   rdf <- object$df.residual
@@ -303,6 +320,7 @@ print_summary_heading <- function(x, residuals = NULL) {
 #' @export
 print.summary.foldlm <- function(x, digits = max(3L, getOption("digits") - 3L),
                                  signif.stars = getOption("show.signif.stars"), ...) {
+  digits <- check_count(digits, upper = 22L)
   coefs <- print_summary_heading(x, function() print_summary_residuals(x, digits, ...))
   stats::printCoefmat(coefs, digits = digits, signif.stars = signif.stars,
                       na.print = "NA", ...)
@@ -350,6 +368,7 @@ print.summary.foldlm <- function(x, digits = max(3L, getOption("digits") - 3L),
 # Intervals on the t distribution of the residual degrees of freedom, with
 # the standard errors of the covariance asked for as vcov() takes it.
 confint.foldlm <- function(object, parm, level = 0.95, ...) {
+  level <- check_number(level, lower = 0, upper = 1, open = "both")
   covariance_args <- setdiff(names(formals(vcov.foldlm)), c("object", "complete", "..."))
   reject_dots("confint()", c("parm", "level", covariance_args), ..., allowed = covariance_args)
   cf <- object$coefficients
@@ -473,8 +492,11 @@ predict.foldlm <- function(object, newdata, se.fit = FALSE,
                            interval = c("none", "confidence", "prediction"), level = 0.95,
                            type = c("response", "terms"), terms = NULL, pred.var = NULL,
                            weights = 1, ...) {
-  interval <- match.arg(interval)
-  type <- match.arg(type)
+  check_dots_none(...)
+  se.fit <- check_flag(se.fit)
+  level <- check_number(level, lower = 0, upper = 1, open = "both")
+  interval <- check_match_arg(interval)
+  type <- check_match_arg(type)
   if (missing(newdata) || is.null(newdata)) {
     abort_argument(paste("'newdata' is required: a foldlm fit keeps no data; for the fitted",
                          "values of the rows it was fitted on, use fitted(fit, data)"))

@@ -357,6 +357,7 @@ print.summary.foldlm_multi <- function(x, ...) {
 # The coefficients of every model, one row per model, a column per
 # coefficient of any of them (NA where a model has not got it).
 coef.foldlm_multi <- function(object, ...) {
+  check_dots_none(...)
   cf <- lapply(unclass(object), stats::coef)
   names_all <- unique(unlist(lapply(cf, names)))
   out <- matrix(NA_real_, length(cf), length(names_all), dimnames = list(names(object), names_all))

@@ -23,13 +23,12 @@
 # (chunk_source(progress = TRUE) does that), and foldglm's iterations call the
 # three functions themselves, one bar per pass.
 
-progress_wanted <- function(progress) {
+progress_wanted <- function(progress, call = rlang::caller_env()) {
   # rlang's test of an interactive session, which options(rlang_interactive =)
   # can set (as for tests), and which is FALSE while knitr or testthat run.
   if (is.null(progress)) progress <- getOption("tolvane.progress", rlang::is_interactive())
-  if (!is.logical(progress) || length(progress) != 1L || is.na(progress)) {
-    arg_fail("progress", "must be TRUE or FALSE")
-  }
+  progress <- check_flag(progress, hint = "its default is the option 'tolvane.progress'",
+                         arg = "progress", call = call)
   progress && requireNamespace("cli", quietly = TRUE)
 }
 

@@ -544,7 +544,8 @@ influence_column <- function(d, col) {
 residuals.foldlm <- function(object, data,
                              type = c("response", "working", "pearson", "partial", "deviance"),
                              chunk_rows = 100000L, ...) {
-  type <- match.arg(type)
+  chunk_rows <- check_chunk_rows(chunk_rows)
+  type <- check_match_arg(type)
   if (missing(data)) stop_no_data("residuals")
   if (type == "partial") abort_argument(paste("residuals(type = \"partial\") is not available for",
                                               "a foldlm fit"))
@@ -561,6 +562,7 @@ residuals.foldlm <- function(object, data,
 #' @order 2
 #' @export
 fitted.foldlm <- function(object, data, chunk_rows = 100000L, ...) {
+  chunk_rows <- check_chunk_rows(chunk_rows)
   if (missing(data)) stop_no_data("fitted")
   named_column(collect_columns(object, method_extras("fitted()", data, ...), chunk_rows, ".fitted",
                                pass = "fitted()"), ".fitted")
@@ -570,6 +572,7 @@ fitted.foldlm <- function(object, data, chunk_rows = 100000L, ...) {
 #' @order 3
 #' @export
 hatvalues.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
+  chunk_rows <- check_chunk_rows(chunk_rows)
   if (missing(data)) stop_no_data("hatvalues")
   h <- influence_column(collect_columns(model, method_extras("hatvalues()", data, ...),
                                         chunk_rows, c(".hat", ".zero"), pass = "hatvalues()"),
@@ -584,6 +587,7 @@ hatvalues.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
 #' @order 4
 #' @export
 rstandard.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
+  chunk_rows <- check_chunk_rows(chunk_rows)
   if (missing(data)) stop_no_data("rstandard")
   influence_column(collect_columns(model, method_extras("rstandard()", data, ...), chunk_rows,
                                    c(".std.resid", ".zero"), pass = "rstandard()"), ".std.resid")
@@ -593,6 +597,7 @@ rstandard.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
 #' @order 5
 #' @export
 cooks.distance.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
+  chunk_rows <- check_chunk_rows(chunk_rows)
   if (missing(data)) stop_no_data("cooks.distance")
   influence_column(collect_columns(model, method_extras("cooks.distance()", data, ...),
                                    chunk_rows, c(".cooksd", ".zero"), pass = "cooks.distance()"),
@@ -603,6 +608,7 @@ cooks.distance.foldlm <- function(model, data, chunk_rows = 100000L, ...) {
 #' @order 6
 #' @export
 model.frame.foldlm <- function(formula, data, chunk_rows = 100000L, ...) {
+  chunk_rows <- check_chunk_rows(chunk_rows)
   fit <- formula
   # As model.frame() of an lm fit, the call's data evaluated again where the
   # formula was made (what glht(), effects and the like call it for).
@@ -631,6 +637,7 @@ model.frame.foldlm <- function(formula, data, chunk_rows = 100000L, ...) {
 # never all at once.
 stream_residuals <- function(fit, data, file = NULL, callback = NULL, chunk_rows = 100000L,
                              weights = NULL, offset = NULL, read = NULL) {
+  chunk_rows <- check_chunk_rows(chunk_rows)
   glm <- inherits(fit, "foldglm")
   if (!glm && !inherits(fit, "foldlm")) arg_fail("fit", "must be a foldlm or foldglm fit")
   if (glm && (!is.null(weights) || !is.null(offset))) {
@@ -639,12 +646,8 @@ stream_residuals <- function(fit, data, file = NULL, callback = NULL, chunk_rows
   if (is.null(file) == is.null(callback)) {
     arg_fail("file", "or 'callback' must be given, one of them")
   }
-  if (!is.null(callback) && !is.function(callback)) {
-    arg_fail("callback", "must be a function(rows, where)")
-  }
-  if (!is.null(file) && (!is.character(file) || length(file) != 1L || is.na(file))) {
-    arg_fail("file", "must be one file path")
-  }
+  callback <- check_function(callback, args = c("rows", "where"), null_ok = TRUE)
+  file <- check_string(file, null_ok = TRUE, empty_ok = FALSE, hint = "the path of one CSV file")
   if (missing(data)) {
     if (glm) glm_stop_no_data("stream_residuals")
     stop_no_data("stream_residuals")
@@ -934,7 +937,8 @@ hc_types <- c("HC0", "HC1", "HC2", "HC3")
 # Methods for sandwich's generics (registered when sandwich is loaded).
 vcovHC.foldlm <- function(x, type = "HC3", data,  # nolint: object_name_linter.
                           chunk_rows = 100000L, ...) {
-  type <- match.arg(type, hc_types)
+  chunk_rows <- check_chunk_rows(chunk_rows)
+  type <- check_string(type, choices = hc_types)
   # sandwich's generics take no rows: the call's, as vcovCL and vcovHAC find them.
   if (missing(data)) data <- fit_call_data(x, "vcovHC")
   robust_vcov(x, method_extras("vcovHC()", data, ...), type, chunk_rows = chunk_rows)
@@ -944,7 +948,8 @@ vcovHC.foldlm <- function(x, type = "HC3", data,  # nolint: object_name_linter.
 vcovCL.foldlm <- function(x, cluster = NULL, type = "HC1",  # nolint: object_name_linter.
                           cadjust = TRUE, data,
                           chunk_rows = 100000L, ...) {
-  type <- match.arg(type, c("HC0", "HC1"))
+  chunk_rows <- check_chunk_rows(chunk_rows)
+  type <- check_string(type, choices = c("HC0", "HC1"))
   if (missing(data)) data <- fit_call_data(x, "vcovCL")
   data <- method_extras("vcovCL()", data, ...)
   if (is.null(cluster)) {

@@ -313,6 +313,9 @@ submodel_fit <- function(fit, f) {
 #' @order 3
 #' @export
 extractAIC.foldlm <- function(fit, scale = 0, k = 2, ...) {
+  scale <- check_number(scale, lower = 0, hint = "0 estimates the scale from the fit")
+  k <- check_number(k, lower = 0, finite = TRUE)
+  check_dots_none(...)
   n <- fit$nobs
   edf <- n - fit$df.residual
   rss <- fit$deviance
@@ -325,8 +328,11 @@ extractAIC.foldlm <- function(fit, scale = 0, k = 2, ...) {
 #' @export
 drop1.foldlm <- function(object, scope, scale = 0, all.cols = TRUE,
                          test = c("none", "Chisq", "F"), k = 2, ...) {
+  scale <- check_number(scale, lower = 0, hint = "0 estimates the scale from the fit")
+  k <- check_number(k, lower = 0, finite = TRUE)
+  check_dots_none(..., allowed = "trace")
   check_has_terms(object, "drop1")
-  test <- match.arg(test)
+  test <- check_match_arg(test)
   asgn <- object$assign
   tl <- attr(object$terms, "term.labels")
   if (missing(scope)) {
@@ -408,6 +414,8 @@ check_has_terms <- function(fit, what) {
 #' @order 4
 #' @export
 logLik.foldlm <- function(object, REML = FALSE, ...) {
+  REML <- check_flag(REML)
+  check_dots_none(...)
   n <- object$nobs
   p <- object$rank
   slw <- object$sum_log_weights
@@ -433,7 +441,10 @@ logLik.foldlm <- function(object, REML = FALSE, ...) {
 #' @rdname anova.foldlm
 #' @order 5
 #' @export
-sigma.foldlm <- function(object, ...) fit_sigma(object)
+sigma.foldlm <- function(object, ...) {
+  check_dots_none(..., allowed = "use.fallback")
+  fit_sigma(object)
+}
 
 # --- the factor's own quantities ---------------------------------------------------
 
@@ -444,6 +455,7 @@ sigma.foldlm <- function(object, ...) fit_sigma(object)
 # order; their signs follow the factor's diagonal (multiply by
 # sign(diag(R)) to compare with another QR's effects).
 effects.foldlm <- function(object, ...) {
+  check_dots_none(...)
   fac <- estimable_factor(object)
   structure(stats::setNames(fac$z, names(object$coefficients)[!object$aliased]),
             class = "coef")
@@ -453,6 +465,9 @@ effects.foldlm <- function(object, ...) {
 #' @order 7
 #' @export
 alias.foldlm <- function(object, complete = TRUE, partial = FALSE, ...) {
+  complete <- check_flag(complete)
+  partial <- check_flag(partial)
+  check_dots_none(...)
   value <- list(Model = stats::formula(object))
   if (partial) {
     abort_argument("alias(partial = TRUE) is not available for a foldlm fit")
@@ -479,6 +494,8 @@ alias.foldlm <- function(object, complete = TRUE, partial = FALSE, ...) {
 #' @order 8
 #' @export
 dummy.coef.foldlm <- function(object, use.na = FALSE, ...) {
+  use.na <- check_flag(use.na)
+  check_dots_none(...)
   check_has_terms(object, "dummy.coef")
   tt <- object$terms
   vars <- term_variables(tt)
@@ -536,6 +553,11 @@ dummy.coef.foldlm <- function(object, use.na = FALSE, ...) {
 # (if any) is in every subset.
 best_subsets <- function(fit, max_size = NULL, nbest = 1L, max_columns = 20L) {
   if (!inherits(fit, "foldlm")) arg_fail("fit", "must be a foldlm fit")
+  max_size <- check_count(max_size, positive = TRUE, null_ok = TRUE,
+                          hint = "the largest subset searched; NULL for all sizes")
+  nbest <- check_count(nbest, positive = TRUE, hint = "the subsets kept of each size")
+  max_columns <- check_count(max_columns, positive = TRUE,
+                             hint = "the most candidate columns an exhaustive search takes")
   estimable <- which(!fit$aliased)
   nm <- names(fit$coefficients)
   forced <- estimable[nm[estimable] == "(Intercept)"]

@@ -93,8 +93,11 @@ scope_submodel <- function(big, f) {
 #' @export
 add1.foldlm <- function(object, scope, scale = 0, test = c("none", "Chisq", "F"), x = NULL,
                         k = 2, data = NULL, ...) {
+  scale <- check_number(scale, lower = 0, hint = "0 estimates the scale from the fit")
+  k <- check_number(k, lower = 0, finite = TRUE)
+  check_dots_none(..., allowed = "trace")
   check_has_terms(object, "add1")
-  test <- match.arg(test)
+  test <- check_match_arg(test)
   if (!is.null(x)) {
     arg_fail("x",
              "cannot be given: a foldlm fit's candidates come from the factor of the scope fit")

@@ -193,7 +193,7 @@ read_options <- function(delim = NULL, quote = "\"", dec = NULL, na = "NA",
                guess_rows = guess_rows, encoding = encoding, guess_bytes = guess_bytes,
                record_bytes = record_bytes, chunk_bytes = chunk_bytes)
   class(opts) <- "tolvane_read_options"
-  check_read_options(opts)
+  check_read_options(opts, call = rlang::current_env(), direct = TRUE)
 }
 
 # Settings the fitting functions add from the model (not the caller's):
@@ -204,7 +204,19 @@ read_options <- function(delim = NULL, quote = "\"", dec = NULL, na = "NA",
 read_hints <- c("factor_columns", "number_columns", "select_columns", "chunk_by_bytes",
                 "parse_threads")
 
-check_read_options <- function(read) {
+# A bad setting is named as an argument of read_options() (direct, `call`
+# its frame), or as a setting of the `read` argument of the function whose
+# frame `call` is (NULL: none named).
+check_read_options <- function(read, call = NULL, direct = FALSE) {
+  setting_fail <- function(name, must, value = read[[name]]) {
+    if (direct) {
+      abort_check(value, name, call, must)
+    } else if (is.null(call)) {
+      arg_fail("read", sprintf("setting '%s' %s, not %s", name, must, describe_value(value)))
+    } else {
+      abort_check(value, "read", call, sprintf("setting '%s' %s", name, must))
+    }
+  }
   if (is.null(read)) read <- list()
   if (!is.list(read)) arg_fail("read", "must be read_options(...) or a list of its arguments")
   known <- names(formals(read_options))
@@ -220,22 +232,22 @@ check_read_options <- function(read) {
   one_char <- function(x, name, empty_ok = FALSE) {
     if (!is.null(x) && (!is.character(x) || length(x) != 1L || is.na(x) ||
                         nchar(x) > 1L || (!empty_ok && nchar(x) != 1L))) {
-      arg_fail("read", sprintf("setting '%s' must be one character", name))
+      setting_fail(name, "must be one character", x)
     }
   }
   one_char(read$delim, "delim")
   one_char(read$quote, "quote", empty_ok = TRUE)
   one_char(read$dec, "dec")
-  if (!is.character(read$na)) arg_fail("read", "setting 'na' must be a character vector")
+  if (!is.character(read$na)) setting_fail("na", "must be a character vector")
   for (name in c("guess_rows", "guess_bytes", "record_bytes", "chunk_bytes")) {
     value <- read[[name]]
     if (name == "chunk_bytes" && is.null(value)) next
     if (!is.numeric(value) || length(value) != 1L || is.na(value) || value < 1) {
-      arg_fail("read", sprintf("setting '%s' must be one positive number", name))
+      setting_fail(name, "must be one positive number")
     }
   }
-  if (!read$encoding %in% c("unknown", "UTF-8", "Latin-1")) {
-    arg_fail("read", "setting 'encoding' must be \"unknown\", \"UTF-8\" or \"Latin-1\"")
+  if (!isTRUE(checkmate::check_choice(read$encoding, c("unknown", "UTF-8", "Latin-1")))) {
+    setting_fail("encoding", "must be \"unknown\", \"UTF-8\" or \"Latin-1\"")
   }
   types <- read$col_types
   if (!is.null(types)) {

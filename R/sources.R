@@ -328,9 +328,8 @@ db_source <- function(con = NULL, query = NULL, table = NULL, connect = NULL) {
     arg_fail("con", paste("or 'connect': give exactly one (a DBI connection, or a function that",
                           "makes one where the rows are read)"))
   }
-  if (!is.null(connect) && !is.function(connect)) {
-    arg_fail("connect", "must be a function of no arguments returning a DBI connection")
-  }
+  connect <- check_function(connect, null_ok = TRUE,
+                            hint = "a function of no arguments returning a DBI connection")
   if (!is.null(con) && !inherits(con, "DBIConnection")) arg_fail("con", "must be a DBI connection")
   if (is.null(query) == is.null(table)) arg_fail("query", "or 'table': give exactly one")
   # A bare name is no query: the table of that name, where there is one.
@@ -339,9 +338,7 @@ db_source <- function(con = NULL, query = NULL, table = NULL, connect = NULL) {
     query <- NULL
   }
   if (!is.null(table)) {
-    if (!is.character(table) || length(table) != 1L || is.na(table)) {
-      arg_fail("table", "must be one table name")
-    }
+    table <- check_string(table, empty_ok = FALSE, hint = "the name of one table")
     # With `connect` the name is quoted on the connection it makes.
     query <- if (!is.null(con)) paste("SELECT * FROM", DBI::dbQuoteIdentifier(con, table))
     label <- sprintf("table %s", table)

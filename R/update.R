@@ -79,6 +79,7 @@
 update.foldlm <- function(object, formula., ..., data,  # nolint: object_name_linter.
                           weights = NULL, chunk_rows = 100000L,
                           y = NULL, evaluate = TRUE, read = NULL, progress = NULL) {
+  if (!missing(chunk_rows)) chunk_rows <- check_chunk_rows(chunk_rows)
   has_rows <- !missing(formula.) && !is_formula_arg(formula.)
   has_formula <- !missing(formula.) && !has_rows
   has_data <- !missing(data)

@@ -3,7 +3,9 @@
 # argument.
 
 arg_fail <- function(arg, what, hint = NULL) {
-  abort_argument(sprintf("'%s' %s", arg, what), hint = hint, argument = arg)
+  fun <- user_fun_name()
+  abort_argument(sprintf("%s'%s' %s", if (nzchar(fun)) paste0(fun, ": ") else "", arg, what),
+                 hint = hint, argument = arg, fun = sub("\\(\\)$", "", fun))
 }
 
 as_real_matrix <- function(x, arg) {

@@ -13,6 +13,7 @@ for profile in "$@"; do
     cpp) packages+=(g++ cmake make libgtest-dev libblas3 libblas-dev liblapack3
                     liblapack-dev libopenblas0-pthread binutils clang libclang-rt-14-dev
                     valgrind) ;;
+    # r-cran-checkmate: the argument checks of R/check_args.R (tested, fast, C-level checks).
     r)   packages+=(r-base-dev zlib1g-dev liblzma-dev libbz2-dev r-cran-testthat r-cran-dbi r-cran-rsqlite r-cran-cli
                     r-cran-generics r-cran-sandwich r-cran-lmtest r-cran-broom
                     r-cran-data.table r-cran-readr r-cran-vroom r-cran-rpostgresql postgresql

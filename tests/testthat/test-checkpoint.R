@@ -144,6 +144,6 @@ test_that("a checkpoint of another version, model or data is refused, not merged
                class = "tolvane_error_source")
   expect_error(foldlm(f, d, checkpoint = dir), "'checkpoint' keeps the states of partitions",
                class = "tolvane_error_argument")
-  expect_error(foldlm(f, files, checkpoint = files[1]), "is a file, not a directory",
+  expect_error(foldlm(f, files, checkpoint = files[1]), "names a file, not a directory",
                class = "tolvane_error_argument")
 })

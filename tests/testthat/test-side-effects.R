@@ -79,9 +79,11 @@ test_that("files and links planted in cache_dir are neither read nor written thr
 test_that("cache_dir that cannot hold a cache is an argument error naming what is wrong", {
   file <- withr::local_tempfile(lines = "x")
   cases <- list(
-    list(dir = c(tempdir(), tempdir()), msg = "one directory path, not character of length 2"),
-    list(dir = NA_character_, msg = "not NA or empty"),
-    list(dir = 3, msg = "one directory path, not numeric"),
+    list(dir = c(tempdir(), tempdir()),
+         msg = "'cache_dir' must be the path of one directory, not a character of length 2"),
+    list(dir = NA_character_, msg = "'cache_dir' must be the path of one directory, not NA"),
+    list(dir = "", msg = "'cache_dir' must be the path of one directory, not \"\""),
+    list(dir = 3, msg = "'cache_dir' must be the path of one directory, not 3"),
     list(dir = file.path(tempdir(), "no-such-dir"), msg = "does not exist"),
     list(dir = file, msg = "names a file, not a directory"))
   for (case in cases) {
