@@ -154,7 +154,11 @@ test_that("tolvane loads, fits and answers lm's methods with none of its suggest
   # library keeps only the base and recommended packages. (Debian's
   # Renviron takes an empty R_LIBS_SITE for unset: it names the new library.)
   lib <- withr::local_tempdir()
-  for (pkg in c("tolvane", "data.table", "cli", "rlang")) {
+  installed <- utils::installed.packages()
+  imports <- tools::package_dependencies("tolvane", db = installed, recursive = TRUE)[[1L]]
+  own <- installed[, "Priority"] %in% c("base", "recommended")
+  imports <- setdiff(imports, rownames(installed)[own])
+  for (pkg in c("tolvane", imports)) {
     file.symlink(system.file(package = pkg), file.path(lib, pkg))
   }
   got <- run_fresh(c(
