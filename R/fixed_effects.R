@@ -349,7 +349,7 @@ fe_chunk_rows <- function(ctx, chunk, where, extras = NULL, clusters = NULL, bef
     cvals <- lapply(cvals, `[`, keep)
     orig <- orig[keep]
   }
-  design <- model_design(ctx$model, chunk, where, extras)
+  design <- fe_plain_design(ctx, chunk) %||% model_design(ctx$model, chunk, where, extras)
   if (!is.null(design$rows)) {
     vals <- lapply(vals, `[`, design$rows)
     cvals <- lapply(cvals, `[`, design$rows)
@@ -363,9 +363,30 @@ fe_chunk_rows <- function(ctx, chunk, where, extras = NULL, clusters = NULL, bef
                        before + orig[missing_at[1L]]))
   }
   x <- design$x
-  if (ctx$model$intercept) x <- x[, -1L, drop = FALSE]
+  if (ctx$model$intercept && !isTRUE(design$plain)) x <- x[, -1L, drop = FALSE]
   list(x = x, y = design$y, w = design$w, vals = vals, cvals = cvals,
        dropped = design$dropped + n_na, singletons = sum(single), where = where)
+}
+
+# A chunk's design when the model is the response and predictors as plain
+# numeric columns with an intercept (fe_plain_vars()), no weights, subset
+# or offset, and no value is missing: the columns as they are, without a
+# model frame or matrix (the predictors without the intercept, `plain`);
+# NULL otherwise (model_design() makes it then).
+fe_plain_design <- function(ctx, chunk) {
+  request <- ctx$model$request
+  if (!is.null(request$weights) || !is.null(request$subset) || !is.null(request$offset)) {
+    return(NULL)
+  }
+  vars <- fe_plain_vars(ctx$model$terms, chunk)
+  if (is.null(vars) || !identical(ctx$model$colnames, c("(Intercept)", vars[-1L]))) return(NULL)
+  cols <- unclass(chunk)[vars]
+  if (any(vapply(cols, anyNA, NA))) return(NULL)
+  y <- cols[[1L]]
+  x <- matrix(unlist(cols[-1L], use.names = FALSE), length(y), length(vars) - 1L,
+              dimnames = list(NULL, vars[-1L]))
+  if (!is.double(x)) storage.mode(x) <- "double"
+  list(x = x, y = as.double(y), w = NULL, offset = NULL, dropped = 0, rows = NULL, plain = TRUE)
 }
 
 fe_in <- function(vals, keys) {
@@ -431,7 +452,19 @@ fe_pass <- function(ctx, kind, payload = NULL) {
     acc$codes <- NULL
     return(list(ctx = ctx, acc = acc))
   }
+  if (src$kind == "stream" && kind != "sums" && isTRUE(ctx$row_cache$ready) &&
+      fe_row_cache_serves(kind, payload)) {
+    acc <- if (kind == "fold") {
+      with_fold_workspace(fe_cached_pass(ctx, kind, payload))
+    } else {
+      fe_cached_pass(ctx, kind, payload)
+    }
+    return(list(ctx = ctx, acc = acc))
+  }
   if (src$kind == "stream") {
+    # Reads of the source from its start, as opposed to passes over the
+    # rows kept.
+    ctx$reads <- (ctx$reads %||% 0L) + 1L
     if (ctx$passes > 1L || isTRUE(src$used)) {
       tryCatch(src$source$reset(), error = function(e) {
         abort_source(sprintf("a further pass over 'data' is not possible: %s", conditionMessage(e)),
@@ -460,6 +493,27 @@ fe_pass <- function(ctx, kind, payload = NULL) {
   if (!length(accs)) abort_data("'data' holds no rows: every partition is empty")
   acc <- Reduce(function(a, b) fe_merge(kind, a, b, ctx), accs)
   list(ctx = ctx, acc = acc)
+}
+
+# Whether a pass can take its rows from the rows kept by the first: all but
+# the scores of clusters that are no effect (their values are not kept).
+fe_row_cache_serves <- function(kind, payload) {
+  if (kind != "scores" || !length(payload$by)) return(TRUE)
+  same <- payload$same
+  !is.null(same) && !anyNA(same[seq_len(min(2L, length(payload$by)))])
+}
+
+fe_cached_pass <- function(ctx, kind, payload) {
+  box <- new.env(parent = emptyenv())
+  box$acc <- fe_start(kind, ctx, payload)
+  fe_row_cache_each(ctx$row_cache, ctx, function(rows) {
+    if (kind == "scores") {
+      fe_scores_step_in(box, rows, ctx, payload)
+    } else {
+      box$acc <- fe_step(kind, box$acc, rows, ctx, payload)
+    }
+  })
+  box$acc
 }
 
 fe_source_pass <- function(source, ctx, kind, payload) {
@@ -509,6 +563,7 @@ fe_partition_pass <- function(part, ctx, kind, payload) {
 fe_for_workers <- function(ctx) {
   ctx$src <- NULL
   ctx$coder <- NULL
+  ctx$row_cache <- NULL
   ctx
 }
 
@@ -672,6 +727,8 @@ fe_sums_totals <- function(acc, rows) {
 # code (src/fixed_effects_levels.cpp), chunk by chunk on the fit's threads,
 # then handed over in the accumulator's R form.
 fe_source_sums <- function(source, ctx) {
+  cache <- ctx$row_cache
+  if (!is.null(cache)) fe_row_cache_start(cache)
   acc <- fe_sums_start(ctx)
   K <- length(ctx$effects)
   native <- .Call(C_tolvane_fe_sums_new, K, length(ctx$xnames), ctx$settings$dummy_levels)
@@ -699,7 +756,11 @@ fe_source_sums <- function(source, ctx) {
     acc$swyy <- acc$swyy + tot[3L]
     if (ncol(x)) acc$swxx <- acc$swxx + tot[-(1:3)]
     big <- .Call(C_tolvane_fe_sums_add, native, fe_native_levels(native, rows$vals), w,
-                 as.double(rows$y), x, threads)
+                 as.double(rows$y), x, threads, !is.null(cache))
+    if (is.list(big)) {
+      fe_row_cache_put(cache, rows, x, w, big)
+      big <- NULL
+    }
     if (!is.null(big)) {
       j <- big[1L]
       k <- big[2L]
@@ -710,6 +771,7 @@ fe_source_sums <- function(source, ctx) {
                      hint = "give a smaller dummy_levels, so that the effect is absorbed")
     }
   }
+  if (!is.null(cache)) fe_row_cache_finish(cache)
   out <- .Call(C_tolvane_fe_sums_export, native)
   acc$tables <- out[[1L]]
   acc$sums <- out[[2L]]
@@ -735,6 +797,126 @@ fe_native_levels <- function(native, vals) {
     }
   }
   vals
+}
+
+# --- a stream's rows kept for the passes after the first ---------------------------
+#
+# The first pass over a stream (a file, a database query, a chunk function)
+# writes each chunk's rows as the later passes need them, the response, the
+# predictors, the weights and every effect's level codes (as the first
+# pass's tables make them), to a binary file of the fit's own in tempdir()
+# (see cache_fit_dir()); the later passes (the effects' solution, the fold,
+# the scores of the robust covariances) read that back instead of reading,
+# parsing and coding the source again.  Each value is one block of its raw
+# bytes (writeBin()), read back by readBin() straight into its vector, one
+# chunk at a time, so memory stays at one chunk.  The cache is a shortcut
+# only: when the file cannot be written whole (no room), it goes and the
+# passes read the source.  By default a CSV file is not cached: parsing it
+# again on the fit's threads costs less than writing and reading its rows
+# (see bench/results/fe-csv.md), while a query or a chunk function may cost
+# far more to run again; options(tolvane.fe_row_cache = TRUE) caches every
+# stream, FALSE none.  The file goes when the fit ends, however it ends.
+
+fe_row_cache_new <- function(file) {
+  wanted <- getOption("tolvane.fe_row_cache")
+  if (!is.null(wanted) && (!is.logical(wanted) || length(wanted) != 1L || is.na(wanted))) {
+    arg_fail("options(tolvane.fe_row_cache)", "must be TRUE, FALSE or NULL")
+  }
+  if (!(wanted %||% !file)) return(NULL)
+  dir <- tryCatch(cache_fit_dir(tempdir()), error = function(e) NULL)
+  if (is.null(dir)) return(NULL)
+  cache <- new.env(parent = emptyenv())
+  cache$dir <- dir
+  cache$path <- file.path(dir$path, "rows.bin")
+  cache$con <- NULL
+  cache$ok <- FALSE
+  cache
+}
+
+# (Again) from no rows: each first pass over the rows (there are more than
+# one when singletons are dropped) writes the file anew.
+fe_row_cache_start <- function(cache) {
+  if (!is.null(cache$con)) close(cache$con)
+  cache$con <- NULL
+  cache$chunks <- list()
+  cache$bytes <- 0
+  cache$ready <- FALSE
+  cache$ok <- !is.null(cache$dir)
+  if (!cache$ok) return(invisible())
+  con <- tryCatch(file(cache$path, open = "wb"), error = function(e) NULL,
+                  warning = function(w) NULL)
+  if (is.null(con)) return(fe_row_cache_drop(cache))
+  cache$con <- con
+  invisible()
+}
+
+fe_row_cache_put <- function(cache, rows, x, w, codes) {
+  if (!isTRUE(cache$ok)) return(invisible())
+  n <- length(rows$y)
+  written <- tryCatch({
+    writeBin(as.double(rows$y), cache$con)
+    if (length(x)) writeBin(as.vector(x), cache$con)
+    if (!is.null(w)) writeBin(w, cache$con)
+    for (k in seq_along(codes)) writeBin(codes[[k]], cache$con)
+    TRUE
+  }, warning = function(w) FALSE, error = function(e) FALSE)
+  if (!written) return(fe_row_cache_drop(cache))
+  cache$bytes <- cache$bytes + n * (8 * (1 + ncol(x) + !is.null(w)) + 4 * length(codes))
+  cache$chunks[[length(cache$chunks) + 1L]] <-
+      list(n = n, p = ncol(x), weighted = !is.null(w), where = rows$where)
+  invisible()
+}
+
+# The file is ready for reading once it holds every byte written (a full
+# disk can lose writes without a warning).
+fe_row_cache_finish <- function(cache) {
+  if (!isTRUE(cache$ok)) return(invisible())
+  closed <- tryCatch({
+    close(cache$con)
+    TRUE
+  }, warning = function(w) FALSE, error = function(e) FALSE)
+  cache$con <- NULL
+  if (!closed || !isTRUE(file.size(cache$path) == cache$bytes)) return(fe_row_cache_drop(cache))
+  cache$ready <- TRUE
+  invisible()
+}
+
+# No cache for this fit from here on: the passes read the source.
+fe_row_cache_drop <- function(cache) {
+  if (!is.null(cache$con)) try(close(cache$con), silent = TRUE)
+  cache$con <- NULL
+  cache$ok <- FALSE
+  cache$ready <- FALSE
+  cache$chunks <- list()
+  if (!is.null(cache$dir)) cache$dir$remove()
+  cache$dir <- NULL
+  invisible()
+}
+
+# The rows of every chunk kept, as fe_chunk_rows() and fe_coded() make
+# them, passed to f(rows) in the order read.
+fe_row_cache_each <- function(cache, ctx, f) {
+  con <- file(cache$path, open = "rb")
+  on.exit(close(con), add = TRUE)
+  K <- length(ctx$effects)
+  read <- function(what, n, i) {
+    v <- readBin(con, what, n)
+    if (length(v) != n) {
+      abort_source(sprintf(paste("the rows kept for the later passes ('%s') were cut short or",
+                                 "changed at chunk %d"), cache$path, i))
+    }
+    v
+  }
+  for (i in seq_along(cache$chunks)) {
+    meta <- cache$chunks[[i]]
+    n <- meta$n
+    y <- read("double", n, i)
+    x <- matrix(if (meta$p) read("double", n * meta$p, i) else numeric(), n, meta$p)
+    w <- if (meta$weighted) read("double", n, i)
+    codes <- lapply(seq_len(K), function(k) read("integer", n, i))
+    f(list(x = x, y = y, w = w, codes = codes, dropped = 0, singletons = 0, where = meta$where))
+  }
+  invisible()
 }
 
 fe_sums_step <- function(acc, rows, ctx) {
@@ -1098,6 +1280,10 @@ fe_foldlm <- function(formula, data, request, call, chunk_rows, cluster, timeout
     return(fit)
   }
 
+  if (ctx$src$kind == "stream") {
+    ctx$row_cache <- fe_row_cache_new(is.character(data))
+    on.exit(if (!is.null(ctx$row_cache)) fe_row_cache_drop(ctx$row_cache), add = TRUE)
+  }
   out <- fe_pass(ctx, "sums")
   ctx <- out$ctx
   sums <- out$acc
@@ -1194,6 +1380,7 @@ fe_foldlm <- function(formula, data, request, call, chunk_rows, cluster, timeout
     fit$vcov_all <- robust$v
     fit$vcov_info <- robust$info
     fit$passes <- robust$passes
+    fit$reads <- robust$reads
   }
   fit
 }
@@ -1279,6 +1466,7 @@ fe_describe <- function(ctx, request) {
   if (is.null(model)) abort_data("'data' holds no rows")
   if (!is.null(model$basis_note)) tolvane_warn(model$basis_note, "data")
   ctx$passes <- ctx$passes + 1L
+  if (src$kind == "stream") ctx$reads <- (ctx$reads %||% 0L) + 1L
   if (src$kind == "stream") src$used <- TRUE
   ctx$src <- src
   ctx$model <- final_coding(model, model$levels)
@@ -1356,6 +1544,7 @@ fe_finish <- function(ctx, state, sums, theta, call, tol, request) {
     level_weights = lapply(sums$sums, function(s) s[, 1L]),
     theta = theta,
     passes = ctx$passes,
+    reads = ctx$reads,
     iterations = ctx$iterations,
     converged = !isFALSE(ctx$converged),
     fixef_tol = ctx$settings$tol,

@@ -23,65 +23,75 @@ fe_scores_start <- function(ctx, payload) {
 }
 
 # As the sums of the first pass, the score sums by cluster go into the
-# accumulator in place (the caller holds it in `box`), touched clusters only.
+# accumulator in place (the caller holds it in `box`).  The scores are made
+# in native code from the rows' codes (tolvane_fe_score_sums), projected on
+# the bread's predictor columns as they are made, so that neither the rows
+# less their projection nor their scores are ever a matrix in memory.  A
+# cluster that is one of the effects (payload$same) takes that effect's
+# codes and level table: no values to code again.
 fe_scores_step_in <- function(box, rows, ctx, payload) {
   acc <- box$acc
   box$acc <- NULL
   on.exit(box$acc <- acc)
   n <- length(rows$y)
   if (n == 0L) return(invisible())
-  w <- if (is.null(rows$w)) rep(1, n) else rows$w
-  acc$n <- acc$n + sum(w != 0)
-  # The scores in slices of rows, so that a data frame's are never all in
-  # memory at once.
-  scores <- function(slice) {
-    v <- fe_demeaned(ctx, rows, payload$theta, slice)
-    x <- if (all(payload$keep_all)) v$x else v$x[, payload$keep, drop = FALSE]
-    e <- v$y - drop(x %*% payload$beta)
-    ((if (is.null(slice)) w else w[slice]) * e * x) %*% payload$proj
+  acc$n <- acc$n + if (is.null(rows$w)) n else sum(rows$w != 0)
+  x <- rows$x
+  if (!is.double(x)) storage.mode(x) <- "double"
+  L <- lengths(ctx$tables[ctx$dummies])
+  first <- as.integer(1L + cumsum(c(0L, pmax(L - 1L, 0L)))[seq_along(L)])
+  w <- if (is.null(rows$w)) NULL else as.double(rows$w)
+  threads <- as.integer(ctx$threads %||% 1L)
+  score_sums <- function(cc, into) {
+    .Call(C_tolvane_fe_score_sums, rows$codes[ctx$absorbed], payload$theta, as.double(rows$y), x,
+          rows$codes[ctx$dummies], first, w, as.integer(payload$keep), as.double(payload$beta),
+          payload$proj, cc, into, threads)
   }
-  slices <- fe_slices(n)
   if (!length(payload$by)) {
-    for (slice in slices) acc$meat <- acc$meat + crossprod(scores(slice))
+    acc$meat <- score_sums(NULL, acc$meat)
     return(invisible())
   }
+  same <- payload$same %||% rep(NA_integer_, length(payload$by))
+  # The clusters' values, where a cluster is no effect (or for the cells of
+  # two clusters): from the rows, or from the effects' tables.
   cv <- rows$cvals
-  if (length(cv) == 2L) {
-    cv[[3L]] <- paste(as.character(cv[[1L]]), as.character(cv[[2L]]), sep = "\r")
+  value_of <- function(i) {
+    if (!is.na(same[i])) ctx$tables[[same[i]]][rows$codes[[same[i]]]] else cv[[i]]
   }
   codes_by <- vector("list", length(payload$by))
   for (i in seq_along(payload$by)) {
-    g <- fe_codes_grow(acc$tables[[i]], cv[[i]])
-    acc$tables[[i]] <- g$keys
-    codes_by[[i]] <- g$codes
-    if (nrow(acc$sums[[i]]) < length(g$keys)) {
-      acc$sums[[i]] <- fe_rows_for(acc$sums[[i]], length(g$keys))
+    if (!is.na(same[i])) {
+      codes_by[[i]] <- rows$codes[[same[i]]]
+      acc$tables[[i]] <- ctx$tables[[same[i]]]
+    } else {
+      vals <- if (i == 3L) {
+        paste(as.character(value_of(1L)), as.character(value_of(2L)), sep = "\r")
+      } else {
+        cv[[i]]
+      }
+      g <- fe_codes_grow(acc$tables[[i]], vals)
+      acc$tables[[i]] <- g$keys
+      codes_by[[i]] <- g$codes
+    }
+    if (nrow(acc$sums[[i]]) < length(acc$tables[[i]])) {
+      acc$sums[[i]] <- fe_rows_for(acc$sums[[i]], length(acc$tables[[i]]))
     }
     if (i <= 2L) {
-      # Each level's first cluster, by the cluster's code in this pass.
-      key <- g$codes
+      # Each level's first cluster, by the cluster's code in this pass (an
+      # effect that is the cluster is nested in it).
+      key <- codes_by[[i]]
       for (k in seq_along(ctx$tables)) {
-        if (!acc$nested[[i]][k]) next
+        if (!acc$nested[[i]][k] || identical(same[i], k)) next
         codes <- rows$codes[[k]]
-        first <- acc$first[[i]][[k]]
-        new <- is.na(first[codes])
-        if (any(new)) first[codes[new]] <- key[new]
-        if (any(first[codes] != key)) acc$nested[[i]][k] <- FALSE
-        acc$first[[i]][[k]] <- first
+        first_of <- acc$first[[i]][[k]]
+        new <- is.na(first_of[codes])
+        if (any(new)) first_of[codes[new]] <- key[new]
+        if (any(first_of[codes] != key)) acc$nested[[i]][k] <- FALSE
+        acc$first[[i]][[k]] <- first_of
       }
     }
   }
-  for (slice in slices) {
-    s <- scores(slice)
-    for (i in seq_along(payload$by)) {
-      cc <- if (is.null(slice)) codes_by[[i]] else codes_by[[i]][slice]
-      touched <- which(tabulate(cc, length(acc$tables[[i]])) > 0L)
-      pos <- integer(length(acc$tables[[i]]))
-      pos[touched] <- seq_along(touched)
-      acc$sums[[i]][touched, ] <- acc$sums[[i]][touched, , drop = FALSE] +
-        group_sums(pos[cc], s, length(touched))
-    }
-  }
+  for (i in seq_along(payload$by)) acc$sums[[i]] <- score_sums(codes_by[[i]], acc$sums[[i]])
   invisible()
 }
 
@@ -140,8 +150,15 @@ fe_robust <- function(fit, ctx, vcov, fixef_k = "nested", cluster_df = "min", re
   nm <- names(fit$coef_all)[keep]
   xs <- which(nm %in% fit$xnames)
   proj <- bread[, xs, drop = FALSE]
+  # A cluster that is one of the effects (the same variables) is coded by
+  # that effect's codes.
+  same <- vapply(seq_along(by), function(i) {
+    if (i == 3L) return(NA_integer_)
+    at <- which(vapply(ctx$effects, function(e) identical(e$vars, by[[i]]$vars), NA))
+    if (length(at)) at[1L] else NA_integer_
+  }, 0L)
   payload <- list(theta = fit$theta, beta = beta, keep = keep, by = by, clusters = vcov$cluster,
-                  proj = proj, keep_all = length(keep) == length(fit$coef_all))
+                  proj = proj, same = same)
   # A fit from a data frame's columns has its residuals at hand (see
   # R/fixed_effects_frame.R): no pass over the rows, but it counts as one.
   acc <- if (!is.null(resid)) fe_frame_scores(fit, ctx, resid, by, bread[xs, xs, drop = FALSE])
@@ -192,7 +209,7 @@ fe_robust <- function(fit, ctx, vcov, fixef_k = "nested", cluster_df = "min", re
   }
   v <- (v + t(v)) / 2
   dimnames(v) <- list(nm[xs], nm[xs])
-  list(v = v, info = info, passes = out$ctx$passes)
+  list(v = v, info = info, passes = out$ctx$passes, reads = out$ctx$reads)
 }
 
 # The covariance of the coefficients in the fit's own terms (NA rows and
