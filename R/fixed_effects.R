@@ -317,10 +317,16 @@ fe_chunk_rows <- function(ctx, chunk, where, extras = NULL, clusters = NULL, bef
   vals <- lapply(ctx$effects, function(e) fe_values(chunk, e$vars, where))
   cvals <- lapply(clusters, function(e) fe_values(chunk, e$vars, where, "cluster"))
   orig <- seq_len(nrow(chunk))
-  na <- Reduce(`|`, lapply(vals, is.na), logical(nrow(chunk)))
+  # (The rows' flags only when some value is missing or some level dropped:
+  # whole-chunk logical vectors are most of the cost of a chunk otherwise.)
+  na <- if (any(vapply(vals, anyNA, NA))) {
+    Reduce(`|`, lapply(vals, is.na), logical(nrow(chunk)))
+  } else {
+    FALSE
+  }
   # Rows of singleton levels, when they are dropped, go before anything
   # else (they are not counted as incomplete).
-  single <- logical(nrow(chunk))
+  single <- FALSE
   for (k in seq_along(ctx$drop_levels)) {
     if (length(ctx$drop_levels[[k]])) single <- single | fe_in(vals[[k]], ctx$drop_levels[[k]])
   }
@@ -332,7 +338,7 @@ fe_chunk_rows <- function(ctx, chunk, where, extras = NULL, clusters = NULL, bef
     extras <- lapply(extras, `[`, keep)
     vals <- lapply(vals, `[`, keep)
     cvals <- lapply(cvals, `[`, keep)
-    na <- na[keep]
+    if (length(na) > 1L) na <- na[keep]
     orig <- orig[keep]
   }
   if (any(na)) {
@@ -383,8 +389,8 @@ fe_plain_design <- function(ctx, chunk) {
   cols <- unclass(chunk)[vars]
   if (any(vapply(cols, anyNA, NA))) return(NULL)
   y <- cols[[1L]]
-  x <- matrix(unlist(cols[-1L], use.names = FALSE), length(y), length(vars) - 1L,
-              dimnames = list(NULL, vars[-1L]))
+  x <- if (length(vars) > 2L) do.call(cbind, unname(cols[-1L])) else matrix(cols[[2L]])
+  dimnames(x) <- list(NULL, vars[-1L])
   if (!is.double(x)) storage.mode(x) <- "double"
   list(x = x, y = as.double(y), w = NULL, offset = NULL, dropped = 0, rows = NULL, plain = TRUE)
 }

@@ -38,14 +38,12 @@ fe_scores_step_in <- function(box, rows, ctx, payload) {
   acc$n <- acc$n + if (is.null(rows$w)) n else sum(rows$w != 0)
   x <- rows$x
   if (!is.double(x)) storage.mode(x) <- "double"
-  L <- lengths(ctx$tables[ctx$dummies])
-  first <- as.integer(1L + cumsum(c(0L, pmax(L - 1L, 0L)))[seq_along(L)])
+  tabs <- payload$tables %||% fe_score_tables(ctx, payload)
   w <- if (is.null(rows$w)) NULL else as.double(rows$w)
   threads <- as.integer(ctx$threads %||% 1L)
   score_sums <- function(cc, into) {
-    .Call(C_tolvane_fe_score_sums, rows$codes[ctx$absorbed], payload$theta, as.double(rows$y), x,
-          rows$codes[ctx$dummies], first, w, as.integer(payload$keep), as.double(payload$beta),
-          payload$proj, cc, into, threads)
+    .Call(C_tolvane_fe_score_sums, rows$codes[ctx$absorbed], tabs$A, as.double(rows$y), x,
+          rows$codes[ctx$dummies], tabs$T, tabs$bx, tabs$Px, w, cc, into, threads)
   }
   if (!length(payload$by)) {
     acc$meat <- score_sums(NULL, acc$meat)
@@ -93,6 +91,35 @@ fe_scores_step_in <- function(box, rows, ctx, payload) {
   }
   for (i in seq_along(payload$by)) acc$sums[[i]] <- score_sums(codes_by[[i]], acc$sums[[i]])
   invisible()
+}
+
+# The coefficients and the bread's predictor columns folded into tables by
+# level, for tolvane_fe_score_sums(): for each absorbed effect A = (theta's
+# response less its kept columns times beta, its kept columns times proj);
+# for each effect folded as dummies, T = the (beta, proj) of its levels'
+# columns (zero for the first level and columns not kept); bx and Px those
+# of the predictors.
+fe_score_tables <- function(ctx, payload) {
+  keep <- as.integer(payload$keep)
+  proj <- payload$proj
+  kx <- ncol(proj)
+  A <- lapply(payload$theta, function(th) {
+    tk <- th[, 1L + keep, drop = FALSE]
+    cbind(th[, 1L] - drop(tk %*% payload$beta), tk %*% proj)
+  })
+  L <- lengths(ctx$tables[ctx$dummies])
+  nd <- sum(pmax(L - 1L, 0L))
+  first <- 1L + cumsum(c(0L, pmax(L - 1L, 0L)))[seq_along(L)]
+  p <- ncol(payload$theta[[1L]]) - 1L - nd
+  by_column <- matrix(0, nd + p, 1L + kx)
+  by_column[keep, ] <- cbind(payload$beta, proj)
+  T <- lapply(seq_along(L), function(d) {
+    m <- matrix(0, L[d], 1L + kx)
+    if (L[d] > 1L) m[-1L, ] <- by_column[first[d] + seq_len(L[d] - 1L) - 1L, , drop = FALSE]
+    m
+  })
+  xs <- nd + seq_len(p)
+  list(A = A, T = T, bx = by_column[xs, 1L], Px = by_column[xs, -1L, drop = FALSE])
 }
 
 fe_scores_step <- function(acc, rows, ctx, payload) {
@@ -159,6 +186,7 @@ fe_robust <- function(fit, ctx, vcov, fixef_k = "nested", cluster_df = "min", re
   }, 0L)
   payload <- list(theta = fit$theta, beta = beta, keep = keep, by = by, clusters = vcov$cluster,
                   proj = proj, same = same)
+  payload$tables <- fe_score_tables(list(tables = fit$tables, dummies = fit$dummies), payload)
   # A fit from a data frame's columns has its residuals at hand (see
   # R/fixed_effects_frame.R): no pass over the rows, but it counts as one.
   acc <- if (!is.null(resid)) fe_frame_scores(fit, ctx, resid, by, bread[xs, xs, drop = FALSE])

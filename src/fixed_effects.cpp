@@ -808,132 +808,121 @@ SEXP tolvane_fe_column_stats(SEXP cols) {
 
 // --- the scores of a stream's chunk, straight from its codes ------------------
 
+namespace {
+
+// A list of double matrices of `cols` columns, one per code vector in
+// `codes` (each code within its matrix's rows); their data and rows.
+void tables_of(SEXP tabs, SEXP codes, R_xlen_t n, int cols, const char *what,
+               std::vector<const double *> &data, std::vector<size_t> &rows,
+               std::vector<const int *> &code) {
+  int K = Rf_length(codes);
+  if (TYPEOF(tabs) != VECSXP || Rf_length(tabs) != K) Rf_error("one %s table per effect", what);
+  data.resize(K);
+  rows.resize(K);
+  code.resize(K);
+  for (int k = 0; k < K; ++k) {
+    SEXP t = VECTOR_ELT(tabs, k);
+    SEXP dim = Rf_getAttrib(t, R_DimSymbol);
+    if (TYPEOF(t) != REALSXP || Rf_length(dim) != 2 || INTEGER(dim)[1] != cols) {
+      Rf_error("%s table %d is not a double matrix of %d columns", what, k + 1, cols);
+    }
+    check_level_codes(VECTOR_ELT(codes, k), n, INTEGER(dim)[0], what);
+    data[k] = REAL(t);
+    rows[k] = (size_t)INTEGER(dim)[0];
+    code[k] = INTEGER(VECTOR_ELT(codes, k));
+  }
+}
+
+}  // namespace
+
 extern "C" {
 
-// One chunk's scores for the robust covariances, without making the rows
-// less their projection as a matrix: row i's kept columns less their
-// projection, x~_i (the columns of fe_demean, keep 1-based among the
-// dummies and predictors), its residual e_i = y~_i - x~_i' beta and its
-// score projected on the bread's predictor columns, t_i = w_i e_i proj' x~_i
-// (proj: k by kx).  With cluster codes cc (1..C) the t_i summed by cluster
-// are added to acc (C by kx); with cc NULL their cross products are added
-// to acc (kx by kx), the heteroskedasticity-robust meat.  Rows are taken in
-// ranges on the threads; the sums are added in row order (by cluster) or
-// range by range in order (the meat), the same bits on any number of
-// threads.  Returns the new accumulator.
-SEXP tolvane_fe_score_sums(SEXP codes, SEXP thetas, SEXP y, SEXP x, SEXP dummy_codes,
-                           SEXP dummy_first, SEXP w, SEXP keep, SEXP beta, SEXP proj, SEXP cc,
-                           SEXP acc, SEXP threads) {
+// One chunk's scores for the robust covariances, from the rows' codes: row
+// i's residual e_i = y~_i - x~_i' beta and its score projected on the
+// bread's predictor columns, t_i = w_i e_i proj' x~_i, where x~ is the row's
+// kept columns (dummies and predictors) less their projection on the
+// absorbed effects.  Both are linear in the row's values and in its levels'
+// values, so the caller folds beta and proj into small tables first:
+//   e_i = y_i - bx' x_i - sum_d T_d[l_d(i), 1] - sum_k A_k[g_k(i), 1]
+//   t_i = (Px' x_i + sum_d T_d[l_d(i), -1] - sum_k A_k[g_k(i), -1]) w_i e_i
+// with A_k = (theta_k[, y] - theta_k[, kept] beta, theta_k[, kept] proj) for
+// each absorbed effect, T_d the (beta, proj) of each dummy effect's level
+// columns kept (zero for its first level and for columns not kept), bx and
+// Px those of the predictors: one look-up of 1 + kx values per effect and
+// row, whatever the number of columns.  With cluster codes cc (1..C) the
+// t_i summed by cluster are added to acc (C by kx); with cc NULL their cross
+// products are added to acc (kx by kx), the heteroskedasticity-robust meat.
+// Rows are taken in ranges on the threads; the sums are added in row order
+// (by cluster) or range by range in order (the meat), the same bits on any
+// number of threads.  Returns the new accumulator.
+SEXP tolvane_fe_score_sums(SEXP codes, SEXP A, SEXP y, SEXP x, SEXP dummy_codes, SEXP T,
+                           SEXP bx, SEXP Px, SEXP w, SEXP cc, SEXP acc, SEXP threads) {
   if (TYPEOF(y) != REALSXP) Rf_error("y must be double");
   R_xlen_t n = XLENGTH(y);
-  if (Rf_length(thetas) < 1) Rf_error("no absorbed effect");
-  SEXP tdim = Rf_getAttrib(VECTOR_ELT(thetas, 0), R_DimSymbol);
-  if (Rf_length(tdim) != 2) Rf_error("theta 1 is not a matrix");
-  int c = INTEGER(tdim)[1];
-  check_codes(codes, thetas, c, n, 0, n);
   SEXP xd = Rf_getAttrib(x, R_DimSymbol);
-  int p = Rf_isNull(xd) ? 0 : INTEGER(xd)[1];
-  if (!Rf_isNull(xd) && (TYPEOF(x) != REALSXP || INTEGER(xd)[0] != n)) Rf_error("x is not a double matrix of %lld rows", (long long)n);
-  if (p > c - 1) Rf_error("theta has fewer columns than the response and x");
-  int D = Rf_length(dummy_codes);
-  if (Rf_length(dummy_first) != D || TYPEOF(dummy_first) != INTSXP) Rf_error("one first column per dummy effect");
-  for (int k = 0; k < D; ++k) {
-    SEXP g = VECTOR_ELT(dummy_codes, k);
-    if (TYPEOF(g) != INTSXP || XLENGTH(g) != n) Rf_error("dummy codes %d are not %lld integers", k + 1, (long long)n);
-  }
-  if (!Rf_isNull(w) && (TYPEOF(w) != REALSXP || XLENGTH(w) != n)) Rf_error("w must be %lld doubles", (long long)n);
-  int k = Rf_length(keep);
-  if (TYPEOF(keep) != INTSXP || TYPEOF(beta) != REALSXP || Rf_length(beta) != k) Rf_error("one coefficient per column kept");
-  const int *kv = INTEGER(keep);
-  for (int q = 0; q < k; ++q) if (kv[q] < 1 || kv[q] > c - 1) Rf_error("column %d is outside 1..%d", kv[q], c - 1);
-  SEXP pd = Rf_getAttrib(proj, R_DimSymbol);
-  if (TYPEOF(proj) != REALSXP || Rf_length(pd) != 2 || INTEGER(pd)[0] != k) Rf_error("proj is not a double matrix of %d rows", k);
+  if (TYPEOF(x) != REALSXP || Rf_length(xd) != 2 || INTEGER(xd)[0] != n) Rf_error("x is not a double matrix of %lld rows", (long long)n);
+  int p = INTEGER(xd)[1];
+  SEXP pd = Rf_getAttrib(Px, R_DimSymbol);
+  if (TYPEOF(Px) != REALSXP || Rf_length(pd) != 2 || INTEGER(pd)[0] != p) Rf_error("Px is not a double matrix of %d rows", p);
   int kx = INTEGER(pd)[1];
-  int C = 0;
+  if (TYPEOF(bx) != REALSXP || Rf_length(bx) != p) Rf_error("bx is not %d doubles", p);
+  std::vector<const double *> av, tv;
+  std::vector<size_t> ag, tg;
+  std::vector<const int *> gv, dv;
+  tables_of(A, codes, n, 1 + kx, "absorbed", av, ag, gv);
+  tables_of(T, dummy_codes, n, 1 + kx, "dummy", tv, tg, dv);
+  int K = (int)av.size(), D = (int)tv.size();
+  if (!Rf_isNull(w) && (TYPEOF(w) != REALSXP || XLENGTH(w) != n)) Rf_error("w must be %lld doubles", (long long)n);
   SEXP ad = Rf_getAttrib(acc, R_DimSymbol);
   if (TYPEOF(acc) != REALSXP || Rf_length(ad) != 2 || INTEGER(ad)[1] != kx) Rf_error("acc is not a double matrix of %d columns", kx);
+  int C = INTEGER(ad)[0];
   if (Rf_isNull(cc)) {
-    if (INTEGER(ad)[0] != kx) Rf_error("acc is not %d by %d", kx, kx);
+    if (C != kx) Rf_error("acc is not %d by %d", kx, kx);
   } else {
-    C = INTEGER(ad)[0];
     check_level_codes(cc, n, C, "cluster codes");
   }
-  int K = Rf_length(codes);
-  std::vector<const double *> tv(K);
-  std::vector<size_t> Gs(K);
-  std::vector<const int *> gv(K), dv(D);
-  for (int j = 0; j < K; ++j) {
-    tv[j] = REAL(VECTOR_ELT(thetas, j));
-    Gs[j] = (size_t)INTEGER(Rf_getAttrib(VECTOR_ELT(thetas, j), R_DimSymbol))[0];
-    gv[j] = INTEGER(VECTOR_ELT(codes, j));
-  }
-  for (int j = 0; j < D; ++j) dv[j] = INTEGER(VECTOR_ELT(dummy_codes, j));
-  const int *first = INTEGER(dummy_first);
-  const double *yv = REAL(y), *xv = p ? REAL(x) : nullptr, *wv = Rf_isNull(w) ? nullptr : REAL(w);
-  const double *bv = REAL(beta), *pv = REAL(proj);
+  const double *yv = REAL(y), *xv = REAL(x), *wv = Rf_isNull(w) ? nullptr : REAL(w);
+  const double *bv = REAL(bx), *pv = REAL(Px);
   const R_xlen_t B = 4096;
   int ranges = (int)((n + B - 1) / B);
   int nt = thread_count(threads);
-  if (nt > ranges) nt = ranges;
-  if (nt < 1) nt = 1;
-  // Scratch (R_alloc: freed when the call returns, on an error too): each
-  // thread's columns of a range and residuals, every row's t, each range's
-  // part of the meat.
-  double *scratch = (double *)R_alloc((size_t)nt * (size_t)(k + 1) * B + 1, sizeof(double));
+  // Scratch (R_alloc: freed when the call returns, on an error too): every
+  // row's t, each range's part of the meat.
   double *t = (double *)R_alloc((size_t)n * kx + 1, sizeof(double));
   double *part = Rf_isNull(cc) ? (double *)R_alloc((size_t)ranges * kx * kx + 1, sizeof(double)) : nullptr;
-  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, INTEGER(ad)[0], kx));
+  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, C, kx));
   double *o = REAL(out);
-  std::memcpy(o, REAL(acc), sizeof(double) * (size_t)INTEGER(ad)[0] * kx);
+  std::memcpy(o, REAL(acc), sizeof(double) * (size_t)C * kx);
   tolvane::run_tasks(ranges, nt, [&](int r) {
-    double *xt = scratch + (size_t)(r % nt) * (size_t)(k + 1) * B;
-    double *e = xt + (size_t)k * B;
-    R_xlen_t a = (R_xlen_t)r * B, m = a + B < n ? B : n - a;
-    for (R_xlen_t i = 0; i < m; ++i) e[i] = yv[a + i];
-    for (int j = 0; j < K; ++j) {
-      const double *tj = tv[j] - 1;
-      const int *g = gv[j] + a;
-      for (R_xlen_t i = 0; i < m; ++i) e[i] -= tj[g[i]];
-    }
-    for (int q = 0; q < k; ++q) {
-      int col = kv[q];
-      double *v = xt + (size_t)q * B;
-      if (col >= c - p) {
-        const double *xj = xv + (size_t)(col - (c - p)) * n + a;
-        for (R_xlen_t i = 0; i < m; ++i) v[i] = xj[i];
-      } else {
-        int d = D - 1;
-        while (d > 0 && first[d] > col) --d;
-        int level = col - first[d] + 2;
-        const int *g = dv[d] + a;
-        for (R_xlen_t i = 0; i < m; ++i) v[i] = g[i] == level ? 1.0 : 0.0;
+    R_xlen_t a = (R_xlen_t)r * B, z = a + B < n ? a + B : n;
+    for (R_xlen_t i = a; i < z; ++i) {
+      double e = yv[i];
+      for (int j = 0; j < p; ++j) e -= bv[j] * xv[(size_t)j * n + i];
+      for (int l = 0; l < kx; ++l) {
+        double s = 0.0;
+        for (int j = 0; j < p; ++j) s += pv[(size_t)l * p + j] * xv[(size_t)j * n + i];
+        t[(size_t)l * n + i] = s;
       }
-      for (int j = 0; j < K; ++j) {
-        const double *tj = tv[j] + (size_t)col * Gs[j] - 1;
-        const int *g = gv[j] + a;
-        for (R_xlen_t i = 0; i < m; ++i) v[i] -= tj[g[i]];
+      for (int d = 0; d < D; ++d) {
+        const double *row = tv[d] + (dv[d][i] - 1);
+        e -= row[0];
+        for (int l = 0; l < kx; ++l) t[(size_t)l * n + i] += row[(size_t)(l + 1) * tg[d]];
       }
-      const double b = bv[q];
-      for (R_xlen_t i = 0; i < m; ++i) e[i] -= v[i] * b;
-    }
-    if (wv) for (R_xlen_t i = 0; i < m; ++i) e[i] *= wv[a + i];
-    for (int l = 0; l < kx; ++l) {
-      double *tl = t + (size_t)l * n + a;
-      for (R_xlen_t i = 0; i < m; ++i) tl[i] = 0.0;
-      for (int q = 0; q < k; ++q) {
-        const double pq = pv[(size_t)l * k + q];
-        const double *v = xt + (size_t)q * B;
-        for (R_xlen_t i = 0; i < m; ++i) tl[i] += v[i] * pq;
+      for (int k = 0; k < K; ++k) {
+        const double *row = av[k] + (gv[k][i] - 1);
+        e -= row[0];
+        for (int l = 0; l < kx; ++l) t[(size_t)l * n + i] -= row[(size_t)(l + 1) * ag[k]];
       }
-      for (R_xlen_t i = 0; i < m; ++i) tl[i] *= e[i];
+      if (wv) e *= wv[i];
+      for (int l = 0; l < kx; ++l) t[(size_t)l * n + i] *= e;
     }
     if (part) {
       double *pr = part + (size_t)r * kx * kx;
       for (int l1 = 0; l1 < kx; ++l1) {
         for (int l2 = 0; l2 < kx; ++l2) {
-          const double *t1 = t + (size_t)l1 * n + a, *t2 = t + (size_t)l2 * n + a;
+          const double *t1 = t + (size_t)l1 * n, *t2 = t + (size_t)l2 * n;
           double s = 0.0;
-          for (R_xlen_t i = 0; i < m; ++i) s += t1[i] * t2[i];
+          for (R_xlen_t i = a; i < z; ++i) s += t1[i] * t2[i];
           pr[(size_t)l2 * kx + l1] = s;
         }
       }

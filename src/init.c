@@ -78,9 +78,8 @@ SEXP tolvane_fe_tuples_add(SEXP ptr, SEXP codes, SEXP w);
 SEXP tolvane_fe_tuples_export(SEXP ptr);
 SEXP tolvane_fe_solve(SEXP ptr, SEXP b, SEXP diag, SEXP tol, SEXP max_iter, SEXP threads);
 SEXP tolvane_fe_scores(SEXP cc, SEXP clusters, SEXP ry, SEXP rx, SEXP cols, SEXP beta, SEXP threads);
-SEXP tolvane_fe_score_sums(SEXP codes, SEXP thetas, SEXP y, SEXP x, SEXP dummy_codes,
-                           SEXP dummy_first, SEXP w, SEXP keep, SEXP beta, SEXP proj, SEXP cc,
-                           SEXP acc, SEXP threads);
+SEXP tolvane_fe_score_sums(SEXP codes, SEXP A, SEXP y, SEXP x, SEXP dummy_codes, SEXP T,
+                           SEXP bx, SEXP Px, SEXP w, SEXP cc, SEXP acc, SEXP threads);
 
 static const R_FortranMethodDef fortran_methods[] = {
     {"rblock", (DL_FUNC)&rblock_, 11},
@@ -128,7 +127,7 @@ static const R_CallMethodDef call_methods[] = {
     {"tolvane_fe_column_stats", (DL_FUNC)&tolvane_fe_column_stats, 1},
     {"tolvane_fe_centred_sums", (DL_FUNC)&tolvane_fe_centred_sums, 7},
     {"tolvane_fe_scores", (DL_FUNC)&tolvane_fe_scores, 7},
-    {"tolvane_fe_score_sums", (DL_FUNC)&tolvane_fe_score_sums, 13},
+    {"tolvane_fe_score_sums", (DL_FUNC)&tolvane_fe_score_sums, 12},
     {"tolvane_fe_demean_into", (DL_FUNC)&tolvane_fe_demean_into, 11},
     {"tolvane_fe_sums_new", (DL_FUNC)&tolvane_fe_sums_new, 3},
     {"tolvane_fe_sums_kinds", (DL_FUNC)&tolvane_fe_sums_kinds, 1},
