@@ -817,18 +817,18 @@ fe_native_levels <- function(native, vals) {
 # bytes (writeBin()), read back by readBin() straight into its vector, one
 # chunk at a time, so memory stays at one chunk.  The cache is a shortcut
 # only: when the file cannot be written whole (no room), it goes and the
-# passes read the source.  By default a CSV file is not cached: parsing it
-# again on the fit's threads costs less than writing and reading its rows
-# (see bench/results/fe-csv.md), while a query or a chunk function may cost
-# far more to run again; options(tolvane.fe_row_cache = TRUE) caches every
-# stream, FALSE none.  The file goes when the fit ends, however it ends.
+# passes read the source.  Writing and reading the rows back costs less
+# than parsing a CSV file again, even on the fit's threads, and far less
+# than running a query or a chunk function again (bench/results/fe-csv.md);
+# options(tolvane.fe_row_cache = FALSE) reads the source on every pass.
+# The file goes when the fit ends, however it ends.
 
-fe_row_cache_new <- function(file) {
-  wanted <- getOption("tolvane.fe_row_cache")
-  if (!is.null(wanted) && (!is.logical(wanted) || length(wanted) != 1L || is.na(wanted))) {
-    arg_fail("options(tolvane.fe_row_cache)", "must be TRUE, FALSE or NULL")
+fe_row_cache_new <- function() {
+  wanted <- getOption("tolvane.fe_row_cache", TRUE)
+  if (!is.logical(wanted) || length(wanted) != 1L || is.na(wanted)) {
+    arg_fail("options(tolvane.fe_row_cache)", "must be TRUE or FALSE")
   }
-  if (!(wanted %||% !file)) return(NULL)
+  if (!wanted) return(NULL)
   dir <- tryCatch(cache_fit_dir(tempdir()), error = function(e) NULL)
   if (is.null(dir)) return(NULL)
   cache <- new.env(parent = emptyenv())
@@ -1287,7 +1287,7 @@ fe_foldlm <- function(formula, data, request, call, chunk_rows, cluster, timeout
   }
 
   if (ctx$src$kind == "stream") {
-    ctx$row_cache <- fe_row_cache_new(is.character(data))
+    ctx$row_cache <- fe_row_cache_new()
     on.exit(if (!is.null(ctx$row_cache)) fe_row_cache_drop(ctx$row_cache), add = TRUE)
   }
   out <- fe_pass(ctx, "sums")

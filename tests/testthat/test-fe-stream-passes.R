@@ -66,11 +66,11 @@ test_that(paste("the rows kept by the first pass give the fit of the source read
         chunks <- counting_chunks(d, 23L)
         fits$chunks <- foldlm(invest ~ value + capital | firm + year, chunks$fun, weights = wts,
                               vcov = cv$vcov, dummy_levels = dummy_levels)
-        fits$csv_kept <- withr::with_options(list(tolvane.fe_row_cache = TRUE),
+        fits$csv_kept <- foldlm(invest ~ value + capital | firm + year, csv, chunk_rows = 31L,
+                                weights = wts, vcov = cv$vcov, dummy_levels = dummy_levels)
+        fits$csv_read <- withr::with_options(list(tolvane.fe_row_cache = FALSE),
           foldlm(invest ~ value + capital | firm + year, csv, chunk_rows = 31L, weights = wts,
                  vcov = cv$vcov, dummy_levels = dummy_levels))
-        fits$csv_read <- foldlm(invest ~ value + capital | firm + year, csv, chunk_rows = 31L,
-                                weights = wts, vcov = cv$vcov, dummy_levels = dummy_levels)
         fits$chunks_read <- withr::with_options(list(tolvane.fe_row_cache = FALSE), {
           again <- counting_chunks(d, 23L)
           fit <- foldlm(invest ~ value + capital | firm + year, again$fun, weights = wts,
@@ -174,5 +174,5 @@ test_that("the rows kept go with the fit, whether it succeeds or fails", {
   expect_identical(list.files(tempdir(), pattern = "^tolvane-cache-"), before)
   withr::local_options(list(tolvane.fe_row_cache = "yes"))
   expect_error(foldlm(invest ~ value + capital | firm + year, counting_chunks(d, 40L)$fun),
-               "tolvane.fe_row_cache.*TRUE, FALSE or NULL", class = "tolvane_error_argument")
+               "tolvane.fe_row_cache.*TRUE or FALSE", class = "tolvane_error_argument")
 })
