@@ -811,15 +811,23 @@ SEXP tolvane_fe_column_stats(SEXP cols) {
 namespace {
 
 // A list of double matrices of `cols` columns, one per code vector in
-// `codes` (each code within its matrix's rows); their data and rows.
-void tables_of(SEXP tabs, SEXP codes, R_xlen_t n, int cols, const char *what,
-               std::vector<const double *> &data, std::vector<size_t> &rows,
-               std::vector<const int *> &code) {
-  int K = Rf_length(codes);
+// `codes` (each code within its matrix's rows): their data, rows and codes,
+// in arrays R_alloc()'d (freed when the call returns, on an error too).
+struct Tables {
+  int K;
+  const double **data;
+  size_t *rows;
+  const int **code;
+};
+
+Tables tables_of(SEXP tabs, SEXP codes, R_xlen_t n, int cols, const char *what) {
+  Tables out;
+  out.K = Rf_length(codes);
+  int K = out.K;
   if (TYPEOF(tabs) != VECSXP || Rf_length(tabs) != K) Rf_error("one %s table per effect", what);
-  data.resize(K);
-  rows.resize(K);
-  code.resize(K);
+  out.data = (const double **)R_alloc(K > 0 ? K : 1, sizeof(const double *));
+  out.rows = (size_t *)R_alloc(K > 0 ? K : 1, sizeof(size_t));
+  out.code = (const int **)R_alloc(K > 0 ? K : 1, sizeof(const int *));
   for (int k = 0; k < K; ++k) {
     SEXP t = VECTOR_ELT(tabs, k);
     SEXP dim = Rf_getAttrib(t, R_DimSymbol);
@@ -827,10 +835,11 @@ void tables_of(SEXP tabs, SEXP codes, R_xlen_t n, int cols, const char *what,
       Rf_error("%s table %d is not a double matrix of %d columns", what, k + 1, cols);
     }
     check_level_codes(VECTOR_ELT(codes, k), n, INTEGER(dim)[0], what);
-    data[k] = REAL(t);
-    rows[k] = (size_t)INTEGER(dim)[0];
-    code[k] = INTEGER(VECTOR_ELT(codes, k));
+    out.data[k] = REAL(t);
+    out.rows[k] = (size_t)INTEGER(dim)[0];
+    out.code[k] = INTEGER(VECTOR_ELT(codes, k));
   }
+  return out;
 }
 
 }  // namespace
@@ -866,12 +875,12 @@ SEXP tolvane_fe_score_sums(SEXP codes, SEXP A, SEXP y, SEXP x, SEXP dummy_codes,
   if (TYPEOF(Px) != REALSXP || Rf_length(pd) != 2 || INTEGER(pd)[0] != p) Rf_error("Px is not a double matrix of %d rows", p);
   int kx = INTEGER(pd)[1];
   if (TYPEOF(bx) != REALSXP || Rf_length(bx) != p) Rf_error("bx is not %d doubles", p);
-  std::vector<const double *> av, tv;
-  std::vector<size_t> ag, tg;
-  std::vector<const int *> gv, dv;
-  tables_of(A, codes, n, 1 + kx, "absorbed", av, ag, gv);
-  tables_of(T, dummy_codes, n, 1 + kx, "dummy", tv, tg, dv);
-  int K = (int)av.size(), D = (int)tv.size();
+  Tables at = tables_of(A, codes, n, 1 + kx, "absorbed");
+  Tables dt = tables_of(T, dummy_codes, n, 1 + kx, "dummy");
+  const double **av = at.data, **tv = dt.data;
+  const size_t *ag = at.rows, *tg = dt.rows;
+  const int **gv = at.code, **dv = dt.code;
+  int K = at.K, D = dt.K;
   if (!Rf_isNull(w) && (TYPEOF(w) != REALSXP || XLENGTH(w) != n)) Rf_error("w must be %lld doubles", (long long)n);
   SEXP ad = Rf_getAttrib(acc, R_DimSymbol);
   if (TYPEOF(acc) != REALSXP || Rf_length(ad) != 2 || INTEGER(ad)[1] != kx) Rf_error("acc is not a double matrix of %d columns", kx);
