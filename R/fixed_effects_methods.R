@@ -42,8 +42,8 @@ fe_scores_step_in <- function(box, rows, ctx, payload) {
   w <- if (is.null(rows$w)) NULL else as.double(rows$w)
   threads <- as.integer(ctx$threads %||% 1L)
   score_sums <- function(cc, into) {
-    .Call(C_tolvane_fe_score_sums, rows$codes[ctx$absorbed], tabs$A, as.double(rows$y), x,
-          rows$codes[ctx$dummies], tabs$T, tabs$bx, tabs$Px, w, cc, into, threads)
+    .Call(C_tolvane_fe_score_sums, rows$codes[ctx$absorbed], tabs$absorbed, as.double(rows$y), x,
+          rows$codes[ctx$dummies], tabs$dummies, tabs$bx, tabs$Px, w, cc, into, threads)
   }
   if (!length(payload$by)) {
     acc$meat <- score_sums(NULL, acc$meat)
@@ -94,11 +94,11 @@ fe_scores_step_in <- function(box, rows, ctx, payload) {
 }
 
 # The coefficients and the bread's predictor columns folded into tables by
-# level, for tolvane_fe_score_sums(): for each absorbed effect A = (theta's
-# response less its kept columns times beta, its kept columns times proj);
-# for each effect folded as dummies, T = the (beta, proj) of its levels'
-# columns (zero for the first level and columns not kept); bx and Px those
-# of the predictors.
+# level, for tolvane_fe_score_sums(): for each absorbed effect (A in its
+# comment) theta's response less its kept columns times beta, and its kept
+# columns times proj; for each effect folded as dummies (T) the (beta, proj)
+# of its levels' columns (zero for the first level and columns not kept);
+# bx and Px those of the predictors.
 fe_score_tables <- function(ctx, payload) {
   keep <- as.integer(payload$keep)
   proj <- payload$proj
@@ -113,13 +113,14 @@ fe_score_tables <- function(ctx, payload) {
   p <- ncol(payload$theta[[1L]]) - 1L - nd
   by_column <- matrix(0, nd + p, 1L + kx)
   by_column[keep, ] <- cbind(payload$beta, proj)
-  T <- lapply(seq_along(L), function(d) {
+  by_dummy <- lapply(seq_along(L), function(d) {
     m <- matrix(0, L[d], 1L + kx)
     if (L[d] > 1L) m[-1L, ] <- by_column[first[d] + seq_len(L[d] - 1L) - 1L, , drop = FALSE]
     m
   })
   xs <- nd + seq_len(p)
-  list(A = A, T = T, bx = by_column[xs, 1L], Px = by_column[xs, -1L, drop = FALSE])
+  list(absorbed = A, dummies = by_dummy, bx = by_column[xs, 1L],
+       Px = by_column[xs, -1L, drop = FALSE])
 }
 
 fe_scores_step <- function(acc, rows, ctx, payload) {
