@@ -471,19 +471,26 @@ fe_pass <- function(ctx, kind, payload = NULL) {
     # Reads of the source from its start, as opposed to passes over the
     # rows kept.
     ctx$reads <- (ctx$reads %||% 0L) + 1L
-    if (ctx$passes > 1L || isTRUE(src$used)) {
-      tryCatch(src$source$reset(), error = function(e) {
+    source <- src$source
+    if (!is.null(src$pending) && kind == "sums" && ctx$passes == 1L) {
+      # The first chunk, read for the model's description, starts the
+      # first pass, which goes on from the source's second chunk: the
+      # source is read from its start once.
+      source <- fe_pending_source(source, src$pending)
+    } else if (ctx$passes > 1L || isTRUE(src$used)) {
+      tryCatch(source$reset(), error = function(e) {
         abort_source(sprintf("a further pass over 'data' is not possible: %s", conditionMessage(e)),
                      hint = "fixed effects need two passes or more over the data")
       })
     }
+    src$pending <- NULL
     src$used <- TRUE
     ctx$src <- src
     # The fold's chunks share one workspace (R/fold.R).
     acc <- if (kind == "fold") {
-      with_fold_workspace(fe_source_pass(src$source, ctx, kind, payload))
+      with_fold_workspace(fe_source_pass(source, ctx, kind, payload))
     } else {
-      fe_source_pass(src$source, ctx, kind, payload)
+      fe_source_pass(source, ctx, kind, payload)
     }
     return(list(ctx = ctx, acc = acc))
   }
@@ -499,6 +506,23 @@ fe_pass <- function(ctx, kind, payload = NULL) {
   if (!length(accs)) abort_data("'data' holds no rows: every partition is empty")
   acc <- Reduce(function(a, b) fe_merge(kind, a, b, ctx), accs)
   list(ctx = ctx, acc = acc)
+}
+
+# The source with a chunk already read (and where it came from) given
+# first, then the source's next chunks.
+fe_pending_source <- function(source, pending) {
+  force(source)
+  force(pending)
+  state <- "pending"
+  list(next_chunk = function() {
+         if (state == "pending") {
+           state <<- "first"
+           return(pending$chunk)
+         }
+         state <<- "rest"
+         source$next_chunk()
+       },
+       where = function() if (state == "first") pending$where else source$where())
 }
 
 # Whether a pass can take its rows from the rows kept by the first: all but
@@ -1451,13 +1475,18 @@ fe_describe <- function(ctx, request) {
     chunk <- source$next_chunk()
     if (is.null(chunk)) break
     where <- source$where()
+    raw <- chunk
     chunk <- prepare_chunk(request, chunk, where)
     if (is.null(model)) {
       model <- start_model(request, chunk, where, whole = FALSE)
       model$levels <- new_levels(model)
       if (length(model$factors) == 0L && length(model$moments) == 0L && is.null(model$basis_note)) {
         ctx$model <- final_coding(model, model$levels)
-        if (src$kind == "stream") src$used <- TRUE
+        if (src$kind == "stream") {
+          src$used <- TRUE
+          # The first pass starts from this chunk (see fe_pass()).
+          src$pending <- list(chunk = raw, where = where)
+        }
         ctx$src <- src
         return(ctx)
       }

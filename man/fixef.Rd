@@ -148,8 +148,10 @@ fixef(object, \dots)
   \eqn{K} effects, \eqn{8} more with weights), and the later passes (the
   effects' solution, the fold, the robust or clustered scores) read that
   back, one chunk at a time, so memory stays bounded by a chunk and the
-  level tables. \code{fit$reads} says how many times the source itself was
-  read. A clustered covariance whose clusters are not among the effects
+  level tables (the first chunk, read to describe the model, starts the
+  first pass), so a source that can be read only once, a database result
+  set, serves such a fit. \code{fit$reads} says how many times the source
+  itself was read. A clustered covariance whose clusters are not among the effects
   reads the source once more, for the clusters' values. The file goes when
   the fit ends, however it ends; when it cannot be written whole (no room
   in \code{tempdir()}), the passes read the source again, and

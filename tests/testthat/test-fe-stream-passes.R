@@ -82,13 +82,13 @@ test_that(paste("the rows kept by the first pass give the fit of the source read
         # Each pass but the scores of clusters that are no effect takes
         # the rows kept.
         kept_reads <- if (identical(cv$vcov, ~g)) 2L else 1L
-        # (The chunk function's first chunk is read once more before the
-        # passes, for the model's description.)
-        expect_identical(chunks$reads(), kept_reads + 1L)
+        # (The first chunk, read for the model's description, starts the
+        # first pass.)
+        expect_identical(chunks$reads(), kept_reads)
         expect_identical(fits$chunks$reads, kept_reads)
         expect_identical(fits$csv_kept$reads, kept_reads)
         expect_identical(fits$csv_read$reads, passes)
-        expect_identical(fits$chunks_read$counted, passes + 1L)
+        expect_identical(fits$chunks_read$counted, passes)
         full <- switch(if (is.character(cv$vcov)) cv$vcov else "cluster",
           iid = vcov(ref),
           hetero = sandwich::vcovHC(ref, type = "HC1"),
@@ -163,9 +163,9 @@ test_that("the rows kept go with the fit, whether it succeeds or fails", {
   failing <- function(reset = FALSE) {
     if (!reset) {
       calls <<- calls + 1L
-      # The first chunk for the model's description, then the first pass's
-      # first two chunks.
-      if (calls == 4L) stop("the connection went away")
+      # The first pass's third chunk (its first read for the model's
+      # description).
+      if (calls == 3L) stop("the connection went away")
     }
     chunks$fun(reset)
   }
