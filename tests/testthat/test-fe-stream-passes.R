@@ -172,6 +172,23 @@ test_that("the rows kept go with the fit, whether it succeeds or fails", {
   expect_error(foldlm(invest ~ value + capital | firm + year, failing),
                "the connection went away")
   expect_identical(list.files(tempdir(), pattern = "^tolvane-cache-"), before)
+  # A file of rows that is not whole when the first pass ends (removed
+  # under the fit here): the later passes read the source, to the same fit.
+  chunks <- counting_chunks(d, 40L)
+  removing <- function(reset = FALSE) {
+    out <- chunks$fun(reset)
+    if (!reset && is.null(out) && chunks$reads() == 1L) {
+      dirs <- list.files(tempdir(), pattern = "^tolvane-cache-", full.names = TRUE)
+      unlink(list.files(dirs, pattern = "^rows\\.bin$", full.names = TRUE))
+    }
+    out
+  }
+  lost <- foldlm(invest ~ value + capital | firm + year, removing, vcov = ~firm)
+  expect_identical(lost$reads, 3L)
+  expect_identical(chunks$reads(), 3L)
+  expect_equal(coef(lost), coef(fit), tolerance = 1e-12)
+  expect_equal(vcov(lost), vcov(fit), tolerance = 1e-12)
+  expect_identical(list.files(tempdir(), pattern = "^tolvane-cache-"), before)
   withr::local_options(list(tolvane.fe_row_cache = "yes"))
   expect_error(foldlm(invest ~ value + capital | firm + year, counting_chunks(d, 40L)$fun),
                "tolvane.fe_row_cache.*TRUE or FALSE", class = "tolvane_error_argument")
