@@ -137,6 +137,9 @@ fe_glm_rows <- function(ctx, data, clusters) {
     source <- partitions_source(src$data, ctx$chunk_rows, ctx$read)
     on.exit(source$close(), add = TRUE)
     add_all(source)
+  } else if (!is.null(src$pending)) {
+    # The first chunk, read for the model's description, and the rest.
+    add_all(fe_pending_source(src$source, src$pending))
   } else {
     if (isTRUE(src$used)) {
       tryCatch(src$source$reset(), error = function(e) {

@@ -309,10 +309,16 @@ fe_chunk_rows <- function(ctx, chunk, where, extras = NULL, clusters = NULL, bef
   vals <- lapply(ctx$effects, function(e) fe_values(chunk, e$vars, where))
   cvals <- lapply(clusters, function(e) fe_values(chunk, e$vars, where, "cluster"))
   orig <- seq_len(nrow(chunk))
-  na <- Reduce(`|`, lapply(vals, is.na), logical(nrow(chunk)))
+  # (The rows' flags only when some value is missing or some level dropped:
+  # whole-chunk logical vectors are most of the cost of a chunk otherwise.)
+  na <- if (any(vapply(vals, anyNA, NA))) {
+    Reduce(`|`, lapply(vals, is.na), logical(nrow(chunk)))
+  } else {
+    FALSE
+  }
   # Rows of singleton levels, when they are dropped, go before anything
   # else (they are not counted as incomplete).
-  single <- logical(nrow(chunk))
+  single <- FALSE
   for (k in seq_along(ctx$drop_levels)) {
     if (length(ctx$drop_levels[[k]])) single <- single | fe_in(vals[[k]], ctx$drop_levels[[k]])
   }
@@ -324,7 +330,7 @@ fe_chunk_rows <- function(ctx, chunk, where, extras = NULL, clusters = NULL, bef
     extras <- lapply(extras, `[`, keep)
     vals <- lapply(vals, `[`, keep)
     cvals <- lapply(cvals, `[`, keep)
-    na <- na[keep]
+    if (length(na) > 1L) na <- na[keep]
     orig <- orig[keep]
   }
   if (any(na)) {
@@ -341,7 +347,7 @@ fe_chunk_rows <- function(ctx, chunk, where, extras = NULL, clusters = NULL, bef
     cvals <- lapply(cvals, `[`, keep)
     orig <- orig[keep]
   }
-  design <- model_design(ctx$model, chunk, where, extras)
+  design <- fe_plain_design(ctx, chunk) %||% model_design(ctx$model, chunk, where, extras)
   if (!is.null(design$rows)) {
     vals <- lapply(vals, `[`, design$rows)
     cvals <- lapply(cvals, `[`, design$rows)
@@ -355,9 +361,30 @@ fe_chunk_rows <- function(ctx, chunk, where, extras = NULL, clusters = NULL, bef
                        before + orig[missing_at[1L]]))
   }
   x <- design$x
-  if (ctx$model$intercept) x <- x[, -1L, drop = FALSE]
+  if (ctx$model$intercept && !isTRUE(design$plain)) x <- x[, -1L, drop = FALSE]
   list(x = x, y = design$y, w = design$w, vals = vals, cvals = cvals,
        dropped = design$dropped + n_na, singletons = sum(single), where = where)
+}
+
+# A chunk's design when the model is the response and predictors as plain
+# numeric columns with an intercept (fe_plain_vars()), no weights, subset
+# or offset, and no value is missing: the columns as they are, without a
+# model frame or matrix (the predictors without the intercept, `plain`);
+# NULL otherwise (model_design() makes it then).
+fe_plain_design <- function(ctx, chunk) {
+  request <- ctx$model$request
+  if (!is.null(request$weights) || !is.null(request$subset) || !is.null(request$offset)) {
+    return(NULL)
+  }
+  vars <- fe_plain_vars(ctx$model$terms, chunk)
+  if (is.null(vars) || !identical(ctx$model$colnames, c("(Intercept)", vars[-1L]))) return(NULL)
+  cols <- unclass(chunk)[vars]
+  if (any(vapply(cols, anyNA, NA))) return(NULL)
+  y <- cols[[1L]]
+  x <- if (length(vars) > 2L) do.call(cbind, unname(cols[-1L])) else matrix(cols[[2L]])
+  dimnames(x) <- list(NULL, vars[-1L])
+  if (!is.double(x)) storage.mode(x) <- "double"
+  list(x = x, y = as.double(y), w = NULL, offset = NULL, dropped = 0, rows = NULL, plain = TRUE)
 }
 
 fe_in <- function(vals, keys) {
@@ -423,20 +450,39 @@ fe_pass <- function(ctx, kind, payload = NULL) {
     acc$codes <- NULL
     return(list(ctx = ctx, acc = acc))
   }
+  if (src$kind == "stream" && kind != "sums" && isTRUE(ctx$row_cache$ready) &&
+      fe_row_cache_serves(kind, payload)) {
+    acc <- if (kind == "fold") {
+      with_fold_workspace(fe_cached_pass(ctx, kind, payload))
+    } else {
+      fe_cached_pass(ctx, kind, payload)
+    }
+    return(list(ctx = ctx, acc = acc))
+  }
   if (src$kind == "stream") {
-    if (ctx$passes > 1L || isTRUE(src$used)) {
-      tryCatch(src$source$reset(), error = function(e) {
+    # Reads of the source from its start, as opposed to passes over the
+    # rows kept.
+    ctx$reads <- (ctx$reads %||% 0L) + 1L
+    source <- src$source
+    if (!is.null(src$pending) && kind == "sums" && ctx$passes == 1L) {
+      # The first chunk, read for the model's description, starts the
+      # first pass, which goes on from the source's second chunk: the
+      # source is read from its start once.
+      source <- fe_pending_source(source, src$pending)
+    } else if (ctx$passes > 1L || isTRUE(src$used)) {
+      tryCatch(source$reset(), error = function(e) {
         abort_source(sprintf("a further pass over 'data' is not possible: %s", conditionMessage(e)),
                      hint = "fixed effects need two passes or more over the data")
       })
     }
+    src$pending <- NULL
     src$used <- TRUE
     ctx$src <- src
     # The fold's chunks share one workspace (R/fold.R).
     acc <- if (kind == "fold") {
-      with_fold_workspace(fe_source_pass(src$source, ctx, kind, payload))
+      with_fold_workspace(fe_source_pass(source, ctx, kind, payload))
     } else {
-      fe_source_pass(src$source, ctx, kind, payload)
+      fe_source_pass(source, ctx, kind, payload)
     }
     return(list(ctx = ctx, acc = acc))
   }
@@ -452,6 +498,44 @@ fe_pass <- function(ctx, kind, payload = NULL) {
   if (!length(accs)) abort_data("'data' holds no rows: every partition is empty")
   acc <- Reduce(function(a, b) fe_merge(kind, a, b, ctx), accs)
   list(ctx = ctx, acc = acc)
+}
+
+# The source with a chunk already read (and where it came from) given
+# first, then the source's next chunks.
+fe_pending_source <- function(source, pending) {
+  force(source)
+  force(pending)
+  state <- "pending"
+  list(next_chunk = function() {
+         if (state == "pending") {
+           state <<- "first"
+           return(pending$chunk)
+         }
+         state <<- "rest"
+         source$next_chunk()
+       },
+       where = function() if (state == "first") pending$where else source$where())
+}
+
+# Whether a pass can take its rows from the rows kept by the first: all but
+# the scores of clusters that are no effect (their values are not kept).
+fe_row_cache_serves <- function(kind, payload) {
+  if (kind != "scores" || !length(payload$by)) return(TRUE)
+  same <- payload$same
+  !is.null(same) && !anyNA(same[seq_len(min(2L, length(payload$by)))])
+}
+
+fe_cached_pass <- function(ctx, kind, payload) {
+  box <- new.env(parent = emptyenv())
+  box$acc <- fe_start(kind, ctx, payload)
+  fe_row_cache_each(ctx$row_cache, ctx, function(rows) {
+    if (kind == "scores") {
+      fe_scores_step_in(box, rows, ctx, payload)
+    } else {
+      box$acc <- fe_step(kind, box$acc, rows, ctx, payload)
+    }
+  })
+  box$acc
 }
 
 fe_source_pass <- function(source, ctx, kind, payload) {
@@ -501,6 +585,7 @@ fe_partition_pass <- function(part, ctx, kind, payload) {
 fe_for_workers <- function(ctx) {
   ctx$src <- NULL
   ctx$coder <- NULL
+  ctx$row_cache <- NULL
   ctx
 }
 
@@ -664,6 +749,8 @@ fe_sums_totals <- function(acc, rows) {
 # code (src/fixed_effects_levels.cpp), chunk by chunk on the fit's threads,
 # then handed over in the accumulator's R form.
 fe_source_sums <- function(source, ctx) {
+  cache <- ctx$row_cache
+  if (!is.null(cache)) fe_row_cache_start(cache)
   acc <- fe_sums_start(ctx)
   K <- length(ctx$effects)
   native <- .Call(C_tolvane_fe_sums_new, K, length(ctx$xnames), ctx$settings$dummy_levels)
@@ -691,7 +778,11 @@ fe_source_sums <- function(source, ctx) {
     acc$swyy <- acc$swyy + tot[3L]
     if (ncol(x)) acc$swxx <- acc$swxx + tot[-(1:3)]
     big <- .Call(C_tolvane_fe_sums_add, native, fe_native_levels(native, rows$vals), w,
-                 as.double(rows$y), x, threads)
+                 as.double(rows$y), x, threads, !is.null(cache))
+    if (is.list(big)) {
+      fe_row_cache_put(cache, rows, x, w, big)
+      big <- NULL
+    }
     if (!is.null(big)) {
       j <- big[1L]
       k <- big[2L]
@@ -702,6 +793,7 @@ fe_source_sums <- function(source, ctx) {
                      hint = "give a smaller dummy_levels, so that the effect is absorbed")
     }
   }
+  if (!is.null(cache)) fe_row_cache_finish(cache)
   out <- .Call(C_tolvane_fe_sums_export, native)
   acc$tables <- out[[1L]]
   acc$sums <- out[[2L]]
@@ -727,6 +819,126 @@ fe_native_levels <- function(native, vals) {
     }
   }
   vals
+}
+
+# --- a stream's rows kept for the passes after the first ---------------------------
+#
+# The first pass over a stream (a file, a database query, a chunk function)
+# writes each chunk's rows as the later passes need them, the response, the
+# predictors, the weights and every effect's level codes (as the first
+# pass's tables make them), to a binary file of the fit's own in tempdir()
+# (see cache_fit_dir()); the later passes (the effects' solution, the fold,
+# the scores of the robust covariances) read that back instead of reading,
+# parsing and coding the source again.  Each value is one block of its raw
+# bytes (writeBin()), read back by readBin() straight into its vector, one
+# chunk at a time, so memory stays at one chunk.  The cache is a shortcut
+# only: when the file cannot be written whole (no room), it goes and the
+# passes read the source.  Writing and reading the rows back costs less
+# than parsing a CSV file again, even on the fit's threads, and far less
+# than running a query or a chunk function again (bench/results/fe-csv.md);
+# options(tolvane.fe_row_cache = FALSE) reads the source on every pass.
+# The file goes when the fit ends, however it ends.
+
+fe_row_cache_new <- function() {
+  wanted <- getOption("tolvane.fe_row_cache", TRUE)
+  if (!is.logical(wanted) || length(wanted) != 1L || is.na(wanted)) {
+    arg_fail("options(tolvane.fe_row_cache)", "must be TRUE or FALSE")
+  }
+  if (!wanted) return(NULL)
+  dir <- tryCatch(cache_fit_dir(tempdir()), error = function(e) NULL)
+  if (is.null(dir)) return(NULL)
+  cache <- new.env(parent = emptyenv())
+  cache$dir <- dir
+  cache$path <- file.path(dir$path, "rows.bin")
+  cache$con <- NULL
+  cache$ok <- FALSE
+  cache
+}
+
+# (Again) from no rows: each first pass over the rows (there are more than
+# one when singletons are dropped) writes the file anew.
+fe_row_cache_start <- function(cache) {
+  if (!is.null(cache$con)) close(cache$con)
+  cache$con <- NULL
+  cache$chunks <- list()
+  cache$bytes <- 0
+  cache$ready <- FALSE
+  cache$ok <- !is.null(cache$dir)
+  if (!cache$ok) return(invisible())
+  con <- tryCatch(file(cache$path, open = "wb"), error = function(e) NULL,
+                  warning = function(w) NULL)
+  if (is.null(con)) return(fe_row_cache_drop(cache))
+  cache$con <- con
+  invisible()
+}
+
+fe_row_cache_put <- function(cache, rows, x, w, codes) {
+  if (!isTRUE(cache$ok)) return(invisible())
+  n <- length(rows$y)
+  written <- tryCatch({
+    writeBin(as.double(rows$y), cache$con)
+    if (length(x)) writeBin(as.vector(x), cache$con)
+    if (!is.null(w)) writeBin(w, cache$con)
+    for (k in seq_along(codes)) writeBin(codes[[k]], cache$con)
+    TRUE
+  }, warning = function(w) FALSE, error = function(e) FALSE)
+  if (!written) return(fe_row_cache_drop(cache))
+  cache$bytes <- cache$bytes + n * (8 * (1 + ncol(x) + !is.null(w)) + 4 * length(codes))
+  cache$chunks[[length(cache$chunks) + 1L]] <-
+      list(n = n, p = ncol(x), weighted = !is.null(w), where = rows$where)
+  invisible()
+}
+
+# The file is ready for reading once it holds every byte written (a full
+# disk can lose writes without a warning).
+fe_row_cache_finish <- function(cache) {
+  if (!isTRUE(cache$ok)) return(invisible())
+  closed <- tryCatch({
+    close(cache$con)
+    TRUE
+  }, warning = function(w) FALSE, error = function(e) FALSE)
+  cache$con <- NULL
+  if (!closed || !isTRUE(file.size(cache$path) == cache$bytes)) return(fe_row_cache_drop(cache))
+  cache$ready <- TRUE
+  invisible()
+}
+
+# No cache for this fit from here on: the passes read the source.
+fe_row_cache_drop <- function(cache) {
+  if (!is.null(cache$con)) try(close(cache$con), silent = TRUE)
+  cache$con <- NULL
+  cache$ok <- FALSE
+  cache$ready <- FALSE
+  cache$chunks <- list()
+  if (!is.null(cache$dir)) cache$dir$remove()
+  cache$dir <- NULL
+  invisible()
+}
+
+# The rows of every chunk kept, as fe_chunk_rows() and fe_coded() make
+# them, passed to f(rows) in the order read.
+fe_row_cache_each <- function(cache, ctx, f) {
+  con <- file(cache$path, open = "rb")
+  on.exit(close(con), add = TRUE)
+  K <- length(ctx$effects)
+  read <- function(what, n, i) {
+    v <- readBin(con, what, n)
+    if (length(v) != n) {
+      abort_source(sprintf(paste("the rows kept for the later passes ('%s') were cut short or",
+                                 "changed at chunk %d"), cache$path, i))
+    }
+    v
+  }
+  for (i in seq_along(cache$chunks)) {
+    meta <- cache$chunks[[i]]
+    n <- meta$n
+    y <- read("double", n, i)
+    x <- matrix(if (meta$p) read("double", n * meta$p, i) else numeric(), n, meta$p)
+    w <- if (meta$weighted) read("double", n, i)
+    codes <- lapply(seq_len(K), function(k) read("integer", n, i))
+    f(list(x = x, y = y, w = w, codes = codes, dropped = 0, singletons = 0, where = meta$where))
+  }
+  invisible()
 }
 
 fe_sums_step <- function(acc, rows, ctx) {
@@ -1090,6 +1302,10 @@ fe_foldlm <- function(formula, data, request, call, chunk_rows, cluster, timeout
     return(fit)
   }
 
+  if (ctx$src$kind == "stream") {
+    ctx$row_cache <- fe_row_cache_new()
+    on.exit(if (!is.null(ctx$row_cache)) fe_row_cache_drop(ctx$row_cache), add = TRUE)
+  }
   out <- fe_pass(ctx, "sums")
   ctx <- out$ctx
   sums <- out$acc
@@ -1186,6 +1402,7 @@ fe_foldlm <- function(formula, data, request, call, chunk_rows, cluster, timeout
     fit$vcov_all <- robust$v
     fit$vcov_info <- robust$info
     fit$passes <- robust$passes
+    fit$reads <- robust$reads
   }
   fit
 }
@@ -1250,13 +1467,18 @@ fe_describe <- function(ctx, request) {
     chunk <- source$next_chunk()
     if (is.null(chunk)) break
     where <- source$where()
+    raw <- chunk
     chunk <- prepare_chunk(request, chunk, where)
     if (is.null(model)) {
       model <- start_model(request, chunk, where, whole = FALSE)
       model$levels <- new_levels(model)
       if (length(model$factors) == 0L && length(model$moments) == 0L && is.null(model$basis_note)) {
         ctx$model <- final_coding(model, model$levels)
-        if (src$kind == "stream") src$used <- TRUE
+        if (src$kind == "stream") {
+          src$used <- TRUE
+          # The first pass starts from this chunk (see fe_pass()).
+          src$pending <- list(chunk = raw, where = where)
+        }
         ctx$src <- src
         return(ctx)
       }
@@ -1271,6 +1493,7 @@ fe_describe <- function(ctx, request) {
   if (is.null(model)) abort_data("'data' holds no rows")
   if (!is.null(model$basis_note)) tolvane_warn(model$basis_note, "data")
   ctx$passes <- ctx$passes + 1L
+  if (src$kind == "stream") ctx$reads <- (ctx$reads %||% 0L) + 1L
   if (src$kind == "stream") src$used <- TRUE
   ctx$src <- src
   ctx$model <- final_coding(model, model$levels)
@@ -1348,6 +1571,7 @@ fe_finish <- function(ctx, state, sums, theta, call, tol, request) {
     level_weights = lapply(sums$sums, function(s) s[, 1L]),
     theta = theta,
     passes = ctx$passes,
+    reads = ctx$reads,
     iterations = ctx$iterations,
     converged = !isFALSE(ctx$converged),
     fixef_tol = ctx$settings$tol,

@@ -23,66 +23,104 @@ fe_scores_start <- function(ctx, payload) {
 }
 
 # As the sums of the first pass, the score sums by cluster go into the
-# accumulator in place (the caller holds it in `box`), touched clusters only.
+# accumulator in place (the caller holds it in `box`).  The scores are made
+# in native code from the rows' codes (tolvane_fe_score_sums), projected on
+# the bread's predictor columns as they are made, so that neither the rows
+# less their projection nor their scores are ever a matrix in memory.  A
+# cluster that is one of the effects (payload$same) takes that effect's
+# codes and level table: no values to code again.
 fe_scores_step_in <- function(box, rows, ctx, payload) {
   acc <- box$acc
   box$acc <- NULL
   on.exit(box$acc <- acc)
   n <- length(rows$y)
   if (n == 0L) return(invisible())
-  w <- if (is.null(rows$w)) rep(1, n) else rows$w
-  acc$n <- acc$n + sum(w != 0)
-  # The scores in slices of rows, so that a data frame's are never all in
-  # memory at once.
-  scores <- function(slice) {
-    v <- fe_demeaned(ctx, rows, payload$theta, slice)
-    x <- if (all(payload$keep_all)) v$x else v$x[, payload$keep, drop = FALSE]
-    e <- v$y - drop(x %*% payload$beta)
-    ((if (is.null(slice)) w else w[slice]) * e * x) %*% payload$proj
+  acc$n <- acc$n + if (is.null(rows$w)) n else sum(rows$w != 0)
+  x <- rows$x
+  if (!is.double(x)) storage.mode(x) <- "double"
+  tabs <- payload$tables %||% fe_score_tables(ctx, payload)
+  w <- if (is.null(rows$w)) NULL else as.double(rows$w)
+  threads <- as.integer(ctx$threads %||% 1L)
+  score_sums <- function(cc, into) {
+    .Call(C_tolvane_fe_score_sums, rows$codes[ctx$absorbed], tabs$absorbed, as.double(rows$y), x,
+          rows$codes[ctx$dummies], tabs$dummies, tabs$bx, tabs$Px, w, cc, into, threads)
   }
-  slices <- fe_slices(n)
   if (!length(payload$by)) {
-    for (slice in slices) acc$meat <- acc$meat + crossprod(scores(slice))
+    acc$meat <- score_sums(NULL, acc$meat)
     return(invisible())
   }
+  same <- payload$same %||% rep(NA_integer_, length(payload$by))
+  # The clusters' values, where a cluster is no effect (or for the cells of
+  # two clusters): from the rows, or from the effects' tables.
   cv <- rows$cvals
-  if (length(cv) == 2L) {
-    cv[[3L]] <- paste(as.character(cv[[1L]]), as.character(cv[[2L]]), sep = "\r")
+  value_of <- function(i) {
+    if (!is.na(same[i])) ctx$tables[[same[i]]][rows$codes[[same[i]]]] else cv[[i]]
   }
   codes_by <- vector("list", length(payload$by))
   for (i in seq_along(payload$by)) {
-    g <- fe_codes_grow(acc$tables[[i]], cv[[i]])
-    acc$tables[[i]] <- g$keys
-    codes_by[[i]] <- g$codes
-    if (nrow(acc$sums[[i]]) < length(g$keys)) {
-      acc$sums[[i]] <- fe_rows_for(acc$sums[[i]], length(g$keys))
+    if (!is.na(same[i])) {
+      codes_by[[i]] <- rows$codes[[same[i]]]
+      acc$tables[[i]] <- ctx$tables[[same[i]]]
+    } else {
+      vals <- if (i == 3L) {
+        paste(as.character(value_of(1L)), as.character(value_of(2L)), sep = "\r")
+      } else {
+        cv[[i]]
+      }
+      g <- fe_codes_grow(acc$tables[[i]], vals)
+      acc$tables[[i]] <- g$keys
+      codes_by[[i]] <- g$codes
+    }
+    if (nrow(acc$sums[[i]]) < length(acc$tables[[i]])) {
+      acc$sums[[i]] <- fe_rows_for(acc$sums[[i]], length(acc$tables[[i]]))
     }
     if (i <= 2L) {
-      # Each level's first cluster, by the cluster's code in this pass.
-      key <- g$codes
+      # Each level's first cluster, by the cluster's code in this pass (an
+      # effect that is the cluster is nested in it).
+      key <- codes_by[[i]]
       for (k in seq_along(ctx$tables)) {
-        if (!acc$nested[[i]][k]) next
+        if (!acc$nested[[i]][k] || identical(same[i], k)) next
         codes <- rows$codes[[k]]
-        first <- acc$first[[i]][[k]]
-        new <- is.na(first[codes])
-        if (any(new)) first[codes[new]] <- key[new]
-        if (any(first[codes] != key)) acc$nested[[i]][k] <- FALSE
-        acc$first[[i]][[k]] <- first
+        first_of <- acc$first[[i]][[k]]
+        new <- is.na(first_of[codes])
+        if (any(new)) first_of[codes[new]] <- key[new]
+        if (any(first_of[codes] != key)) acc$nested[[i]][k] <- FALSE
+        acc$first[[i]][[k]] <- first_of
       }
     }
   }
-  for (slice in slices) {
-    s <- scores(slice)
-    for (i in seq_along(payload$by)) {
-      cc <- if (is.null(slice)) codes_by[[i]] else codes_by[[i]][slice]
-      touched <- which(tabulate(cc, length(acc$tables[[i]])) > 0L)
-      pos <- integer(length(acc$tables[[i]]))
-      pos[touched] <- seq_along(touched)
-      acc$sums[[i]][touched, ] <- acc$sums[[i]][touched, , drop = FALSE] +
-        group_sums(pos[cc], s, length(touched))
-    }
-  }
+  for (i in seq_along(payload$by)) acc$sums[[i]] <- score_sums(codes_by[[i]], acc$sums[[i]])
   invisible()
+}
+
+# The coefficients and the bread's predictor columns folded into tables by
+# level, for tolvane_fe_score_sums(): for each absorbed effect (A in its
+# comment) theta's response less its kept columns times beta, and its kept
+# columns times proj; for each effect folded as dummies (T) the (beta, proj)
+# of its levels' columns (zero for the first level and columns not kept);
+# bx and Px those of the predictors.
+fe_score_tables <- function(ctx, payload) {
+  keep <- as.integer(payload$keep)
+  proj <- payload$proj
+  kx <- ncol(proj)
+  A <- lapply(payload$theta, function(th) {
+    tk <- th[, 1L + keep, drop = FALSE]
+    cbind(th[, 1L] - drop(tk %*% payload$beta), tk %*% proj)
+  })
+  L <- lengths(ctx$tables[ctx$dummies])
+  nd <- sum(pmax(L - 1L, 0L))
+  first <- 1L + cumsum(c(0L, pmax(L - 1L, 0L)))[seq_along(L)]
+  p <- ncol(payload$theta[[1L]]) - 1L - nd
+  by_column <- matrix(0, nd + p, 1L + kx)
+  by_column[keep, ] <- cbind(payload$beta, proj)
+  by_dummy <- lapply(seq_along(L), function(d) {
+    m <- matrix(0, L[d], 1L + kx)
+    if (L[d] > 1L) m[-1L, ] <- by_column[first[d] + seq_len(L[d] - 1L) - 1L, , drop = FALSE]
+    m
+  })
+  xs <- nd + seq_len(p)
+  list(absorbed = A, dummies = by_dummy, bx = by_column[xs, 1L],
+       Px = by_column[xs, -1L, drop = FALSE])
 }
 
 fe_scores_step <- function(acc, rows, ctx, payload) {
@@ -140,8 +178,16 @@ fe_robust <- function(fit, ctx, vcov, fixef_k = "nested", cluster_df = "min", re
   nm <- names(fit$coef_all)[keep]
   xs <- which(nm %in% fit$xnames)
   proj <- bread[, xs, drop = FALSE]
+  # A cluster that is one of the effects (the same variables) is coded by
+  # that effect's codes.
+  same <- vapply(seq_along(by), function(i) {
+    if (i == 3L) return(NA_integer_)
+    at <- which(vapply(ctx$effects, function(e) identical(e$vars, by[[i]]$vars), NA))
+    if (length(at)) at[1L] else NA_integer_
+  }, 0L)
   payload <- list(theta = fit$theta, beta = beta, keep = keep, by = by, clusters = vcov$cluster,
-                  proj = proj, keep_all = length(keep) == length(fit$coef_all))
+                  proj = proj, same = same)
+  payload$tables <- fe_score_tables(list(tables = fit$tables, dummies = fit$dummies), payload)
   # A fit from a data frame's columns has its residuals at hand (see
   # R/fixed_effects_frame.R): no pass over the rows, but it counts as one.
   acc <- if (!is.null(resid)) fe_frame_scores(fit, ctx, resid, by, bread[xs, xs, drop = FALSE])
@@ -192,7 +238,7 @@ fe_robust <- function(fit, ctx, vcov, fixef_k = "nested", cluster_df = "min", re
   }
   v <- (v + t(v)) / 2
   dimnames(v) <- list(nm[xs], nm[xs])
-  list(v = v, info = info, passes = out$ctx$passes)
+  list(v = v, info = info, passes = out$ctx$passes, reads = out$ctx$reads)
 }
 
 # The covariance of the coefficients in the fit's own terms (NA rows and
@@ -408,7 +454,24 @@ formula.foldlm_fe <- function(x, ...) x$full_formula
 #' each level's weighted count and sums of the response and the
 #' predictors, the second folds every row less its level's means (the
 #' within estimator, exactly). The number of passes is \code{fit$passes}
-#' and in the summary. A predictor constant within the levels of an
+#' and in the summary.
+#'
+#' From a stream (a CSV file, a database query, a chunk function) the
+#' source is read once: the first pass writes each row's response,
+#' predictors, weight and level codes (one 32-bit integer per absorbed or
+#' dummy effect) to a binary file of the fit's own in \code{tempdir()}
+#' (about \eqn{8(1 + p) + 4K} bytes a row for \eqn{p} predictors and
+#' \eqn{K} effects, \eqn{8} more with weights), and the later passes (the
+#' effects' solution, the fold, the robust or clustered scores) read that
+#' back, one chunk at a time, so memory stays bounded by a chunk and the
+#' level tables (the first chunk, read to describe the model, starts the
+#' first pass), so a source that can be read only once, a database result
+#' set, serves such a fit. \code{fit$reads} says how many times the source
+#' itself was read. A clustered covariance whose clusters are not among the effects
+#' reads the source once more, for the clusters' values. The file goes when
+#' the fit ends, however it ends; when it cannot be written whole (no room
+#' in \code{tempdir()}), the passes read the source again, and
+#' \code{options(tolvane.fe_row_cache = FALSE)} always does. A predictor constant within the levels of an
 #' absorbed effect is aliased (\code{NA}), as in \code{lm}.
 #'
 #' The residual degrees of freedom count the absorbed levels as \code{lm}

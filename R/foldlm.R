@@ -204,12 +204,15 @@
 #'   = )}, \code{vcov(fit, type = "HC1", data = )}, \code{update}) read that
 #'   level's rows alone.
 #' @param ... for a formula with fixed effects (\code{y ~ x | fe}) only:
-#'   \code{vcov} (with \code{type}), \code{fixef_tol},
-#'   \code{fixef_max_passes}, \code{dummy_levels} and
-#'   \code{drop_singletons}, see \code{\link{fixef}}; for instrumental
-#'   variables (\code{y ~ x | endo ~ z}) \code{vcov} (see
-#'   \code{\link{first_stage_f}}), and with absorbed effects their settings
-#'   too; any other formula takes none (its covariance is chosen after the
+#' \code{vcov} (with \code{type}), \code{fixef_tol},
+#' \code{fixef_max_passes}, \code{dummy_levels} and
+#' \code{drop_singletons}, see \code{\link{fixef}} (which also says how
+#' such a fit from a stream reads the source once, keeping each row's
+#' values and level codes, one 32-bit integer per effect, in a file in
+#' \code{tempdir()} for the later passes); for instrumental
+#' variables (\code{y ~ x | endo ~ z}) \code{vcov} (see
+#' \code{\link{first_stage_f}}), and with absorbed effects their settings
+#' too; any other formula takes none (its covariance is chosen after the
 #'   fit: \code{summary(fit, vcov = "hetero", data = d)}). An argument of
 #'   neither is an error naming it and the argument it resembles. For the
 #'   methods, unused.

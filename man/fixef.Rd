@@ -175,7 +175,24 @@ With one absorbed effect the fit takes two passes: the first adds up
 each level's weighted count and sums of the response and the
 predictors, the second folds every row less its level's means (the
 within estimator, exactly). The number of passes is \code{fit$passes}
-and in the summary. A predictor constant within the levels of an
+and in the summary.
+
+From a stream (a CSV file, a database query, a chunk function) the
+source is read once: the first pass writes each row's response,
+predictors, weight and level codes (one 32-bit integer per absorbed or
+dummy effect) to a binary file of the fit's own in \code{tempdir()}
+(about \eqn{8(1 + p) + 4K} bytes a row for \eqn{p} predictors and
+\eqn{K} effects, \eqn{8} more with weights), and the later passes (the
+effects' solution, the fold, the robust or clustered scores) read that
+back, one chunk at a time, so memory stays bounded by a chunk and the
+level tables (the first chunk, read to describe the model, starts the
+first pass), so a source that can be read only once, a database result
+set, serves such a fit. \code{fit$reads} says how many times the source
+itself was read. A clustered covariance whose clusters are not among the effects
+reads the source once more, for the clusters' values. The file goes when
+the fit ends, however it ends; when it cannot be written whole (no room
+in \code{tempdir()}), the passes read the source again, and
+\code{options(tolvane.fe_row_cache = FALSE)} always does. A predictor constant within the levels of an
 absorbed effect is aliased (\code{NA}), as in \code{lm}.
 
 The residual degrees of freedom count the absorbed levels as \code{lm}

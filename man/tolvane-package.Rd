@@ -61,12 +61,17 @@ Every option the package reads, with its default:
     interactions, weights and offsets).}
   \item{\code{tolvane.fe_max_tuples}}{default \code{2e7}. With two or
     more absorbed fixed effects, the most distinct combinations of their
-    levels kept in memory to solve their normal equations over (about 30
-    bytes each); beyond, every iteration is a pass over the rows (see
-    \code{\link{fixef}}, \code{fixef_tol}).}
-  \item{\code{tolvane.fold_panel}}{default \code{NA}. Internal, for the
-    package's tests and benchmarks: the columns per panel of the block
-    reflectors the native loop folds factors of 40 columns or more with
+levels kept in memory to solve their normal equations over (about 30
+bytes each); beyond, every iteration is a pass over the rows (see
+\code{\link{fixef}}, \code{fixef_tol}).}
+\item{\code{tolvane.fe_row_cache}}{default \code{TRUE}. With
+absorbed fixed effects from a stream, the rows of the first pass are
+kept in a file in \code{tempdir()} for the later passes, so the
+source is read once; \code{FALSE} reads it on every pass (see
+\code{\link{fixef}}).}
+\item{\code{tolvane.fold_panel}}{default \code{NA}. Internal, for the
+package's tests and benchmarks: the columns per panel of the block
+reflectors the native loop folds factors of 40 columns or more with
     (\code{NA}: its own rule, 16; \code{0}: \code{rblock} a column at a
     time, at every width).}
   \item{\code{tolvane.glm_native}}{default \code{TRUE}. Internal, for the

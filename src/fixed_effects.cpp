@@ -805,3 +805,152 @@ SEXP tolvane_fe_column_stats(SEXP cols) {
 }
 
 }  // extern "C"
+
+// --- the scores of a stream's chunk, straight from its codes ------------------
+
+namespace {
+
+// A list of double matrices of `cols` columns, one per code vector in
+// `codes` (each code within its matrix's rows): their data, rows and codes,
+// in arrays R_alloc()'d (freed when the call returns, on an error too).
+struct Tables {
+  int K;
+  const double **data;
+  size_t *rows;
+  const int **code;
+};
+
+Tables tables_of(SEXP tabs, SEXP codes, R_xlen_t n, int cols, const char *what) {
+  Tables out;
+  out.K = Rf_length(codes);
+  int K = out.K;
+  if (TYPEOF(tabs) != VECSXP || Rf_length(tabs) != K) Rf_error("one %s table per effect", what);
+  out.data = (const double **)R_alloc(K > 0 ? K : 1, sizeof(const double *));
+  out.rows = (size_t *)R_alloc(K > 0 ? K : 1, sizeof(size_t));
+  out.code = (const int **)R_alloc(K > 0 ? K : 1, sizeof(const int *));
+  for (int k = 0; k < K; ++k) {
+    SEXP t = VECTOR_ELT(tabs, k);
+    SEXP dim = Rf_getAttrib(t, R_DimSymbol);
+    if (TYPEOF(t) != REALSXP || Rf_length(dim) != 2 || INTEGER(dim)[1] != cols) {
+      Rf_error("%s table %d is not a double matrix of %d columns", what, k + 1, cols);
+    }
+    check_level_codes(VECTOR_ELT(codes, k), n, INTEGER(dim)[0], what);
+    out.data[k] = REAL(t);
+    out.rows[k] = (size_t)INTEGER(dim)[0];
+    out.code[k] = INTEGER(VECTOR_ELT(codes, k));
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" {
+
+// One chunk's scores for the robust covariances, from the rows' codes: row
+// i's residual e_i = y~_i - x~_i' beta and its score projected on the
+// bread's predictor columns, t_i = w_i e_i proj' x~_i, where x~ is the row's
+// kept columns (dummies and predictors) less their projection on the
+// absorbed effects.  Both are linear in the row's values and in its levels'
+// values, so the caller folds beta and proj into small tables first:
+//   e_i = y_i - bx' x_i - sum_d T_d[l_d(i), 1] - sum_k A_k[g_k(i), 1]
+//   t_i = (Px' x_i + sum_d T_d[l_d(i), -1] - sum_k A_k[g_k(i), -1]) w_i e_i
+// with A_k = (theta_k[, y] - theta_k[, kept] beta, theta_k[, kept] proj) for
+// each absorbed effect, T_d the (beta, proj) of each dummy effect's level
+// columns kept (zero for its first level and for columns not kept), bx and
+// Px those of the predictors: one look-up of 1 + kx values per effect and
+// row, whatever the number of columns.  With cluster codes cc (1..C) the
+// t_i summed by cluster are added to acc (C by kx); with cc NULL their cross
+// products are added to acc (kx by kx), the heteroskedasticity-robust meat.
+// Rows are taken in ranges on the threads; the sums are added in row order
+// (by cluster) or range by range in order (the meat), the same bits on any
+// number of threads.  Returns the new accumulator.
+SEXP tolvane_fe_score_sums(SEXP codes, SEXP A, SEXP y, SEXP x, SEXP dummy_codes, SEXP T,
+                           SEXP bx, SEXP Px, SEXP w, SEXP cc, SEXP acc, SEXP threads) {
+  if (TYPEOF(y) != REALSXP) Rf_error("y must be double");
+  R_xlen_t n = XLENGTH(y);
+  SEXP xd = Rf_getAttrib(x, R_DimSymbol);
+  if (TYPEOF(x) != REALSXP || Rf_length(xd) != 2 || INTEGER(xd)[0] != n) Rf_error("x is not a double matrix of %lld rows", (long long)n);
+  int p = INTEGER(xd)[1];
+  SEXP pd = Rf_getAttrib(Px, R_DimSymbol);
+  if (TYPEOF(Px) != REALSXP || Rf_length(pd) != 2 || INTEGER(pd)[0] != p) Rf_error("Px is not a double matrix of %d rows", p);
+  int kx = INTEGER(pd)[1];
+  if (TYPEOF(bx) != REALSXP || Rf_length(bx) != p) Rf_error("bx is not %d doubles", p);
+  Tables at = tables_of(A, codes, n, 1 + kx, "absorbed");
+  Tables dt = tables_of(T, dummy_codes, n, 1 + kx, "dummy");
+  const double **av = at.data, **tv = dt.data;
+  const size_t *ag = at.rows, *tg = dt.rows;
+  const int **gv = at.code, **dv = dt.code;
+  int K = at.K, D = dt.K;
+  if (!Rf_isNull(w) && (TYPEOF(w) != REALSXP || XLENGTH(w) != n)) Rf_error("w must be %lld doubles", (long long)n);
+  SEXP ad = Rf_getAttrib(acc, R_DimSymbol);
+  if (TYPEOF(acc) != REALSXP || Rf_length(ad) != 2 || INTEGER(ad)[1] != kx) Rf_error("acc is not a double matrix of %d columns", kx);
+  int C = INTEGER(ad)[0];
+  if (Rf_isNull(cc)) {
+    if (C != kx) Rf_error("acc is not %d by %d", kx, kx);
+  } else {
+    check_level_codes(cc, n, C, "cluster codes");
+  }
+  const double *yv = REAL(y), *xv = REAL(x), *wv = Rf_isNull(w) ? nullptr : REAL(w);
+  const double *bv = REAL(bx), *pv = REAL(Px);
+  const R_xlen_t B = 4096;
+  int ranges = (int)((n + B - 1) / B);
+  int nt = thread_count(threads);
+  // Scratch (R_alloc: freed when the call returns, on an error too): every
+  // row's t, each range's part of the meat.
+  double *t = (double *)R_alloc((size_t)n * kx + 1, sizeof(double));
+  double *part = Rf_isNull(cc) ? (double *)R_alloc((size_t)ranges * kx * kx + 1, sizeof(double)) : nullptr;
+  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, C, kx));
+  double *o = REAL(out);
+  std::memcpy(o, REAL(acc), sizeof(double) * (size_t)C * kx);
+  tolvane::run_tasks(ranges, nt, [&](int r) {
+    R_xlen_t a = (R_xlen_t)r * B, z = a + B < n ? a + B : n;
+    for (R_xlen_t i = a; i < z; ++i) {
+      double e = yv[i];
+      for (int j = 0; j < p; ++j) e -= bv[j] * xv[(size_t)j * n + i];
+      for (int l = 0; l < kx; ++l) {
+        double s = 0.0;
+        for (int j = 0; j < p; ++j) s += pv[(size_t)l * p + j] * xv[(size_t)j * n + i];
+        t[(size_t)l * n + i] = s;
+      }
+      for (int d = 0; d < D; ++d) {
+        const double *row = tv[d] + (dv[d][i] - 1);
+        e -= row[0];
+        for (int l = 0; l < kx; ++l) t[(size_t)l * n + i] += row[(size_t)(l + 1) * tg[d]];
+      }
+      for (int k = 0; k < K; ++k) {
+        const double *row = av[k] + (gv[k][i] - 1);
+        e -= row[0];
+        for (int l = 0; l < kx; ++l) t[(size_t)l * n + i] -= row[(size_t)(l + 1) * ag[k]];
+      }
+      if (wv) e *= wv[i];
+      for (int l = 0; l < kx; ++l) t[(size_t)l * n + i] *= e;
+    }
+    if (part) {
+      double *pr = part + (size_t)r * kx * kx;
+      for (int l1 = 0; l1 < kx; ++l1) {
+        for (int l2 = 0; l2 < kx; ++l2) {
+          const double *t1 = t + (size_t)l1 * n, *t2 = t + (size_t)l2 * n;
+          double s = 0.0;
+          for (R_xlen_t i = a; i < z; ++i) s += t1[i] * t2[i];
+          pr[(size_t)l2 * kx + l1] = s;
+        }
+      }
+    }
+  });
+  if (part) {
+    for (int r = 0; r < ranges; ++r) {
+      for (int j = 0; j < kx * kx; ++j) o[j] += part[(size_t)r * kx * kx + j];
+    }
+  } else {
+    const int *ci = INTEGER(cc);
+    tolvane::run_tasks(kx, thread_count(threads), [&](int l) {
+      const double *tl = t + (size_t)l * n;
+      double *ol = o + (size_t)l * C - 1;
+      for (R_xlen_t i = 0; i < n; ++i) ol[ci[i]] += tl[i];
+    });
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+}  // extern "C"

@@ -439,8 +439,11 @@ SEXP tolvane_fe_sums_keys(SEXP ptr, SEXP effect) {
 // Adds a chunk: vals, one vector of levels per effect; w the weights (NULL:
 // ones); y the response; x the n by p predictors.  Returns NULL, or, when a
 // small effect's cross table would be too large, c(j, k, L_j, G_k) for the
-// caller's error.
-SEXP tolvane_fe_sums_add(SEXP ptr, SEXP vals, SEXP w, SEXP y, SEXP x, SEXP threads) {
+// caller's error.  With want_codes TRUE, the rows' codes in the tables (one
+// integer vector per effect) in place of NULL: the tables only grow, so
+// they are the codes of the final tables too.
+SEXP tolvane_fe_sums_add(SEXP ptr, SEXP vals, SEXP w, SEXP y, SEXP x, SEXP threads,
+                         SEXP want_codes) {
   SumsAcc *a = sums_of(ptr);
   const int K = a->K, p = a->p;
   if (TYPEOF(vals) != VECSXP || Rf_length(vals) != K) Rf_error("one vector of levels per effect");
@@ -463,16 +466,28 @@ SEXP tolvane_fe_sums_add(SEXP ptr, SEXP vals, SEXP w, SEXP y, SEXP x, SEXP threa
   const char *err = nullptr;
   int too_big[4] = {0, 0, 0, 0};
   bool big = false;
+  // The codes' R vectors are made before any C++ memory is held.
+  SEXP out_codes = R_NilValue;
+  if (Rf_asLogical(want_codes) == TRUE) {
+    out_codes = PROTECT(Rf_allocVector(VECSXP, K));
+    for (int k = 0; k < K; ++k) SET_VECTOR_ELT(out_codes, k, Rf_allocVector(INTSXP, n));
+  } else {
+    PROTECT(out_codes);
+  }
   try {
     std::vector<Values> values(K);
     for (int k = 0; k < K && !err; ++k) err = read_values(VECTOR_ELT(vals, k), values[k]);
     if (!err) {
-      std::vector<std::vector<int>> codes(K, std::vector<int>(n));
+      std::vector<std::vector<int>> own(Rf_isNull(out_codes) ? K : 0, std::vector<int>(n));
+      std::vector<int *> codes(K);
+      for (int k = 0; k < K; ++k) {
+        codes[k] = Rf_isNull(out_codes) ? own[k].data() : INTEGER(VECTOR_ELT(out_codes, k));
+      }
       std::vector<char> ok(K, 1);
       // Each effect's table in turn, its rows' look-ups on the threads.
       for (int k = 0; k < K; ++k) {
         try {
-          ok[k] = code_values_threaded(a->lv[k], values[k], codes[k].data(), true, nt);
+          ok[k] = code_values_threaded(a->lv[k], values[k], codes[k], true, nt);
         } catch (...) {
           ok[k] = 2;
         }
@@ -519,12 +534,12 @@ SEXP tolvane_fe_sums_add(SEXP ptr, SEXP vals, SEXP w, SEXP y, SEXP x, SEXP threa
               int j = k - K;
               k = c;
               auto &cr = a->cross[k][j];
-              const int *gj = codes[j].data(), *gk = codes[k].data();
+              const int *gj = codes[j], *gk = codes[k];
               for (R_xlen_t i = 0; i < n; ++i) cr[gj[i] - 1][gk[i] - 1] += wv ? wv[i] : 1.0;
               return;
             }
             double *s = a->sums[k][c].data() - 1;
-            const int *g = codes[k].data();
+            const int *g = codes[k];
             if (c == 0) {
               for (R_xlen_t i = 0; i < n; ++i) s[g[i]] += wv ? wv[i] : 1.0;
             } else if (c == p + 2) {
@@ -548,10 +563,11 @@ SEXP tolvane_fe_sums_add(SEXP ptr, SEXP vals, SEXP w, SEXP y, SEXP x, SEXP threa
   if (big) {
     SEXP out = PROTECT(Rf_allocVector(REALSXP, 4));
     for (int i = 0; i < 4; ++i) REAL(out)[i] = too_big[i];
-    UNPROTECT(1);
+    UNPROTECT(2);
     return out;
   }
-  return R_NilValue;
+  UNPROTECT(1);
+  return out_codes;
 }
 
 // The chunk's totals as R's sum() and colSums() make them (each product in

@@ -66,7 +66,8 @@ SEXP tolvane_fe_sums_new(SEXP effects, SEXP predictors, SEXP dummy_levels);
 SEXP tolvane_fe_sums_kinds(SEXP ptr);
 SEXP tolvane_fe_sums_rekey(SEXP ptr, SEXP effect, SEXP keys);
 SEXP tolvane_fe_sums_keys(SEXP ptr, SEXP effect);
-SEXP tolvane_fe_sums_add(SEXP ptr, SEXP vals, SEXP w, SEXP y, SEXP x, SEXP threads);
+SEXP tolvane_fe_sums_add(SEXP ptr, SEXP vals, SEXP w, SEXP y, SEXP x, SEXP threads,
+                         SEXP want_codes);
 SEXP tolvane_fe_sums_export(SEXP ptr);
 SEXP tolvane_fe_totals(SEXP w, SEXP y, SEXP x, SEXP threads);
 SEXP tolvane_fe_free(SEXP ptr);
@@ -77,6 +78,8 @@ SEXP tolvane_fe_tuples_add(SEXP ptr, SEXP codes, SEXP w);
 SEXP tolvane_fe_tuples_export(SEXP ptr);
 SEXP tolvane_fe_solve(SEXP ptr, SEXP b, SEXP diag, SEXP tol, SEXP max_iter, SEXP threads);
 SEXP tolvane_fe_scores(SEXP cc, SEXP clusters, SEXP ry, SEXP rx, SEXP cols, SEXP beta, SEXP threads);
+SEXP tolvane_fe_score_sums(SEXP codes, SEXP A, SEXP y, SEXP x, SEXP dummy_codes, SEXP T,
+                           SEXP bx, SEXP Px, SEXP w, SEXP cc, SEXP acc, SEXP threads);
 
 static const R_FortranMethodDef fortran_methods[] = {
     {"rblock", (DL_FUNC)&rblock_, 11},
@@ -124,12 +127,13 @@ static const R_CallMethodDef call_methods[] = {
     {"tolvane_fe_column_stats", (DL_FUNC)&tolvane_fe_column_stats, 1},
     {"tolvane_fe_centred_sums", (DL_FUNC)&tolvane_fe_centred_sums, 7},
     {"tolvane_fe_scores", (DL_FUNC)&tolvane_fe_scores, 7},
+    {"tolvane_fe_score_sums", (DL_FUNC)&tolvane_fe_score_sums, 12},
     {"tolvane_fe_demean_into", (DL_FUNC)&tolvane_fe_demean_into, 11},
     {"tolvane_fe_sums_new", (DL_FUNC)&tolvane_fe_sums_new, 3},
     {"tolvane_fe_sums_kinds", (DL_FUNC)&tolvane_fe_sums_kinds, 1},
     {"tolvane_fe_sums_rekey", (DL_FUNC)&tolvane_fe_sums_rekey, 3},
     {"tolvane_fe_sums_keys", (DL_FUNC)&tolvane_fe_sums_keys, 2},
-    {"tolvane_fe_sums_add", (DL_FUNC)&tolvane_fe_sums_add, 6},
+    {"tolvane_fe_sums_add", (DL_FUNC)&tolvane_fe_sums_add, 7},
     {"tolvane_fe_sums_export", (DL_FUNC)&tolvane_fe_sums_export, 1},
     {"tolvane_fe_totals", (DL_FUNC)&tolvane_fe_totals, 4},
     {"tolvane_fe_free", (DL_FUNC)&tolvane_fe_free, 1},

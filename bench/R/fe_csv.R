@@ -48,6 +48,15 @@ one <- function(what, file, threads) {
   fit <- switch(what,
     foldlm = tolvane::foldlm(panel_formula, file, threads = threads),
     foldlm_firm = tolvane::foldlm(panel_formula, file, threads = threads, vcov = ~firm),
+    # The same fits reading the file on every pass (no rows kept on disk).
+    foldlm_reread = {
+      options(tolvane.fe_row_cache = FALSE)
+      tolvane::foldlm(panel_formula, file, threads = threads)
+    },
+    foldlm_reread_firm = {
+      options(tolvane.fe_row_cache = FALSE)
+      tolvane::foldlm(panel_formula, file, threads = threads, vcov = ~firm)
+    },
     fread_feols = fixest::feols(panel_formula, data.table::fread(file, nThread = threads),
                                 nthreads = threads, vcov = "iid"),
     fread_feols_firm = fixest::feols(panel_formula, data.table::fread(file, nThread = threads),
@@ -82,7 +91,8 @@ one <- function(what, file, threads) {
   if (identical(info, "direct")) {
     # (nothing to add)
   } else if (inherits(fit, "foldlm_fe")) {
-    info <- sprintf("passes=%d;iterations=%d;converged=%s", fit$passes, fit$iterations, fit$converged)
+    info <- sprintf("passes=%d;reads=%s;iterations=%d;converged=%s", fit$passes,
+                    if (is.null(fit$reads)) "-" else fit$reads, fit$iterations, fit$converged)
   } else if (!is.null(fit$iterations)) {
     info <- paste0(c(if (nzchar(info)) info, sprintf("iterations=%s", paste(fit$iterations, collapse = "/"))),
                    collapse = ";")
@@ -154,7 +164,8 @@ panels <- list()
 for (s in names(sizes)) {
   csv <- file.path(work, sprintf("fe-csv-%g-%g.csv", sizes[[s]][["rows"]], sizes[[s]][["firms"]]))
   if (!file.exists(csv)) system2(rscript, c(self, "make_csv", sizes[[s]][["rows"]], sizes[[s]][["firms"]], csv))
-  d <- do.call(rbind, c(lapply(c("foldlm", "fread_feols", "foldlm_firm", "fread_feols_firm"), run,
+  d <- do.call(rbind, c(lapply(c("foldlm", "foldlm_reread", "fread_feols", "foldlm_firm",
+                                 "foldlm_reread_firm", "fread_feols_firm"), run,
                                file = csv, threads = 8L),
                         list(run("foldlm", csv, 1L))))
   panels[[s]] <- list(d = d, csv = csv)
@@ -173,14 +184,18 @@ for (kind in c("random", "path")) {
 panel_table <- function(d) {
   peer <- function(w) d[d$what == w, ]
   against <- ifelse(grepl("firm", d$what), "fread_feols_firm", "fread_feols")
-  c("| what | threads | seconds | peak MB | time / peer's | peak / peer's | coef rel. diff | SE rel. diff | passes |",
+  c("| what | threads | seconds | peak MB | time / peer's | peak / peer's | coef rel. diff | SE rel. diff | passes, reads of the file |",
     "|---|---:|---:|---:|---:|---:|---:|---:|---|",
     vapply(seq_len(nrow(d)), function(i) {
       p <- peer(against[i])
       sprintf("| %s | %d | %.2f | %.0f | %.2f | %.2f | %.1e | %.1e | %s |", d$what[i], d$threads[i],
               d$seconds[i], d$peak_mb[i], d$seconds[i] / p$seconds, d$peak_mb[i] / p$peak_mb,
               rel(d$coef[i], p$coef), rel(d$se[i], p$se),
-              if (startsWith(d$what[i], "foldlm")) sub(";.*", "", sub("passes=", "", d$info[i])) else "-")
+              if (startsWith(d$what[i], "foldlm")) {
+                sub("^passes=([0-9]+);reads=([0-9-]+);.*$", "\\1, \\2", d$info[i])
+              } else {
+                "-"
+              })
     }, ""))
 }
 
@@ -196,7 +211,9 @@ lines <- c(
   "Each row is its own R process, one run, the packages loaded before the clock starts; peak MB is the process's VmHWM",
   "(R and the packages included). *foldlm*: `foldlm(y ~ x1 + x2 | firm + year, file, threads = 8)`, no `chunk_rows`",
   "(chunks cut by size, parsed by fread on the fit's threads): the firms absorbed, the 20 years as dummies; two passes",
-  "(three with `vcov = ~firm`). *fread_feols*: `feols(same, fread(file, nThread = 8), nthreads = 8, vcov = \"iid\")`. The `_firm` rows",
+  "(three with `vcov = ~firm`), the file read once, its rows kept on disk (in tempdir()) for the later passes.",
+  "*foldlm_reread*: the same with `options(tolvane.fe_row_cache = FALSE)`, the file read on every pass.",
+  "*fread_feols*: `feols(same, fread(file, nThread = 8), nthreads = 8, vcov = \"iid\")`. The `_firm` rows",
   "cluster by firm. Ratios are against the peer's row of the same covariance.", "")
 for (s in names(panels)) {
   lines <- c(lines, sprintf("## %s rows, %s firms, 20 years (%.0f MB)",

@@ -285,9 +285,17 @@ test_that("errors say what is wrong and where", {
   con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
   on.exit(DBI::dbDisconnect(con), add = TRUE)
   DBI::dbWriteTable(con, "panel", d)
+  # A result set is read once: enough when the first pass keeps the rows
+  # for the later ones, an error naming it when it does not.
   res <- DBI::dbSendQuery(con, "SELECT * FROM panel")
   on.exit(DBI::dbClearResult(res), add = TRUE, after = FALSE)
-  expect_error(foldlm(invest ~ value | firm, res),
+  once <- foldlm(invest ~ value | firm, res, chunk_rows = 60L)
+  expect_equal(coef(once), coef(lm(invest ~ value + factor(firm), d))["value"], tolerance = 1e-9)
+  expect_identical(once$reads, 1L)
+  withr::local_options(list(tolvane.fe_row_cache = FALSE))
+  res2 <- DBI::dbSendQuery(con, "SELECT * FROM panel")
+  on.exit(DBI::dbClearResult(res2), add = TRUE, after = FALSE)
+  expect_error(foldlm(invest ~ value | firm, res2),
                "further pass over 'data' is not possible.*read once",
                class = "tolvane_error_source")
 })

@@ -114,6 +114,14 @@ d$firm_s <- paste0("f", d$firm)
 write.csv(d, csv, row.names = FALSE)
 e6 <- foldlm(y ~ x1 + x2 | firm + year, csv, chunk_rows = 70, threads = 3)
 e7 <- foldlm(y ~ x1 + x2 | firm_s + year, csv, chunk_rows = 70, dummy_levels = 0, threads = 2)
+# A stream's robust and clustered scores from tables by level on threads
+# (weighted, two-way, clusters that are no effect), its rows kept on disk.
+e9 <- foldlm(y ~ x1 + x2 | firm + year, csv, chunk_rows = 70, weights = w, threads = 3,
+             vcov = ~firm + year)
+e10 <- foldlm(y ~ x1 + x2 | firm + year, csv, chunk_rows = 70, dummy_levels = 0, threads = 2,
+              vcov = "hetero")
+e11 <- foldlm(y ~ x1 + x2 | firm + year, csv, chunk_rows = 70, vcov = ~g)
+stopifnot(all.equal(vcov(e11), vcov(e3)))
 k <- 0L
 chunks <- function(reset = FALSE) {
   if (reset) return(invisible(k <<- 0L))
