@@ -96,10 +96,17 @@ foldglm_run <- function(data, setup, start, control, tol, cluster, cache, cache_
   # here (not on workers).
   setup$bars <- progress_wanted(progress)
   if (is.data.frame(data) && nrow(data) == 0L) abort_data("'data' holds no rows")
+  # Partitions on a socket cluster or the future framework's workers are
+  # served by workers that keep their rows for the whole fit (R/glm_workers.R).
+  workers <- partitioned && glm_workers_ok(cluster)
+  base_dir <- cache_dir
   # Files and databases are cached by default, chunk functions (often
-  # cheap to read) are not; a data frame is in memory already.
+  # cheap to read) are not, except by the workers that keep their rows; a
+  # data frame is in memory already.
   if (is.null(cache)) {
-    cache <- if (partitioned && !is.data.frame(data)) {
+    cache <- if (workers) {
+      !is.data.frame(data)
+    } else if (partitioned && !is.data.frame(data)) {
       all(vapply(if (is.list(data)) data else as.list(data), is.character, NA))
     } else {
       !is.data.frame(data) && !is.function(data)
@@ -129,8 +136,11 @@ foldglm_run <- function(data, setup, start, control, tol, cluster, cache, cache_
       model <- glm_describe_frame(setup$request, data, extras)$description
     }
     parts <- make_partitions(data, extras, cluster_size(cluster))
-    reader <- glm_partition_reader(parts, setup, cluster, model,
-                                   cache_dir = if (cache) cache_dir)
+    reader <- if (workers) glm_worker_reader_for(parts, setup, cluster, model, cache, base_dir)
+    if (is.null(reader)) {
+      reader <- glm_partition_reader(parts, setup, cluster, model,
+                                     cache_dir = if (cache) cache_dir)
+    }
   } else if (is.data.frame(data)) {
     reader <- glm_frame_reader(data, setup)
   } else {

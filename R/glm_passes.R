@@ -53,10 +53,11 @@ glm_frame_reader <- function(data, setup, model = NULL, extras = NULL,
 # the native loop takes them (R/fold_native.R) where native_design() can
 # describe it, as for a data frame; the cache then keeps those columns
 # instead of the model matrix where they are smaller (R/glm_cache.R).
+# `raw`, the raw chunks of the source kept already (by a worker that
+# described its partition): the first pass reads those.
 glm_source_reader <- function(source, setup, model = NULL, cache = FALSE,
                               cache_dir = tempdir(), fresh = TRUE, cache_path = NULL,
-                              native = glm_native_design_ok(setup)) {
-  raw <- NULL
+                              native = glm_native_design_ok(setup), raw = NULL) {
   store <- NULL
   passes <- 0L
   if (is.null(model)) {
@@ -161,32 +162,8 @@ glm_partition_reader <- function(parts, setup, cluster, model = NULL, cache_dir 
   if (is.null(model)) {
     models <- run_partitions(parts, glm_partition_describe, cluster, setup = setup,
                              timeout = setup$timeout, retries = setup$retries %||% 0L)
-    # Partitions that do not all hold every level (one may hold a single
-    # level of a factor, which it cannot code alone) are described together.
-    failed <- vapply(models, inherits, NA, "tolvane_partition_error")
-    described <- models[!failed]
-    levels_differ <- length(described) > 0L && any(vapply(described, function(m) {
-      !identical(m$colnames, described[[1L]]$colnames) ||
-        !identical(m$xlevels, described[[1L]]$xlevels)
-    }, NA))
-    if (length(models) > 1L && (any(failed) || levels_differ)) {
-      whole <- tryCatch(glm_describe_partitions(parts, setup), error = function(e) NULL)
-      if (!is.null(whole)) models <- list(whole)
-    }
-    fail_on(models)
-    for (i in seq_along(models)[-1L]) {
-      if (!same_model(models[[1L]], models[[i]])) {
-        abort_data(sprintf(paste("%s and %s describe different models: %s; give every factor's",
-                                 "levels with 'xlev'"), partition_name(parts, 1L),
-                           partition_name(parts, i), model_difference(models[[1L]], models[[i]])))
-      }
-    }
-    model <- models[[1L]]
-    model$ylevels <- Reduce(union, lapply(models, `[[`, "ylevels"))
-    model$covariates <- Reduce(merge_covariates, lapply(models, `[[`, "covariates"))
-    if (is.character(model$ylevels) && is.null(setup$request$ylev)) {
-      model$ylevels <- sort(model$ylevels)
-    }
+    model <- glm_merge_descriptions(parts, models, setup,
+                                    function() glm_describe_partitions(parts, setup))
   }
   # Data frames on a cluster are sent once: each worker keeps the prepared
   # design of the partitions it was sent, and later passes send only their
@@ -245,6 +222,43 @@ glm_partition_reader <- function(parts, setup, cluster, model = NULL, cache_dir 
     invisible(NULL)
   }
   list(run = run, model = function() model, close = close)
+}
+
+# The fit's model from its partitions' own descriptions (each a model or
+# the partition's error).  Partitions that do not all hold every level (one
+# may hold a single level of a factor, which it cannot code alone) are
+# described together, by `whole()`.
+glm_merge_descriptions <- function(parts, models, setup, whole) {
+  failed <- vapply(models, inherits, NA, "tolvane_partition_error")
+  described <- models[!failed]
+  levels_differ <- length(described) > 0L && any(vapply(described, function(m) {
+    !identical(m$colnames, described[[1L]]$colnames) ||
+      !identical(m$xlevels, described[[1L]]$xlevels)
+  }, NA))
+  if (length(models) > 1L && (any(failed) || levels_differ)) {
+    together <- tryCatch(whole(), error = function(e) NULL)
+    if (!is.null(together)) models <- list(together)
+  }
+  for (i in seq_along(models)) {
+    if (inherits(models[[i]], "tolvane_partition_error")) {
+      tolvane_abort(sprintf("%s: %s", partition_name(parts, i), models[[i]]$message),
+                    models[[i]]$kind %||% "data")
+    }
+  }
+  for (i in seq_along(models)[-1L]) {
+    if (!same_model(models[[1L]], models[[i]])) {
+      abort_data(sprintf(paste("%s and %s describe different models: %s; give every factor's",
+                               "levels with 'xlev'"), partition_name(parts, 1L),
+                         partition_name(parts, i), model_difference(models[[1L]], models[[i]])))
+    }
+  }
+  model <- models[[1L]]
+  model$ylevels <- Reduce(union, lapply(models, `[[`, "ylevels"))
+  model$covariates <- Reduce(merge_covariates, lapply(models, `[[`, "covariates"))
+  if (is.character(model$ylevels) && is.null(setup$request$ylev)) {
+    model$ylevels <- sort(model$ylevels)
+  }
+  model
 }
 
 # Partitions that do not all hold every level (or column): one description
