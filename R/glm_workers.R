@@ -250,6 +250,8 @@ glm_worker_reader_for <- function(parts, setup, cluster, model, cache, cache_dir
   retries <- setup$retries %||% 0L
   timeout <- setup$timeout
   session <- cache_fit_dir(cache_dir)
+  # (The workers' working directory may be another.)
+  session$path <- normalizePath(session$path, mustWork = TRUE)
   setup$worker_cache <- cache
   setup$bars <- FALSE
   for (i in seq_len(n)) parts[[i]]$index <- i

@@ -111,11 +111,22 @@ foldglm(formula, data, family = stats::gaussian(), weights = NULL,
     \code{"future"} for the future framework's workers. Each worker
     folds its partitions for the current coefficients and the master merges
     their factors in partition order and sends out the next coefficients:
-    the model and the coefficients travel, the rows stay with the workers
-    (a data frame is split into one partition per worker, sent once, and
-    kept by the worker between passes; files and chunk functions are read
-    by the workers themselves on every pass); the partitions reach a
-    \pkg{parallel} cluster's workers as for \code{\link{foldlm}}. For \code{vcov}, a one-sided formula naming the cluster variable
+    the model and the coefficients travel, the rows stay with the workers.
+    On a socket cluster (\code{makePSOCKcluster()},
+    \code{makeForkCluster()}) and on the future framework's workers
+    (a Slurm job each with \pkg{future.batchtools}), each worker serves a
+    run of neighbouring partitions for the whole fit: it reads them once
+    (the description of the model included), keeps their designs (a data
+    frame's in its memory, a source's in a pass cache of its own temporary
+    directory, removed when the fit ends) and answers each pass with their
+    factors, so that a fit on a scheduler submits one job per partition (at
+    most one per worker of the plan). The coefficients and the answers go
+    through files in a directory of the fit's own in \code{cache_dir}, which
+    the workers must reach; where they cannot (workers on other machines
+    with another \code{tempdir()}) the partitions are sent again on every
+    pass (a data frame split once per worker, files and chunk functions
+    read by the workers on every pass), as on other kinds of clusters, whose
+    workers they reach as for \code{\link{foldlm}}. For \code{vcov}, a one-sided formula naming the cluster variable
     (\code{~ g}) of a clustered covariance over \code{data}, the fit's rows
     again (for a robust \code{vcov}, \code{data} is those rows: a data frame
     or a source that can be read again).}
@@ -124,9 +135,12 @@ foldglm(formula, data, family = stats::gaussian(), weights = NULL,
     response, weights and offset, to binary files that later passes read
     instead of parsing the data again. \code{TRUE} by default for files and
     other sources (partitions too when all are files), \code{FALSE} for
-    chunk functions; a data frame is in memory already. With a cache a
+    chunk functions; a data frame is in memory already. Workers that keep
+    their rows (see \code{cluster}) keep every partition's designs unless
+    \code{cache = FALSE}, with which they read their sources again on each
+    pass. With a cache a
     single chunk function is read once, so it needs no \code{reset}. For
-    partitions, each worker writes the designs of the partitions it reads to
+    partitions sent on every pass, each worker writes the designs of the partitions it reads to
     \code{cache_dir} when it can reach that directory (on the same
     machine), and later passes, on whichever worker, read them. The files
     are removed when the fit ends, on an error or an interrupt too; a full
@@ -141,7 +155,9 @@ foldglm(formula, data, family = stats::gaussian(), weights = NULL,
     ends; at the end of the session for fits still running (\code{q()});
     and a fit that starts removes the directories in \code{cache_dir} of
     processes of the same host and user that no longer run (killed by a
-    signal R cannot see).}
+    signal R cannot see). Workers that keep their rows talk to the fit
+    through its directory there: for a scheduler's nodes, give a directory
+    they all reach.}
   \item{progress}{whether to print one line per iteration (from 1, as
     \code{glm} counts them: deviance, its relative change from the
     deviance at the starting values or the iteration before, seconds) and
@@ -152,10 +168,19 @@ foldglm(formula, data, family = stats::gaussian(), weights = NULL,
   \item{threads}{how many threads fold each chunk's rows (see
     \code{\link{foldlm}}).}
   \item{timeout}{seconds a partition may take on a cluster, as for
-    \code{\link{foldlm}}.}
+    \code{\link{foldlm}}: with workers that keep their rows, a worker's
+    answer to a pass must come within \code{timeout} seconds for each
+    partition it folds (a batch job's time in the queue included). A late
+    worker is ended where its kind can be (a Slurm job is cancelled), and
+    the fit stops, its other batch jobs cancelled, unless \code{retries}
+    allow its partitions to move.}
   \item{retries}{how many more times a partition whose read or fold failed
     is read again on each pass (on another worker where there is one), as
-    for \code{\link{foldlm}}.}
+    for \code{\link{foldlm}}. With workers that keep their rows, a
+    partition whose read failed, or whose worker died or missed its
+    deadline, goes to another worker (the one with the fewest partitions),
+    which reads it again and folds the pass it was lost in; the lost
+    worker's other partitions go with it.}
   \item{mustart, etastart}{starting values of the mean or the linear
     predictor, as \code{glm} takes them: evaluated in the rows (a column, an
     expression of columns, or with a data frame a vector with one value per
