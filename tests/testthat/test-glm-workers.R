@@ -229,3 +229,40 @@ test_that("a worker that misses its deadline fails the fit, or with retries its 
     try(stop_cluster(cl), silent = TRUE)
   }
 })
+
+test_that("a worker's warnings while it reads reach the caller, and its errors name the partition", {
+  skip_on_os("windows")
+  skip_if_not_installed("future")
+  cl <- new_worker_cluster(2L)
+  on.exit(stop_cluster(cl), add = TRUE)
+  case <- glm_worker_cases()$poisson
+  pieces <- split(case$data, rep(1:2, length.out = nrow(case$data)))
+  warns <- function(frame) {
+    force(frame)
+    at <- 0L
+    function(reset = FALSE) {
+      if (reset) {
+        at <<- 0L
+        return(invisible(NULL))
+      }
+      if (at >= nrow(frame)) return(NULL)
+      warning("rows from an old export")
+      at <<- nrow(frame)
+      frame
+    }
+  }
+  got <- collect_warnings(foldglm(case$formula, list(pieces[[1]], warns(pieces[[2]])),
+                                  poisson(), cluster = cl))
+  expect_identical(got$warnings, "rows from an old export")
+  expect_glm_parity(got$value, glm(case$formula, poisson(), do.call(rbind, pieces)))
+  # A partition that cannot be read names itself and its cause.
+  missing <- function(reset = FALSE) {
+    if (reset) return(invisible(NULL))
+    stop("the export is gone")
+  }
+  expect_error(foldglm(case$formula, list(pieces[[1]], missing), poisson(), cluster = cl),
+               "^partition 2: .*the export is gone", class = "tolvane_error_source")
+  # The workers are in step for the next fit.
+  expect_glm_parity(foldglm(case$formula, pieces, poisson(), cluster = cl),
+                    glm(case$formula, poisson(), do.call(rbind, pieces)))
+})
