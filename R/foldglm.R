@@ -9,7 +9,8 @@ foldglm <- function(formula, data, family = stats::gaussian(), weights = NULL,
                     xlev = NULL, tol = NULL, cluster = NULL, cache = NULL,
                     cache_dir = tempdir(), progress = NULL,
                     threads = getOption("tolvane.threads", default_threads()), timeout = NULL,
-                    read = NULL, mustart = NULL, etastart = NULL, retries = 0L, ...) {
+                    read = NULL, mustart = NULL, etastart = NULL, retries = 0L,
+                    checkpoint = NULL, ...) {
   call <- match.call()
   caller <- parent.frame()
   # A text file read without chunk_rows from the caller is cut by size
@@ -19,13 +20,18 @@ foldglm <- function(formula, data, family = stats::gaussian(), weights = NULL,
   if (missing(data)) arg_fail("data", "is missing")
   # Several models in one formula (c(y1, y2) on the left, sw() or csw() on
   # the right): R/multiple.R.
-  if (!is.null(wanted <- multiple_models(formula))) return(fit_glm_multiple(wanted, call, caller))
+  if (!is.null(wanted <- multiple_models(formula))) {
+    if (!is.null(checkpoint)) {
+      arg_fail("checkpoint", "is not available for several models in one formula")
+    }
+    return(fit_glm_multiple(wanted, call, caller))
+  }
   check_glm_order(call, data, caller)
   family <- check_family(family, caller)
   # y ~ x | fe: fixed effects absorbed (R/fe_glm.R).
   if (fe_has_bar(formula)) {
     unused <- c(mustart = !missing(mustart), etastart = !missing(etastart), cache = !is.null(cache),
-                tol = !is.null(tol))
+                tol = !is.null(tol), checkpoint = !is.null(checkpoint))
     if (any(unused)) {
       arg_fail(names(which(unused))[1L],
                "is not available with absorbed fixed effects (y ~ x | fe)")
@@ -52,6 +58,11 @@ foldglm <- function(formula, data, family = stats::gaussian(), weights = NULL,
     arg_fail("start", "must be a numeric vector of starting coefficients without NA")
   }
   cluster <- check_cluster(cluster)
+  if (!is.null(checkpoint) && is.null(cluster) && !is_partitioned(data)) {
+    arg_fail("checkpoint", paste("keeps the states of partitions: give the data as several files,",
+                                 "chunk functions or data frames, or a cluster"))
+  }
+  checkpoint <- check_checkpoint(checkpoint)
   threads <- fit_thread_count(check_threads(threads), threads_given(missing(threads)),
                               fit_rows_per_thread(data, cluster, chunk_rows, by_bytes))
   timeout <- check_timeout(timeout)
@@ -68,7 +79,8 @@ foldglm <- function(formula, data, family = stats::gaussian(), weights = NULL,
   read <- read_for_request(read, list(xlev = xlev, formula = formula), numeric_response = FALSE)
   setup <- list(request = request, family = family, chunk_rows = chunk_rows, threads = threads,
                 timeout = timeout, read = read, chunk_by_bytes = by_bytes, retries = retries)
-  fit <- foldglm_run(data, setup, start, control, tol, cluster, cache, cache_dir, progress)
+  fit <- foldglm_run(data, setup, start, control, tol, cluster, cache, cache_dir, progress,
+                     checkpoint = checkpoint)
   fit$call <- call
   fit
 }
@@ -90,7 +102,10 @@ glm_control <- function(control, dots) {
 }
 
 # The fit itself, given the checked arguments; update() comes back here.
-foldglm_run <- function(data, setup, start, control, tol, cluster, cache, cache_dir, progress) {
+# `checkpoint`, a directory for the passes' states of partitions
+# (R/glm_checkpoint.R).
+foldglm_run <- function(data, setup, start, control, tol, cluster, cache, cache_dir, progress,
+                        checkpoint = NULL) {
   partitioned <- !is.null(cluster) || is_partitioned(data)
   # Besides its lines, progress shows the package's bar for each pass read
   # here (not on workers).
@@ -136,10 +151,20 @@ foldglm_run <- function(data, setup, start, control, tol, cluster, cache, cache_
       model <- glm_describe_frame(setup$request, data, extras)$description
     }
     parts <- make_partitions(data, extras, cluster_size(cluster))
+    ck <- if (!is.null(checkpoint)) glm_checkpoint_for(checkpoint, parts, setup)
+    kept_model <- FALSE
+    if (!is.null(ck) && is.null(model)) {
+      model <- glm_checkpoint_read(ck, parts, 0L, NULL)
+      kept_model <- !is.null(model)
+    }
     reader <- if (workers) glm_worker_reader_for(parts, setup, cluster, model, cache, base_dir)
     if (is.null(reader)) {
       reader <- glm_partition_reader(parts, setup, cluster, model,
                                      cache_dir = if (cache) cache_dir)
+    }
+    if (!is.null(ck)) {
+      if (!kept_model) glm_checkpoint_write(ck, 0L, NULL, reader$model())
+      reader <- glm_checkpoint_reader(reader, ck, parts)
     }
   } else if (is.data.frame(data)) {
     reader <- glm_frame_reader(data, setup)

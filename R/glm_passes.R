@@ -188,32 +188,36 @@ glm_partition_reader <- function(parts, setup, cluster, model = NULL, cache_dir 
     }
   }
   passes <- 0L
-  run <- function(ctx) {
+  # The pass over the partitions `these` only: their sums, by partition
+  # (NULL for the others); `keep(i, acc)` sees each that did not fail
+  # before a failed one stops the pass.
+  run_parts <- function(ctx, these = seq_along(parts), keep = NULL) {
     passes <<- passes + 1L
-    send <- if (!is.null(key) && passes > 1L) stubs else parts
+    send <- (if (!is.null(key) && passes > 1L) stubs else parts)[these]
     results <- run_partitions(send, glm_partition_pass, cluster, ctx = ctx, setup = setup,
                               model = model, key = key, timeout = setup$timeout,
                               retries = setup$retries %||% 0L)
     missing <- which(vapply(results, inherits, NA, "tolvane_glm_not_held"))
     if (length(missing)) {
-      results[missing] <- run_partitions(parts[missing], glm_partition_pass, cluster, ctx = ctx,
-                                         setup = setup, model = model, key = key,
+      results[missing] <- run_partitions(parts[these][missing], glm_partition_pass, cluster,
+                                         ctx = ctx, setup = setup, model = model, key = key,
                                          timeout = setup$timeout,
                                          retries = setup$retries %||% 0L)
     }
-    fail_on(results)
+    out <- vector("list", length(parts))
+    out[these] <- results
     # A partition's designs are read from its cache only once its worker
     # said it wrote them, in this fit.
-    for (i in seq_along(results)) {
-      if (isTRUE(results[[i]]$cached)) parts[[i]]$cache_written <<- TRUE
-      results[[i]]$cached <- NULL
+    for (i in these) {
+      if (inherits(out[[i]], "tolvane_partition_error")) next
+      if (isTRUE(out[[i]]$cached)) parts[[i]]$cache_written <<- TRUE
+      out[[i]]$cached <- NULL
+      if (!is.null(keep)) keep(i, out[[i]])
     }
-    by_partition <- lapply(results, `[[`, "rows_seen")
-    acc <- results[[1L]]
-    for (i in seq_along(results)[-1L]) acc <- glm_merge_acc(acc, results[[i]])
-    acc$rows_by_partition <- by_partition
-    acc
+    fail_on(out)
+    out
   }
+  run <- function(ctx) glm_merge_partitions(run_parts(ctx))
   close <- function() {
     if (!is.null(key)) try(parallel::clusterCall(cluster, glm_release, key), silent = TRUE)
     for (p in parts) {
@@ -221,7 +225,7 @@ glm_partition_reader <- function(parts, setup, cluster, model = NULL, cache_dir 
     }
     invisible(NULL)
   }
-  list(run = run, model = function() model, close = close)
+  list(run = run, run_parts = run_parts, model = function() model, close = close)
 }
 
 # The fit's model from its partitions' own descriptions (each a model or
@@ -259,6 +263,15 @@ glm_merge_descriptions <- function(parts, models, setup, whole) {
     model$ylevels <- sort(model$ylevels)
   }
   model
+}
+
+# One pass's sums over every partition, merged in partition order.
+glm_merge_partitions <- function(results) {
+  by_partition <- lapply(results, `[[`, "rows_seen")
+  acc <- results[[1L]]
+  for (i in seq_along(results)[-1L]) acc <- glm_merge_acc(acc, results[[i]])
+  acc$rows_by_partition <- by_partition
+  acc
 }
 
 # Partitions that do not all hold every level (or column): one description

@@ -316,11 +316,14 @@ glm_worker_reader_for <- function(parts, setup, cluster, model, cache, cache_dir
                             sub("[.]?\\s*$", "", conditionMessage(made)),
                             if (on_cluster) restart_hint else future_hint(NULL)))
     }
-    list(future = made, node = k, seq = 0L, alive = TRUE, has_setup = FALSE,
-         has_model = FALSE, parts = integer())
+    made
   }
+  # Each worker's future is started with its first command waiting for it
+  # (see exchange()): a batch job can start reading while the next is
+  # submitted.
   for (s in seq_along(ks)) {
-    servers[[s]] <- launch(s, ks[s])
+    servers[[s]] <- list(future = NULL, node = ks[s], seq = 0L, alive = TRUE, has_setup = FALSE,
+                         has_model = FALSE, parts = integer())
     owner[groups[[s]]] <- s
   }
   who <- function(s) {
@@ -332,6 +335,8 @@ glm_worker_reader_for <- function(parts, setup, cluster, model, cache, cache_dir
   # command for the pass ctx (NULL: only take and describe), and waits for
   # their answers.  Returns the values by partition.
   unreachable <- FALSE
+  # What sees each partition's sums as they come (a checkpoint's writer).
+  on_value <- NULL
   exchange <- function(todo, ctx) {
     values <- vector("list", n)
     since <- numeric(length(servers))
@@ -346,6 +351,10 @@ glm_worker_reader_for <- function(parts, setup, cluster, model, cache, cache_dir
       if (!srv$has_model && !is.null(model)) cmd$model <- model
       srv$seq <- srv$seq + 1L
       glm_put_file(cmd, glm_command_path(session$path, s, srv$seq))
+      if (is.null(srv$future)) {
+        servers[[s]] <<- srv
+        srv$future <- launch(s, srv$node)
+      }
       srv$has_setup <- TRUE
       srv$has_model <- !is.null(model)
       srv$parts <- union(srv$parts, as.integer(names(job$add)))
@@ -371,7 +380,11 @@ glm_worker_reader_for <- function(parts, setup, cluster, model, cache, cache_dir
         }
         for (name in names(out$values)) {
           v <- out$values[[name]]
-          if (inherits(v, "tolvane_partition_error")) v$who <- who(s)
+          if (inherits(v, "tolvane_partition_error")) {
+            v$who <- who(s)
+          } else if (!is.null(ctx) && is.function(on_value)) {
+            on_value(as.integer(name), v)
+          }
           values[as.integer(name)] <- list(v)
         }
       }
@@ -553,16 +566,16 @@ glm_worker_reader_for <- function(parts, setup, cluster, model, cache, cache_dir
       glm_describe_source(setup$request, source, setup$chunk_rows)
     })
   }
+  run_parts <- function(ctx, these = seq_len(n), keep = NULL) {
+    on_value <<- keep
+    on.exit(on_value <<- NULL, add = TRUE)
+    results <- round(these, ctx)
+    if (is.null(results)) abort_cluster("a worker could not reach the fit's directory")
+    results
+  }
   reader <- list(
-    run = function(ctx) {
-      results <- round(seq_len(n), ctx)
-      if (is.null(results)) abort_cluster("a worker could not reach the fit's directory")
-      by_partition <- lapply(results, `[[`, "rows_seen")
-      acc <- results[[1L]]
-      for (i in seq_along(results)[-1L]) acc <- glm_merge_acc(acc, results[[i]])
-      acc$rows_by_partition <- by_partition
-      acc
-    },
+    run = function(ctx) glm_merge_partitions(run_parts(ctx)),
+    run_parts = run_parts,
     model = function() model,
     close = close,
     # How many workers served the fit (for its tests and benchmarks).
@@ -616,7 +629,7 @@ glm_workers_pick <- function(cluster, want, timeout, tolerate) {
 glm_workers_collect <- function(servers, cluster) {
   on_cluster <- !identical(cluster, "future")
   until <- elapsed() + 5
-  left <- which(vapply(servers, function(s) isTRUE(s$alive), NA))
+  left <- which(vapply(servers, function(s) isTRUE(s$alive) && !is.null(s$future), NA))
   while (length(left) && elapsed() < until) {
     for (s in left) {
       f <- servers[[s]]$future

@@ -35,7 +35,8 @@ foldglm(formula, data, family = stats::gaussian(), weights = NULL,
         xlev = NULL, tol = NULL, cluster = NULL, cache = NULL,
         cache_dir = tempdir(), progress = NULL,
         threads = getOption("tolvane.threads", default_threads()), timeout = NULL, read = NULL,
-        mustart = NULL, etastart = NULL, retries = 0L, \dots)
+        mustart = NULL, etastart = NULL, retries = 0L, checkpoint = NULL,
+        \dots)
 
 \method{summary}{foldglm}(object, dispersion = NULL, vcov = NULL, type = NULL,
         cluster = NULL, data = NULL, cadjust = TRUE, chunk_rows = 100000L,
@@ -181,6 +182,21 @@ foldglm(formula, data, family = stats::gaussian(), weights = NULL,
     deadline, goes to another worker (the one with the fewest partitions),
     which reads it again and folds the pass it was lost in; the lost
     worker's other partitions go with it.}
+  \item{checkpoint}{for data in partitions: \code{NULL}, or a directory
+    (made if it is not there) to which the model's description, once
+    found, and each partition's sums of each pass, as they come back, are
+    written. A pass is known by the coefficients it is made for (and how it
+    starts, its columns and what it sums), so a later call with the same
+    model, family, partitions and \code{checkpoint}, whose iterations give
+    the same numbers, takes each pass kept there and reads only the
+    partitions whose sums are missing: a fit stopped by a failed partition
+    or a dead worker goes on from what was done (a fit stopped while the
+    model is described reads every partition again). A state written by
+    another version of tolvane, for another model (as for
+    \code{\link{foldlm}}, and the family and link) or for other data is
+    refused with an error, never used. The states are kept after the fit;
+    remove the directory to read every partition again. Not for fits with
+    absorbed fixed effects nor several models in one formula.}
   \item{mustart, etastart}{starting values of the mean or the linear
     predictor, as \code{glm} takes them: evaluated in the rows (a column, an
     expression of columns, or with a data frame a vector with one value per

@@ -140,7 +140,7 @@ killing_poisson <- function(armed, died, calls_dir, after) {
   fam
 }
 
-test_that("a worker killed mid-fit hands its partitions to another with retries, read again there", {
+test_that("a worker killed mid-fit hands its partitions to another with retries, to read again", {
   skip_on_os("windows")
   skip_if_not_installed("future")
   case <- glm_worker_cases()$poisson
@@ -230,7 +230,7 @@ test_that("a worker that misses its deadline fails the fit, or with retries its 
   }
 })
 
-test_that("a worker's warnings while it reads reach the caller, and its errors name the partition", {
+test_that("a worker's warnings reach the caller, and its errors name the partition", {
   skip_on_os("windows")
   skip_if_not_installed("future")
   cl <- new_worker_cluster(2L)
