@@ -18,7 +18,10 @@
 glm_workers_ok <- function(cluster) {
   if (isFALSE(getOption("tolvane.glm_workers", TRUE))) return(FALSE)
   if (identical(cluster, "future")) {
-    return(!inherits(future::plan("next"), c("uniprocess", "sequential")))
+    plan <- future::plan("next")
+    # (A multicore plan where forking is not supported runs its futures here.)
+    if (inherits(plan, "multicore") && !future::supportsMulticore()) return(FALSE)
+    return(!inherits(plan, c("uniprocess", "sequential")))
   }
   inherits(cluster, "SOCKcluster") && requireNamespace("future", quietly = TRUE)
 }

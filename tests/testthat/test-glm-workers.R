@@ -266,3 +266,13 @@ test_that("a worker's warnings reach the caller, and its errors name the partiti
   expect_glm_parity(foldglm(case$formula, pieces, poisson(), cluster = cl),
                     glm(case$formula, poisson(), do.call(rbind, pieces)))
 })
+
+test_that("a plan that runs its futures in this process sends the partitions on every pass", {
+  skip_if_not_installed("future")
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  case <- glm_worker_cases()$binomial
+  pieces <- split(case$data, rep(1:3, length.out = nrow(case$data)))
+  fit <- foldglm(case$formula, pieces, case$family, cluster = "future")
+  expect_glm_parity(fit, glm(case$formula, case$family, do.call(rbind, pieces)))
+})
