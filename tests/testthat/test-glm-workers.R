@@ -142,6 +142,8 @@ killing_poisson <- function(armed, died, calls_dir, after) {
 
 test_that("a worker killed mid-fit hands its partitions to another with retries, to read again", {
   skip_on_os("windows")
+  skip_under_coverage()
+  skip_on_second_blas()
   skip_if_not_installed("future")
   case <- glm_worker_cases()$poisson
   pieces <- split(case$data, cut(seq_len(nrow(case$data)), 3L, labels = FALSE))
@@ -184,6 +186,8 @@ test_that("a worker killed mid-fit hands its partitions to another with retries,
 
 test_that("a worker that misses its deadline fails the fit, or with retries its partition moves", {
   skip_on_os("windows")
+  skip_under_coverage()
+  skip_on_second_blas()
   skip_if_not_installed("future")
   case <- glm_worker_cases()$binomial
   pieces <- split(case$data, rep(1:2, length.out = nrow(case$data)))
