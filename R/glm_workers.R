@@ -45,8 +45,9 @@ glm_put_file <- function(value, path) {
 
 # The worker's loop: waits for its commands in `dir`, in order, and answers
 # each; ends when the master writes the stop file, the directory is gone,
-# the master's process (on this host) has ended, or no command came for
-# `idle` seconds.  Whatever it kept is removed however it ends.
+# the master's process (on this host) has ended, or the master has not
+# touched its heartbeat file (`alive`, every few seconds while it waits for
+# answers) for `idle` seconds.  Whatever it kept is removed however it ends.
 glm_serve <- function(dir, server, master, idle) {
   if (!dir.exists(dir)) return(structure(list(), class = "tolvane_worker_unreachable"))
   held <- list()
@@ -67,15 +68,17 @@ glm_serve <- function(dir, server, master, idle) {
   repeat {
     seq <- seq + 1L
     path <- glm_command_path(dir, server, seq)
-    waited <- elapsed()
     nap <- 0.001
     checked <- elapsed()
     while (!file.exists(path)) {
       if (file.exists(file.path(dir, "stop")) || !dir.exists(dir)) return(invisible(TRUE))
-      if (elapsed() - waited > idle) return(invisible(TRUE))
-      if (same_host && elapsed() - checked > 1) {
+      if (elapsed() - checked > 1) {
         checked <- elapsed()
-        if (!isTRUE(process_alive(master$pid))) return(invisible(TRUE))
+        if (same_host && !isTRUE(process_alive(master$pid))) return(invisible(TRUE))
+        beat <- file.mtime(file.path(dir, "alive"))
+        if (is.na(beat) || difftime(Sys.time(), beat, units = "secs") > idle) {
+          return(invisible(TRUE))
+        }
       }
       Sys.sleep(nap)
       nap <- min(0.02, nap * 1.5)
@@ -277,6 +280,9 @@ glm_worker_reader_for <- function(parts, setup, cluster, model, cache, cache_dir
   }
   handed <- FALSE
   on.exit(if (!handed) close(), add = TRUE)
+  heartbeat <- file.path(session$path, "alive")
+  file.create(heartbeat)
+  last_beat <- elapsed()
 
   count <- if (on_cluster) {
     length(cluster)
@@ -340,7 +346,14 @@ glm_worker_reader_for <- function(parts, setup, cluster, model, cache, cache_dir
   unreachable <- FALSE
   # What sees each partition's sums as they come (a checkpoint's writer).
   on_value <- NULL
+  beat <- function() {
+    if (elapsed() - last_beat > 2) {
+      Sys.setFileTime(heartbeat, Sys.time())
+      last_beat <<- elapsed()
+    }
+  }
   exchange <- function(todo, ctx) {
+    beat()
     values <- vector("list", n)
     since <- numeric(length(servers))
     sent <- integer()
@@ -393,6 +406,7 @@ glm_worker_reader_for <- function(parts, setup, cluster, model, cache, cache_dir
       }
       if (!length(sent)) break
       if (!got) {
+        beat()
         # The workers' futures are asked less often than the files are
         # looked for (a batch job's state is asked of its scheduler).
         every <- if (on_cluster) 0.2 else 1
