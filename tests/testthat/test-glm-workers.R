@@ -280,3 +280,57 @@ test_that("a plan that runs its futures in this process sends the partitions on 
   fit <- foldglm(case$formula, pieces, case$family, cluster = "future")
   expect_glm_parity(fit, glm(case$formula, case$family, do.call(rbind, pieces)))
 })
+
+test_that("a worker whose master is killed mid-fit ends, leaving none of its files", {
+  skip_on_os("windows")
+  skip_under_coverage()
+  skip_on_second_blas()
+  skip_if_not_installed("future")
+  dir <- withr::local_tempdir()
+  info <- file.path(dir, "info")
+  busy <- file.path(dir, "busy")
+  # The master: one worker, and a Poisson family whose inverse link (run by
+  # the worker) says when the fit is under way and is slow from then on.
+  script <- file.path(dir, "master.R")
+  writeLines(c(
+    sprintf(".libPaths(c(%s, .libPaths()))", deparse(dirname(system.file(package = "tolvane")))),
+    "cl <- parallel::makePSOCKcluster(1)",
+    "parallel::clusterCall(cl, function(lib) invisible(.libPaths(lib)), .libPaths())",
+    "worker <- parallel::clusterCall(cl, function() c(Sys.getpid(), tempdir()))[[1]]",
+    sprintf("writeLines(c(Sys.getpid(), worker), %s)", deparse(info)),
+    "fam <- local({",
+    "  fam <- poisson()",
+    "  inv <- fam$linkinv",
+    sprintf("  busy <- %s", deparse(busy)),
+    "  fam$linkinv <- function(eta) {",
+    "    if (!file.exists(busy)) file.create(busy) else Sys.sleep(0.2)",
+    "    inv(eta)",
+    "  }",
+    "  fam",
+    "})",
+    "d <- MASS::quine",
+    "foldglm <- tolvane::foldglm",
+    "fit <- foldglm(Days ~ Eth + Sex + Age, list(d[1:70, ], d[71:146, ]), fam, cluster = cl)"),
+    script)
+  Rscript <- file.path(R.home("bin"), "Rscript")
+  system2(Rscript, script, wait = FALSE, stdout = FALSE, stderr = FALSE)
+  until <- proc.time()[["elapsed"]] + 60
+  while (!(file.exists(busy) && file.exists(info)) && proc.time()[["elapsed"]] < until) {
+    Sys.sleep(0.1)
+  }
+  expect_true(file.exists(busy))
+  ids <- readLines(info)
+  master <- as.integer(ids[1])
+  worker <- as.integer(ids[2])
+  worker_tmp <- ids[3]
+  alive <- function(pid) isTRUE(tools::pskill(pid, 0L)) &&
+    !any(grepl("^State:\\s+Z", tryCatch(readLines(sprintf("/proc/%d/status", pid)),
+                                       error = function(e) "State: Z")))
+  expect_true(alive(worker))
+  tools::pskill(master, tools::SIGKILL)
+  until <- proc.time()[["elapsed"]] + 30
+  while (alive(worker) && proc.time()[["elapsed"]] < until) Sys.sleep(0.2)
+  expect_false(alive(worker))
+  # Nothing of the fit is left where the worker kept its rows.
+  expect_length(list.files(worker_tmp, pattern = "^tolvane-cache-"), 0L)
+})
