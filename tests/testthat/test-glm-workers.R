@@ -323,9 +323,10 @@ test_that("a worker whose master is killed mid-fit ends, leaving none of its fil
   master <- as.integer(ids[1])
   worker <- as.integer(ids[2])
   worker_tmp <- ids[3]
-  alive <- function(pid) isTRUE(tools::pskill(pid, 0L)) &&
-    !any(grepl("^State:\\s+Z", tryCatch(readLines(sprintf("/proc/%d/status", pid)),
-                                       error = function(e) "State: Z")))
+  alive <- function(pid) {
+    status <- tryCatch(readLines(sprintf("/proc/%d/status", pid)), error = function(e) "State: Z")
+    isTRUE(tools::pskill(pid, 0L)) && !any(grepl("^State:\\s+Z", status))
+  }
   expect_true(alive(worker))
   tools::pskill(master, tools::SIGKILL)
   until <- proc.time()[["elapsed"]] + 30
