@@ -68,26 +68,41 @@
 #'   \code{"future"} for the future framework's workers. Each worker
 #'   folds its partitions for the current coefficients and the master merges
 #'   their factors in partition order and sends out the next coefficients:
-#'   the model and the coefficients travel, the rows stay with the workers
-#'   (a data frame is split into one partition per worker, sent once, and
-#'   kept by the worker between passes; files and chunk functions are read
-#'   by the workers themselves on every pass); the partitions reach a
-#'   \pkg{parallel} cluster's workers as for \code{\link{foldlm}}. For \code{vcov}, a one-sided
+#'   the model and the coefficients travel, the rows stay with the workers.
+#'   On a socket cluster (\code{makePSOCKcluster()},
+#'   \code{makeForkCluster()}) and on the future framework's workers
+#'   (a Slurm job each with \pkg{future.batchtools}), each worker serves a
+#'   run of neighbouring partitions for the whole fit: it reads them once
+#'   (the description of the model included), keeps their designs (a data
+#'   frame's in its memory, a source's in a pass cache of its own temporary
+#'   directory, removed when the fit ends) and answers each pass with their
+#'   factors, so that a fit on a scheduler submits one job per partition (at
+#'   most one per worker of the plan). The coefficients and the answers go
+#'   through files in a directory of the fit's own in \code{cache_dir}, which
+#'   the workers must reach; where they cannot (workers on other machines
+#'   with another \code{tempdir()}) the partitions are sent again on every
+#'   pass (a data frame split once per worker, files and chunk functions
+#'   read by the workers on every pass), as on other kinds of clusters, whose
+#'   workers they reach as for \code{\link{foldlm}}.
+#'   For \code{vcov}, a one-sided
 #'   formula naming the cluster variable
 #'   (\code{~ g}) of a clustered covariance over \code{data}, the fit's rows
 #'   again (for a robust \code{vcov}, \code{data} is those rows: a data frame
 #'   or a source that can be read again).
 #' @param cache whether the pass that describes the model keeps the raw
 #'   chunks, and the first iteration writes each chunk's model matrix,
-#'   response, weights and offset, to binary files that later passes read
-#'   instead of parsing the data again. \code{TRUE} by default for files and
-#'   other sources (partitions too when all are files), \code{FALSE} for
-#'   chunk functions; a data frame is in memory already. With a cache a
-#'   single chunk function is read once, so it needs no \code{reset}. For
-#'   partitions, each worker writes the designs of the partitions it reads to
-#'   \code{cache_dir} when it can reach that directory (on the same
-#'   machine), and later passes, on whichever worker, read them. The files
-#'   are removed when the fit ends, on an error or an interrupt too; a full
+#' response, weights and offset, to binary files that later passes read
+#' instead of parsing the data again. \code{TRUE} by default for files and
+#' other sources (partitions too when all are files), \code{FALSE} for
+#' chunk functions; a data frame is in memory already. Workers that keep
+#' their rows (see \code{cluster}) keep every partition's designs unless
+#' \code{cache = FALSE}, with which they read their sources again on each
+#' pass. With a cache a
+#' single chunk function is read once, so it needs no \code{reset}. For
+#' partitions sent on every pass, each worker writes the designs of the partitions it reads to
+#' \code{cache_dir} when it can reach that directory (on the same
+#' machine), and later passes, on whichever worker, read them. The files
+#' are removed when the fit ends, on an error or an interrupt too; a full
 #'   disk is an error that removes the partial file.
 #' @param cache_dir one existing directory this process can write (by
 #'   default the session's \code{tempdir()}). The fit makes a directory of
@@ -99,7 +114,9 @@
 #'   ends; at the end of the session for fits still running (\code{q()});
 #'   and a fit that starts removes the directories in \code{cache_dir} of
 #'   processes of the same host and user that no longer run (killed by a
-#'   signal R cannot see).
+#'   signal R cannot see). Workers that keep their rows talk to the fit
+#'   through its directory there: for a scheduler's nodes, give a directory
+#'   they all reach.
 #' @param progress whether to print one line per iteration (from 1, as
 #'   \code{glm} counts them: deviance, its relative change from the
 #'   deviance at the starting values or the iteration before, seconds) and
@@ -110,10 +127,34 @@
 #' @param threads how many threads fold each chunk's rows (see
 #'   \code{\link{foldlm}}).
 #' @param timeout seconds a partition may take on a cluster, as for
-#'   \code{\link{foldlm}}.
+#'   \code{\link{foldlm}}: with workers that keep their rows, a worker's
+#'   answer to a pass must come within \code{timeout} seconds for each
+#'   partition it folds (a batch job's time in the queue included). A late
+#'   worker is ended where its kind can be (a Slurm job is cancelled), and
+#'   the fit stops, its other batch jobs cancelled, unless \code{retries}
+#'   allow its partitions to move.
 #' @param retries how many more times a partition whose read or fold failed
 #'   is read again on each pass (on another worker where there is one), as
-#'   for \code{\link{foldlm}}.
+#'   for \code{\link{foldlm}}. With workers that keep their rows, a
+#'   partition whose read failed, or whose worker died or missed its
+#'   deadline, goes to another worker (the one with the fewest partitions),
+#'   which reads it again and folds the pass it was lost in; the lost
+#'   worker's other partitions go with it.
+#' @param checkpoint for data in partitions: \code{NULL}, or a directory
+#'   (made if it is not there) to which the model's description, once
+#'   found, and each partition's sums of each pass, as they come back, are
+#'   written. A pass is known by the coefficients it is made for (and how it
+#'   starts, its columns and what it sums), so a later call with the same
+#'   model, family, partitions and \code{checkpoint}, whose iterations give
+#'   the same numbers, takes each pass kept there and reads only the
+#'   partitions whose sums are missing: a fit stopped by a failed partition
+#'   or a dead worker goes on from what was done (a fit stopped while the
+#'   model is described reads every partition again). A state written by
+#'   another version of tolvane, for another model (as for
+#'   \code{\link{foldlm}}, and the family and link) or for other data is
+#'   refused with an error, never used. The states are kept after the fit;
+#'   remove the directory to read every partition again. Not for fits with
+#'   absorbed fixed effects nor several models in one formula.
 #' @param mustart,etastart starting values of the mean or the linear
 #'   predictor, as \code{glm} takes them: evaluated in the rows (a column, an
 #'   expression of columns, or with a data frame a vector with one value per
@@ -298,7 +339,8 @@ foldglm <- function(formula, data, family = stats::gaussian(), weights = NULL,
                     xlev = NULL, tol = NULL, cluster = NULL, cache = NULL,
                     cache_dir = tempdir(), progress = NULL,
                     threads = getOption("tolvane.threads", default_threads()), timeout = NULL,
-                    read = NULL, mustart = NULL, etastart = NULL, retries = 0L, ...) {
+                    read = NULL, mustart = NULL, etastart = NULL, retries = 0L,
+                    checkpoint = NULL, ...) {
   call <- match.call()
   caller <- parent.frame()
   # A text file read without chunk_rows from the caller is cut by size
@@ -308,13 +350,18 @@ foldglm <- function(formula, data, family = stats::gaussian(), weights = NULL,
   if (missing(data)) arg_fail("data", "is missing")
   # Several models in one formula (c(y1, y2) on the left, sw() or csw() on
   # the right): R/multiple.R.
-  if (!is.null(wanted <- multiple_models(formula))) return(fit_glm_multiple(wanted, call, caller))
+  if (!is.null(wanted <- multiple_models(formula))) {
+    if (!is.null(checkpoint)) {
+      arg_fail("checkpoint", "is not available for several models in one formula")
+    }
+    return(fit_glm_multiple(wanted, call, caller))
+  }
   check_glm_order(call, data, caller)
   family <- check_family(family, caller)
   # y ~ x | fe: fixed effects absorbed (R/fe_glm.R).
   if (fe_has_bar(formula)) {
     unused <- c(mustart = !missing(mustart), etastart = !missing(etastart), cache = !is.null(cache),
-                tol = !is.null(tol))
+                tol = !is.null(tol), checkpoint = !is.null(checkpoint))
     if (any(unused)) {
       arg_fail(names(which(unused))[1L],
                "is not available with absorbed fixed effects (y ~ x | fe)")
@@ -341,6 +388,11 @@ foldglm <- function(formula, data, family = stats::gaussian(), weights = NULL,
   }
   cache <- check_flag(cache, null_ok = TRUE, hint = "NULL caches a file's or a database's rows")
   cluster <- check_cluster(cluster)
+  if (!is.null(checkpoint) && is.null(cluster) && !is_partitioned(data)) {
+    arg_fail("checkpoint", paste("keeps the states of partitions: give the data as several files,",
+                                 "chunk functions or data frames, or a cluster"))
+  }
+  checkpoint <- check_checkpoint(checkpoint)
   threads <- fit_thread_count(check_threads(threads), threads_given(missing(threads)),
                               fit_rows_per_thread(data, cluster, chunk_rows, by_bytes))
   timeout <- check_timeout(timeout)
@@ -364,7 +416,8 @@ foldglm <- function(formula, data, family = stats::gaussian(), weights = NULL,
     return(list(data = data, setup = setup, start = start, control = control, tol = tol,
                 cluster = cluster, cache = cache, cache_dir = cache_dir, progress = progress))
   }
-  fit <- foldglm_run(data, setup, start, control, tol, cluster, cache, cache_dir, progress)
+  fit <- foldglm_run(data, setup, start, control, tol, cluster, cache, cache_dir, progress,
+                     checkpoint = checkpoint)
   fit$call <- call
   fit
 }
@@ -397,16 +450,26 @@ glm_control <- function(control, dots) {
 }
 
 # The fit itself, given the checked arguments; update() comes back here.
-foldglm_run <- function(data, setup, start, control, tol, cluster, cache, cache_dir, progress) {
+# `checkpoint`, a directory for the passes' states of partitions
+# (R/glm_checkpoint.R).
+foldglm_run <- function(data, setup, start, control, tol, cluster, cache, cache_dir, progress,
+                        checkpoint = NULL) {
   partitioned <- !is.null(cluster) || is_partitioned(data)
   # Besides its lines, progress shows the package's bar for each pass read
   # here (not on workers).
   setup$bars <- progress_wanted(progress)
   if (is.data.frame(data) && nrow(data) == 0L) abort_data("'data' holds no rows")
+  # Partitions on a socket cluster or the future framework's workers are
+  # served by workers that keep their rows for the whole fit (R/glm_workers.R).
+  workers <- partitioned && glm_workers_ok(cluster)
+  base_dir <- cache_dir
   # Files and databases are cached by default, chunk functions (often
-  # cheap to read) are not; a data frame is in memory already.
+  # cheap to read) are not, except by the workers that keep their rows; a
+  # data frame is in memory already.
   if (is.null(cache)) {
-    cache <- if (partitioned && !is.data.frame(data)) {
+    cache <- if (workers) {
+      !is.data.frame(data)
+    } else if (partitioned && !is.data.frame(data)) {
       all(vapply(if (is.list(data)) data else as.list(data), is.character, NA))
     } else {
       !is.data.frame(data) && !is.function(data)
@@ -435,8 +498,21 @@ foldglm_run <- function(data, setup, start, control, tol, cluster, cache, cache_
       model <- glm_describe_frame(setup$request, data, extras)$description
     }
     parts <- make_partitions(data, extras, cluster_size(cluster))
-    reader <- glm_partition_reader(parts, setup, cluster, model,
-                                   cache_dir = if (cache) cache_dir)
+    ck <- if (!is.null(checkpoint)) glm_checkpoint_for(checkpoint, parts, setup)
+    kept_model <- FALSE
+    if (!is.null(ck) && is.null(model)) {
+      model <- glm_checkpoint_read(ck, parts, 0L, NULL)
+      kept_model <- !is.null(model)
+    }
+    reader <- if (workers) glm_worker_reader_for(parts, setup, cluster, model, cache, base_dir)
+    if (is.null(reader)) {
+      reader <- glm_partition_reader(parts, setup, cluster, model,
+                                     cache_dir = if (cache) cache_dir)
+    }
+    if (!is.null(ck)) {
+      if (!kept_model) glm_checkpoint_write(ck, 0L, NULL, reader$model())
+      reader <- glm_checkpoint_reader(reader, ck, parts)
+    }
   } else if (is.data.frame(data)) {
     reader <- glm_frame_reader(data, setup)
   } else {

@@ -369,6 +369,12 @@ glm_raw_cache_new <- function(dir) {
       }
       invisible(NULL)
     },
+    # Where the file is and what it holds, for a reader in another process
+    # (glm_kept_source()).
+    kept = function() {
+      close(store$reader())
+      list(path = store$path, labels = labels, ends = store$ends())
+    },
     remove = store$remove
   )
 }

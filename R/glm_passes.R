@@ -55,10 +55,11 @@ glm_frame_reader <- function(data, setup, model = NULL, extras = NULL,
 # the native loop takes them (R/fold_native.R) where native_design() can
 # describe it, as for a data frame; the cache then keeps those columns
 # instead of the model matrix where they are smaller (R/glm_cache.R).
+# `raw`, the raw chunks of the source kept already (by a worker that
+# described its partition): the first pass reads those.
 glm_source_reader <- function(source, setup, model = NULL, cache = FALSE,
                               cache_dir = tempdir(), fresh = TRUE, cache_path = NULL,
-                              native = glm_native_design_ok(setup)) {
-  raw <- NULL
+                              native = glm_native_design_ok(setup), raw = NULL) {
   store <- NULL
   passes <- 0L
   if (is.null(model)) {
@@ -175,32 +176,8 @@ glm_partition_reader <- function(parts, setup, cluster, model = NULL, cache_dir 
   if (is.null(model)) {
     models <- run_partitions(parts, glm_partition_describe, cluster, setup = setup,
                              timeout = setup$timeout, retries = setup$retries %||% 0L)
-    # Partitions that do not all hold every level (one may hold a single
-    # level of a factor, which it cannot code alone) are described together.
-    failed <- vapply(models, inherits, NA, "tolvane_partition_error")
-    described <- models[!failed]
-    levels_differ <- length(described) > 0L && any(vapply(described, function(m) {
-      !identical(m$colnames, described[[1L]]$colnames) ||
-        !identical(m$xlevels, described[[1L]]$xlevels)
-    }, NA))
-    if (length(models) > 1L && (any(failed) || levels_differ)) {
-      whole <- tryCatch(glm_describe_partitions(parts, setup), error = function(e) NULL)
-      if (!is.null(whole)) models <- list(whole)
-    }
-    fail_on(models)
-    for (i in seq_along(models)[-1L]) {
-      if (!same_model(models[[1L]], models[[i]])) {
-        abort_data(sprintf(paste("%s and %s describe different models: %s; give every factor's",
-                                 "levels with 'xlev'"), partition_name(parts, 1L),
-                           partition_name(parts, i), model_difference(models[[1L]], models[[i]])))
-      }
-    }
-    model <- models[[1L]]
-    model$ylevels <- Reduce(union, lapply(models, `[[`, "ylevels"))
-    model$covariates <- Reduce(merge_covariates, lapply(models, `[[`, "covariates"))
-    if (is.character(model$ylevels) && is.null(setup$request$ylev)) {
-      model$ylevels <- sort(model$ylevels)
-    }
+    model <- glm_merge_descriptions(parts, models, setup,
+                                    function() glm_describe_partitions(parts, setup))
   }
   # Data frames on a cluster are sent once: each worker keeps the prepared
   # design of the partitions it was sent, and later passes send only their
@@ -225,33 +202,45 @@ glm_partition_reader <- function(parts, setup, cluster, model = NULL, cache_dir 
     }
   }
   passes <- 0L
-  run_many <- function(ctxs) {
+  # The pass over the partitions `these` only, for each of `ctxs` (several
+  # fits iterating together): each partition's sums, a list by ctx in its
+  # `accs` (NULL for the partitions not read); `keep(i, result)` sees each
+  # that did not fail before a failed one stops the pass.
+  run_parts_many <- function(ctxs, these = seq_along(parts), keep = NULL) {
     passes <<- passes + 1L
-    send <- if (!is.null(key) && passes > 1L) stubs else parts
+    send <- (if (!is.null(key) && passes > 1L) stubs else parts)[these]
     results <- run_partitions(send, glm_partition_pass, cluster, ctxs = ctxs, setup = setup,
                               model = model, key = key, timeout = setup$timeout,
                               retries = setup$retries %||% 0L)
     missing <- which(vapply(results, inherits, NA, "tolvane_glm_not_held"))
     if (length(missing)) {
-      results[missing] <- run_partitions(parts[missing], glm_partition_pass, cluster,
+      results[missing] <- run_partitions(parts[these][missing], glm_partition_pass, cluster,
                                          ctxs = ctxs, setup = setup, model = model, key = key,
                                          timeout = setup$timeout,
                                          retries = setup$retries %||% 0L)
     }
-    fail_on(results)
+    out <- vector("list", length(parts))
+    out[these] <- results
     # A partition's designs are read from its cache only once its worker
     # said it wrote them, in this fit.
-    for (i in seq_along(results)) {
-      if (isTRUE(results[[i]]$cached)) parts[[i]]$cache_written <<- TRUE
+    for (i in these) {
+      if (inherits(out[[i]], "tolvane_partition_error")) next
+      if (isTRUE(out[[i]]$cached)) parts[[i]]$cache_written <<- TRUE
+      out[[i]]$cached <- NULL
+      if (!is.null(keep)) keep(i, out[[i]])
     }
-    lapply(seq_along(ctxs), function(j) {
-      each <- lapply(results, function(r) r$accs[[j]])
-      by_partition <- lapply(each, `[[`, "rows_seen")
-      acc <- each[[1L]]
-      for (i in seq_along(each)[-1L]) acc <- glm_merge_acc(acc, each[[i]])
-      acc$rows_by_partition <- by_partition
-      acc
-    })
+    fail_on(out)
+    out
+  }
+  # The same for one fit: each partition's sums themselves.
+  run_parts <- function(ctx, these = seq_along(parts), keep = NULL) {
+    each <- if (!is.null(keep)) function(i, r) keep(i, r$accs[[1L]])
+    out <- run_parts_many(list(ctx), these, each)
+    lapply(out, function(r) if (is.null(r)) NULL else r$accs[[1L]])
+  }
+  run_many <- function(ctxs) {
+    out <- run_parts_many(ctxs)
+    lapply(seq_along(ctxs), function(j) glm_merge_partitions(lapply(out, function(r) r$accs[[j]])))
   }
   run <- function(ctx) run_many(list(ctx))[[1L]]
   close <- function() {
@@ -261,7 +250,54 @@ glm_partition_reader <- function(parts, setup, cluster, model = NULL, cache_dir 
     }
     invisible(NULL)
   }
-  list(run = run, run_many = run_many, model = function() model, close = close)
+  list(run = run, run_many = run_many, run_parts = run_parts, model = function() model,
+       close = close)
+}
+
+# The fit's model from its partitions' own descriptions (each a model or
+# the partition's error).  Partitions that do not all hold every level (one
+# may hold a single level of a factor, which it cannot code alone) are
+# described together, by `whole()`.
+glm_merge_descriptions <- function(parts, models, setup, whole) {
+  failed <- vapply(models, inherits, NA, "tolvane_partition_error")
+  described <- models[!failed]
+  levels_differ <- length(described) > 0L && any(vapply(described, function(m) {
+    !identical(m$colnames, described[[1L]]$colnames) ||
+      !identical(m$xlevels, described[[1L]]$xlevels)
+  }, NA))
+  if (length(models) > 1L && (any(failed) || levels_differ)) {
+    together <- tryCatch(whole(), error = function(e) NULL)
+    if (!is.null(together)) models <- list(together)
+  }
+  for (i in seq_along(models)) {
+    if (inherits(models[[i]], "tolvane_partition_error")) {
+      tolvane_abort(sprintf("%s: %s", partition_name(parts, i), models[[i]]$message),
+                    models[[i]]$kind %||% "data")
+    }
+  }
+  for (i in seq_along(models)[-1L]) {
+    if (!same_model(models[[1L]], models[[i]])) {
+      abort_data(sprintf(paste("%s and %s describe different models: %s; give every factor's",
+                               "levels with 'xlev'"), partition_name(parts, 1L),
+                         partition_name(parts, i), model_difference(models[[1L]], models[[i]])))
+    }
+  }
+  model <- models[[1L]]
+  model$ylevels <- Reduce(union, lapply(models, `[[`, "ylevels"))
+  model$covariates <- Reduce(merge_covariates, lapply(models, `[[`, "covariates"))
+  if (is.character(model$ylevels) && is.null(setup$request$ylev)) {
+    model$ylevels <- sort(model$ylevels)
+  }
+  model
+}
+
+# One pass's sums over every partition, merged in partition order.
+glm_merge_partitions <- function(results) {
+  by_partition <- lapply(results, `[[`, "rows_seen")
+  acc <- results[[1L]]
+  for (i in seq_along(results)[-1L]) acc <- glm_merge_acc(acc, results[[i]])
+  acc$rows_by_partition <- by_partition
+  acc
 }
 
 # Partitions that do not all hold every level (or column): one description

@@ -31,7 +31,7 @@ foldglm(formula, data, family = stats::gaussian(), weights = NULL,
   cache_dir = tempdir(), progress = NULL,
   threads = getOption("tolvane.threads", default_threads()),
   timeout = NULL, read = NULL, mustart = NULL, etastart = NULL,
-  retries = 0L, ...)
+  retries = 0L, checkpoint = NULL, ...)
 
 \method{summary}{foldglm}(object, dispersion = NULL, vcov = NULL,
   type = NULL, cluster = NULL, data = NULL, cadjust = TRUE,
@@ -129,28 +129,43 @@ uses.}
 \code{"future"} for the future framework's workers. Each worker
 folds its partitions for the current coefficients and the master merges
 their factors in partition order and sends out the next coefficients:
-the model and the coefficients travel, the rows stay with the workers
-(a data frame is split into one partition per worker, sent once, and
-kept by the worker between passes; files and chunk functions are read
-by the workers themselves on every pass); the partitions reach a
-\pkg{parallel} cluster's workers as for \code{\link{foldlm}}. For \code{vcov}, a one-sided
+the model and the coefficients travel, the rows stay with the workers.
+On a socket cluster (\code{makePSOCKcluster()},
+\code{makeForkCluster()}) and on the future framework's workers
+(a Slurm job each with \pkg{future.batchtools}), each worker serves a
+run of neighbouring partitions for the whole fit: it reads them once
+(the description of the model included), keeps their designs (a data
+frame's in its memory, a source's in a pass cache of its own temporary
+directory, removed when the fit ends) and answers each pass with their
+factors, so that a fit on a scheduler submits one job per partition (at
+most one per worker of the plan). The coefficients and the answers go
+through files in a directory of the fit's own in \code{cache_dir}, which
+the workers must reach; where they cannot (workers on other machines
+with another \code{tempdir()}) the partitions are sent again on every
+pass (a data frame split once per worker, files and chunk functions
+read by the workers on every pass), as on other kinds of clusters, whose
+workers they reach as for \code{\link{foldlm}}.
+For \code{vcov}, a one-sided
 formula naming the cluster variable
 (\code{~ g}) of a clustered covariance over \code{data}, the fit's rows
 again (for a robust \code{vcov}, \code{data} is those rows: a data frame
 or a source that can be read again).}
 
 \item{cache}{whether the pass that describes the model keeps the raw
-chunks, and the first iteration writes each chunk's model matrix,
+  chunks, and the first iteration writes each chunk's model matrix,
 response, weights and offset, to binary files that later passes read
 instead of parsing the data again. \code{TRUE} by default for files and
 other sources (partitions too when all are files), \code{FALSE} for
-chunk functions; a data frame is in memory already. With a cache a
+chunk functions; a data frame is in memory already. Workers that keep
+their rows (see \code{cluster}) keep every partition's designs unless
+\code{cache = FALSE}, with which they read their sources again on each
+pass. With a cache a
 single chunk function is read once, so it needs no \code{reset}. For
-partitions, each worker writes the designs of the partitions it reads to
+partitions sent on every pass, each worker writes the designs of the partitions it reads to
 \code{cache_dir} when it can reach that directory (on the same
 machine), and later passes, on whichever worker, read them. The files
 are removed when the fit ends, on an error or an interrupt too; a full
-disk is an error that removes the partial file.}
+  disk is an error that removes the partial file.}
 
 \item{cache_dir}{one existing directory this process can write (by
 default the session's \code{tempdir()}). The fit makes a directory of
@@ -162,7 +177,9 @@ wrote are read. The directory is removed when the fit ends, however it
 ends; at the end of the session for fits still running (\code{q()});
 and a fit that starts removes the directories in \code{cache_dir} of
 processes of the same host and user that no longer run (killed by a
-signal R cannot see).}
+signal R cannot see). Workers that keep their rows talk to the fit
+through its directory there: for a scheduler's nodes, give a directory
+they all reach.}
 
 \item{progress}{whether to print one line per iteration (from 1, as
 \code{glm} counts them: deviance, its relative change from the
@@ -176,7 +193,12 @@ interactive sessions only.}
 \code{\link{foldlm}}).}
 
 \item{timeout}{seconds a partition may take on a cluster, as for
-\code{\link{foldlm}}.}
+\code{\link{foldlm}}: with workers that keep their rows, a worker's
+answer to a pass must come within \code{timeout} seconds for each
+partition it folds (a batch job's time in the queue included). A late
+worker is ended where its kind can be (a Slurm job is cancelled), and
+the fit stops, its other batch jobs cancelled, unless \code{retries}
+allow its partitions to move.}
 
 \item{read}{how text files are read: \code{\link{read_options}()}, as
 for \code{\link{foldlm}}.}
@@ -189,7 +211,27 @@ row), for the rows the fit keeps; \code{etastart} comes before
 
 \item{retries}{how many more times a partition whose read or fold failed
 is read again on each pass (on another worker where there is one), as
-for \code{\link{foldlm}}.}
+for \code{\link{foldlm}}. With workers that keep their rows, a
+partition whose read failed, or whose worker died or missed its
+deadline, goes to another worker (the one with the fewest partitions),
+which reads it again and folds the pass it was lost in; the lost
+worker's other partitions go with it.}
+
+\item{checkpoint}{for data in partitions: \code{NULL}, or a directory
+(made if it is not there) to which the model's description, once
+found, and each partition's sums of each pass, as they come back, are
+written. A pass is known by the coefficients it is made for (and how it
+starts, its columns and what it sums), so a later call with the same
+model, family, partitions and \code{checkpoint}, whose iterations give
+the same numbers, takes each pass kept there and reads only the
+partitions whose sums are missing: a fit stopped by a failed partition
+or a dead worker goes on from what was done (a fit stopped while the
+model is described reads every partition again). A state written by
+another version of tolvane, for another model (as for
+\code{\link{foldlm}}, and the family and link) or for other data is
+refused with an error, never used. The states are kept after the fit;
+remove the directory to read every partition again. Not for fits with
+absorbed fixed effects nor several models in one formula.}
 
 \item{...}{for \code{foldglm}, \code{\link[stats]{glm.control}}'s
 arguments (\code{epsilon}, \code{maxit}, \code{trace}) as

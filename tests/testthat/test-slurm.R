@@ -110,3 +110,49 @@ test_that(paste("on a drained node the deadline cancels the fit's queued jobs an
                 cluster = "future", timeout = 300)
   expect_equal(coef(fit), coef(lm(MPG.city ~ Weight + Origin, d)), tolerance = 1e-10)
 })
+
+# The ids of the jobs the scheduler still knows (those that ended a while
+# ago included).
+slurm_job_ids <- function() {
+  out <- system2("scontrol", c("show", "job", "-o"), stdout = TRUE, stderr = FALSE)
+  as.integer(sub("^JobId=([0-9]+) .*", "\\1", out[grepl("^JobId=", out)]))
+}
+
+test_that(paste("foldglm on Slurm submits one job per partition for the whole fit, equals glm, and",
+                "a failed partition leaves no job of the fit behind"), {
+  skip_on_os("windows")
+  skip_on_second_blas()
+  skip_if_not_installed("future.batchtools")
+  skip_without_slurm()
+  work <- local_slurm_plan(workers = 4)
+  d <- MASS::quine
+  parts <- split(d, rep(1:4, length.out = nrow(d)))
+  files <- write_partitions(parts, work)
+  f <- Days ~ Eth + Sex + Age + Lrn
+  levels <- lapply(d[c("Eth", "Sex", "Age", "Lrn")], levels)
+  ref <- glm(f, poisson(), do.call(rbind, parts))
+  before <- max(c(0L, slurm_job_ids()))
+  fit <- foldglm(f, files, poisson(), xlev = levels, chunk_rows = 30, cluster = "future",
+                 timeout = 300)
+  expect_glm_parity(fit, ref)
+  expect_gt(fit$iter, 2L)
+  # One job per partition, however many iterations.
+  expect_length(setdiff(slurm_job_ids(), seq_len(before)), length(files))
+
+  # A partition whose read fails: the fit stops, naming it, and its other
+  # jobs end with it.
+  broken <- function(reset = FALSE) {
+    if (reset) return(invisible(NULL))
+    stop("the share went away")
+  }
+  queued <- system2("squeue", c("-h", "-o", "%i"), stdout = TRUE)
+  expect_error(foldglm(f, list(files[1], broken, files[3]), poisson(), xlev = levels,
+                       cluster = "future", timeout = 300),
+               "^partition 2: .*the share went away")
+  until <- proc.time()[["elapsed"]] + 10
+  while (!setequal(system2("squeue", c("-h", "-o", "%i"), stdout = TRUE), queued) &&
+         proc.time()[["elapsed"]] < until) {
+    Sys.sleep(0.2)
+  }
+  expect_setequal(system2("squeue", c("-h", "-o", "%i"), stdout = TRUE), queued)
+})
