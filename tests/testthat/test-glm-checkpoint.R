@@ -161,5 +161,5 @@ test_that("a foldglm checkpoint of another version, model, family or data is ref
                "'checkpoint' is not available with absorbed fixed effects",
                class = "tolvane_error_argument")
   expect_error(foldglm(f, files, poisson(), checkpoint = files[1]),
-               "is a file, not a directory", class = "tolvane_error_argument")
+               "names a file, not a directory", class = "tolvane_error_argument")
 })
