@@ -15,11 +15,13 @@
  * column), a missing value as one constant.  The R API is used on R's main
  * thread only: the text's and the levels' hashes are made there first, and
  * the threads that hash spans of rows read plain arrays; what they use is
- * R_alloc()ed there, freed by R on every exit. */
+ * R_alloc()ed there, freed by R on every exit, but for the rows' states,
+ * malloc()ed after the last R call that could fail. */
 #include <R.h>
 #include <Rinternals.h>
 #include <stdint.h>
 #include <string.h>
+#include <stdlib.h>
 #include <pthread.h>
 
 static inline uint64_t mix64(uint64_t x) {
@@ -217,12 +219,18 @@ SEXP tolvane_rows_print(SEXP columns, SEXP rows, SEXP threads) {
   }
   SEXP out = PROTECT(allocVector(REALSXP, 3 + 2 * (R_xlen_t)k));
   double *po = REAL(out);
-  uint64_t *state = (uint64_t *)R_alloc((size_t)n + 1, sizeof(uint64_t));
-  memset(state, 0, ((size_t)n + 1) * sizeof(uint64_t));
   span_t *spans = (span_t *)R_alloc((size_t)nthreads, sizeof(span_t));
   uint64_t *sums = (uint64_t *)R_alloc((size_t)nthreads * ((size_t)k + 1), sizeof(uint64_t));
   pthread_t *ids = (pthread_t *)R_alloc((size_t)nthreads, sizeof(pthread_t));
   int *started = (int *)R_alloc((size_t)nthreads, sizeof(int));
+  /* The rows' states, as many bytes as a column: malloc'ed (no R call
+   * follows until it is freed), so that they do not count towards R's
+   * next garbage collection. */
+  uint64_t *state = calloc((size_t)n + 1, sizeof(uint64_t));
+  if (!state) {
+    UNPROTECT(1);
+    error("rows_print: out of memory");
+  }
   for (int t = 0; t < nthreads; t++) {
     spans[t].cols = cols;
     spans[t].k = k;
@@ -253,6 +261,7 @@ SEXP tolvane_rows_print(SEXP columns, SEXP rows, SEXP threads) {
       po[2] = (double)(sum & UINT64_C(0xffffffff));
     }
   }
+  free(state);
   po[0] = (double)n;
   UNPROTECT(1);
   return out;
