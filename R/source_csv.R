@@ -28,7 +28,13 @@
 # fields alone (unless it holds a quote byte), and chunk_bytes counts the
 # bytes of those fields: 40 unused columns beside 12 used ones then cost
 # little (bench/results/csv-wide.md; before, fread tokenised every field,
-# and the chunks of the wider records were three times as many).
+# and the chunks of the wider records were three times as many).  A text
+# column named in xlev is written there as its levels' numbers where each
+# of its fields in the chunk is a level or a spelling of a missing value:
+# fread then parses integers and the chunk's column is the factor the model
+# would make of the text, so that no string is made of each field nor
+# matched against the levels on R's thread; a chunk with any other field
+# there is written as text, read and checked as before.
 
 # Types: guessed by fread over the first `guess_rows` records (more than one
 # chunk, read chunk by chunk, so the guess is also bounded in memory), merged
@@ -815,7 +821,9 @@ fread_chunk <- function(got, header, read, types, dec) {
                                       cls[known])
   select <- if (!projected && length(header$keep) < length(header$names)) header$keep
   threads <- parse_threads(read)
-  data.table::fread(file = file, sep = header$delim, quote = read$quote, dec = dec,
+  # A chunk written with the kept fields alone holds no quote byte.
+  data.table::fread(file = file, sep = header$delim, quote = if (projected) "" else read$quote,
+                    dec = dec,
                     header = FALSE, select = select, col.names = header$names[header$keep],
                     colClasses = classes,
                     na.strings = read$na, strip.white = TRUE, blank.lines.skip = TRUE,
