@@ -574,6 +574,7 @@ typedef struct {
   int nlev, nna;
   char **text;      /* nlev levels, then nna missing spellings */
   size_t *len;
+  uint64_t *word;   /* the text of each of 8 bytes or fewer, zero-padded */
   char (*number)[12];  /* each level's number as text */
   int *number_len;
 } code_t;
@@ -583,23 +584,38 @@ static void code_free(code_t *c) {
   if (c->text) for (int k = 0; k < c->nlev + c->nna; k++) free(c->text[k]);
   free(c->text);
   free(c->len);
+  free(c->word);
   free(c->number);
   free(c->number_len);
   free(c);
 }
 
-static int put_code(const code_t *c, const unsigned char *field, size_t n, writer_t *w) {
-  /* fread compares a field with the missing value's spellings first. */
-  for (int k = c->nlev; k < c->nlev + c->nna; k++) {
-    if (c->len[k] == n && memcmp(c->text[k], field, n) == 0) return 1;
+/* The entry (levels from 0, then the missing spellings) whose text is the
+ * field's, or -1.  fread compares a field with the missing value's
+ * spellings first.  A field of up to 8 bytes is compared as one word. */
+static int code_of(const code_t *c, const unsigned char *field, size_t n) {
+  const int all = c->nlev + c->nna;
+  if (n <= 8) {
+    uint64_t v = 0;
+    memcpy(&v, field, n);
+    for (int k = c->nlev; k < all; k++) if (c->len[k] == n && c->word[k] == v) return k;
+    for (int k = 0; k < c->nlev; k++) if (c->len[k] == n && c->word[k] == v) return k;
+    return -1;
+  }
+  for (int k = c->nlev; k < all; k++) {
+    if (c->len[k] == n && memcmp(c->text[k], field, n) == 0) return k;
   }
   for (int k = 0; k < c->nlev; k++) {
-    if (c->len[k] == n && memcmp(c->text[k], field, n) == 0) {
-      w_put(w, (const unsigned char *)c->number[k], (size_t)c->number_len[k]);
-      return 1;
-    }
+    if (c->len[k] == n && memcmp(c->text[k], field, n) == 0) return k;
   }
-  return 0;
+  return -1;
+}
+
+static int put_code(const code_t *c, const unsigned char *field, size_t n, writer_t *w) {
+  const int k = code_of(c, field, n);
+  if (k < 0) return 0;
+  if (k < c->nlev) w_put(w, (const unsigned char *)c->number[k], (size_t)c->number_len[k]);
+  return 1;
 }
 
 /* The fields a fit reads, alone: the records of p[0..cut) (cut by scan(),
@@ -946,9 +962,10 @@ static code_t *make_code(SEXP levels, SEXP na) {
   const size_t all = (size_t)(nlev + nna) + 1;
   c->text = calloc(all, sizeof *c->text);
   c->len = calloc(all, sizeof *c->len);
+  c->word = calloc(all, sizeof *c->word);
   c->number = calloc((size_t)nlev + 1, sizeof *c->number);
   c->number_len = calloc((size_t)nlev + 1, sizeof *c->number_len);
-  if (!c->text || !c->len || !c->number || !c->number_len) {
+  if (!c->text || !c->len || !c->word || !c->number || !c->number_len) {
     code_free(c);
     return NULL;
   }
@@ -962,6 +979,7 @@ static code_t *make_code(SEXP levels, SEXP na) {
       return NULL;
     }
     memcpy(c->text[k], t, c->len[k] + 1);
+    if (c->len[k] <= 8) memcpy(&c->word[k], t, c->len[k]);
     if (k < nlev) c->number_len[k] = snprintf(c->number[k], sizeof c->number[k], "%d", k + 1);
   }
   return c;
