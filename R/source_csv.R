@@ -442,13 +442,17 @@ record_reader <- function(read_bytes, quote, label, record_bytes = Inf) {
   # parser does not tokenise the others.  levels: NULL, or a list as long as
   # keep of NULL or a factor's levels: such a chunk whose fields there are
   # all levels or missing (na) is written with their numbers (got$coded).
-  ahead <- function(path, offset, chunk_files, keep = NULL, levels = NULL, na = NULL) {
+  # first: NULL, or c(k, size) of the first take(), whose chunk is then cut
+  # from now on (while the chunks read in R are handed out and folded).
+  ahead <- function(path, offset, chunk_files, keep = NULL, levels = NULL, na = NULL,
+                    first = NULL) {
     if (at_end || !is.null(reader)) return(invisible(FALSE))
     reader <<- .Call(C_tolvane_ahead_open, path, as.double(offset), buffer, qbyte, dbyte, width,
                      as.double(record_bytes), if (!is.null(keep)) as.integer(keep),
                      if (!is.null(keep)) levels, if (!is.null(levels)) as.character(na))
     buffer <<- raw(0)
     files <<- rev(chunk_files)
+    if (!is.null(first)) start_job(first[1L], first[2L])
     invisible(TRUE)
   }
   close <- function() {
@@ -590,7 +594,8 @@ text_source <- function(stream, chunk_rows, read, label) {
   if (!is.null(stream$path) && !isFALSE(getOption("tolvane.read_ahead"))) {
     tryCatch(records$ahead(stream$path, stream$position(),
                            paste0(read$chunk_file, c("-a", "-b")), keep,
-                           if (!is.null(keep)) header$codes, read$na), error = fail)
+                           if (!is.null(keep)) header$codes, read$na,
+                           first = c(chunk_rows, chunk_size)), error = fail)
   }
   index <- 0L
   first <- 0
