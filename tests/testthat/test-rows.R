@@ -214,7 +214,8 @@ test_that("the fingerprint is the same on any count of threads, with or without 
   # Enough rows for several spans of rows hashed at once.
   n <- 300007L
   cols <- list(y = c(rnorm(n - 3), NA, -0, Inf), k = sample(c(1:9, NA), n, TRUE),
-               g = factor(sample(c("a", "b", NA), n, TRUE)), b = sample(c(TRUE, FALSE, NA), n, TRUE),
+               g = factor(sample(c("a", "b", NA), n, TRUE)),
+               b = sample(c(TRUE, FALSE, NA), n, TRUE),
                s = sample(c("u", "v", NA), n, TRUE))
   keep <- sort(sample.int(n, 200000L))
   w <- runif(length(keep))
