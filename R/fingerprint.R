@@ -23,14 +23,15 @@
 rows_half <- 4294967296  # 2^32
 
 # The fingerprint of the kept rows of `columns` (a named list of vectors of
-# one length; `rows` the kept rows' indices, NULL for all), `read` rows read.
-rows_print_columns <- function(read, columns, rows = NULL) {
+# one length; `rows` the kept rows' indices, NULL for all), `read` rows read;
+# hashed on `threads` threads (the same sums on any count).
+rows_print_columns <- function(read, columns, rows = NULL, threads = 1L) {
   columns <- rows_print_vectors(columns)
   if (!is.null(rows) && !is.integer(rows)) rows <- as.integer(rows)
   if (!length(columns)) {
     columns <- list("(rows)" = rep.int(0, if (is.null(rows)) read else length(rows)))
   }
-  sums <- .Call(C_tolvane_rows_print, unname(columns), rows)
+  sums <- .Call(C_tolvane_rows_print, unname(columns), rows, as.integer(threads))
   k <- length(columns)
   at <- 2L * seq_len(k)
   list(read = as.double(read), kept = sums[1L],
@@ -82,7 +83,7 @@ rows_print_inputs <- function(terms, chunk) {
 # NULL for all; `w` and `offset` are the kept rows' already, the chunk's
 # columns are read at `rows` in place).  One native call hashes them all,
 # so that a row's hash covers its weight and offset.
-chunk_rows_print <- function(terms, chunk, rows, read, w, offset) {
+chunk_rows_print <- function(terms, chunk, rows, read, w, offset, threads = 1L) {
   vars <- rows_print_inputs(terms, chunk)
   columns <- lapply(stats::setNames(vars, vars), function(v) chunk[[v]])
   # (With every row kept there is no index; with some dropped the chunk's
@@ -91,7 +92,7 @@ chunk_rows_print <- function(terms, chunk, rows, read, w, offset) {
   if (!is.null(rows) && length(rows) == read) rows <- NULL
   columns[["(weights)"]] <- w
   columns[["(offset)"]] <- offset
-  rows_print_columns(read, columns, rows)
+  rows_print_columns(read, columns, rows, threads)
 }
 
 # Two fingerprints of disjoint rows as one (either may be NULL).

@@ -659,8 +659,8 @@ fold_chunk <- function(state, chunk, where, extras = NULL, threads = 1L) {
   model <- state$description
   chunk <- prepare_chunk(model$request, chunk, where)
   mf <- model_frame_all(model$terms, chunk, where)
-  fr <- chunk_frame(model, chunk, where, extras, mf)
-  model <- observe_covariates(model, chunk, fr)
+  fr <- chunk_frame(model, chunk, where, extras, mf, threads)
+  model <- observe_covariates(model, chunk, fr, threads)
   if (identical(model$coding, "final")) {
     state$description <- model
     # The design built inside the native loop where it can be (R/fold_native.R).

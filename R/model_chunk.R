@@ -5,8 +5,8 @@
 
 # The chunk's model frame (rows kept by subset and na.action), response,
 # weights and offset.  Column classes are checked first, before anything
-# is built from them.
-chunk_frame <- function(model, chunk, where, extras = NULL, mf = NULL) {
+# is built from them.  threads: the fingerprint's.
+chunk_frame <- function(model, chunk, where, extras = NULL, mf = NULL, threads = 1L) {
   if (is.null(mf)) mf <- model_frame_all(model$terms, chunk, where)
   check_chunk_classes(model, mf, where)
   n <- nrow(mf)
@@ -76,7 +76,7 @@ chunk_frame <- function(model, chunk, where, extras = NULL, mf = NULL) {
   w <- if (!is.null(w)) as.double(w)
   # The fingerprint of the kept rows, of every column the fit reads
   # (R/fingerprint.R).
-  print <- chunk_rows_print(model$terms, chunk, rows, n, w, offset)
+  print <- chunk_rows_print(model$terms, chunk, rows, n, w, offset, threads)
   list(mf = mf, y = if (any_response) y else as.double(y), w = w, offset = offset,
        dropped = sum(missing_rows), rows = rows, read = n, print = print)
 }

@@ -28,7 +28,13 @@
 # fields alone (unless it holds a quote byte), and chunk_bytes counts the
 # bytes of those fields: 40 unused columns beside 12 used ones then cost
 # little (bench/results/csv-wide.md; before, fread tokenised every field,
-# and the chunks of the wider records were three times as many).
+# and the chunks of the wider records were three times as many).  A text
+# column named in xlev is written there as its levels' numbers where each
+# of its fields in the chunk is a level or a spelling of a missing value:
+# fread then parses integers and the chunk's column is the factor the model
+# would make of the text, so that no string is made of each field nor
+# matched against the levels on R's thread; a chunk with any other field
+# there is written as text, read and checked as before.
 
 # Types: guessed by fread over the first `guess_rows` records (more than one
 # chunk, read chunk by chunk, so the guess is also bounded in memory), merged
@@ -113,7 +119,11 @@
 #' model reads (those of the formula, weights, offset, subset and
 #' \code{xlev}; all of them when the formula has \code{.}); the other
 #' columns' values are neither parsed nor checked, as \code{lm} does not use
-#' them.
+#' them. In a chunk read ahead from a file (see \strong{Memory}), a column
+#' named in \code{xlev} whose fields are all among its levels or missing is
+#' parsed as the levels' numbers, the factor the model would make of its
+#' text; a chunk with any other field there is read as text and checked as
+#' any other.
 #'
 #' Compressed files (\file{.gz}, \file{.bz2}, \file{.xz}, told by their first
 #' bytes) are read to the verified end of their stream: a file cut short or
@@ -201,8 +211,8 @@ read_options <- function(delim = NULL, quote = "\"", dec = NULL, na = "NA",
 # be numbers (the response of a linear model); and from the call: chunks cut
 # by size (chunk_bytes) where the caller gave no chunk_rows, and the parser's
 # threads (the fit's `threads`; without it, data.table's own setting).
-read_hints <- c("factor_columns", "number_columns", "select_columns", "chunk_by_bytes",
-                "parse_threads")
+read_hints <- c("factor_columns", "factor_levels", "factor_ordered", "number_columns",
+                "select_columns", "chunk_by_bytes", "parse_threads")
 
 # A bad setting is named as an argument of read_options() (direct, `call`
 # its frame), or as a setting of the `read` argument of the function whose
@@ -277,6 +287,13 @@ check_read_options <- function(read, call = NULL, direct = FALSE) {
 read_for_request <- function(read, request, numeric_response = TRUE) {
   read <- check_read_options(read)
   read$factor_columns <- names(request$xlev)
+  # Their levels as the model codes them (prepare_chunk()): a chunk read
+  # ahead may come with each such column as its codes already.
+  read$factor_levels <- lapply(request$xlev, function(levs) {
+    levs <- unique(as.character(if (is.factor(levs)) levels(levs) else levs))
+    levs[!is.na(levs)]
+  })
+  read$factor_ordered <- names(Filter(is.ordered, request$xlev))
   if (numeric_response && length(request$formula) == 3L) {
     lhs <- request$formula[[2L]]
     if (is.name(lhs)) read$number_columns <- as.character(lhs)
@@ -574,7 +591,8 @@ record_reader <- function(read_bytes, quote, label, record_bytes = Inf) {
     got <- advance(info)
     # The next chunk is read while this one is parsed.
     if (!done[[3L]]) start_job(k, size)
-    c(list(file = file, size = file.size(file), projected = done[[5L]]), got)
+    c(list(file = file, size = file.size(file), projected = done[[5L]] > 0L,
+           coded = done[[5L]] == 2L), got)
   }
   shape <- function(delim, ncol) {
     dbyte <<- as.integer(charToRaw(delim))
@@ -584,13 +602,20 @@ record_reader <- function(read_bytes, quote, label, record_bytes = Inf) {
   # far) are read and cut on a thread of the native reader, a chunk ahead.
   # keep: NULL, or the fields the parser reads: a chunk without a quote byte
   # is then written with those fields alone (got$projected), so that the
-  # parser does not tokenise the others.
-  ahead <- function(path, offset, chunk_files, keep = NULL) {
+  # parser does not tokenise the others.  levels: NULL, or a list as long as
+  # keep of NULL or a factor's levels: such a chunk whose fields there are
+  # all levels or missing (na) is written with their numbers (got$coded).
+  # first: NULL, or c(k, size) of the first take(), whose chunk is then cut
+  # from now on (while the chunks read in R are handed out and folded).
+  ahead <- function(path, offset, chunk_files, keep = NULL, levels = NULL, na = NULL,
+                    first = NULL) {
     if (at_end || !is.null(reader)) return(invisible(FALSE))
     reader <<- .Call(C_tolvane_ahead_open, path, as.double(offset), buffer, qbyte, dbyte, width,
-                     as.double(record_bytes), if (!is.null(keep)) as.integer(keep))
+                     as.double(record_bytes), if (!is.null(keep)) as.integer(keep),
+                     if (!is.null(keep)) levels, if (!is.null(levels)) as.character(na))
     buffer <<- raw(0)
     files <<- rev(chunk_files)
+    if (!is.null(first)) start_job(first[1L], first[2L])
     invisible(TRUE)
   }
   close <- function() {
@@ -712,8 +737,12 @@ text_source <- function(stream, chunk_rows, read, label) {
   }
   # The fields a fit reads of a wider file: with two or more (with one, a
   # record whose field is empty would be a blank line), a chunk read ahead
-  # without a quote byte is written with those fields alone.
-  keep <- if (length(header$keep) >= 2L && length(header$keep) < length(header$names)) {
+  # without a quote byte is written with those fields alone; and the
+  # factors of known levels as their codes, so that neither the parser nor
+  # the model makes a string of them (with every field read, too).
+  header$codes <- coded_levels(header, read)
+  keep <- if (length(header$keep) >= 2L &&
+              (length(header$keep) < length(header$names) || !is.null(header$codes))) {
     header$keep
   }
   # Cut by size, a chunk after the types' window is chunk_bytes of the
@@ -727,7 +756,9 @@ text_source <- function(stream, chunk_rows, read, label) {
   # before is parsed and folded (the types are fixed by now).
   if (!is.null(stream$path) && !isFALSE(getOption("tolvane.read_ahead"))) {
     tryCatch(records$ahead(stream$path, stream$position(),
-                           paste0(read$chunk_file, c("-a", "-b")), keep), error = fail)
+                           paste0(read$chunk_file, c("-a", "-b")), keep,
+                           if (!is.null(keep)) header$codes, read$na,
+                           first = c(chunk_rows, chunk_size)), error = fail)
   }
   index <- 0L
   first <- 0
@@ -787,6 +818,36 @@ default_chunk_bytes <- function(threads = NULL, total = NA) {
   size <- min(4 * 2^20 * threads, 32 * 2^20)
   if (!is.na(total)) size <- min(size, total / 8)
   max(size, 8 * 2^20)
+}
+
+# For each column read (header$keep), NULL or the levels its codes stand for
+# in a chunk read ahead as codes: a text column named in xlev whose levels
+# are few and plain ASCII (the fields are matched byte for byte), read with
+# missing values spelt as plain text.  NULL when there is none.
+coded_levels <- function(header, read) {
+  levels <- read$factor_levels
+  if (!length(levels) || anyNA(read$na)) return(NULL)
+  plain <- function(x) !any(grepl("[^ -~]", x, useBytes = TRUE))
+  if (!plain(read$na)) return(NULL)
+  codes <- lapply(header$keep, function(j) {
+    levs <- levels[[header$names[j]]]
+    if (is.null(levs) || !identical(header$types[[j]], "character") || !length(levs) ||
+        length(levs) > 64L || !plain(levs)) return(NULL)
+    levs
+  })
+  if (all(vapply(codes, is.null, NA))) NULL else codes
+}
+
+# A coded chunk's columns of codes as the factors prepare_chunk() makes of
+# their text.
+decode_factors <- function(chunk, header, read) {
+  for (k in which(!vapply(header$codes, is.null, NA))) {
+    name <- header$names[header$keep[k]]
+    ordered <- name %in% read$factor_ordered
+    chunk[[k]] <- structure(as.integer(chunk[[k]]), levels = header$codes[[k]],
+                            class = if (ordered) c("ordered", "factor") else "factor")
+  }
+  chunk
 }
 
 # The share of a chunk's bytes (its first MiB of whole records) that the
@@ -916,6 +977,10 @@ fread_chunk <- function(got, header, read, types, dec) {
   cls <- unname(types)
   cls[cls %in% "factor"] <- "character"
   cls[cls %in% "Date"] <- "IDate"  # fread's class for dates
+  # A coded chunk holds a factor's codes where its text was.
+  if (isTRUE(got$coded)) {
+    cls[header$keep[!vapply(header$codes, is.null, NA)]] <- "integer"
+  }
   known <- intersect(which(!is.na(cls)), header$keep)
   # By class, as column numbers of the file: fread takes a list for a partial set.
   # A chunk written with the kept fields alone has those columns only.
@@ -924,7 +989,9 @@ fread_chunk <- function(got, header, read, types, dec) {
                                       cls[known])
   select <- if (!projected && length(header$keep) < length(header$names)) header$keep
   threads <- parse_threads(read)
-  data.table::fread(file = file, sep = header$delim, quote = read$quote, dec = dec,
+  # A chunk written with the kept fields alone holds no quote byte.
+  data.table::fread(file = file, sep = header$delim, quote = if (projected) "" else read$quote,
+                    dec = dec,
                     header = FALSE, select = select, col.names = header$names[header$keep],
                     colClasses = classes,
                     na.strings = read$na, strip.white = TRUE, blank.lines.skip = TRUE,
@@ -1029,6 +1096,7 @@ parse_records <- function(got, header, read, where) {
   for (j in which(vapply(chunk, is.integer, NA) & types %in% c("numeric", "logical"))) {
     chunk[[j]] <- as.double(chunk[[j]])
   }
+  if (isTRUE(got$coded)) chunk <- decode_factors(chunk, header, read)
   chunk
 }
 

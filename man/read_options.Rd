@@ -97,7 +97,11 @@ name with a space is written in backticks in the formula, as with
 model reads (those of the formula, weights, offset, subset and
 \code{xlev}; all of them when the formula has \code{.}); the other
 columns' values are neither parsed nor checked, as \code{lm} does not use
-them.
+them. In a chunk read ahead from a file (see \strong{Memory}), a column
+named in \code{xlev} whose fields are all among its levels or missing is
+parsed as the levels' numbers, the factor the model would make of its
+text; a chunk with any other field there is read as text and checked as
+any other.
 
 Compressed files (\file{.gz}, \file{.bz2}, \file{.xz}, told by their first
 bytes) are read to the verified end of their stream: a file cut short or

@@ -565,6 +565,59 @@ static inline void w_byte(writer_t *w, unsigned char c) {
   w->buf[w->used++] = c;
 }
 
+/* A factor's levels (and the spellings of a missing value) as their bytes:
+ * a field equal to one is written as its number from 1, to one of the
+ * missing value's spellings as an empty field (the parser's NA).  Only
+ * exact bytes match: a field with blanks around it, or any other, is not
+ * coded (the chunk is written as text, and R reads and checks it). */
+typedef struct {
+  int nlev, nna;
+  char **text;      /* nlev levels, then nna missing spellings */
+  size_t *len;
+  uint64_t *word;   /* the text of each of 8 bytes or fewer, zero-padded */
+  char (*number)[12];  /* each level's number as text */
+  int *number_len;
+} code_t;
+
+static void code_free(code_t *c) {
+  if (!c) return;
+  if (c->text) for (int k = 0; k < c->nlev + c->nna; k++) free(c->text[k]);
+  free(c->text);
+  free(c->len);
+  free(c->word);
+  free(c->number);
+  free(c->number_len);
+  free(c);
+}
+
+/* The entry (levels from 0, then the missing spellings) whose text is the
+ * field's, or -1.  fread compares a field with the missing value's
+ * spellings first.  A field of up to 8 bytes is compared as one word. */
+static int code_of(const code_t *c, const unsigned char *field, size_t n) {
+  const int all = c->nlev + c->nna;
+  if (n <= 8) {
+    uint64_t v = 0;
+    memcpy(&v, field, n);
+    for (int k = c->nlev; k < all; k++) if (c->len[k] == n && c->word[k] == v) return k;
+    for (int k = 0; k < c->nlev; k++) if (c->len[k] == n && c->word[k] == v) return k;
+    return -1;
+  }
+  for (int k = c->nlev; k < all; k++) {
+    if (c->len[k] == n && memcmp(c->text[k], field, n) == 0) return k;
+  }
+  for (int k = 0; k < c->nlev; k++) {
+    if (c->len[k] == n && memcmp(c->text[k], field, n) == 0) return k;
+  }
+  return -1;
+}
+
+static int put_code(const code_t *c, const unsigned char *field, size_t n, writer_t *w) {
+  const int k = code_of(c, field, n);
+  if (k < 0) return 0;
+  if (k < c->nlev) w_put(w, (const unsigned char *)c->number[k], (size_t)c->number_len[k]);
+  return 1;
+}
+
 /* The fields a fit reads, alone: the records of p[0..cut) (cut by scan(),
  * so every record that is not blank has ncol fields) written to out with
  * only the fields whose keep[] is set, joined by the delimiter, each line
@@ -576,9 +629,12 @@ static inline void w_byte(writer_t *w, unsigned char c) {
  * found, and the records are then written whole (what was put to w before
  * is to be discarded).
  * runs[2k], runs[2k+1]: the first and last field (from 0) of the k-th run
- * of kept fields, nruns of them. */
+ * of kept fields, nruns of them.  codes: NULL, or for each run the table
+ * of levels its one field is written as the number of (NULL: written as it
+ * is); a field that is no level nor a missing value's spelling makes it
+ * return -2, and the chunk is then written again without codes. */
 static R_xlen_t project(const unsigned char *p, R_xlen_t cut, int delim, int q, int ncol,
-                        const int *runs, int nruns, writer_t *w) {
+                        const int *runs, int nruns, code_t *const *codes, writer_t *w) {
   unsigned char stop[256];
   memset(stop, 0, sizeof stop);
   stop[delim] = stop['\n'] = stop['\r'] = 1;
@@ -612,7 +668,11 @@ static R_xlen_t project(const unsigned char *p, R_xlen_t cut, int delim, int q, 
         if (left != 1) return -1;  /* more or fewer fields */
       }
       if (r > 0) w_byte(w, (unsigned char)delim);
-      w_put(w, p + from, (size_t)(i - from));
+      if (codes && codes[r]) {
+        if (!put_code(codes[r], p + from, (size_t)(i - from), w)) return -2;
+      } else {
+        w_put(w, p + from, (size_t)(i - from));
+      }
       field = last + 1;
       if (last + 1 < ncol) i++;
     }
@@ -630,31 +690,47 @@ static R_xlen_t project(const unsigned char *p, R_xlen_t cut, int delim, int q, 
 }
 
 /* keep: increasing field numbers (from 1) of records of ncol fields, as
- * runs of consecutive fields for project() (*runs malloc'ed).  Returns
- * NULL, or what is wrong. */
-static const char *make_runs(SEXP keep, int ncol, int **runs, int *nruns) {
+ * runs of consecutive fields for project() (*runs malloc'ed); a field whose
+ * alone[] is set (alone: NULL, or one flag per field of keep) is a run of
+ * its own, and *first (when not NULL; malloc'ed) gives each run's first
+ * field's place in keep.  Returns NULL, or what is wrong. */
+static const char *make_runs(SEXP keep, int ncol, const int *alone, int **runs, int *nruns,
+                             int **first) {
   const int *kp = INTEGER(keep);
   const R_xlen_t nk = XLENGTH(keep);
   *runs = NULL;
   *nruns = 0;
+  if (first) *first = NULL;
   for (R_xlen_t k = 0; k < nk; k++) {
     if (kp[k] < 1 || kp[k] > ncol || (k > 0 && kp[k] <= kp[k - 1])) {
       return "keep must be increasing field numbers of the record";
     }
   }
   int *r = malloc(2 * (size_t)(nk > 0 ? nk : 1) * sizeof *r);
-  if (!r) return "out of memory";
+  int *at = malloc((size_t)(nk > 0 ? nk : 1) * sizeof *at);
+  if (!r || !at) {
+    free(r);
+    free(at);
+    return "out of memory";
+  }
   int m = 0;
   for (R_xlen_t k = 0; k < nk; k++) {
-    if (k > 0 && kp[k] == kp[k - 1] + 1) {
+    const int own = alone && (alone[k] || (k > 0 && alone[k - 1]));
+    if (k > 0 && kp[k] == kp[k - 1] + 1 && !own) {
       r[2 * (m - 1) + 1] = kp[k] - 1;
     } else {
       r[2 * m] = r[2 * m + 1] = kp[k] - 1;
+      at[m] = (int)k;
       m++;
     }
   }
   *runs = r;
   *nruns = m;
+  if (first) {
+    *first = at;
+  } else {
+    free(at);
+  }
   return NULL;
 }
 
@@ -670,10 +746,11 @@ SEXP tolvane_csv_kept_share(SEXP bytes, SEXP quote, SEXP delim, SEXP ncol, SEXP 
   const int q = asInteger(quote), d = asInteger(delim), width = asInteger(ncol);
   if (n == 0 || width < 1 || d < 0 || d > 255) return R_NilValue;
   int *runs, nruns;
-  const char *bad = make_runs(keep, width, &runs, &nruns);
+  const char *bad = make_runs(keep, width, NULL, &runs, &nruns, NULL);
   if (bad) error("csv_kept_share: %s", bad);
   writer_t w = {NULL, NULL, 0, 0, 0, 1};
-  const R_xlen_t kept = project(p, n, d, q >= 0 && q < 256 ? q : -1, width, runs, nruns, &w);
+  const R_xlen_t kept = project(p, n, d, q >= 0 && q < 256 ? q : -1, width, runs, nruns, NULL,
+                                &w);
   free(runs);
   return kept < 0 ? R_NilValue : ScalarReal((double)kept / (double)n);
 }
@@ -689,12 +766,13 @@ typedef struct {
   double limit, size, first_bytes;
   char *path;
   int *runs, nruns;     /* the runs of fields written (project()), or NULL: all */
+  code_t **codes;       /* NULL, or each run's levels written as numbers (or NULL) */
   unsigned char *out;   /* project()'s output buffer (out_cap bytes) */
   size_t out_cap;
   /* its result */
   double info[12];
   int final;
-  int projected;        /* the chunk's file holds the kept fields alone */
+  int projected;        /* the chunk's file holds the kept fields alone (2: coded) */
   /* the thread */
   pthread_t thread;
   int running;          /* a job was started and not yet joined */
@@ -792,19 +870,23 @@ static void ahead_job(ahead_t *a) {
           }
           a->out_cap = (size_t)1 << 20;
         }
-        writer_t w = {con, a->out, 0, a->out_cap, 0, 1};
-        if (project(a->buf, f.cut, a->delim, a->q, a->ncol, a->runs, a->nruns, &w) >= 0) {
-          w_flush(&w);
-          ok = w.ok;
-          written = 1;
-          a->projected = 1;
-        } else if (w.total > (R_xlen_t)w.used) {
-          /* Part of it is in the file: the file starts again, empty. */
-          con = freopen(a->path, "wb", con);
-          if (!con) {
-            a->io_error = errno ? errno : EIO;
-            free(f.crs);
-            return;
+        /* With the factors' codes first; a field that is no level: without. */
+        for (int coded = a->codes != NULL; coded >= 0 && !written; coded--) {
+          writer_t w = {con, a->out, 0, a->out_cap, 0, 1};
+          if (project(a->buf, f.cut, a->delim, a->q, a->ncol, a->runs, a->nruns,
+                      coded ? a->codes : NULL, &w) >= 0) {
+            w_flush(&w);
+            ok = w.ok;
+            written = 1;
+            a->projected = coded ? 2 : 1;
+          } else if (w.total > (R_xlen_t)w.used) {
+            /* Part of it is in the file: the file starts again, empty. */
+            con = freopen(a->path, "wb", con);
+            if (!con) {
+              a->io_error = errno ? errno : EIO;
+              free(f.crs);
+              return;
+            }
           }
         }
       }
@@ -851,6 +933,8 @@ static void ahead_free(ahead_t *a) {
   pthread_cond_destroy(&a->cv);
   free(a->buf);
   free(a->path);
+  if (a->codes) for (int r = 0; r < a->nruns; r++) code_free(a->codes[r]);
+  free(a->codes);
   free(a->runs);
   free(a->out);
   free(a);
@@ -867,14 +951,63 @@ static ahead_t *ahead_of(SEXP ptr) {
   return a;
 }
 
+/* levels (a character vector, NULL or NA-free) and na (the missing value's
+ * spellings) as a code table, or NULL when out of memory. */
+static code_t *make_code(SEXP levels, SEXP na) {
+  const int nlev = LENGTH(levels), nna = isNull(na) ? 0 : LENGTH(na);
+  code_t *c = calloc(1, sizeof *c);
+  if (!c) return NULL;
+  c->nlev = nlev;
+  c->nna = nna;
+  const size_t all = (size_t)(nlev + nna) + 1;
+  c->text = calloc(all, sizeof *c->text);
+  c->len = calloc(all, sizeof *c->len);
+  c->word = calloc(all, sizeof *c->word);
+  c->number = calloc((size_t)nlev + 1, sizeof *c->number);
+  c->number_len = calloc((size_t)nlev + 1, sizeof *c->number_len);
+  if (!c->text || !c->len || !c->word || !c->number || !c->number_len) {
+    code_free(c);
+    return NULL;
+  }
+  for (int k = 0; k < nlev + nna; k++) {
+    SEXP s = k < nlev ? STRING_ELT(levels, k) : STRING_ELT(na, k - nlev);
+    const char *t = s == NA_STRING ? "" : CHAR(s);
+    c->len[k] = strlen(t);
+    c->text[k] = malloc(c->len[k] + 1);
+    if (!c->text[k]) {
+      code_free(c);
+      return NULL;
+    }
+    memcpy(c->text[k], t, c->len[k] + 1);
+    if (c->len[k] <= 8) memcpy(&c->word[k], t, c->len[k]);
+    if (k < nlev) c->number_len[k] = snprintf(c->number[k], sizeof c->number[k], "%d", k + 1);
+  }
+  return c;
+}
+
 /* A reader of `path` from byte `offset` on, whose first bytes are `head`
  * (the bytes R read past its last cut); quote, delim, ncol and max_bytes as
  * for tolvane_csv_frame(); keep: NULL, or the fields (numbered from 1) that
- * a chunk's file holds alone where its records hold no quote byte. */
+ * a chunk's file holds alone where its records hold no quote byte; levels:
+ * NULL, or a list as long as keep of NULL or each field's levels (text of
+ * ASCII bytes), written as their numbers (na: the missing value's
+ * spellings, written as empty fields) in a chunk whose fields are all
+ * levels or missing (projected = 2). */
 SEXP tolvane_ahead_open(SEXP path, SEXP offset, SEXP head, SEXP quote, SEXP delim, SEXP ncol,
-                        SEXP max_bytes, SEXP keep) {
+                        SEXP max_bytes, SEXP keep, SEXP levels, SEXP na) {
   if (TYPEOF(head) != RAWSXP) error("csv reader: head must be raw");
   if (!isNull(keep) && TYPEOF(keep) != INTSXP) error("csv reader: keep must be integer");
+  if (!isNull(levels) && (isNull(keep) || TYPEOF(levels) != VECSXP ||
+                          XLENGTH(levels) != XLENGTH(keep))) {
+    error("csv reader: levels must be a list as long as keep");
+  }
+  if (!isNull(levels)) {
+    for (R_xlen_t k = 0; k < XLENGTH(levels); k++) {
+      SEXP l = VECTOR_ELT(levels, k);
+      if (!isNull(l) && TYPEOF(l) != STRSXP) error("csv reader: levels must be text");
+    }
+  }
+  if (!isNull(na) && TYPEOF(na) != STRSXP) error("csv reader: na must be text");
   const char *file = R_ExpandFileName(translateChar(STRING_ELT(path, 0)));
   ahead_t *a = calloc(1, sizeof *a);
   if (!a) error("csv reader: out of memory");
@@ -887,10 +1020,38 @@ SEXP tolvane_ahead_open(SEXP path, SEXP offset, SEXP head, SEXP quote, SEXP deli
   a->ncol = asInteger(ncol);
   a->limit = asReal(max_bytes);
   if (!isNull(keep) && XLENGTH(keep) > 0 && a->ncol > 0 && a->delim >= 0) {
-    const char *bad = make_runs(keep, a->ncol, &a->runs, &a->nruns);
+    int *alone = NULL, *first = NULL;
+    const R_xlen_t nk = XLENGTH(keep);
+    if (!isNull(levels)) {
+      alone = calloc((size_t)nk + 1, sizeof *alone);
+      if (!alone) {
+        ahead_free(a);
+        error("csv reader: out of memory");
+      }
+      for (R_xlen_t k = 0; k < nk; k++) alone[k] = !isNull(VECTOR_ELT(levels, k));
+    }
+    const char *bad = make_runs(keep, a->ncol, alone, &a->runs, &a->nruns, &first);
+    int any = 0;
+    if (!bad && alone) {
+      a->codes = calloc((size_t)a->nruns + 1, sizeof *a->codes);
+      if (!a->codes) bad = "out of memory";
+      for (int r = 0; !bad && r < a->nruns; r++) {
+        SEXP l = VECTOR_ELT(levels, first[r]);
+        if (!alone[first[r]]) continue;
+        a->codes[r] = make_code(l, na);
+        if (!a->codes[r]) bad = "out of memory";
+        any = 1;
+      }
+    }
+    free(alone);
+    free(first);
     if (bad) {
       ahead_free(a);
       error("csv reader: %s", bad);
+    }
+    if (!any && a->codes) {
+      free(a->codes);
+      a->codes = NULL;
     }
   }
   const size_t nh = (size_t)XLENGTH(head);
@@ -970,7 +1131,7 @@ SEXP tolvane_ahead_wait(SEXP ptr) {
   SET_VECTOR_ELT(out, 1, ScalarLogical(a->final));
   SET_VECTOR_ELT(out, 2, ScalarLogical(a->at_end && a->len == 0));
   SET_VECTOR_ELT(out, 3, ScalarInteger(a->io_error));
-  SET_VECTOR_ELT(out, 4, ScalarLogical(a->projected));
+  SET_VECTOR_ELT(out, 4, ScalarInteger(a->projected));
   UNPROTECT(1);
   return out;
 }

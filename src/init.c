@@ -25,14 +25,14 @@ SEXP tolvane_glm_fold(SEXP r, SEXP z, SEXP x, SEXP columns, SEXP intercept, SEXP
                       SEXP block_rows, SEXP threads, SEXP panel);
 SEXP tolvane_csv_frame(SEXP head, SEXP tail, SEXP max_records, SEXP quote, SEXP at_end,
                        SEXP path, SEXP delim, SEXP ncol, SEXP max_bytes, SEXP cut_bytes);
-SEXP tolvane_rows_print(SEXP columns, SEXP rows);
+SEXP tolvane_rows_print(SEXP columns, SEXP rows, SEXP threads);
 SEXP tolvane_fold_design(SEXP r, SEXP z, SEXP design, SEXP y, SEXP weights, SEXP intercept,
                          SEXP block_rows, SEXP threads, SEXP panel, SEXP workspace);
 SEXP tolvane_fold_columns(SEXP r, SEXP z, SEXP x, SEXP columns, SEXP y, SEXP weights,
                           SEXP intercept, SEXP block_rows, SEXP threads, SEXP panel,
                           SEXP workspace);
 SEXP tolvane_ahead_open(SEXP path, SEXP offset, SEXP head, SEXP quote, SEXP delim, SEXP ncol,
-                        SEXP max_bytes, SEXP keep);
+                        SEXP max_bytes, SEXP keep, SEXP levels, SEXP na);
 SEXP tolvane_csv_kept_share(SEXP bytes, SEXP quote, SEXP delim, SEXP ncol, SEXP keep);
 SEXP tolvane_ahead_start(SEXP ptr, SEXP records, SEXP size, SEXP path, SEXP first_bytes);
 SEXP tolvane_ahead_wait(SEXP ptr);
@@ -98,10 +98,10 @@ static const R_CallMethodDef call_methods[] = {
     {"tolvane_glm_aic", (DL_FUNC)&tolvane_glm_aic, 5},
     {"tolvane_glm_fold", (DL_FUNC)&tolvane_glm_fold, 10},
     {"tolvane_csv_frame", (DL_FUNC)&tolvane_csv_frame, 10},
-    {"tolvane_rows_print", (DL_FUNC)&tolvane_rows_print, 2},
+    {"tolvane_rows_print", (DL_FUNC)&tolvane_rows_print, 3},
     {"tolvane_fold_columns", (DL_FUNC)&tolvane_fold_columns, 11},
     {"tolvane_fold_design", (DL_FUNC)&tolvane_fold_design, 10},
-    {"tolvane_ahead_open", (DL_FUNC)&tolvane_ahead_open, 8},
+    {"tolvane_ahead_open", (DL_FUNC)&tolvane_ahead_open, 10},
     {"tolvane_csv_kept_share", (DL_FUNC)&tolvane_csv_kept_share, 5},
     {"tolvane_ahead_start", (DL_FUNC)&tolvane_ahead_start, 5},
     {"tolvane_ahead_wait", (DL_FUNC)&tolvane_ahead_wait, 1},

@@ -209,6 +209,40 @@ test_that("the fingerprint depends on the rows' values, not their order or how t
   }
 })
 
+test_that("the fingerprint is the same on any count of threads, with or without kept rows", {
+  withr::local_seed(12)
+  # Enough rows for several spans of rows hashed at once.
+  n <- 300007L
+  cols <- list(y = c(rnorm(n - 3), NA, -0, Inf), k = sample(c(1:9, NA), n, TRUE),
+               g = factor(sample(c("a", "b", NA), n, TRUE)),
+               b = sample(c(TRUE, FALSE, NA), n, TRUE),
+               s = sample(c("u", "v", NA), n, TRUE))
+  keep <- sort(sample.int(n, 200000L))
+  w <- runif(length(keep))
+  one <- tolvane:::rows_print_columns(n, cols, threads = 1L)
+  kept <- tolvane:::rows_print_columns(n, c(cols, list(w = w)), keep, threads = 1L)
+  for (threads in c(2L, 3L, 8L, 200L)) {
+    expect_identical(tolvane:::rows_print_columns(n, cols, threads = threads), one)
+    expect_identical(tolvane:::rows_print_columns(n, c(cols, list(w = w)), keep, threads = threads),
+                     kept)
+  }
+  # Cut at other rows, the merged pieces' sums are the whole's.
+  halves <- list(1:1000, 1001:n)
+  merged <- Reduce(tolvane:::rows_print_merge, lapply(halves, function(at) {
+    tolvane:::rows_print_columns(length(at), lapply(cols, `[`, at), threads = 4L)
+  }))
+  expect_identical(merged, one)
+  # A fit on threads keeps the fingerprint its passes compare with.
+  d <- data.frame(y = cols$y, k = cols$k, g = cols$g)[seq_len(n - 3), ]
+  fit <- foldlm(y ~ k + g, d, chunk_rows = 150000L, threads = 4L)
+  expect_equal(coef(fit), coef(lm(y ~ k + g, d)), tolerance = 1e-10)
+  # (The pass of residuals hashes its rows on one thread and compares.)
+  expect_equal(unname(residuals(fit, d)), unname(residuals(lm(y ~ k + g, d))), tolerance = 1e-8)
+  at <- which(stats::complete.cases(d))[5000L]
+  d$k[at] <- d$k[at] + 1L
+  expect_error(residuals(fit, d), class = "tolvane_error_rows")
+})
+
 test_that("passes over the same rows in another order pass, and changed predictors are named", {
   skip_on_os("windows")
   dir <- withr::local_tempdir()
