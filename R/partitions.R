@@ -87,6 +87,7 @@ partition_name <- function(parts, i) {
 }
 
 check_partition_state <- function(parts, states, i) {
+  if (is_merged_partition(states[[i]])) return(invisible())
   if (inherits(states[[i]], "tolvane_partition_error")) {
     tolvane_abort(sprintf("%s: %s", partition_name(parts, i), states[[i]]$message),
                   states[[i]]$kind %||% "data")
@@ -95,6 +96,10 @@ check_partition_state <- function(parts, states, i) {
     abort_cluster(sprintf("%s: the worker returned no fit", partition_name(parts, i)))
   }
 }
+
+# Whether a partition's result holds rows of its own to merge (not empty,
+# nor merged into another's on its worker).
+has_state <- function(x) !is.null(x) && !is_merged_partition(x)
 
 # The model a partition's state was started from (its levels not yet seen).
 start_of <- function(state) {
@@ -121,9 +126,15 @@ fold_partitions <- function(request, data, chunk_rows, cluster, timeout = NULL, 
       if (!is.null(kept[[which[j]]])) states[j] <- list(kept[[which[j]]]$state)
     }
     if (length(todo)) {
-      done <- run_partitions(parts[todo], fold, cluster, request = request,
-                             chunk_rows = chunk_rows, model = model, timeout = timeout, read = read,
-                             threads = threads, retries = retries)
+      # (Merged on the workers only without a checkpoint: a worker that
+      # cannot reach the directory leaves each state to the caller to write.)
+      done <- run_partition_batches(parts[todo], fold, cluster, request = request,
+                                    chunk_rows = chunk_rows, model = model, timeout = timeout,
+                                    read = read, threads = threads, retries = retries,
+                                    merge = is.null(checkpoint))
+      for (j in which(vapply(done, is_merged_partition, NA))) {
+        done[[j]]$into <- todo[done[[j]]$into]
+      }
       if (!is.null(checkpoint)) checkpoint_catch_up(parts[todo], done)
       states[match(todo, which)] <- done
     }
@@ -161,12 +172,16 @@ fold_partitions <- function(request, data, chunk_rows, cluster, timeout = NULL, 
       # chunk) are folded again with the first's model.
       states <- fold_missing(parts, seq_along(parts), kept, NULL)
       for (i in seq_along(states)) check_partition_state(parts, states, i)
-      filled <- which(!vapply(states, is.null, NA))
+      filled <- which(vapply(states, has_state, NA))
       if (length(filled)) {
         base <- start_of(states[[filled[1L]]])
         again <- filled[-1L][vapply(filled[-1L], function(i) {
           length(basis_difference(states[[i]]$description, base)) > 0L
         }, NA)]
+        # (With the partitions merged into theirs on a worker.)
+        again <- sort(c(again, which(vapply(states, function(s) {
+          is_merged_partition(s) && s$into %in% again
+        }, NA))))
         if (length(again)) {
           # (Their kept states are of their own bases: written again.)
           unlink(vapply(parts[again], function(p) p$checkpoint$path %||% "", ""))
@@ -176,7 +191,7 @@ fold_partitions <- function(request, data, chunk_rows, cluster, timeout = NULL, 
     }
   }
   for (i in seq_along(states)) check_partition_state(parts, states, i)
-  filled <- which(!vapply(states, is.null, NA))
+  filled <- which(vapply(states, has_state, NA))
   if (length(filled) == 0L) abort_data("'data' holds no rows: every partition is empty")
   first <- filled[1L]
   state <- states[[first]]
