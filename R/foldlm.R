@@ -121,9 +121,15 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
   }
 
   if (!is.null(cluster) || is_partitioned(data)) {
-    state <- fold_partitions(request, data, chunk_rows, cluster, timeout,
-                             read = read_for_fit(read, request), threads = threads,
-                             retries = retries, checkpoint = checkpoint)
+    part_read <- read_for_fit(read, request)
+    if (is.null(cluster)) {
+      # In this process each file is read as a single one is: cut by size
+      # and parsed on the fit's threads.
+      part_read$chunk_by_bytes <- by_bytes
+      part_read$parse_threads <- threads
+    }
+    state <- fold_partitions(request, data, chunk_rows, cluster, timeout, read = part_read,
+                             threads = threads, retries = retries, checkpoint = checkpoint)
   } else if (is.data.frame(data)) {
     state <- fold_frame(NULL, data, request, threads = threads)
   } else {

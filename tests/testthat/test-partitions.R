@@ -158,3 +158,36 @@ test_that(paste("a cluster over CSV partitions with a subset builds poly() and s
     }
   }
 })
+
+test_that(paste("files in one process are read as one file is: cut by size and parsed on the",
+                "fit's threads, to lm()'s fit and its robust covariance"), {
+  skip_if_not_installed("sandwich")
+  # Sorted by rad: each file holds other levels of zone.
+  d <- MASS::Boston[order(MASS::Boston$rad, MASS::Boston$lstat), ]
+  d$zone <- paste0("r", d$rad)
+  rownames(d) <- NULL
+  dir <- withr::local_tempdir()
+  bounds <- floor(seq(0, nrow(d), length.out = 5L))
+  files <- write_partitions(lapply(1:4, function(i) d[(bounds[i] + 1L):bounds[i + 1L], ]), dir)
+  f <- medv ~ lstat + rm + zone
+  ref <- lm(f, d)
+  small <- read_options(chunk_bytes = 3000)
+  # Each file's chunks alone, with a model of the same columns (a file can
+  # hold one level of zone).
+  each <- vapply(files, function(p) {
+    foldlm(medv ~ lstat + rm + nchar(zone), p, read = small)$chunks
+  }, 0L)
+  for (threads in c(1L, 3L)) {
+    fit <- foldlm(f, files, read = small, threads = threads)
+    label <- sprintf("%d threads", threads)
+    expect_identical(fit$chunks, sum(each), label = label)
+    expect_equal(coef(fit), coef(ref), tolerance = 1e-10, label = label)
+    expect_equal(vcov(fit), vcov(ref), tolerance = 1e-10, label = label)
+    expect_equal(vcov(fit, type = "HC1", data = files), sandwich::vcovHC(ref, type = "HC1"),
+                 tolerance = 1e-9, label = label)
+  }
+  # Given chunk_rows, the rows cut each file's chunks, as before.
+  by_rows <- foldlm(f, files, chunk_rows = 40, read = small)
+  expect_identical(by_rows$chunks, as.integer(sum(ceiling(diff(bounds) / 40))))
+  expect_equal(coef(by_rows), coef(ref), tolerance = 1e-10)
+})
