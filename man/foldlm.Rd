@@ -96,7 +96,13 @@ foldlm(formula, data, weights = NULL, chunk_rows = 100000L, xlev = NULL,
   \item{cluster}{\code{NULL}, or a cluster from the \pkg{parallel} package
     (\code{makeCluster}, forked or PSOCK, on one host or several). A data
     frame is split into one partition of rows per worker; other partitioned
-    data is shared out a partition at a time. On a cluster whose workers
+    data is shared out a partition at a time, or, with at least two
+    partitions a worker and no \code{timeout}, as one run of consecutive
+    partitions to each worker, which folds them in turn and merges their
+    states in partition order before it replies (the runs depend on the
+    number of partitions and workers only, so the fit does not depend on
+    which worker ends first; with \code{retries}, a partition of a run that
+    fails is sent again on its own). On a cluster whose workers
     are reached by sockets (\code{makePSOCKcluster}, \code{makeForkCluster},
     \pkg{parallelly}'s \code{makeClusterPSOCK}) each partition is a future
     of the \pkg{future} package on one worker of the cluster, whatever
@@ -111,7 +117,9 @@ foldlm(formula, data, weights = NULL, chunk_rows = 100000L, xlev = NULL,
     \pkg{future} framework instead, on the workers of the current
     \code{future::plan()} (\code{multisession}, \code{cluster} of hosts,
     a batch scheduler through \pkg{future.batchtools}), one future per
-    partition.}
+    partition (or per run of consecutive partitions, as on a cluster, where
+    the plan has a finite number of workers and at least two partitions
+    each).}
   \item{threads}{how many threads the native loop folds a data frame's
     rows (building their design from its columns, see \code{chunk_rows}),
     or each chunk of a source read in chunks (and of every
@@ -132,7 +140,8 @@ foldlm(formula, data, weights = NULL, chunk_rows = 100000L, xlev = NULL,
     the fit keeps it as \code{fit$threads}.}
   \item{timeout}{\code{NULL} (no limit) or the seconds a cluster worker
     or a future may take over one partition; past it the call stops with an
-    error naming the partition and the worker. On a \pkg{parallel} cluster
+    error naming the partition and the worker. With a timeout each
+    partition is sent on its own, so that its deadline is its own. On a \pkg{parallel} cluster
     each worker must also answer a trivial future within it before its
     first partition is sent, so that a stopped worker cannot block the
     sending of a data frame's rows. With \code{"future"} it
