@@ -84,7 +84,7 @@ can_start_again <- function(part) {
 # sent again one by one.
 run_partition_batches <- function(parts, FUN, cluster, ..., timeout = NULL, retries = 0L,
                                   merge = FALSE) {
-  groups <- partition_batches(length(parts), cluster, timeout)
+  groups <- partition_batches(parts, cluster, timeout)
   if (is.null(groups)) {
     return(run_partitions(parts, FUN, cluster, ..., timeout = timeout, retries = retries))
   }
@@ -116,10 +116,14 @@ run_partition_batches <- function(parts, FUN, cluster, ..., timeout = NULL, retr
   retry_partitions(parts, FUN, cluster, args, timeout, retries, results)
 }
 
-# The runs of consecutive partitions each worker is sent: one a worker
+# The runs of consecutive partitions the workers are sent: one a worker
 # where there are at least two partitions a worker, NULL (one partition a
-# message) otherwise, with a deadline, or in this process.
-partition_batches <- function(n, cluster, timeout) {
+# message) otherwise, with a deadline, or in this process.  A run of data
+# frames is cut where its rows pass `limit` bytes: a batch's message stays
+# with its future until the result is back, and all the batches are out at
+# once (at that size a message takes far longer than its wait anyway).
+partition_batches <- function(parts, cluster, timeout, limit = 64 * 2^20) {
+  n <- length(parts)
   if (is.null(cluster) || !is.null(timeout)) return(NULL)
   workers <- if (identical(cluster, "future")) {
     w <- future::nbrOfWorkers()
@@ -128,8 +132,29 @@ partition_batches <- function(n, cluster, timeout) {
     length(cluster)
   }
   if (workers < 1L || n < 2L * workers) return(NULL)
+  bytes <- vapply(parts, function(part) {
+    if (is.list(part) && is.data.frame(part$data)) {
+      as.numeric(utils::object.size(part$data)) + as.numeric(utils::object.size(part$extras))
+    } else {
+      0
+    }
+  }, 0)
   bounds <- floor(seq(0, n, length.out = workers + 1L))
-  lapply(seq_len(workers), function(b) seq.int(bounds[b] + 1L, bounds[b + 1L]))
+  runs <- lapply(seq_len(workers), function(b) seq.int(bounds[b] + 1L, bounds[b + 1L]))
+  unlist(lapply(runs, function(run) {
+    out <- list()
+    start <- 1L
+    total <- 0
+    for (j in seq_along(run)) {
+      if (j > start && total + bytes[run[j]] > limit) {
+        out[[length(out) + 1L]] <- run[start:(j - 1L)]
+        start <- j
+        total <- 0
+      }
+      total <- total + bytes[run[j]]
+    }
+    c(out, list(run[start:length(run)]))
+  }), recursive = FALSE)
 }
 
 # Runs on the worker: FUN on each partition of the batch in turn (its

@@ -217,3 +217,43 @@ test_that(paste("a worker that dies with its batch leaves the partitions to the 
     stop_cluster(cl)
   }
 })
+
+test_that(paste("batches are consecutive runs covering every partition once, one a worker, cut",
+                "where a run's data frames pass the byte limit"), {
+  batches <- tolvane:::partition_batches
+  cl <- structure(vector("list", 3L), class = c("SOCKcluster", "cluster"))
+  file <- list(data = "a.csv", extras = NULL, label = NULL)
+  frame <- function(rows) list(data = data.frame(x = rnorm(rows)), extras = list(w = runif(rows)))
+  frames <- lapply(c(100, 2000, 50, 3000, 10, 10, 4000, 100, 100, 2500), frame)
+  bytes <- vapply(frames, function(p) {
+    as.numeric(object.size(p$data)) + as.numeric(object.size(p$extras))
+  }, 0)
+  cases <- list(
+    files = list(parts = rep(list(file), 11L), limit = Inf, count = 3L),
+    even = list(parts = rep(list(file), 6L), limit = Inf, count = 3L),
+    frames_unlimited = list(parts = frames, limit = Inf, count = 3L),
+    frames_cut = list(parts = frames, limit = 1.5 * max(bytes[-c(4, 7)]), count = NA),
+    # A partition over the limit stands alone.
+    frames_each = list(parts = frames, limit = 1, count = length(frames))
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    runs <- batches(case$parts, cl, NULL, limit = case$limit)
+    expect_identical(unlist(runs), seq_along(case$parts), label = name)
+    expect_true(all(vapply(runs, function(r) all(diff(r) == 1L), NA)), label = name)
+    if (is.na(case$count)) {
+      expect_gt(length(runs), 3L)
+    } else {
+      expect_length(runs, case$count)
+    }
+    if (identical(case$parts, frames)) {
+      within <- vapply(runs, function(r) length(r) == 1L || sum(bytes[r]) <= case$limit, NA)
+      expect_true(all(within), label = name)
+    }
+  }
+  # No batches with fewer than two partitions a worker, a deadline, or in
+  # this process.
+  expect_null(batches(rep(list(file), 5L), cl, NULL))
+  expect_null(batches(rep(list(file), 12L), cl, 30))
+  expect_null(batches(rep(list(file), 12L), NULL, NULL))
+})
