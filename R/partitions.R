@@ -97,6 +97,85 @@ check_partition_state <- function(parts, states, i) {
   }
 }
 
+# A request's environments (the caller's frame, a formula's own) travel
+# to a worker whole, with everything in them (the caller's data, the other
+# partitions), with every partition sent and again with every state that
+# comes back (and into each checkpoint file).  For a cluster or a
+# checkpoint each is replaced by a small one holding only the variables
+# the formula, weights, offset and subset name that are found in it or its
+# enclosures below the global environment (the global environment and
+# namespaces travel as references, as they always did); the states that
+# come back get the caller's environments again (restore_envs()).  Returns list(value, envs): `value` is `x` with the
+# small environments, `envs` the caller's, in the order of their marks.
+light_envs <- function(x, request) {
+  names <- unique(unlist(lapply(request[c("formula", "weights", "offset", "subset")],
+                                function(e) if (is.language(e)) all.names(e))))
+  originals <- request_envs(request)
+  smalls <- list()
+  for (env in originals) {
+    small <- new.env(parent = globalenv())
+    for (name in names) {
+      where <- env
+      while (!shared_env(where)) {
+        if (exists(name, envir = where, inherits = FALSE)) {
+          value <- tryCatch(list(get(name, envir = where, inherits = FALSE)),
+                            error = function(e) NULL)
+          if (!is.null(value)) assign(name, value[[1L]], envir = small)
+          break
+        }
+        where <- parent.env(where)
+      }
+    }
+    assign(".tolvane_env", length(smalls) + 1L, envir = small)
+    smalls[[length(smalls) + 1L]] <- small
+  }
+  if (length(originals) == 0L) return(list(value = x, envs = list()))
+  list(value = swap_envs(x, function(e) {
+    k <- which(vapply(originals, identical, NA, e))
+    if (length(k)) smalls[[k[1L]]] else e
+  }), envs = originals)
+}
+
+# The request's own environments, each once, in the order of their marks.
+request_envs <- function(request) {
+  envs <- list()
+  for (env in list(request$env, environment(request$formula))) {
+    if (!is.environment(env) || shared_env(env) || any(vapply(envs, identical, NA, env))) next
+    envs[[length(envs) + 1L]] <- env
+  }
+  envs
+}
+
+shared_env <- function(env) {
+  identical(env, globalenv()) || identical(env, emptyenv()) || identical(env, baseenv()) ||
+    isNamespace(env) || !is.null(attr(env, "name", exact = TRUE))
+}
+
+# The caller's environments put back in a state (or any value) that came
+# back from a worker, in place of the small ones light_envs() made.
+restore_envs <- function(x, envs) {
+  if (length(envs) == 0L) return(x)
+  swap_envs(x, function(e) {
+    k <- get0(".tolvane_env", envir = e, inherits = FALSE)
+    if (is.numeric(k) && length(k) == 1L && k >= 1L && k <= length(envs)) envs[[k]] else e
+  })
+}
+
+# x with each environment e in it (an element of its lists, or the
+# environment of a formula or terms object) replaced by swap(e).
+swap_envs <- function(x, swap) {
+  if (is.environment(x)) return(swap(x))
+  if (is.function(x) || is.null(x)) return(x)
+  env <- attr(x, ".Environment", exact = TRUE)
+  if (is.environment(env)) attr(x, ".Environment") <- swap(env)
+  if (is.list(x) && !is.data.frame(x)) {
+    for (i in seq_along(x)) {
+      if (!is.null(x[[i]])) x[i] <- list(swap_envs(x[[i]], swap))
+    }
+  }
+  x
+}
+
 # Whether a partition's result holds rows of its own to merge (not empty,
 # nor merged into another's on its worker).
 has_state <- function(x) !is.null(x) && !is_merged_partition(x)
@@ -122,16 +201,26 @@ fold_partitions <- function(request, data, chunk_rows, cluster, timeout = NULL, 
   fold_missing <- function(parts, which, kept, model) {
     states <- vector("list", length(which))
     todo <- which[vapply(kept[which], is.null, NA)]
+    # (A state a worker wrote holds the small environments.)
     for (j in seq_along(which)) {
-      if (!is.null(kept[[which[j]]])) states[j] <- list(kept[[which[j]]]$state)
+      if (!is.null(kept[[which[j]]])) {
+        states[j] <- list(restore_envs(kept[[which[j]]]$state, request_envs(request)))
+      }
     }
     if (length(todo)) {
       # (Merged on the workers only without a checkpoint: a worker that
       # cannot reach the directory leaves each state to the caller to write.)
-      done <- run_partition_batches(parts[todo], fold, cluster, request = request,
-                                    chunk_rows = chunk_rows, model = model, timeout = timeout,
-                                    read = read, threads = threads, retries = retries,
-                                    merge = is.null(checkpoint))
+      # (And in a checkpoint's files, which would hold them as well.)
+      light <- if (is.null(cluster) && is.null(checkpoint)) {
+        list(value = list(request = request, model = model), envs = list())
+      } else {
+        light_envs(list(request = request, model = model), request)
+      }
+      done <- run_partition_batches(parts[todo], fold, cluster, request = light$value$request,
+                                    chunk_rows = chunk_rows, model = light$value$model,
+                                    timeout = timeout, read = read, threads = threads,
+                                    retries = retries, merge = is.null(checkpoint))
+      done <- restore_envs(done, light$envs)
       for (j in which(vapply(done, is_merged_partition, NA))) {
         done[[j]]$into <- todo[done[[j]]$into]
       }

@@ -191,3 +191,46 @@ test_that(paste("files in one process are read as one file is: cut by size and p
   expect_identical(by_rows$chunks, as.integer(sum(ceiling(diff(bounds) / 40))))
   expect_equal(coef(by_rows), coef(ref), tolerance = 1e-10)
 })
+
+test_that(paste("inside a function the variables the formula takes from the caller reach the",
+                "workers, the fit keeps the caller's frame, and checkpoints hold none of the",
+                "rest of it"), {
+  skip_on_os("windows")
+  skip_if_not_installed("future")
+  d <- MASS::Boston
+  ref <- lm(medv ~ lstat + I(rm - 3), d, weights = dis)
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  lib <- dirname(system.file(package = "tolvane"))
+  parallel::clusterCall(cl, function(lib) .libPaths(c(lib, .libPaths())), lib)
+  fit_in_function <- function(cluster, checkpoint) {
+    bulk <- runif(2e6)  # 16 MB the fit never reads
+    shift <- 3
+    parts <- unname(split(d, rep(1:6, length.out = nrow(d))))
+    fit <- foldlm(medv ~ lstat + I(rm - shift), parts, weights = ~ dis, cluster = cluster,
+                  checkpoint = checkpoint)
+    list(fit = fit, frame = environment())
+  }
+  ways <- list(in_turn_checkpoint = list(cluster = NULL, checkpoint = TRUE),
+               cluster = list(cluster = cl, checkpoint = FALSE),
+               cluster_checkpoint = list(cluster = cl, checkpoint = TRUE))
+  for (name in names(ways)) {
+    way <- ways[[name]]
+    dir <- if (way$checkpoint) withr::local_tempdir()
+    got <- fit_in_function(way$cluster, dir)
+    expect_equal(unname(coef(got$fit)), unname(coef(ref)), tolerance = 1e-10, label = name)
+    expect_equal(unname(vcov(got$fit)), unname(vcov(ref)), tolerance = 1e-10, label = name)
+    expect_equal(unname(predict(got$fit, d[1:5, ])), unname(predict(ref, d[1:5, ])),
+                 tolerance = 1e-10, label = name)
+    expect_identical(environment(terms(got$fit)), got$frame, label = name)
+    expect_identical(environment(formula(got$fit)), got$frame, label = name)
+    if (!way$checkpoint) next
+    sizes <- file.size(list.files(dir, full.names = TRUE))
+    expect_length(sizes, 6L)
+    expect_true(all(sizes < 1e6), label = name)
+    # Read back from the states kept: the same fit, in the new caller's frame.
+    again <- fit_in_function(way$cluster, dir)
+    expect_identical(coef(again$fit), coef(got$fit), label = name)
+    expect_identical(environment(terms(again$fit)), again$frame, label = name)
+  }
+})
