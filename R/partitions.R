@@ -105,8 +105,9 @@ check_partition_state <- function(parts, states, i) {
 # the formula, weights, offset and subset name that are found in it or its
 # enclosures below the global environment (the global environment and
 # namespaces travel as references, as they always did); the states that
-# come back get the caller's environments again (restore_envs()).  Returns list(value, envs): `value` is `x` with the
-# small environments, `envs` the caller's, in the order of their marks.
+# come back get the caller's environments again (restore_envs()).
+# Returns list(value, envs): `value` is `x` with the small environments,
+# `envs` the caller's, in the order of their marks.
 light_envs <- function(x, request) {
   names <- unique(unlist(lapply(request[c("formula", "weights", "offset", "subset")],
                                 function(e) if (is.language(e)) all.names(e))))
