@@ -103,8 +103,8 @@ check_partition_state <- function(parts, states, i) {
 # comes back (and into each checkpoint file).  For a cluster or a
 # checkpoint each is replaced by a small one holding only the variables
 # the formula, weights, offset and subset name that are found in it or its
-# enclosures below the global environment (the global environment and
-# namespaces travel as references, as they always did); the states that
+# enclosures below the global environment or a namespace (which travel as
+# references, as they always did, and stay the parent); the states that
 # come back get the caller's environments again (restore_envs()).
 # Returns list(value, envs): `value` is `x` with the small environments,
 # `envs` the caller's, in the order of their marks.
@@ -114,17 +114,23 @@ light_envs <- function(x, request) {
   originals <- request_envs(request)
   smalls <- list()
   for (env in originals) {
-    small <- new.env(parent = globalenv())
+    # The frames below the first shared environment (the global one, or a
+    # namespace where a package's function made the call), which stays
+    # the parent: what the formula finds there it finds as before.
+    frames <- list()
+    top <- env
+    while (!shared_env(top)) {
+      frames[[length(frames) + 1L]] <- top
+      top <- parent.env(top)
+    }
+    small <- new.env(parent = top)
     for (name in names) {
-      where <- env
-      while (!shared_env(where)) {
-        if (exists(name, envir = where, inherits = FALSE)) {
-          value <- tryCatch(list(get(name, envir = where, inherits = FALSE)),
-                            error = function(e) NULL)
-          if (!is.null(value)) assign(name, value[[1L]], envir = small)
-          break
-        }
-        where <- parent.env(where)
+      for (where in frames) {
+        if (!exists(name, envir = where, inherits = FALSE)) next
+        value <- tryCatch(list(get(name, envir = where, inherits = FALSE)),
+                          error = function(e) NULL)
+        if (!is.null(value)) assign(name, value[[1L]], envir = small)
+        break
       }
     }
     assign(".tolvane_env", length(smalls) + 1L, envir = small)
