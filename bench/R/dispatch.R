@@ -53,6 +53,19 @@ for (k in c(4L, 16L, 64L)) {
 tab <- do.call(rbind, rows)
 tab$cluster_against_4 <- tab$cluster_4_workers / tab$cluster_4_workers[1L]
 
+# Called inside a function whose frame holds 8 MB the fit never reads
+# (and the partitions themselves), the formula naming one of its variables.
+in_function <- function(k, timeout = NULL) {
+  bulk <- runif(1e6)
+  shift <- 0
+  parts <- split_rows(k)
+  foldlm(y ~ x1 + I(x2 - shift) + g, parts, cluster = cl, timeout = timeout)
+}
+frame_tab <- do.call(rbind, lapply(c(4L, 64L), function(k) {
+  data.frame(partitions = k, cluster_4_workers = timed(in_function(k)),
+             cluster_4_workers_timeout = timed(in_function(k, timeout = 600)))
+}))
+
 # Files: the same rows as 8 files and as one, each fit on 4 threads.
 m <- as.numeric(Sys.getenv("TOLVANE_BENCH_DISPATCH_FILE_ROWS", "4e6"))
 dir <- tempfile("files")
@@ -113,6 +126,11 @@ lines <- c(
         "its 4-partition time. A checkpointed fit whose states are all written reads none of its",
         "partitions. Largest relative difference of the cluster fits' coefficients from lm():",
         sprintf("%.1e.", worst)), "",
+  paste("The same fits on the cluster called inside a function whose frame holds an 8 MB vector",
+        "the fit never reads (and the partitions), the formula naming one of its variables",
+        "(`y ~ x1 + I(x2 - shift) + g`): the partitions go out with a small environment holding",
+        "`shift` alone in place of the frame."), "",
+  md_table(frame_tab, 3), "",
   sprintf(paste("%.0f rows (y ~ x1 + x2 + x3 + g, 6 levels) as one CSV file and as 8 files of",
                 "%d rows, `foldlm(threads = 4)` in one process, chunks cut by size."), m, per), "",
   md_table(file_tab, 3), "",
