@@ -17,6 +17,13 @@ run_partitions <- function(parts, FUN, cluster, ..., timeout = NULL, retries = 0
   args <- list(...)
   if (!is.null(cluster)) check_remote_parts(parts)
   results <- run_partitions_once(parts, FUN, cluster, args, timeout, tolerate = retries > 0L)
+  retry_partitions(parts, FUN, cluster, args, timeout, retries, results)
+}
+
+# The rounds of `retries` after a first one that gave `results`: the
+# partitions that failed are sent again, one by one, and those that fail
+# every time say so with each try's error.
+retry_partitions <- function(parts, FUN, cluster, args, timeout, retries, results) {
   history <- vector("list", length(parts))
   for (round in seq_len(retries)) {
     bad <- which(vapply(results, is_partition_error, NA))
@@ -55,6 +62,138 @@ is_partition_error <- function(x) inherits(x, "tolvane_partition_error")
 can_start_again <- function(part) {
   data <- if (is.list(part) && !is.data.frame(part) && !is_single_source(part)) part$data else part
   !is.function(data) || "reset" %in% names(formals(data))
+}
+
+# Sending a partition to a worker and taking its result back costs two
+# messages, and on R's sockets a message of more than a few kilobytes
+# waits tens of milliseconds for the other side's acknowledgement whatever
+# its size: with many partitions a worker, the messages, not the folds,
+# would take the time.  So where there are at least two partitions a worker
+# (and no deadline, which is a partition's own: the caller must see each
+# partition end), each worker is sent one batch: a run of consecutive
+# partitions, with the function and its arguments once, which it folds in
+# turn before it replies.  With `merge`, the worker merges the states of
+# consecutive partitions into the first one's, in partition order (the
+# batches are fixed by the number of partitions and workers, never by which
+# worker is free first, so the fit's bits do not depend on the schedule),
+# and the others come back as "tolvane_merged_partition" markers that name
+# the partition holding their rows (`into`).  A partition that fails, is
+# empty or cannot be merged (another basis, other levels' coding) is kept
+# on its own and ends the run.  With retries, the partitions that failed
+# (a batch whose worker died or could not be reached: all of them) are
+# sent again one by one.
+run_partition_batches <- function(parts, FUN, cluster, ..., timeout = NULL, retries = 0L,
+                                  merge = FALSE) {
+  groups <- partition_batches(parts, cluster, timeout)
+  if (is.null(groups)) {
+    return(run_partitions(parts, FUN, cluster, ..., timeout = timeout, retries = retries))
+  }
+  args <- list(...)
+  check_remote_parts(parts)
+  batches <- lapply(groups, function(at) {
+    list(parts = parts[at], at = at,
+         name = sprintf("partitions %d-%d (sent to one worker together)", at[1L],
+                        at[length(at)]))
+  })
+  sent <- run_partitions_once(batches, fold_batch, cluster,
+                              list(FUN = FUN, args = args, merge = merge), NULL,
+                              tolerate = retries > 0L)
+  results <- vector("list", length(parts))
+  workers <- rep(NA_integer_, length(parts))
+  for (b in seq_along(groups)) {
+    at <- groups[[b]]
+    got <- sent[[b]]
+    if (inherits(got, "tolvane_partition_batch") && length(got$results) == length(at)) {
+      results[at] <- got$results
+    } else if (is_partition_error(got)) {
+      results[at] <- rep(list(got), length(at))
+    } else {
+      abort_cluster(sprintf("%s: the worker returned no fit", batches[[b]]$name))
+    }
+    workers[at] <- attr(sent, "workers")[b] %||% NA_integer_
+  }
+  if (!is.null(attr(sent, "workers"))) attr(results, "workers") <- workers
+  retry_partitions(parts, FUN, cluster, args, timeout, retries, results)
+}
+
+# The runs of consecutive partitions the workers are sent: one a worker
+# where there are at least two partitions a worker, NULL (one partition a
+# message) otherwise, with a deadline, or in this process.  A run of data
+# frames is cut where its rows pass `limit` bytes: a batch's message stays
+# with its future until the result is back, and all the batches are out at
+# once (at that size a message takes far longer than its wait anyway).
+partition_batches <- function(parts, cluster, timeout, limit = 64 * 2^20) {
+  n <- length(parts)
+  if (is.null(cluster) || !is.null(timeout)) return(NULL)
+  workers <- if (identical(cluster, "future")) {
+    w <- future::nbrOfWorkers()
+    if (is.finite(w)) as.integer(w) else n
+  } else {
+    length(cluster)
+  }
+  if (workers < 1L || n < 2L * workers) return(NULL)
+  bytes <- vapply(parts, function(part) {
+    if (is.list(part) && is.data.frame(part$data)) {
+      as.numeric(utils::object.size(part$data)) + as.numeric(utils::object.size(part$extras))
+    } else {
+      0
+    }
+  }, 0)
+  bounds <- floor(seq(0, n, length.out = workers + 1L))
+  runs <- lapply(seq_len(workers), function(b) seq.int(bounds[b] + 1L, bounds[b + 1L]))
+  unlist(lapply(runs, function(run) {
+    out <- list()
+    start <- 1L
+    total <- 0
+    for (j in seq_along(run)) {
+      if (j > start && total + bytes[run[j]] > limit) {
+        out[[length(out) + 1L]] <- run[start:(j - 1L)]
+        start <- j
+        total <- 0
+      }
+      total <- total + bytes[run[j]]
+    }
+    c(out, list(run[start:length(run)]))
+  }), recursive = FALSE)
+}
+
+# Runs on the worker: FUN on each partition of the batch in turn (its
+# errors come back as values, as each partition's own), the states of
+# consecutive partitions merged where `merge` asks.
+fold_batch <- function(batch, FUN, args, merge) {
+  out <- vector("list", length(batch$parts))
+  run <- 0L
+  for (j in seq_along(batch$parts)) {
+    state <- do.call(FUN, c(list(batch$parts[[j]]), args))
+    if (is.null(state)) next
+    if (!is_fold_state(state)) {
+      out[j] <- list(state)
+      run <- 0L
+      next
+    }
+    merged <- if (merge && run > 0L) merge_run(out[[run]], state)
+    if (is.null(merged)) {
+      out[j] <- list(state)
+      run <- j
+    } else {
+      out[[run]] <- merged
+      out[j] <- list(structure(list(into = batch$at[run]), class = "tolvane_merged_partition"))
+    }
+  }
+  structure(list(results = out), class = "tolvane_partition_batch")
+}
+
+is_fold_state <- function(x) is.list(x) && !is_partition_error(x) && !is.null(x$R)
+
+is_merged_partition <- function(x) inherits(x, "tolvane_merged_partition")
+
+# A partition's state merged into the run's, or NULL where the caller
+# must see it on its own: folded with another basis (which the caller
+# folds again with the first partition's), or not mergeable at all (the
+# caller says why, naming both partitions).
+merge_run <- function(run, state) {
+  if (length(basis_difference(state$description, start_of(run))) > 0L) return(NULL)
+  tryCatch(merge_fit_states(run, state, "", ""), error = function(e) NULL)
 }
 
 run_partitions_once <- function(parts, FUN, cluster, args, timeout, avoid = NULL,
@@ -134,6 +273,8 @@ cluster_size <- function(cluster) {
 # "partition 2 (rows 11-20)", "partition 3 ('b.csv')".
 partition_label <- function(parts, i) {
   part <- parts[[i]]
+  # (A batch of partitions names itself.)
+  if (is.list(part) && is.character(part$name) && length(part$name) == 1L) return(part$name)
   detail <- if (is.list(part) && is.character(part$label) && length(part$label) == 1L) {
     part$label
   } else if (is.list(part) && is.character(part$data) && length(part$data) == 1L) {

@@ -77,12 +77,18 @@
 #'   keeps columns \code{lm} declares aliased, as \code{lm(tol = 1e-10)}
 #'   does, for example the high powers of a raw polynomial.
 #' @param cluster \code{NULL}, or a cluster from the \pkg{parallel} package
-#'   (\code{makeCluster}, forked or PSOCK, on one host or several). A data
-#'   frame is split into one partition of rows per worker; other partitioned
-#'   data is shared out a partition at a time. On a cluster whose workers
-#'   are reached by sockets (\code{makePSOCKcluster}, \code{makeForkCluster},
-#'   \pkg{parallelly}'s \code{makeClusterPSOCK}) each partition is a future
-#'   of the \pkg{future} package on one worker of the cluster, whatever
+#' (\code{makeCluster}, forked or PSOCK, on one host or several). A data
+#' frame is split into one partition of rows per worker; other partitioned
+#' data is shared out a partition at a time, or, with at least two
+#' partitions a worker and no \code{timeout}, as one run of consecutive
+#' partitions to each worker, which folds them in turn and merges their
+#' states in partition order before it replies (the runs depend on the
+#' number of partitions and workers only, so the fit does not depend on
+#' which worker ends first; with \code{retries}, a partition of a run that
+#' fails is sent again on its own). On a cluster whose workers
+#' are reached by sockets (\code{makePSOCKcluster}, \code{makeForkCluster},
+#' \pkg{parallelly}'s \code{makeClusterPSOCK}) each partition is a future
+#' of the \pkg{future} package on one worker of the cluster, whatever
 #'   \code{future::plan()} is (the plan is left alone); the warnings and
 #'   messages of a partition reach the caller as they do without a cluster,
 #'   and the workers' global environments are left as they were. Each worker
@@ -94,7 +100,9 @@
 #'   \pkg{future} framework instead, on the workers of the current
 #'   \code{future::plan()} (\code{multisession}, \code{cluster} of hosts,
 #'   a batch scheduler through \pkg{future.batchtools}), one future per
-#'   partition.
+#'   partition (or per run of consecutive partitions, as on a cluster, where
+#'   the plan has a finite number of workers and at least two partitions
+#'   each).
 #' @param threads how many threads the native loop folds a data frame's
 #'   rows (building their design from its columns, see \code{chunk_rows}),
 #'   or each chunk of a source read in chunks (and of every
@@ -114,11 +122,12 @@
 #'   workers are the fit's parallelism). A count given is used as given;
 #'   the fit keeps it as \code{fit$threads}.
 #' @param timeout \code{NULL} (no limit) or the seconds a cluster worker
-#'   or a future may take over one partition; past it the call stops with an
-#'   error naming the partition and the worker. On a \pkg{parallel} cluster
-#'   each worker must also answer a trivial future within it before its
-#'   first partition is sent, so that a stopped worker cannot block the
-#'   sending of a data frame's rows. With \code{"future"} it
+#' or a future may take over one partition; past it the call stops with an
+#' error naming the partition and the worker. With a timeout each
+#' partition is sent on its own, so that its deadline is its own. On a \pkg{parallel} cluster
+#' each worker must also answer a trivial future within it before its
+#' first partition is sent, so that a stopped worker cannot block the
+#' sending of a data frame's rows. With \code{"future"} it
 #'   covers a partition once its future runs: a worker of a
 #'   \code{multisession} or \code{cluster} plan that is stopped before a
 #'   future is sent to it blocks the future framework itself.
@@ -497,9 +506,15 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
   }
 
   if (!is.null(cluster) || is_partitioned(data)) {
-    state <- fold_partitions(request, data, chunk_rows, cluster, timeout,
-                             read = read_for_fit(read, request), threads = threads,
-                             retries = retries, checkpoint = checkpoint)
+    part_read <- read_for_fit(read, request)
+    if (is.null(cluster)) {
+      # In this process each file is read as a single one is: cut by size
+      # and parsed on the fit's threads.
+      part_read$chunk_by_bytes <- by_bytes
+      part_read$parse_threads <- threads
+    }
+    state <- fold_partitions(request, data, chunk_rows, cluster, timeout, read = part_read,
+                             threads = threads, retries = retries, checkpoint = checkpoint)
   } else if (is.data.frame(data)) {
     state <- fold_frame(NULL, data, request, threads = threads)
   } else {

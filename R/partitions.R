@@ -87,6 +87,7 @@ partition_name <- function(parts, i) {
 }
 
 check_partition_state <- function(parts, states, i) {
+  if (is_merged_partition(states[[i]])) return(invisible())
   if (inherits(states[[i]], "tolvane_partition_error")) {
     tolvane_abort(sprintf("%s: %s", partition_name(parts, i), states[[i]]$message),
                   states[[i]]$kind %||% "data")
@@ -95,6 +96,96 @@ check_partition_state <- function(parts, states, i) {
     abort_cluster(sprintf("%s: the worker returned no fit", partition_name(parts, i)))
   }
 }
+
+# A request's environments (the caller's frame, a formula's own) travel
+# to a worker whole, with everything in them (the caller's data, the other
+# partitions), with every partition sent and again with every state that
+# comes back (and into each checkpoint file).  For a cluster or a
+# checkpoint each is replaced by a small one holding only the variables
+# the formula, weights, offset and subset name that are found in it or its
+# enclosures below the global environment or a namespace (which travel as
+# references, as they always did, and stay the parent); the states that
+# come back get the caller's environments again (restore_envs()).
+# Returns list(value, envs): `value` is `x` with the small environments,
+# `envs` the caller's, in the order of their marks.
+light_envs <- function(x, request) {
+  names <- unique(unlist(lapply(request[c("formula", "weights", "offset", "subset")],
+                                function(e) if (is.language(e)) all.names(e))))
+  originals <- request_envs(request)
+  smalls <- list()
+  for (env in originals) {
+    # The frames below the first shared environment (the global one, or a
+    # namespace where a package's function made the call), which stays
+    # the parent: what the formula finds there it finds as before.
+    frames <- list()
+    top <- env
+    while (!shared_env(top)) {
+      frames[[length(frames) + 1L]] <- top
+      top <- parent.env(top)
+    }
+    small <- new.env(parent = top)
+    for (name in names) {
+      for (where in frames) {
+        if (!exists(name, envir = where, inherits = FALSE)) next
+        value <- tryCatch(list(get(name, envir = where, inherits = FALSE)),
+                          error = function(e) NULL)
+        if (!is.null(value)) assign(name, value[[1L]], envir = small)
+        break
+      }
+    }
+    assign(".tolvane_env", length(smalls) + 1L, envir = small)
+    smalls[[length(smalls) + 1L]] <- small
+  }
+  if (length(originals) == 0L) return(list(value = x, envs = list()))
+  list(value = swap_envs(x, function(e) {
+    k <- which(vapply(originals, identical, NA, e))
+    if (length(k)) smalls[[k[1L]]] else e
+  }), envs = originals)
+}
+
+# The request's own environments, each once, in the order of their marks.
+request_envs <- function(request) {
+  envs <- list()
+  for (env in list(request$env, environment(request$formula))) {
+    if (!is.environment(env) || shared_env(env) || any(vapply(envs, identical, NA, env))) next
+    envs[[length(envs) + 1L]] <- env
+  }
+  envs
+}
+
+shared_env <- function(env) {
+  identical(env, globalenv()) || identical(env, emptyenv()) || identical(env, baseenv()) ||
+    isNamespace(env) || !is.null(attr(env, "name", exact = TRUE))
+}
+
+# The caller's environments put back in a state (or any value) that came
+# back from a worker, in place of the small ones light_envs() made.
+restore_envs <- function(x, envs) {
+  if (length(envs) == 0L) return(x)
+  swap_envs(x, function(e) {
+    k <- get0(".tolvane_env", envir = e, inherits = FALSE)
+    if (is.numeric(k) && length(k) == 1L && k >= 1L && k <= length(envs)) envs[[k]] else e
+  })
+}
+
+# x with each environment e in it (an element of its lists, or the
+# environment of a formula or terms object) replaced by swap(e).
+swap_envs <- function(x, swap) {
+  if (is.environment(x)) return(swap(x))
+  if (is.function(x) || is.null(x)) return(x)
+  env <- attr(x, ".Environment", exact = TRUE)
+  if (is.environment(env)) attr(x, ".Environment") <- swap(env)
+  if (is.list(x) && !is.data.frame(x)) {
+    for (i in seq_along(x)) {
+      if (!is.null(x[[i]])) x[i] <- list(swap_envs(x[[i]], swap))
+    }
+  }
+  x
+}
+
+# Whether a partition's result holds rows of its own to merge (not empty,
+# nor merged into another's on its worker).
+has_state <- function(x) !is.null(x) && !is_merged_partition(x)
 
 # The model a partition's state was started from (its levels not yet seen).
 start_of <- function(state) {
@@ -117,13 +208,29 @@ fold_partitions <- function(request, data, chunk_rows, cluster, timeout = NULL, 
   fold_missing <- function(parts, which, kept, model) {
     states <- vector("list", length(which))
     todo <- which[vapply(kept[which], is.null, NA)]
+    # (A state a worker wrote holds the small environments.)
     for (j in seq_along(which)) {
-      if (!is.null(kept[[which[j]]])) states[j] <- list(kept[[which[j]]]$state)
+      if (!is.null(kept[[which[j]]])) {
+        states[j] <- list(restore_envs(kept[[which[j]]]$state, request_envs(request)))
+      }
     }
     if (length(todo)) {
-      done <- run_partitions(parts[todo], fold, cluster, request = request,
-                             chunk_rows = chunk_rows, model = model, timeout = timeout, read = read,
-                             threads = threads, retries = retries)
+      # (Merged on the workers only without a checkpoint: a worker that
+      # cannot reach the directory leaves each state to the caller to write.)
+      # (And in a checkpoint's files, which would hold them as well.)
+      light <- if (is.null(cluster) && is.null(checkpoint)) {
+        list(value = list(request = request, model = model), envs = list())
+      } else {
+        light_envs(list(request = request, model = model), request)
+      }
+      done <- run_partition_batches(parts[todo], fold, cluster, request = light$value$request,
+                                    chunk_rows = chunk_rows, model = light$value$model,
+                                    timeout = timeout, read = read, threads = threads,
+                                    retries = retries, merge = is.null(checkpoint))
+      done <- restore_envs(done, light$envs)
+      for (j in which(vapply(done, is_merged_partition, NA))) {
+        done[[j]]$into <- todo[done[[j]]$into]
+      }
       if (!is.null(checkpoint)) checkpoint_catch_up(parts[todo], done)
       states[match(todo, which)] <- done
     }
@@ -161,12 +268,16 @@ fold_partitions <- function(request, data, chunk_rows, cluster, timeout = NULL, 
       # chunk) are folded again with the first's model.
       states <- fold_missing(parts, seq_along(parts), kept, NULL)
       for (i in seq_along(states)) check_partition_state(parts, states, i)
-      filled <- which(!vapply(states, is.null, NA))
+      filled <- which(vapply(states, has_state, NA))
       if (length(filled)) {
         base <- start_of(states[[filled[1L]]])
         again <- filled[-1L][vapply(filled[-1L], function(i) {
           length(basis_difference(states[[i]]$description, base)) > 0L
         }, NA)]
+        # (With the partitions merged into theirs on a worker.)
+        again <- sort(c(again, which(vapply(states, function(s) {
+          is_merged_partition(s) && s$into %in% again
+        }, NA))))
         if (length(again)) {
           # (Their kept states are of their own bases: written again.)
           unlink(vapply(parts[again], function(p) p$checkpoint$path %||% "", ""))
@@ -176,7 +287,7 @@ fold_partitions <- function(request, data, chunk_rows, cluster, timeout = NULL, 
     }
   }
   for (i in seq_along(states)) check_partition_state(parts, states, i)
-  filled <- which(!vapply(states, is.null, NA))
+  filled <- which(vapply(states, has_state, NA))
   if (length(filled) == 0L) abort_data("'data' holds no rows: every partition is empty")
   first <- filled[1L]
   state <- states[[first]]

@@ -98,22 +98,30 @@ does, for example the high powers of a raw polynomial.}
 \item{cluster}{\code{NULL}, or a cluster from the \pkg{parallel} package
 (\code{makeCluster}, forked or PSOCK, on one host or several). A data
 frame is split into one partition of rows per worker; other partitioned
-data is shared out a partition at a time. On a cluster whose workers
+data is shared out a partition at a time, or, with at least two
+partitions a worker and no \code{timeout}, as one run of consecutive
+partitions to each worker, which folds them in turn and merges their
+states in partition order before it replies (the runs depend on the
+number of partitions and workers only, so the fit does not depend on
+which worker ends first; with \code{retries}, a partition of a run that
+fails is sent again on its own). On a cluster whose workers
 are reached by sockets (\code{makePSOCKcluster}, \code{makeForkCluster},
 \pkg{parallelly}'s \code{makeClusterPSOCK}) each partition is a future
 of the \pkg{future} package on one worker of the cluster, whatever
-\code{future::plan()} is (the plan is left alone); the warnings and
-messages of a partition reach the caller as they do without a cluster,
-and the workers' global environments are left as they were. Each worker
-needs \pkg{tolvane} (and, on such a cluster, \pkg{future}) installed,
-and files must be readable at the same paths on every host. Without the
-\pkg{future} package, or on clusters of other kinds, the partitions are
-shared out by \code{parallel::clusterApplyLB()}, without
-\code{timeout}. \code{"future"} shares the partitions out through the
-\pkg{future} framework instead, on the workers of the current
-\code{future::plan()} (\code{multisession}, \code{cluster} of hosts,
-a batch scheduler through \pkg{future.batchtools}), one future per
-partition.}
+  \code{future::plan()} is (the plan is left alone); the warnings and
+  messages of a partition reach the caller as they do without a cluster,
+  and the workers' global environments are left as they were. Each worker
+  needs \pkg{tolvane} (and, on such a cluster, \pkg{future}) installed,
+  and files must be readable at the same paths on every host. Without the
+  \pkg{future} package, or on clusters of other kinds, the partitions are
+  shared out by \code{parallel::clusterApplyLB()}, without
+  \code{timeout}. \code{"future"} shares the partitions out through the
+  \pkg{future} framework instead, on the workers of the current
+  \code{future::plan()} (\code{multisession}, \code{cluster} of hosts,
+  a batch scheduler through \pkg{future.batchtools}), one future per
+  partition (or per run of consecutive partitions, as on a cluster, where
+  the plan has a finite number of workers and at least two partitions
+  each).}
 
 \item{subset}{an expression evaluated in the data giving the rows to use,
 as for \code{lm}: a logical condition (\code{subset = age > 30}) with
@@ -153,13 +161,14 @@ the fit keeps it as \code{fit$threads}.}
 
 \item{timeout}{\code{NULL} (no limit) or the seconds a cluster worker
 or a future may take over one partition; past it the call stops with an
-error naming the partition and the worker. On a \pkg{parallel} cluster
+error naming the partition and the worker. With a timeout each
+partition is sent on its own, so that its deadline is its own. On a \pkg{parallel} cluster
 each worker must also answer a trivial future within it before its
 first partition is sent, so that a stopped worker cannot block the
 sending of a data frame's rows. With \code{"future"} it
-covers a partition once its future runs: a worker of a
-\code{multisession} or \code{cluster} plan that is stopped before a
-future is sent to it blocks the future framework itself.}
+  covers a partition once its future runs: a worker of a
+  \code{multisession} or \code{cluster} plan that is stopped before a
+  future is sent to it blocks the future framework itself.}
 
 \item{read}{settings of the reader of delimited text files (delimiter,
 decimal mark, missing-value spellings, column types...):

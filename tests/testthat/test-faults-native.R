@@ -58,10 +58,11 @@ test_that("a dead, a stopped and a reused broken cluster worker name the partiti
   })
   expect_error(foldlm(f, killer, cluster = dying),
                sprintf("^partition 2: cluster worker 2 died while folding it.*%s", restart))
-  # Used again, the same cluster says so before anything is sent.
+  # Used again, the same cluster says so before anything is sent: the four
+  # files go out two a worker, 3 and 4 to worker 2.
   expect_error(foldlm(f, files, xlev = levels, cluster = dying),
-               sprintf(paste("^partition 2 \\('.*part-02.csv'\\): cluster worker 2 failed or was",
-                             "left out of step in an earlier call.*%s"),
+               sprintf(paste("^partitions 3-4 \\(sent to one worker together\\): cluster worker 2",
+                             "failed or was left out of step in an earlier call.*%s"),
                        restart))
   stop_cluster(dying)
 

@@ -158,3 +158,79 @@ test_that(paste("a cluster over CSV partitions with a subset builds poly() and s
     }
   }
 })
+
+test_that(paste("files in one process are read as one file is: cut by size and parsed on the",
+                "fit's threads, to lm()'s fit and its robust covariance"), {
+  skip_if_not_installed("sandwich")
+  # Sorted by rad: each file holds other levels of zone.
+  d <- MASS::Boston[order(MASS::Boston$rad, MASS::Boston$lstat), ]
+  d$zone <- paste0("r", d$rad)
+  rownames(d) <- NULL
+  dir <- withr::local_tempdir()
+  bounds <- floor(seq(0, nrow(d), length.out = 5L))
+  files <- write_partitions(lapply(1:4, function(i) d[(bounds[i] + 1L):bounds[i + 1L], ]), dir)
+  f <- medv ~ lstat + rm + zone
+  ref <- lm(f, d)
+  small <- read_options(chunk_bytes = 3000)
+  # Each file's chunks alone, with a model of the same columns (a file can
+  # hold one level of zone).
+  each <- vapply(files, function(p) {
+    foldlm(medv ~ lstat + rm + nchar(zone), p, read = small)$chunks
+  }, 0L)
+  for (threads in c(1L, 3L)) {
+    fit <- foldlm(f, files, read = small, threads = threads)
+    label <- sprintf("%d threads", threads)
+    expect_identical(fit$chunks, sum(each), label = label)
+    expect_equal(coef(fit), coef(ref), tolerance = 1e-10, label = label)
+    expect_equal(vcov(fit), vcov(ref), tolerance = 1e-10, label = label)
+    expect_equal(vcov(fit, type = "HC1", data = files), sandwich::vcovHC(ref, type = "HC1"),
+                 tolerance = 1e-9, label = label)
+  }
+  # Given chunk_rows, the rows cut each file's chunks, as before.
+  by_rows <- foldlm(f, files, chunk_rows = 40, read = small)
+  expect_identical(by_rows$chunks, as.integer(sum(ceiling(diff(bounds) / 40))))
+  expect_equal(coef(by_rows), coef(ref), tolerance = 1e-10)
+})
+
+test_that(paste("inside a function the variables the formula takes from the caller reach the",
+                "workers, the fit keeps the caller's frame, and checkpoints hold none of the",
+                "rest of it"), {
+  skip_on_os("windows")
+  skip_if_not_installed("future")
+  d <- MASS::Boston
+  ref <- lm(medv ~ lstat + I(rm - 3), d, weights = dis)
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  lib <- dirname(system.file(package = "tolvane"))
+  parallel::clusterCall(cl, function(lib) .libPaths(c(lib, .libPaths())), lib)
+  fit_in_function <- function(cluster, checkpoint) {
+    bulk <- runif(2e6)  # 16 MB the fit never reads
+    shift <- 3
+    parts <- unname(split(d, rep(1:6, length.out = nrow(d))))
+    fit <- foldlm(medv ~ lstat + I(rm - shift), parts, weights = ~ dis, cluster = cluster,
+                  checkpoint = checkpoint)
+    list(fit = fit, frame = environment())
+  }
+  ways <- list(in_turn_checkpoint = list(cluster = NULL, checkpoint = TRUE),
+               cluster = list(cluster = cl, checkpoint = FALSE),
+               cluster_checkpoint = list(cluster = cl, checkpoint = TRUE))
+  for (name in names(ways)) {
+    way <- ways[[name]]
+    dir <- if (way$checkpoint) withr::local_tempdir()
+    got <- fit_in_function(way$cluster, dir)
+    expect_equal(unname(coef(got$fit)), unname(coef(ref)), tolerance = 1e-10, label = name)
+    expect_equal(unname(vcov(got$fit)), unname(vcov(ref)), tolerance = 1e-10, label = name)
+    expect_equal(unname(predict(got$fit, d[1:5, ])), unname(predict(ref, d[1:5, ])),
+                 tolerance = 1e-10, label = name)
+    expect_identical(environment(terms(got$fit)), got$frame, label = name)
+    expect_identical(environment(formula(got$fit)), got$frame, label = name)
+    if (!way$checkpoint) next
+    sizes <- file.size(list.files(dir, full.names = TRUE))
+    expect_length(sizes, 6L)
+    expect_true(all(sizes < 1e6), label = name)
+    # Read back from the states kept: the same fit, in the new caller's frame.
+    again <- fit_in_function(way$cluster, dir)
+    expect_identical(coef(again$fit), coef(got$fit), label = name)
+    expect_identical(environment(terms(again$fit)), again$frame, label = name)
+  }
+})
