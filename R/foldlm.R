@@ -443,7 +443,7 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
                          hint = "NULL follows the option 'tolvane.progress'")
   read <- check_read_options(read, call = rlang::current_env())
   # Without data, as lm(), the variables come from the formula's environment
-  # (R/passes_setup.R).
+  # (R/fit_data.R).
   if (missing(data)) {
     data <- formula_env_frame(formula, list(substitute(weights), substitute(offset),
                                             substitute(subset)))
@@ -813,7 +813,7 @@ fold_source <- function(state, source, request, model = NULL, empty_ok = FALSE, 
 
 # One chunk folded into `state` (NULL before the first): a state is started
 # from the first chunk with rows to fold (or from `model`, when given), and
-# what chunks without rows to fold showed is kept (R/first_rows.R).
+# what chunks without rows to fold showed is kept (R/empty_first_chunks.R).
 fold_next_chunk <- function(state, chunk, where, request, model = NULL, threads = 1L) {
   chunk <- prepare_chunk(request, chunk, where)
   if (is.null(state) || (state$chunks == 0L && is.null(model))) {
