@@ -367,18 +367,7 @@ drop1.foldlm <- function(object, scope, scale = 0, all.cols = TRUE,
                     AIC = aic, row.names = scope, check.names = FALSE)
   if (scale > 0) names(aod) <- c("Df", "Sum of Sq", "RSS", "Cp")
   if (test == "Chisq") {
-    dev <- aod[["Sum of Sq"]]
-    if (scale == 0) {
-      dev <- n * log(rss / n)
-      dev <- dev - dev[1L]
-      dev[1L] <- NA
-    } else {
-      dev <- dev / scale
-    }
-    df <- aod$Df
-    nas <- !is.na(df)
-    dev[nas] <- stats::pchisq(dev[nas], positive_df(df[nas]), lower.tail = FALSE)
-    aod[, "Pr(>Chi)"] <- dev
+    aod <- lm_selection_chisq(aod, rss, n, scale, drop = TRUE)
   } else if (test == "F") {
     dev <- aod[["Sum of Sq"]]
     dfs <- aod$Df
@@ -601,4 +590,24 @@ best_subsets <- function(fit, max_size = NULL, nbest = 1L, max_columns = 20L) {
   out <- do.call(rbind, rows)
   rownames(out) <- NULL
   out
+}
+
+# The Pr(>Chi) column of drop1() or add1() of a linear model, as stats'
+# drop1.lm and add1.lm give it: the change of n log(RSS / n) against the
+# model itself (or of RSS / scale with a known scale), each row's against
+# its Df.
+lm_selection_chisq <- function(aod, rss, n, scale, drop) {
+  dev <- aod[["Sum of Sq"]]
+  if (scale == 0) {
+    dev <- n * log(rss / n)
+    dev <- if (drop) dev - dev[1L] else dev[1L] - dev
+    dev[1L] <- NA
+  } else {
+    dev <- dev / scale
+  }
+  df <- aod$Df
+  nas <- !is.na(df)
+  dev[nas] <- stats::pchisq(dev[nas], positive_df(df[nas]), lower.tail = FALSE)
+  aod[, "Pr(>Chi)"] <- dev
+  aod
 }

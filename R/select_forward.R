@@ -136,18 +136,7 @@ add1.foldlm <- function(object, scope, scale = 0, test = c("none", "Chisq", "F")
                     row.names = names(dfs), check.names = FALSE)
   if (scale > 0) names(aod) <- c("Df", "Sum of Sq", "RSS", "Cp")
   if (test == "Chisq") {
-    dev <- aod[["Sum of Sq"]]
-    if (scale == 0) {
-      dev <- n * log(rss / n)
-      dev <- dev[1L] - dev
-      dev[1L] <- NA
-    } else {
-      dev <- dev / scale
-    }
-    df <- aod$Df
-    nas <- !is.na(df)
-    dev[nas] <- stats::pchisq(dev[nas], positive_df(df[nas]), lower.tail = FALSE)
-    aod[, "Pr(>Chi)"] <- dev
+    aod <- lm_selection_chisq(aod, rss, n, scale, drop = FALSE)
   } else if (test == "F") {
     rdf <- object$df.residual
     dev <- aod[["Sum of Sq"]]
