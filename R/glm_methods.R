@@ -346,14 +346,7 @@ anova.foldglm <- function(object, ..., dispersion = NULL, test = NULL, data = NU
     big <- fits[[order(resdf)[1L]]]
     if (is.null(dispersion)) dispersion <- summary(big)$dispersion
     df_dispersion <- if (dispersion == 1) Inf else min(resdf)
-    if (test == "F" && df_dispersion == Inf) {
-      fam <- big$family$family
-      if (fam == "binomial" || fam == "poisson") {
-        tolvane_warn(gettextf("using F test with a '%s' family is inappropriate", fam), "argument")
-      } else {
-        tolvane_warn("using F test with a fixed dispersion is inappropriate", "argument")
-      }
-    }
+    if (test == "F" && df_dispersion == Inf) warn_f_fixed_dispersion(big$family$family)
     table <- glm_stat_anova(table, test, dispersion, df_dispersion, big$nobs)
   }
   structure(table, heading = c(title, topnote), class = c("anova", "data.frame"))
@@ -381,4 +374,13 @@ glm_stat_anova <- function(table, test, scale, df_scale, n) {
     },
     Cp = cbind(table, Cp = table[, "Resid. Dev"] +
                  2 * scale * (n - table[, "Resid. Df"])))
+}
+
+# anova.glm's warning for an F test where the dispersion is known.
+warn_f_fixed_dispersion <- function(family) {
+  if (family == "binomial" || family == "poisson") {
+    tolvane_warn(gettextf("using F test with a '%s' family is inappropriate", family), "argument")
+  } else {
+    tolvane_warn("using F test with a fixed dispersion is inappropriate", "argument")
+  }
 }

@@ -287,14 +287,7 @@ glm_anova_sequential <- function(object, dispersion, test, data, env) {
     df_dispersion <- if (dispersion == 1) Inf else object$df.residual
   }
   if (!is.null(test)) {
-    if (test == "F" && df_dispersion == Inf) {
-      fam <- object$family$family
-      if (fam == "binomial" || fam == "poisson") {
-        tolvane_warn(gettextf("using F test with a '%s' family is inappropriate", fam), "argument")
-      } else {
-        tolvane_warn("using F test with a fixed dispersion is inappropriate", "argument")
-      }
-    }
+    if (test == "F" && df_dispersion == Inf) warn_f_fixed_dispersion(object$family$family)
     table <- glm_stat_anova(table, test, dispersion, df_dispersion, object$n_rows)
   }
   structure(table, heading = title, passes = passes, class = c("anova", "data.frame"))
