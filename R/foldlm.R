@@ -8,7 +8,7 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
                    na.action = NULL, offset = NULL, contrasts = NULL,
                    threads = getOption("tolvane.threads", default_threads()), timeout = NULL,
                    read = NULL, progress = NULL, refine = FALSE, retries = 0L, split = NULL,
-                   fsplit = NULL, checkpoint = NULL, ...) {
+                   fsplit = NULL, checkpoint = NULL, cache = FALSE, ...) {
   call <- match.call()
   caller <- parent.frame()
   # A file read without chunk_rows from the caller is cut by size
@@ -57,6 +57,7 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
     arg_fail("refine", "must be TRUE or FALSE")
   }
   read <- check_read_options(read)
+  cache_dir <- check_lm_cache(cache)
   # Without data, as lm(), the variables come from the formula's environment
   # (R/passes_setup.R).
   if (missing(data)) {
@@ -68,6 +69,13 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
                                  "chunk functions, data frames or sources, or a cluster"))
   }
   checkpoint <- check_checkpoint(checkpoint)
+  if (!is.null(cache_dir) && (!is.null(cluster) || !lm_cacheable(data))) {
+    arg_fail("cache", paste("keeps the chunks of one file read in this process: give 'data' as",
+                            "one file path, without 'cluster'"))
+  }
+  if (!is.null(cache_dir) && (!is.null(iv) || fe_has_bar(formula) || !is.null(by))) {
+    arg_fail("cache", "is not available for fits with fixed effects, instruments or split")
+  }
   # weights, offset and subset are evaluated in the data, as lm() does.
   request <- model_request(formula, weights = substitute(weights), offset = substitute(offset),
                      subset = substitute(subset), na.action = na.action,
@@ -101,25 +109,33 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
     }
     return(fit)
   }
+  # A robust covariance asked for at fit time (vcov = "hetero", "HC0".."HC3"
+  # or ~ g) comes from one more pass over the rows, read from the pass
+  # cache where the data are a file.
+  fit_vcov <- NULL
   if (is.null(iv)) {
     reject_dots("foldlm()", setdiff(known, fe_args), ..., allowed = fe_args)
     if (...length()) {
       nm <- names(substitute(list(...)))[-1L]
-      if ("vcov" %in% nm) {
-        arg_fail("vcov", paste("is chosen after the fit for a model without fixed effects (the fit",
-                               "keeps no rows): summary(fit, vcov = \"hetero\", data = d),",
-                               "or vcov() and confint() alike"))
+      other <- setdiff(nm, "vcov")
+      if (length(other)) {
+        arg_fail(other[1L], "is an argument of fits with fixed effects only (y ~ x | fe)")
       }
-      arg_fail(nm[1L], "is an argument of fits with fixed effects only (y ~ x | fe)")
+      fit_vcov <- covariance_request(list(...)$vcov)
+      if (identical(fit_vcov$kind, "iid")) fit_vcov <- NULL
+      # Clusters checked before the rows are read.
+      if (!is.null(fit_vcov$cluster)) cluster_terms(fit_vcov$cluster)
     }
   }
   if (!is.null(by)) {
+    if (!is.null(fit_vcov)) arg_fail("vcov", "is chosen after the fit with split or fsplit")
     if (retries > 0L) arg_fail("retries", "is not available with split or fsplit")
     if (!is.null(checkpoint)) arg_fail("checkpoint", "is not available with split or fsplit")
     return(fit_samples(by, request, data, call, chunk_rows, cluster, timeout, read, by_bytes,
                        threads, progress, tol, refine))
   }
 
+  pass_cache <- NULL
   if (!is.null(cluster) || is_partitioned(data)) {
     state <- fold_partitions(request, data, chunk_rows, cluster, timeout,
                              read = read_for_fit(read, request), threads = threads,
@@ -130,10 +146,22 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
     fit_read <- read_for_fit(read, request)
     fit_read$chunk_by_bytes <- by_bytes
     fit_read$parse_threads <- threads
+    if (lm_cacheable(data) && (!is.null(cache_dir) || !is.null(fit_vcov))) {
+      # The clusters' variables are read (and kept) with the model's.
+      if (!is.null(fit_read$select_columns)) {
+        fit_read$select_columns <- unique(c(fit_read$select_columns,
+                                            all.vars(fit_vcov$cluster)))
+      }
+      pass_cache <- lm_cache_new(data, cache_dir %||% tempdir())
+      # Removed however the fit ends, unless kept with the fit it made.
+      on.exit(if (!isTRUE(pass_cache$kept)) pass_cache$remove(), add = TRUE)
+    }
     source <- chunk_source(data, chunk_rows, fit_read, progress_wanted(progress))
     on.exit(source$close(), add = TRUE)
     start_chunk_function(source, data)
+    if (!is.null(pass_cache)) source <- lm_cache_tee(source, pass_cache)
     state <- fold_source(NULL, source, request, threads = threads)
+    if (!is.null(pass_cache)) pass_cache$raw$finish()
   }
   state$call <- call
   state$tol <- tol
@@ -143,8 +171,32 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
   fit$threads <- threads
   if (!is.null(iv)) return(iv_finish(fit, iv, data, call, chunk_rows, tol))
   # Passes over the same rows again (R/refine.R).
+  fit$pass_cache <- pass_cache
   if (refine) fit <- refine_fit(fit, data, chunk_rows)
+  if (!is.null(fit_vcov)) {
+    fit$vcov_fit <- robust_vcov(fit, lm_fit_pass_data(data, request), fit_vcov$type %||% "HC1",
+                                cluster = fit_vcov$cluster, chunk_rows = chunk_rows,
+                                workers = if (!is.null(cluster) && is_partitioned(data)) cluster,
+                                with_info = TRUE)
+  }
+  # A cache not asked to be kept goes with the fit's end (on.exit above).
+  if (is.null(cache_dir)) {
+    fit$pass_cache <- NULL
+  } else if (!is.null(pass_cache)) {
+    pass_cache$kept <- TRUE
+  }
   fit
+}
+
+# The rows of a fit-time covariance's pass: a data frame's weights and
+# offset given as vectors go with it (the pass cannot evaluate them in the
+# rows).
+lm_fit_pass_data <- function(data, request) {
+  if (!is.data.frame(data)) return(data)
+  given <- function(what) {
+    if (identical(request$reusable[[what]], FALSE)) eval(request[[what]], request$env)
+  }
+  with_extras(data, weights = given("weights"), offset = given("offset"))
 }
 
 # Weights, offsets and subsets given as expressions: NULL, a formula, a

@@ -60,7 +60,7 @@ glm_source_reader <- function(source, setup, model = NULL, cache = FALSE,
   store <- NULL
   passes <- 0L
   if (is.null(model)) {
-    if (cache) raw <- glm_raw_cache_new(cache_dir)
+    if (cache) raw <- raw_cache_new(cache_dir, "foldglm-chunks-")
     # Until the reader is handed over, an error or an interrupt here removes
     # what was kept.
     described <- FALSE

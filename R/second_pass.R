@@ -119,14 +119,20 @@ pass_read <- function(read, fit) {
 # fingerprint is compared with the fit's at the end (check_pass_rows(), in
 # R/fingerprint.R), an error naming `pass`; with check = FALSE (one
 # partition of several) the fingerprint is returned for the caller to check.
+# A fit that kept the raw chunks of its file (foldlm(cache =, vcov =),
+# R/pass_cache.R) is passed over from them when `data` is that file read
+# with the fit's settings and the chunks hold the columns `needs` (a
+# cluster's variables) as well.
 pass_over <- function(fit, data, chunk_rows, each, hat = TRUE, pass = "a pass over the data",
-                      check = TRUE, names = TRUE) {
+                      check = TRUE, names = TRUE, needs = character()) {
   check_has_terms(fit, "a pass over data")
   extras <- NULL
   request <- full_fit(fit)$description$request
   read <- request$read
+  read_given <- FALSE
   if (inherits(data, "tolvane_pass_data")) {
-    if (!is.null(data$read)) read <- data$read
+    read_given <- !is.null(data$read)
+    if (read_given) read <- data$read
     extras <- data[c("weights", "offset")]
     if (is.null(extras$weights) && is.null(extras$offset)) extras <- NULL
     data <- data$data
@@ -139,7 +145,8 @@ pass_over <- function(fit, data, chunk_rows, each, hat = TRUE, pass = "a pass ov
                          "columns (subset = x > 0)"))
   }
   label <- source_label(data)
-  source <- pass_source(data, chunk_rows, pass_read(read, fit))
+  source <- if (!read_given) lm_cache_source(fit, data, needs)
+  if (is.null(source)) source <- pass_source(data, chunk_rows, pass_read(read, fit))
   on.exit(source$close(), add = TRUE)
   seen <- NULL
   keep <- !fit$aliased
@@ -689,8 +696,15 @@ robust_pieces <- function(fit, data, type, cluster, chunk_rows, check = TRUE) {
   sets <- if (clustered) {
     lapply(seq_len(if (length(cluster) == 2L) 3L else 1L), function(i) cluster_sums_new(k))
   }
-  # A foldglm fit's pass gives the same fields (R/glm_second_pass.R).
-  pass <- if (inherits(fit, "foldglm")) glm_pass_over else pass_over
+  # A foldglm fit's pass gives the same fields (R/glm_second_pass.R); a
+  # foldlm fit's kept chunks serve a clustered pass where they hold the
+  # clusters' variables.
+  pass <- if (inherits(fit, "foldglm")) {
+    glm_pass_over
+  } else {
+    needs <- as.character(unique(unlist(lapply(cluster, all.vars))))
+    function(...) pass_over(..., needs = needs)
+  }
   seen <- pass(fit, data, chunk_rows, check = check,
                     pass = sprintf("the %s covariance", if (clustered) "clustered" else type),
                     function(p, chunk) {
