@@ -455,11 +455,37 @@ map_state <- function(state, Tm, model) {
   out
 }
 
-# A grown state in lm()'s coding of its final levels.
+# A grown state in lm()'s coding of its final levels.  A model without
+# factors or data-dependent bases has one coding: its state is the final
+# one as it stands (mapping it would cost two products and a fold of
+# p x p matrices, most of a wide fit's time).
 final_state <- function(state) {
   if (!identical(state$description$coding, "grow")) return(state)
-  final <- final_coding(state$description, state$description$levels)
-  map_state(state, grow_to_final_map(state$description, final), final)
+  grown <- state$description
+  final <- final_coding(grown, grown$levels)
+  if (!length(grown$factors) && !length(grown$moments) &&
+      identical(final$colnames, grown$colnames) &&
+      identical(grown$reduction$colnames %||% grown$colnames, grown$colnames)) {
+    return(relabel_state(state, final))
+  }
+  map_state(state, grow_to_final_map(grown, final), final)
+}
+
+# A state as map_state() would make it for the identity map: its factor
+# and sums under the final model's description.
+relabel_state <- function(state, model) {
+  out <- new_state(model)
+  R <- state$R
+  R[lower.tri(R)] <- 0
+  dimnames(R) <- list(NULL, model$colnames)
+  out$R <- R
+  out$z <- state$z
+  out$rss <- state$rss
+  for (k in c("nobs", "n_dropped", "chunks", "sum_log_weights", "call", "tol", "rows_seen",
+              "offset_sums")) {
+    out[k] <- state[k]
+  }
+  out
 }
 
 # A new state in the grown coding (nothing folded yet).
@@ -477,6 +503,7 @@ new_grow_state <- function(model) {
 # Reads every chunk of the source into the state (a new one if NULL).  The
 # model is fixed by the first chunk that has rows to fold (or given).
 fold_source <- function(state, source, request, model = NULL, empty_ok = FALSE, threads = 1L) {
+  on.exit(terms_index_forget(), add = TRUE)
   # The chunks' folds share their buffers (fold_workspace()).
   with_fold_workspace(repeat {
     chunk <- source$next_chunk()
