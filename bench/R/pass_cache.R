@@ -21,7 +21,7 @@ report <- function(step, seconds, values, extra = NA_real_) {
 }
 timed <- function(expr) system.time(expr)[["elapsed"]]
 
-steps <- c("write", "fit", "fit_then_hc1", "fit_hc1", "kept", "feols")
+steps <- c("write", "fit", "fit_then_hc1", "fit_hc1", "fit_hc1_avx2", "kept", "feols")
 if (length(args) >= 3L && args[1] %in% steps) {
   step <- args[1]
   file <- args[2]
@@ -50,6 +50,8 @@ if (length(args) >= 3L && args[1] %in% steps) {
     quit(save = "no")
   }
   loadNamespace("tolvane")
+  # The AVX2 kernels, as most processors run them (this one has AVX-512).
+  if (step == "fit_hc1_avx2") options(tolvane.fold_kernels = "avx2")
   if (step == "fit") {
     t <- timed(fit <- tolvane::foldlm(f, file, threads = threads))
     report("fit", t, sqrt(diag(vcov(fit))))
@@ -59,9 +61,9 @@ if (length(args) >= 3L && args[1] %in% steps) {
       v <- vcov(fit, type = "HC1", data = file)
     })
     report("fit_then_hc1", t, sqrt(diag(v)))
-  } else if (step == "fit_hc1") {
+  } else if (step %in% c("fit_hc1", "fit_hc1_avx2")) {
     t <- timed(fit <- tolvane::foldlm(f, file, threads = threads, vcov = "hetero"))
-    report("fit_hc1", t, sqrt(diag(vcov(fit))))
+    report(step, t, sqrt(diag(vcov(fit))))
   } else if (step == "kept") {
     # The fit keeping its cache, then the pass from it (its time the extra).
     t <- timed(fit <- tolvane::foldlm(f, file, threads = threads, cache = TRUE))
@@ -109,21 +111,25 @@ md <- c("# A robust covariance with the fit, from the pass cache", "",
                       "the fit's `threads`, fread's `nThread` and fixest's `nthreads`."),
                 deparse(f), rows_label(n), file.size(csv) / 2^20, reps, format(Sys.Date()), cpu,
                 if (avx512) "with" else "without", parallel::detectCores(), started), "",
-        "| threads | fit | fit + vcov(fit, type = \"HC1\", data = file) | foldlm(vcov = \"hetero\") | foldlm(cache = TRUE); its HC1 pass | fread + feols(vcov = \"hetero\") | foldlm(vcov = \"hetero\") / feols | fit + pass / feols |",
-        "|---|---|---|---|---|---|---|---|")
+        paste("The fits run the fold's widest kernels (AVX-512 here) but for the column",
+              "`options(tolvane.fold_kernels = \"avx2\")`, the AVX2 kernels most processors run."),
+        "",
+        "| threads | fit | fit + vcov(fit, type = \"HC1\", data = file) | foldlm(vcov = \"hetero\") | the same, AVX2 kernels | foldlm(cache = TRUE); its HC1 pass | fread + feols(vcov = \"hetero\") | foldlm(vcov = \"hetero\") / feols (AVX2) | fit + pass / feols |",
+        "|---|---|---|---|---|---|---|---|---|")
 notes <- character()
 for (threads in thread_counts) {
   runs <- list()
   for (r in seq_len(reps)) {
-    for (step in c("fit", "fit_then_hc1", "fit_hc1", "kept", "feols")) {
+    for (step in c("fit", "fit_then_hc1", "fit_hc1", "fit_hc1_avx2", "kept", "feols")) {
       runs[[step]][[r]] <- run_step(step, csv, threads)
     }
   }
   med <- function(step, what = "seconds") stats::median(vapply(runs[[step]], `[[`, 0, what))
   at <- function(step) sprintf("%.2f s, %.0f MB", med(step), med(step, "peak"))
-  md <- c(md, sprintf("| %d | %s | %s | %s | %s; %.2f s | %s | %.2f | %.2f |", threads,
-                      at("fit"), at("fit_then_hc1"), at("fit_hc1"), at("kept"),
-                      med("kept", "extra"), at("feols"), med("fit_hc1") / med("feols"),
+  md <- c(md, sprintf("| %d | %s | %s | %s | %s | %s; %.2f s | %s | %.2f (%.2f) | %.2f |", threads,
+                      at("fit"), at("fit_then_hc1"), at("fit_hc1"), at("fit_hc1_avx2"),
+                      at("kept"), med("kept", "extra"), at("feols"),
+                      med("fit_hc1") / med("feols"), med("fit_hc1_avx2") / med("feols"),
                       med("fit_then_hc1") / med("feols")))
   notes <- c(notes, sprintf(paste("%d thread(s): HC1 standard errors of foldlm(vcov = \"hetero\")",
                                   "%.1e from feols's, of the kept cache's pass %.1e (largest",
