@@ -22,6 +22,13 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
     if (!is.null(checkpoint)) {
       arg_fail("checkpoint", "is not available for several models in one formula")
     }
+    if (!isFALSE(cache)) arg_fail("cache", "is not available for several models in one formula")
+    # The models are cut from one fit of their union, whose covariance is
+    # none of theirs.
+    if (is.null(models$bar) && "vcov" %in% names(substitute(list(...)))[-1L]) {
+      arg_fail("vcov", paste("is chosen after the fit for several models in one formula:",
+                             "vcov(fits[[1]], vcov = \"hetero\", data = d)"))
+    }
     return(fit_multiple(models, call, caller))
   }
   # fe_settings()'s `cluster` is never reached from here: foldlm()'s own

@@ -225,6 +225,12 @@ test_that("the cache goes when a fit fails, and its argument is checked", {
     list(quote(foldlm(prestige ~ education | type, src$path, cache = TRUE)),
          "fixed effects"),
     list(quote(foldlm(prestige_formula, src$path, vcov = "robust")), "must be \"iid\""),
+    list(quote(foldlm(c(prestige, income) ~ education, src$path, vcov = "hetero")),
+         "several models"),
+    list(quote(foldlm(c(prestige, income) ~ education, src$path, cache = TRUE)),
+         "several models"),
+    list(quote(foldlm(prestige_formula, src$path, split = ~type, vcov = "hetero")),
+         "split"),
     list(quote(foldlm(prestige_formula, src$path, vcov = ~ a + b + c)), "one or two"))
   for (case in cases) {
     err <- expect_error(eval(case[[1L]]), case[[2L]], class = "tolvane_error_argument",
