@@ -43,9 +43,9 @@ prestige_cases <- function(d) {
 fread_counter <- function() {
   seen <- new.env()
   seen$calls <- 0L
-  suppressMessages(trace("fread", tracer = bquote(assign("calls", get("calls", envir = .(seen)) + 1L,
-                                                         envir = .(seen))),
-                         where = asNamespace("data.table"), print = FALSE))
+  count <- bquote(assign("calls", get("calls", envir = .(seen)) + 1L, envir = .(seen)))
+  suppressMessages(trace("fread", tracer = count, where = asNamespace("data.table"),
+                         print = FALSE))
   seen
 }
 
