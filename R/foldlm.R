@@ -177,8 +177,8 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
   # The passes after the fit (residuals, robust covariances) run on as many.
   fit$threads <- threads
   if (!is.null(iv)) return(iv_finish(fit, iv, data, call, chunk_rows, tol))
-  # Passes over the same rows again (R/refine.R).
   fit$pass_cache <- pass_cache
+  # Passes over the same rows again (R/refine.R).
   if (refine) fit <- refine_fit(fit, data, chunk_rows)
   if (!is.null(fit_vcov)) {
     fit$vcov_fit <- robust_vcov(fit, lm_fit_pass_data(data, request), fit_vcov$type %||% "HC1",

@@ -90,6 +90,15 @@ test_that("a covariance asked for at fit time equals sandwich's, from the kept c
   frame_fit <- foldlm(prestige_formula, src$data, weights = women + 1, subset = income > 3000,
                       vcov = "HC3")
   expect_equal(vcov(frame_fit), prestige_cases(src$data)[[4L]]$ref, tolerance = 1e-10)
+  # Weights and an offset given as vectors go with the frame to that pass.
+  d <- stats::na.omit(src$data)
+  w <- d$women + 1
+  o <- log(d$census)
+  # (A formula of this environment, where lm() finds the vectors.)
+  f <- prestige ~ log(income) + education + type
+  vector_fit <- foldlm(f, d, weights = w, offset = o, vcov = "HC2")
+  ref <- lm(f, d, weights = w, offset = o)
+  expect_equal(vcov(vector_fit), sandwich::vcovHC(ref, type = "HC2"), tolerance = 1e-10)
 })
 
 test_that("a kept cache serves the passes called later with data = the file", {
