@@ -260,3 +260,40 @@ test_that("rows folded in later leave the fit-time covariance behind", {
   more <- update(fit, d[61:102, ])
   expect_equal(vcov(more), vcov(lm(prestige ~ log(income) + education, d)), tolerance = 1e-10)
 })
+
+test_that("HC0 and HC1 from the frame's columns equal sandwich's, and the model matrix's", {
+  skip_if_not_installed("sandwich")
+  skip_if_not_installed("carData")
+  dir <- withr::local_tempdir()
+  d <- carData::Salaries
+  d$years2 <- 2 * d$yrs.since.phd  # aliased, as lm aliases it
+  # Sorted by salary: the chunks see the levels in another order.
+  d <- d[order(d$salary), ]
+  rownames(d) <- NULL
+  path <- file.path(dir, "salaries.csv")
+  utils::write.csv(d, path, row.names = FALSE)
+  # The file's text columns are factors of their sorted levels, as lm() of
+  # the file read whole makes them.
+  d <- utils::read.csv(path, stringsAsFactors = TRUE)
+  cases <- list(
+    list(f = salary ~ yrs.since.phd + years2 + rank + sex, contrasts = NULL),
+    list(f = salary ~ yrs.service:discipline + rank * sex, contrasts = NULL),
+    list(f = salary ~ rank + discipline + yrs.service,
+         contrasts = list(rank = "contr.sum", discipline = "contr.sum")),
+    list(f = salary ~ 0 + rank + yrs.since.phd:rank, contrasts = NULL))
+  for (case in cases) {
+    label <- deparse1(case$f)
+    ref <- lm(case$f, d, contrasts = case$contrasts)
+    for (type in c("HC0", "HC1")) {
+      fit <- foldlm(case$f, path, chunk_rows = 61, contrasts = case$contrasts, vcov = type)
+      expect_equal(vcov(fit, complete = FALSE), sandwich::vcovHC(ref, type = type),
+                   tolerance = 1e-10, info = paste(label, type))
+      # The pass that builds each chunk's model matrix gives the same.
+      withr::with_options(list(tolvane.native_design = FALSE), {
+        expect_equal(vcov(fit, complete = FALSE),
+                     vcov(fit, type = type, data = path, complete = FALSE),
+                     tolerance = 1e-12, info = paste(label, type))
+      })
+    }
+  }
+})
