@@ -11,7 +11,10 @@
 # The variables of the right-hand side of a model's formula, as emmeans
 # reads them (all.vars).
 predictor_variables <- function(tt) {
-  all.vars(stats::delete.response(tt))
+  # The right-hand side's variables, as all.vars(delete.response(tt)) gives
+  # them, without the copy of the terms' factors matrix that makes (per
+  # chunk, of a formula of thousands of terms).
+  if (isTRUE(attr(tt, "response") > 0L) && length(tt) == 3L) all.vars(tt[[3L]]) else all.vars(tt)
 }
 
 # Adds a chunk's numeric predictors to the model description's sums: over

@@ -42,6 +42,13 @@ rows_print_columns <- function(read, columns, rows = NULL, threads = 1L) {
 # The columns as the native hash takes them: atomic vectors, a matrix column
 # as its columns, other values by their numbers.
 rows_print_vectors <- function(columns) {
+  columns <- columns[!vapply(columns, is.null, NA)]
+  # Plain vectors (most columns) as they are, without a loop that grows a
+  # named list one column at a time (of a thousand columns, per chunk).
+  plain <- vapply(columns, function(v) {
+    is.null(attributes(v)) && (is.double(v) || is.integer(v) || is.logical(v) || is.character(v))
+  }, NA)
+  if (all(plain)) return(columns)
   out <- list()
   for (nm in names(columns)) {
     v <- columns[[nm]]
@@ -85,7 +92,9 @@ rows_print_inputs <- function(terms, chunk) {
 # so that a row's hash covers its weight and offset.
 chunk_rows_print <- function(terms, chunk, rows, read, w, offset, threads = 1L) {
   vars <- rows_print_inputs(terms, chunk)
-  columns <- lapply(stats::setNames(vars, vars), function(v) chunk[[v]])
+  # By position: a name looked up among thousands of names is a scan.
+  columns <- .subset(chunk, match(vars, names(chunk)))
+  names(columns) <- vars
   # (With every row kept there is no index; with some dropped the chunk's
   # columns are longer than the kept rows, which is how the native call
   # tells them from the weights and offset.)

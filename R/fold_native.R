@@ -36,13 +36,18 @@ native_design <- function(model, fr, where) {
   if (!length(fac) || any(attr(terms, "order") > 2L)) return(NULL)
   mf <- fr$mf
   vars <- rownames(fac)
-  used <- vars[rowSums(fac) > 0]
+  index <- terms_index(fac)
+  used <- vars[index$used]
   # Each variable once: a numeric column, or a factor's codes and its
-  # contrasts' name.
-  pieces <- list()
-  for (v in used) {
-    col <- mf[[v]]
-    if (v %in% names(model$factors)) {
+  # contrasts' name (filled by place: by name, a thousand columns would be
+  # a million comparisons per chunk).
+  pieces <- stats::setNames(vector("list", length(used)), used)
+  factor_names <- names(model$factors)
+  at <- match(used, names(mf))
+  for (i in seq_along(used)) {
+    v <- used[i]
+    col <- if (!is.na(at[i])) .subset2(mf, at[i])
+    if (v %in% factor_names) {
       if (grow) {
         # grow_design()'s coding: indicators of the levels seen, in the
         # order seen, whatever the contrasts.
@@ -61,11 +66,11 @@ native_design <- function(model, fr, where) {
         col <- recode_factor(col, levs, v, where)
       }
       if (anyNA(col)) return(NULL)
-      pieces[[v]] <- list(codes = col, levels = levs, kind = kind)
+      pieces[[i]] <- list(codes = col, levels = levs, kind = kind)
     } else if (is.null(dim(col))) {
       if (!(is.double(col) || is.integer(col)) ||
           !(is.null(oldClass(col)) || identical(oldClass(col), "AsIs"))) return(NULL)
-      pieces[[v]] <- list(x = as.double(col))
+      pieces[[i]] <- list(x = as.double(col))
     } else {
       # A matrix column (poly(), ns(), bs(), I(cbind(...)), a matrix in the
       # data): one design column per matrix column, named as model.matrix()
@@ -76,7 +81,7 @@ native_design <- function(model, fr, where) {
       if (k == 0L) return(NULL)
       cn <- colnames(col)
       m <- matrix(as.double(col), nrow(col), k, dimnames = list(NULL, cn))
-      pieces[[v]] <-
+      pieces[[i]] <-
           list(m = m, names = if (k == 1L) v else paste0(v, if (is.null(cn)) seq_len(k) else cn))
     }
   }
@@ -120,11 +125,15 @@ native_design <- function(model, fr, where) {
   }
   columns <- list()
   names <- character()
-  # Each term's variables from one pass over the factors matrix (a pass per
-  # term would be variables x terms each, of a formula of thousands).
-  nz <- which(fac > 0L, arr.ind = TRUE)
-  term_vars <- split(unname(nz[, 1L]), factor(nz[, 2L], levels = seq_len(ncol(fac))))
-  for (j in seq_len(ncol(fac))) {
+  term_vars <- index$term_vars
+  if (index$single && !any(used %in% factor_names) &&
+      all(vapply(pieces, function(p) is.null(p$m), NA))) {
+    # Numeric variables alone, one per term (y ~ . over numeric columns):
+    # each term's one column, without the loop below.
+    names <- vars[unlist(term_vars, use.names = FALSE)]
+    columns <- lapply(pieces[names], function(p) column(p$x))
+  }
+  for (j in if (!length(columns)) seq_len(ncol(fac))) {
     in_term <- term_vars[[j]]
     a <- parts_of(vars[in_term[1L]], fac[in_term[1L], j])
     if (length(in_term) == 1L) {
@@ -170,6 +179,33 @@ native_design <- function(model, fr, where) {
   frame <- lapply(pieces,
                   function(p) if (!is.null(p$m)) p$m else if (is.null(p$codes)) p$x else p$codes)
   list(columns = columns, names = names, frame = frame)
+}
+
+# The variables used by some term, and each term's variables, from one
+# pass over the terms' factors matrix (variables x terms: a million entries
+# for y ~ . over a thousand columns), made once per model rather than once
+# per chunk: the last matrix seen and its index are kept, and the same
+# object (the model's own attribute) is recognised at once by identical().
+terms_index_memo <- new.env(parent = emptyenv())
+
+terms_index <- function(fac) {
+  if (!is.null(terms_index_memo$fac) && identical(terms_index_memo$fac, fac)) {
+    return(terms_index_memo$index)
+  }
+  nz <- which(fac > 0L, arr.ind = TRUE)
+  term_vars <- split(unname(nz[, 1L]), factor(nz[, 2L], levels = seq_len(ncol(fac))))
+  index <- list(used = seq_len(nrow(fac)) %in% nz[, 1L], term_vars = term_vars,
+                single = all(lengths(term_vars) == 1L))
+  terms_index_memo$fac <- fac
+  terms_index_memo$index <- index
+  index
+}
+
+# Drops the kept index (a stream's end: the matrix need not outlive it).
+terms_index_forget <- function() {
+  terms_index_memo$fac <- NULL
+  terms_index_memo$index <- NULL
+  invisible(NULL)
 }
 
 # The classes of a matrix column whose values model.matrix() takes as they

@@ -203,6 +203,26 @@
 #'   states are kept after the fit; remove the directory to fold every
 #'   partition again. Not for fits with fixed effects, \code{split} or
 #'   several models in one formula.
+#' @param cache for one delimited file: \code{FALSE} (the default), or
+#'   \code{TRUE} or a directory path to keep the columns the fit reads (its
+#'   raw chunks, as blocks of their bytes, a text column as codes and its
+#'   distinct strings) in a pass cache beside the fit, in a directory of
+#'   its own made inside \code{tempdir()} or the directory given. The passes
+#'   called later with \code{data} = the same file and the fit's read
+#'   settings (\code{residuals}, \code{hatvalues}, \code{cooks.distance},
+#'   \code{vcov(fit, type = "HC1", data = )}, ...) read those blocks instead
+#'   of parsing the file again (a clustered covariance whose variables the
+#'   fit did not read parses the file). The fit's file must be as it was
+#'   (same size and time of change) and the cache as it was written: a
+#'   changed file or a cut, grown or changed cache is an error naming it,
+#'   and the rows read from the cache still pass the fit's fingerprint
+#'   check. The cache takes the disk space of the columns read (8 bytes per
+#'   number); it is removed when the fit fails, when the last copy of the
+#'   fit is garbage collected, or when the session ends. A covariance asked
+#'   for at fit time (\code{vcov =}) makes a cache for its own pass from a
+#'   file, removed when the fit ends unless \code{cache} keeps it. Not for
+#'   fits with fixed effects, instruments, \code{split}, partitions or
+#'   \code{cluster}.
 #' @param split,fsplit a one-sided formula naming a variable of the data
 #'   (\code{~ g}, or its name as a string): the model, or every model of a
 #'   multiple estimation, is fitted on the rows of each level of \code{g};
@@ -221,13 +241,19 @@
 #' \code{tempdir()} for the later passes); for instrumental
 #' variables (\code{y ~ x | endo ~ z}) \code{vcov} (see
 #' \code{\link{first_stage_f}}), and with absorbed effects their settings
-#' too; any other formula takes none (its covariance is chosen after the
-#'   fit: \code{summary(fit, vcov = "hetero", data = d)}). An argument of
-#'   neither is an error naming it and the argument it resembles. For the
-#'   methods, unused.
+#' too; any other formula takes \code{vcov} alone: a robust covariance
+#' (\code{"hetero"}, \code{"HC0"} to \code{"HC3"}, \code{~ g},
+#' \code{~ g1 + g2}) computed with the fit by one more pass over its rows
+#' (from the pass cache for a file, see \code{cache}), and then the fit's
+#' own: \code{vcov(fit)}, \code{summary(fit)} and \code{confint(fit)} use
+#' it, \code{vcov(fit, vcov = "iid")} gives the classical one, and rows
+#' folded in by \code{update} leave it behind. Otherwise the covariance is
+#' chosen after the fit: \code{summary(fit, vcov = "hetero", data = d)}.
+#' An argument of neither is an error naming it and the argument it
+#' resembles. For the methods, unused.
 #'
-#'   The covariance is iid by default, for every fit, as \code{lm}'s: the
-#'   peer packages' fixed-effects regressions cluster by the first effect by
+#' The covariance is iid by default, for every fit, as \code{lm}'s: the
+#' peer packages' fixed-effects regressions cluster by the first effect by
 #'   default instead, which here is \code{vcov = ~ firm}. The same words
 #'   (\code{"iid"}, \code{"hetero"}, \code{"HC0"} to \code{"HC3"},
 #'   \code{~ g}, \code{~ g1 + g2}, and sandwich's \code{type =} and
@@ -395,7 +421,7 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
                    na.action = NULL, offset = NULL, contrasts = NULL,
                    threads = getOption("tolvane.threads", default_threads()), timeout = NULL,
                    read = NULL, progress = NULL, refine = FALSE, retries = 0L, split = NULL,
-                   fsplit = NULL, checkpoint = NULL, ...) {
+                   fsplit = NULL, checkpoint = NULL, cache = FALSE, ...) {
   call <- match.call()
   caller <- parent.frame()
   # A file read without chunk_rows from the caller is cut by size
@@ -409,6 +435,13 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
   if (!is.null(models <- multiple_models(formula))) {
     if (!is.null(checkpoint)) {
       arg_fail("checkpoint", "is not available for several models in one formula")
+    }
+    if (!isFALSE(cache)) arg_fail("cache", "is not available for several models in one formula")
+    # The models are cut from one fit of their union, whose covariance is
+    # none of theirs.
+    if (is.null(models$bar) && "vcov" %in% names(substitute(list(...)))[-1L]) {
+      arg_fail("vcov", paste("is chosen after the fit for several models in one formula:",
+                             "vcov(fits[[1]], vcov = \"hetero\", data = d)"))
     }
     return(fit_multiple(models, call, caller))
   }
@@ -442,6 +475,7 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
   progress <- check_flag(progress, null_ok = TRUE,
                          hint = "NULL follows the option 'tolvane.progress'")
   read <- check_read_options(read, call = rlang::current_env())
+  cache_dir <- check_lm_cache(cache)
   # Without data, as lm(), the variables come from the formula's environment
   # (R/fit_data.R).
   if (missing(data)) {
@@ -453,6 +487,13 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
                                  "chunk functions, data frames or sources, or a cluster"))
   }
   checkpoint <- check_checkpoint(checkpoint)
+  if (!is.null(cache_dir) && (!is.null(cluster) || !lm_cacheable(data))) {
+    arg_fail("cache", paste("keeps the chunks of one file read in this process: give 'data' as",
+                            "one file path, without 'cluster'"))
+  }
+  if (!is.null(cache_dir) && (!is.null(iv) || fe_has_bar(formula) || !is.null(by))) {
+    arg_fail("cache", "is not available for fits with fixed effects, instruments or split")
+  }
   # weights, offset and subset are evaluated in the data, as lm() does.
   request <- model_request(formula, weights = substitute(weights), offset = substitute(offset),
                      subset = substitute(subset), na.action = na.action,
@@ -486,25 +527,33 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
     }
     return(fit)
   }
+  # A robust covariance asked for at fit time (vcov = "hetero", "HC0".."HC3"
+  # or ~ g) comes from one more pass over the rows, read from the pass
+  # cache where the data are a file.
+  fit_vcov <- NULL
   if (is.null(iv)) {
     reject_dots("foldlm()", setdiff(known, fe_args), ..., allowed = fe_args)
     if (...length()) {
       nm <- names(substitute(list(...)))[-1L]
-      if ("vcov" %in% nm) {
-        arg_fail("vcov", paste("is chosen after the fit for a model without fixed effects (the fit",
-                               "keeps no rows): summary(fit, vcov = \"hetero\", data = d),",
-                               "or vcov() and confint() alike"))
+      other <- setdiff(nm, "vcov")
+      if (length(other)) {
+        arg_fail(other[1L], "is an argument of fits with fixed effects only (y ~ x | fe)")
       }
-      arg_fail(nm[1L], "is an argument of fits with fixed effects only (y ~ x | fe)")
+      fit_vcov <- covariance_request(list(...)$vcov)
+      if (identical(fit_vcov$kind, "iid")) fit_vcov <- NULL
+      # Clusters checked before the rows are read.
+      if (!is.null(fit_vcov$cluster)) cluster_terms(fit_vcov$cluster)
     }
   }
   if (!is.null(by)) {
+    if (!is.null(fit_vcov)) arg_fail("vcov", "is chosen after the fit with split or fsplit")
     if (retries > 0L) arg_fail("retries", "is not available with split or fsplit")
     if (!is.null(checkpoint)) arg_fail("checkpoint", "is not available with split or fsplit")
     return(fit_samples(by, request, data, call, chunk_rows, cluster, timeout, read, by_bytes,
                        threads, progress, tol, refine))
   }
 
+  pass_cache <- NULL
   if (!is.null(cluster) || is_partitioned(data)) {
     part_read <- read_for_fit(read, request)
     if (is.null(cluster)) {
@@ -521,10 +570,22 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
     fit_read <- read_for_fit(read, request)
     fit_read$chunk_by_bytes <- by_bytes
     fit_read$parse_threads <- threads
+    if (lm_cacheable(data) && (!is.null(cache_dir) || !is.null(fit_vcov))) {
+      # The clusters' variables are read (and kept) with the model's.
+      if (!is.null(fit_read$select_columns)) {
+        fit_read$select_columns <- unique(c(fit_read$select_columns,
+                                            all.vars(fit_vcov$cluster)))
+      }
+      pass_cache <- lm_cache_new(data, cache_dir %||% tempdir())
+      # Removed however the fit ends, unless kept with the fit it made.
+      on.exit(if (!isTRUE(pass_cache$kept)) pass_cache$remove(), add = TRUE)
+    }
     source <- chunk_source(data, chunk_rows, fit_read, progress_wanted(progress))
     on.exit(source$close(), add = TRUE)
     start_chunk_function(source, data)
+    if (!is.null(pass_cache)) source <- lm_cache_tee(source, pass_cache)
     state <- fold_source(NULL, source, request, threads = threads)
+    if (!is.null(pass_cache)) pass_cache$raw$finish()
   }
   state$call <- call
   state$tol <- tol
@@ -533,9 +594,33 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
   # The passes after the fit (residuals, robust covariances) run on as many.
   fit$threads <- threads
   if (!is.null(iv)) return(iv_finish(fit, iv, data, call, chunk_rows, tol))
+  fit$pass_cache <- pass_cache
   # Passes over the same rows again (R/refine.R).
   if (refine) fit <- refine_fit(fit, data, chunk_rows)
+  if (!is.null(fit_vcov)) {
+    fit$vcov_fit <- robust_vcov(fit, lm_fit_pass_data(data, request), fit_vcov$type %||% "HC1",
+                                cluster = fit_vcov$cluster, chunk_rows = chunk_rows,
+                                workers = if (!is.null(cluster) && is_partitioned(data)) cluster,
+                                with_info = TRUE)
+  }
+  # A cache not asked to be kept goes with the fit's end (on.exit above).
+  if (is.null(cache_dir)) {
+    fit$pass_cache <- NULL
+  } else if (!is.null(pass_cache)) {
+    pass_cache$kept <- TRUE
+  }
   fit
+}
+
+# The rows of a fit-time covariance's pass: a data frame's weights and
+# offset given as vectors go with it (the pass cannot evaluate them in the
+# rows).
+lm_fit_pass_data <- function(data, request) {
+  if (!is.data.frame(data)) return(data)
+  given <- function(what) {
+    if (identical(request$reusable[[what]], FALSE)) eval(request[[what]], request$env)
+  }
+  with_extras(data, weights = given("weights"), offset = given("offset"))
 }
 
 # Weights, offsets and subsets given as expressions: NULL, a formula, a
@@ -779,11 +864,37 @@ map_state <- function(state, Tm, model) {
   out
 }
 
-# A grown state in lm()'s coding of its final levels.
+# A grown state in lm()'s coding of its final levels.  A model without
+# factors or data-dependent bases has one coding: its state is the final
+# one as it stands (mapping it would cost two products and a fold of
+# p x p matrices, most of a wide fit's time).
 final_state <- function(state) {
   if (!identical(state$description$coding, "grow")) return(state)
-  final <- final_coding(state$description, state$description$levels)
-  map_state(state, grow_to_final_map(state$description, final), final)
+  grown <- state$description
+  final <- final_coding(grown, grown$levels)
+  if (!length(grown$factors) && !length(grown$moments) &&
+      identical(final$colnames, grown$colnames) &&
+      identical(grown$reduction$colnames %||% grown$colnames, grown$colnames)) {
+    return(relabel_state(state, final))
+  }
+  map_state(state, grow_to_final_map(grown, final), final)
+}
+
+# A state as map_state() would make it for the identity map: its factor
+# and sums under the final model's description.
+relabel_state <- function(state, model) {
+  out <- new_state(model)
+  R <- state$R
+  R[lower.tri(R)] <- 0
+  dimnames(R) <- list(NULL, model$colnames)
+  out$R <- R
+  out$z <- state$z
+  out$rss <- state$rss
+  for (k in c("nobs", "n_dropped", "chunks", "sum_log_weights", "call", "tol", "rows_seen",
+              "offset_sums")) {
+    out[k] <- state[k]
+  }
+  out
 }
 
 # A new state in the grown coding (nothing folded yet).
@@ -801,6 +912,7 @@ new_grow_state <- function(model) {
 # Reads every chunk of the source into the state (a new one if NULL).  The
 # model is fixed by the first chunk that has rows to fold (or given).
 fold_source <- function(state, source, request, model = NULL, empty_ok = FALSE, threads = 1L) {
+  on.exit(terms_index_forget(), add = TRUE)
   # The chunks' folds share their buffers (fold_workspace()).
   with_fold_workspace(repeat {
     chunk <- source$next_chunk()

@@ -63,7 +63,7 @@ glm_source_reader <- function(source, setup, model = NULL, cache = FALSE,
   store <- NULL
   passes <- 0L
   if (is.null(model)) {
-    if (cache) raw <- glm_raw_cache_new(cache_dir)
+    if (cache) raw <- raw_cache_new(cache_dir, "foldglm-chunks-")
     # Until the reader is handed over, an error or an interrupt here removes
     # what was kept.
     described <- FALSE
@@ -411,7 +411,7 @@ glm_partition_pass <- function(part, ctxs, setup, model, key = NULL) {
 # by `ctx$model`.  The caller closes the source.
 glm_group_source_reader <- function(source, setups, labels, cache = FALSE,
                                     cache_dir = tempdir()) {
-  raw <- if (cache) glm_raw_cache_new(cache_dir)
+  raw <- if (cache) raw_cache_new(cache_dir, "foldglm-chunks-")
   stores <- NULL
   remove <- function() {
     if (!is.null(raw)) raw$remove()

@@ -152,7 +152,7 @@ glm_worker_take <- function(part, setup, dir) {
   ended <- FALSE
   h$described <- tryCatch({
     h$source <- chunk_source(part$data, setup$chunk_rows, setup$read)
-    h$raw <- glm_raw_cache_new(dir)
+    h$raw <- raw_cache_new(dir, "foldglm-chunks-")
     source <- h$source
     seen <- list(next_chunk = function() {
       chunk <- source$next_chunk()
@@ -196,7 +196,7 @@ glm_worker_drop <- function(h) {
   invisible(NULL)
 }
 
-# A source over raw chunks kept by workers (glm_raw_cache_new()'s kept()),
+# A source over raw chunks kept by workers (raw_cache_new()'s kept()),
 # in partition order: the master's description of partitions together.
 glm_kept_source <- function(kept, chunk_rows) {
   i <- 1L

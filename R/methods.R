@@ -37,9 +37,10 @@ fit_sigma <- function(object) {
 #' @rdname residuals.foldlm
 #' @order 8
 #' @export
-# The covariance of the coefficients: sigma^2 (X'WX)^-1 from the fit alone,
-# or, asked for by `vcov` (or sandwich's `type` and `cluster`), a robust
-# one from one more pass over `data` (see R/vcov_request.R).
+# The covariance of the coefficients: sigma^2 (X'WX)^-1 from the fit alone
+# (or the robust one foldlm(vcov = ) computed with it), or, asked for by
+# `vcov` (or sandwich's `type` and `cluster`), a robust one from one more
+# pass over `data` (see R/vcov_request.R).
 vcov.foldlm <- function(object, complete = TRUE, vcov = NULL, type = NULL, cluster = NULL,
                         data = NULL, chunk_rows = 100000L, workers = NULL, weights = NULL,
                         offset = NULL, read = NULL, ...) {
@@ -74,6 +75,11 @@ lm_covariance <- function(object, vcov = NULL, type = NULL, cluster = NULL, data
                            "matrix, such as vcov(fit, type = \"HC1\", data = d)"))
   }
   request <- covariance_request(vcov, type, cluster)
+  # The covariance foldlm(vcov = ) computed with the fit is the fit's own.
+  if (is.null(request) && !is.null(object$vcov_fit)) {
+    no_rows_needed(what, data, weights, offset, read, "the fit's own covariance")
+    return(object$vcov_fit)
+  }
   if (is.null(request) || request$kind == "iid") {
     no_rows_needed(what, data, weights, offset, read, "the iid covariance")
     v <- fit_sigma(object)^2 * tcrossprod(object$rinv)

@@ -38,6 +38,8 @@ prepare_chunk <- function(request, chunk, where) {
 # chunk without "c", where lm() on all rows works, and the error says how
 # to write it so that it does not need them.
 model_frame_all <- function(formula, chunk, where) {
+  plain <- plain_model_frame(formula, chunk)
+  if (!is.null(plain)) return(plain)
   tryCatch(stats::model.frame(formula, chunk, na.action = stats::na.pass),
            error = function(e) {
              hint <- if (!identical(where, "data") && grepl("level", conditionMessage(e))) {
@@ -49,6 +51,38 @@ model_frame_all <- function(formula, chunk, where) {
                         sprintf("%s: %s%s", where, conditionMessage(e),
                                 if (is.null(hint)) "" else hint))
            })
+}
+
+# The model frame of a model's terms whose variables are all columns of the
+# chunk named as they are (y ~ . over a file's columns): those columns as
+# they stand, with the chunk's row names and the terms, which is what
+# model.frame(terms, chunk, na.action = na.pass) gives, without its
+# evaluation and naming of every variable (per chunk, of thousands of
+# variables, most of a wide fit's R time).  NULL for anything else
+# (expressions, offsets, data-dependent bases, a column that is not an
+# atomic vector or a plain matrix), which model.frame() takes.
+plain_model_frame <- function(terms, chunk) {
+  if (!inherits(terms, "terms") || !is.list(chunk) || !inherits(chunk, "data.frame")) return(NULL)
+  vars <- attr(terms, "variables")
+  predvars <- attr(terms, "predvars")
+  if (!is.null(predvars) && !identical(predvars, vars)) return(NULL)
+  syms <- as.list(vars)[-1L]
+  if (!length(syms) || !all(vapply(syms, is.symbol, NA))) return(NULL)
+  nm <- vapply(syms, as.character, "")
+  at <- match(nm, names(chunk))
+  if (anyNA(at) || anyDuplicated(names(chunk)[at])) return(NULL)
+  cols <- .subset(chunk, at)
+  n <- .row_names_info(chunk, 2L)
+  ok <- vapply(cols, function(v) {
+    (is.atomic(v) && NROW(v) == n) &&
+      (is.null(dim(v)) || (length(dim(v)) == 2L && all(oldClass(v) %in% c("AsIs", "matrix"))))
+  }, NA)
+  if (!all(ok)) return(NULL)
+  names(cols) <- nm
+  attr(cols, "row.names") <- .row_names_info(chunk, 0L)
+  class(cols) <- "data.frame"
+  attr(cols, "terms") <- terms
+  cols
 }
 
 start_model <- function(request, chunk, where, whole, mf = NULL) {

@@ -119,14 +119,25 @@ pass_read <- function(read, fit) {
 # fingerprint is compared with the fit's at the end (check_pass_rows(), in
 # R/fingerprint.R), an error naming `pass`; with check = FALSE (one
 # partition of several) the fingerprint is returned for the caller to check.
+# A fit that kept the raw chunks of its file (foldlm(cache =, vcov =),
+# R/pass_cache.R) is passed over from them when `data` is that file read
+# with the fit's settings and the chunks hold the columns `needs` (a
+# cluster's variables) as well.
+#
+# With `on_native`, a chunk whose design the native loop can build (R/fold_native.R) is
+# handed to on_native(native, design, where) instead, without its model
+# matrix: `native` the columns, `design` the response less the offset, the
+# weights and the rows (design_of()).  For a fit of its own columns only.
 pass_over <- function(fit, data, chunk_rows, each, hat = TRUE, pass = "a pass over the data",
-                      check = TRUE, names = TRUE) {
+                      check = TRUE, names = TRUE, needs = character(), on_native = NULL) {
   check_has_terms(fit, "a pass over data")
   extras <- NULL
   request <- full_fit(fit)$description$request
   read <- request$read
+  read_given <- FALSE
   if (inherits(data, "tolvane_pass_data")) {
-    if (!is.null(data$read)) read <- data$read
+    read_given <- !is.null(data$read)
+    if (read_given) read <- data$read
     extras <- data[c("weights", "offset")]
     if (is.null(extras$weights) && is.null(extras$offset)) extras <- NULL
     data <- data$data
@@ -139,7 +150,8 @@ pass_over <- function(fit, data, chunk_rows, each, hat = TRUE, pass = "a pass ov
                          "columns (subset = x > 0)"))
   }
   label <- source_label(data)
-  source <- pass_source(data, chunk_rows, pass_read(read, fit))
+  source <- if (!read_given) lm_cache_source(fit, data, needs)
+  if (is.null(source)) source <- pass_source(data, chunk_rows, pass_read(read, fit))
   on.exit(source$close(), add = TRUE)
   seen <- NULL
   keep <- !fit$aliased
@@ -151,6 +163,19 @@ pass_over <- function(fit, data, chunk_rows, each, hat = TRUE, pass = "a pass ov
     chunk <- source$next_chunk()
     if (is.null(chunk)) break
     where <- source$where()
+    if (!is.null(on_native) && is.null(extras)) {
+      model <- fit$description
+      prepared <- prepare_chunk(model$request, chunk, where)
+      fr <- chunk_frame(model, prepared, where, reuse_extras(model, prepared))
+      native <- native_design(model, fr, where)
+      if (!is.null(native)) {
+        design <- design_of(fr, NULL)
+        seen <- pass_rows_print(seen, design)
+        on_native(native, design, where)
+        offset_rows <- offset_rows + nrow(chunk)
+        next
+      }
+    }
     design <- if (is.null(extras)) {
       fit_design(fit, chunk, where)
     } else {
@@ -846,6 +871,7 @@ cluster_ids <- function(cluster, chunk, p, before) {
 # cluster, named by it).  `cluster` is a list of the cluster expressions.
 robust_pieces <- function(fit, data, type, cluster, chunk_rows, check = TRUE) {
   k <- sum(!fit$aliased)
+  meat_state <- NULL
   meat <- matrix(0, k, k)
   n <- 0
   before <- 0
@@ -853,8 +879,45 @@ robust_pieces <- function(fit, data, type, cluster, chunk_rows, check = TRUE) {
   sets <- if (clustered) {
     lapply(seq_len(if (length(cluster) == 2L) 3L else 1L), function(i) cluster_sums_new(k))
   }
-  # A foldglm fit's pass gives the same fields (R/glm_second_pass.R).
-  pass <- if (inherits(fit, "foldglm")) glm_pass_over else pass_over
+  # A foldglm fit's pass gives the same fields (R/glm_second_pass.R); a
+  # foldlm fit's kept chunks serve a clustered pass where they hold the
+  # clusters' variables.
+  pass <- if (inherits(fit, "foldglm")) {
+    glm_pass_over
+  } else {
+    needs <- as.character(unique(unlist(lapply(cluster, all.vars))))
+    # HC0 and HC1 need no leverages: their meat, sum (w r)^2 x x', is the
+    # factor R'R of the rows folded with weights (w r)^2 in the native loop,
+    # on the fit's threads, from the frame's columns without a model matrix.
+    native_meat <- !clustered && type %in% c("HC0", "HC1") && is.null(fit$full) &&
+      is.null(fit$response_column) && !is.null(fit$terms)
+    on_native <- if (native_meat) {
+      meat_state <- list(R = matrix(0, k, k), z = numeric(k))
+      beta <- fit$coefficients
+      beta[fit$aliased] <- 0
+      intercept <- isTRUE(fit$description$intercept)
+      keep_cols <- if (intercept) !fit$aliased[-1L] else !fit$aliased
+      fold_intercept <- intercept && !fit$aliased[1L]
+      threads <- fit_threads(fit)
+      function(native, design, where) {
+        m <- length(design$y)
+        if (m == 0L) return(invisible(NULL))
+        resid <- design$y - native_eta(native$columns, beta, intercept, m)
+        n <<- n + if (is.null(design$w)) m else sum(design$w != 0)
+        s <- if (is.null(design$w)) resid else design$w * resid
+        folded <- tryCatch(
+          .Call(C_tolvane_fold_design, meat_state$R, meat_state$z, native$columns[keep_cols],
+                numeric(m), s * s, fold_intercept, NA_integer_, as.integer(threads),
+                fold_panel(), fold_workspace()),
+          error = function(e) abort_data(sprintf("%s: %s", where, conditionMessage(e))))
+        meat_state$R <<- folded$R
+        meat_state$z <<- folded$z
+        before <<- before + design$read
+        invisible(NULL)
+      }
+    }
+    function(...) pass_over(..., needs = needs, on_native = on_native)
+  }
   seen <- pass(fit, data, chunk_rows, check = check,
                     pass = sprintf("the %s covariance", if (clustered) "clustered" else type),
                     function(p, chunk) {
@@ -873,7 +936,48 @@ robust_pieces <- function(fit, data, type, cluster, chunk_rows, check = TRUE) {
     }
     before <<- before + nrow(chunk)
   }, hat = type %in% c("HC2", "HC3"), names = FALSE)
+  if (!is.null(meat_state)) {
+    R <- meat_state$R
+    R[lower.tri(R)] <- 0
+    meat <- meat + crossprod(R)
+  }
   list(n = n, meat = meat, sums = lapply(sets, cluster_sums_done), rows_seen = seen)
+}
+
+# The linear predictor of `m` rows from the native design's columns
+# (list(x, f1, f2, k1, table), R/fold_native.R) and the coefficients (an
+# aliased one zero): a numeric column times its coefficient, a factor's
+# column its table looked up at the codes (times the column it multiplies;
+# two factors' table at both codes), summed in the columns' order.
+native_eta <- function(columns, beta, intercept, m) {
+  b <- if (intercept) beta[-1L] else beta
+  eta <- rep(if (intercept) beta[[1L]] else 0, m)
+  # A factor's columns share its codes: their tables, each times its
+  # coefficient, are summed first and looked up once.
+  tables <- list()
+  for (j in seq_along(columns)) {
+    if (b[[j]] == 0) next
+    col <- columns[[j]]
+    x <- col[[1L]]
+    f1 <- col[[2L]]
+    if (is.null(f1)) {
+      eta <- eta + b[[j]] * x
+    } else if (is.null(x) && is.null(col[[3L]])) {
+      at <- Position(function(t) identical(t$codes, f1), tables)
+      if (is.na(at)) {
+        tables[[length(tables) + 1L]] <- list(codes = f1, table = b[[j]] * col[[5L]])
+      } else {
+        tables[[at]]$table <- tables[[at]]$table + b[[j]] * col[[5L]]
+      }
+    } else {
+      at <- as.integer(f1)
+      if (!is.null(col[[3L]])) at <- at + col[[4L]] * (as.integer(col[[3L]]) - 1L)
+      looked <- col[[5L]][at]
+      eta <- eta + b[[j]] * (if (is.null(x)) looked else x * looked)
+    }
+  }
+  for (t in tables) eta <- eta + t$table[as.integer(t$codes)]
+  eta
 }
 
 # Partitioned data passed over on a cluster (a parallel cluster or

@@ -18,7 +18,7 @@ foldlm(formula, data, weights = NULL, chunk_rows = 100000L, xlev = NULL,
   offset = NULL, contrasts = NULL, threads = getOption("tolvane.threads",
   default_threads()), timeout = NULL, read = NULL, progress = NULL,
   refine = FALSE, retries = 0L, split = NULL, fsplit = NULL,
-  checkpoint = NULL, ...)
+  checkpoint = NULL, cache = FALSE, ...)
 
 \method{merge}{foldlm}(x, y, ...)
 }
@@ -244,6 +244,27 @@ states are kept after the fit; remove the directory to fold every
 partition again. Not for fits with fixed effects, \code{split} or
 several models in one formula.}
 
+\item{cache}{for one delimited file: \code{FALSE} (the default), or
+\code{TRUE} or a directory path to keep the columns the fit reads (its
+raw chunks, as blocks of their bytes, a text column as codes and its
+distinct strings) in a pass cache beside the fit, in a directory of
+its own made inside \code{tempdir()} or the directory given. The passes
+called later with \code{data} = the same file and the fit's read
+settings (\code{residuals}, \code{hatvalues}, \code{cooks.distance},
+\code{vcov(fit, type = "HC1", data = )}, ...) read those blocks instead
+of parsing the file again (a clustered covariance whose variables the
+fit did not read parses the file). The fit's file must be as it was
+(same size and time of change) and the cache as it was written: a
+changed file or a cut, grown or changed cache is an error naming it,
+and the rows read from the cache still pass the fit's fingerprint
+check. The cache takes the disk space of the columns read (8 bytes per
+number); it is removed when the fit fails, when the last copy of the
+fit is garbage collected, or when the session ends. A covariance asked
+for at fit time (\code{vcov =}) makes a cache for its own pass from a
+file, removed when the fit ends unless \code{cache} keeps it. Not for
+fits with fixed effects, instruments, \code{split}, partitions or
+\code{cluster}.}
+
 \item{...}{for a formula with fixed effects (\code{y ~ x | fe}) only:
 \code{vcov} (with \code{type}), \code{fixef_tol},
 \code{fixef_max_passes}, \code{dummy_levels} and
@@ -253,13 +274,19 @@ values and level codes, one 32-bit integer per effect, in a file in
 \code{tempdir()} for the later passes); for instrumental
 variables (\code{y ~ x | endo ~ z}) \code{vcov} (see
 \code{\link{first_stage_f}}), and with absorbed effects their settings
-too; any other formula takes none (its covariance is chosen after the
-  fit: \code{summary(fit, vcov = "hetero", data = d)}). An argument of
-  neither is an error naming it and the argument it resembles. For the
-  methods, unused.
+too; any other formula takes \code{vcov} alone: a robust covariance
+(\code{"hetero"}, \code{"HC0"} to \code{"HC3"}, \code{~ g},
+\code{~ g1 + g2}) computed with the fit by one more pass over its rows
+(from the pass cache for a file, see \code{cache}), and then the fit's
+own: \code{vcov(fit)}, \code{summary(fit)} and \code{confint(fit)} use
+it, \code{vcov(fit, vcov = "iid")} gives the classical one, and rows
+folded in by \code{update} leave it behind. Otherwise the covariance is
+chosen after the fit: \code{summary(fit, vcov = "hetero", data = d)}.
+An argument of neither is an error naming it and the argument it
+resembles. For the methods, unused.
 
-  The covariance is iid by default, for every fit, as \code{lm}'s: the
-  peer packages' fixed-effects regressions cluster by the first effect by
+The covariance is iid by default, for every fit, as \code{lm}'s: the
+peer packages' fixed-effects regressions cluster by the first effect by
   default instead, which here is \code{vcov = ~ firm}. The same words
   (\code{"iid"}, \code{"hetero"}, \code{"HC0"} to \code{"HC3"},
   \code{~ g}, \code{~ g1 + g2}, and sandwich's \code{type =} and

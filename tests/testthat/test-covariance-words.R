@@ -321,7 +321,7 @@ test_that(paste("no function drops an argument: unknown ones are errors naming t
          "unused argument 'wieghts' \\(did you mean 'weights'\\?\\)"),
     list(quote(foldlm(mpg ~ wt, d, dummy_levels = 3)),
          "'dummy_levels' is an argument of fits with fixed effects only"),
-    list(quote(foldlm(mpg ~ wt, d, vcov = "hetero")), "chosen after the fit"),
+    list(quote(foldlm(mpg ~ wt, d, vcov = "robust")), "must be \"iid\", \"hetero\""),
     list(quote(foldglm(am ~ wt, d, binomial(), maxiter = 5)),
          "unused argument 'maxiter' \\(did you mean 'maxit'\\?\\)"),
     list(quote(foldglm(am ~ wt, d, binomial(), maxit = 5, control = glm.control(maxit = 9))),

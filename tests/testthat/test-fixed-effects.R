@@ -276,8 +276,8 @@ test_that("errors say what is wrong and where", {
                class = "tolvane_error_argument")
   expect_error(foldlm(invest ~ value | firm, d, vcov = "HC3"), "vcov",
                class = "tolvane_error_argument")
-  expect_error(foldlm(invest ~ value, d, vcov = "hetero"),
-               "chosen after the fit.*summary\\(fit, vcov = ", class = "tolvane_error_argument")
+  expect_error(foldlm(invest ~ value, d, vcov = ~ firm + year + value),
+               "one or two variables", class = "tolvane_error_argument")
   fit <- foldlm(invest ~ value | firm, d)
   expect_error(vcov(fit, vcov = ~firm), "'data' must be given", class = "tolvane_error_argument")
   expect_error(predict(fit), "newdata")
