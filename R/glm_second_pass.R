@@ -1,6 +1,6 @@
 # One more pass over a foldglm fit's rows: residuals of every type glm()
 # gives, fitted values, weights and leverages, and from the same pass the
-# robust covariances (R/second_pass.R's robust_vcov() reads this pass for a
+# robust covariances (R/robust_vcov.R's robust_vcov() reads this pass for a
 # foldglm fit).  The rows are read again through pass_source() (a data
 # frame, a path, a database query, a chunk function that starts again,
 # partitions), one chunk at a time, in the fit's own coding; the pass holds
