@@ -15,6 +15,9 @@ waldtest.foldglm <- function(object, ..., test = c("F", "Chisq")) {
   lmtest::waldtest.default(object, ..., test = match.arg(test))
 }
 
+#' @exportS3Method lmtest::coeftest
+# coeftest() of a glm tests with the normal distribution (df = Inf), as
+# lmtest's method for glm fits does, whatever the family.
 coeftest.foldglm <- function(x, vcov. = NULL, df = Inf, ...) {  # nolint: object_name_linter.
   lmtest::coeftest.default(x, vcov. = vcov., df = df, ...)
 }

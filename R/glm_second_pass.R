@@ -588,13 +588,6 @@ vcovCL.foldglm <- function(x, cluster = NULL, type = NULL,  # nolint: object_nam
               rowwise = is.null(cluster), workers = workers)
 }
 
-#' @exportS3Method lmtest::coeftest
-# coeftest() of a glm tests with the normal distribution (df = Inf), as
-# lmtest's method for glm fits does, whatever the family.
-coeftest.foldglm <- function(x, vcov. = NULL, df = Inf, ...) {  # nolint: object_name_linter.
-  get("coeftest.default", envir = asNamespace("lmtest"))(x, vcov. = vcov., df = df, ...)
-}
-
 # --- augment and streaming ----------------------------------------------------
 
 #' @exportS3Method generics::augment
