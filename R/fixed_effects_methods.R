@@ -471,7 +471,8 @@ formula.foldlm_fe <- function(x, ...) x$full_formula
 #' reads the source once more, for the clusters' values. The file goes when
 #' the fit ends, however it ends; when it cannot be written whole (no room
 #' in \code{tempdir()}), the passes read the source again, and
-#' \code{options(tolvane.fe_row_cache = FALSE)} always does. A predictor constant within the levels of an
+#' \code{options(tolvane.fe_row_cache = FALSE)} always does. A predictor
+#' constant within the levels of an
 #' absorbed effect is aliased (\code{NA}), as in \code{lm}.
 #'
 #' The residual degrees of freedom count the absorbed levels as \code{lm}

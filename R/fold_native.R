@@ -17,8 +17,9 @@
 # response; the sums lm()'s R^2 needs of it (X'w, X'(w o)) are
 # summed from the frame's columns (native_crossprod()). Anything else
 # (other contrasts and ordered or logical factors in lm()'s coding, terms
-# of three variables, matrix columns of other kinds) folds the model matrix. foldglm() takes the same columns for the native GLM
-# iterations (glm_design_of(), tolvane_glm_rows()), of a data frame and of
+# of three variables, matrix columns of other kinds) folds the model matrix.
+# foldglm() takes the same columns for the native GLM iterations
+# (glm_design_of(), tolvane_glm_rows()), of a data frame and of
 # every chunk of a stream, with the offset beside them, and its pass cache
 # keeps the frame's columns they come from in place of the model matrix
 # (R/glm_cache.R).
