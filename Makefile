@@ -28,7 +28,7 @@ check-fast: deps
 	tools/check-fast.sh
 
 coverage: deps
-	Rscript tools/run-coverage.R
+	tools/coverage.sh
 
 docs:
 	Rscript -e 'roxygen2::roxygenise()'
