@@ -14,15 +14,22 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DTOLVANE_BUILD_FUZZERS=ON \
 cmake --build "$build" -j2 --target fuzz_rblock fuzz_rstrup >/dev/null
 
 mkdir -p "$build/findings"
-status=0
+# The targets run side by side, each on one core, for the same time.
+pids=()
 for routine in rblock rstrup; do
   work="$build/corpus-$routine"
   rm -rf "$work"
   mkdir -p "$work"
   cp "$root/fuzz/corpus/$routine"/* "$work"/ 2>/dev/null || true
+  "$build/fuzz/fuzz_$routine" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
+    -artifact_prefix="$build/findings/$routine-" "$work" >"$build/fuzz-$routine.log" 2>&1 &
+  pids+=($!)
+done
+status=0
+i=0
+for routine in rblock rstrup; do
   log="$build/fuzz-$routine.log"
-  if "$build/fuzz/fuzz_$routine" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
-       -artifact_prefix="$build/findings/$routine-" "$work" >"$log" 2>&1; then
+  if wait "${pids[$i]}"; then
     echo "fuzz_$routine: $(grep -E '^Done [0-9]+ runs' "$log" | tail -1)"
   else
     echo "fuzz_$routine: FINDING"
@@ -30,5 +37,6 @@ for routine in rblock rstrup; do
     ls "$build/findings"/"$routine"-* 2>/dev/null | head -3
     status=1
   fi
+  i=$((i + 1))
 done
 exit $status

@@ -116,8 +116,23 @@ if (cd "$rbuild" && R CMD build "$root" >build.log 2>&1) &&
   # The suites run in shares side by side (tools/run-testthat.R deals the
   # files out by size), both BLAS at once where there are cores for them.
   cores=$(nproc)
-  shards=$(( cores >= 8 ? 4 : (cores >= 4 ? 2 : 1) ))
+  shards=$(( cores >= 12 ? 6 : (cores >= 8 ? 4 : (cores >= 4 ? 2 : 1)) ))
   pids=()
+  # The testthat suites have just run on both BLAS against this tarball's
+  # installation: the check runs everything else (examples, vignettes,
+  # documentation, code) without running them a third time. Where there
+  # are cores for it, it and the native entries under valgrind run beside
+  # the suites.
+  run_check() {
+    (cd "$rbuild" && _R_CHECK_CRAN_INCOMING_=false R CMD check --no-manual --no-tests \
+       tolvane_*.tar.gz >check.log 2>&1)
+  }
+  run_valgrind() { tools/run-valgrind.sh "$rbuild/lib" >"$rbuild/valgrind.log" 2>&1; }
+  side_pids=()
+  if [ "$cores" -ge 8 ]; then
+    run_check & side_pids+=($!)
+    run_valgrind & side_pids+=($!)
+  fi
   for blas in blas openblas-pthread; do
     lapack=lapack
     [ "$blas" = openblas-pthread ] && lapack=openblas-pthread
@@ -151,14 +166,19 @@ if (cd "$rbuild" && R CMD build "$root" >build.log 2>&1) &&
     done
   done
 
+  if [ ${#side_pids[@]} -gt 0 ]; then
+    wait "${side_pids[0]}"; check_rc=$?
+    wait "${side_pids[1]}"; valgrind_rc=$?
+  else
+    run_valgrind; valgrind_rc=$?
+    run_check; check_rc=$?
+  fi
   echo "-- native entries under valgrind"
-  if tools/run-valgrind.sh "$rbuild/lib"; then add 1 0; else add 0 1; fi
+  cat "$rbuild/valgrind.log"
+  if [ "$valgrind_rc" -eq 0 ]; then add 1 0; else add 0 1; fi
 
-  # The testthat suites have just run on both BLAS against this tarball's
-  # installation: the check runs everything else (examples, vignettes,
-  # documentation, code) without running them a third time.
   echo "-- R CMD check"
-  if (cd "$rbuild" && _R_CHECK_CRAN_INCOMING_=false R CMD check --no-manual --no-tests tolvane_*.tar.gz >check.log 2>&1); then
+  if [ "$check_rc" -eq 0 ]; then
     status=$(grep -E '^Status:' "$rbuild/check.log")
   else
     status=$(grep -E '^Status:' "$rbuild/check.log" || echo "Status: check failed")
