@@ -395,6 +395,8 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
   given_threads <- threads_given(missing(threads))
   formula <- check_formula(formula, caller)
   refine <- check_flag(refine)
+  # Several responses in one model, cbind(y1, y2) ~ x, as lm()'s "mlm" (R/mlm.R).
+  if (!is.null(mlm <- mlm_responses(formula))) return(fit_mlm(formula, mlm, call, caller))
   # Several models in one formula (c(y1, y2) on the left, sw() or csw() on
   # the right), fitted from one read: R/multiple.R.
   if (!is.null(models <- multiple_models(formula))) {

@@ -1,0 +1,460 @@
+# Several responses in one fit, as lm()'s "mlm": foldlm(cbind(y1, y2) ~ x, data).
+#
+# One model is folded: the first response on the right-hand side's columns
+# and the other responses as columns after them (as multiple estimation
+# folds its union, R/multiple.R). Its factor is a square root of the Gram
+# matrix of [X, Y2, ..., Yk, Y1], so every response's fit is cut from it
+# (submodel_fit()), and the triangle of [X, Y] retriangulated from it gives
+# the rest: its X-Y block holds Q'Y (each term's rows for anova()) and its
+# trailing block R_YY the residual SSP, R_YY' R_YY.
+
+# The responses of cbind(...) on a formula's left-hand side (NULL when it is
+# not cbind()), each with the column name cbind() gives it.
+mlm_responses <- function(formula) {
+  lhs <- formula[[2L]]
+  if (!is.call(lhs) || !identical(lhs[[1L]], as.name("cbind"))) return(NULL)
+  responses <- as.list(lhs)[-1L]
+  if (!length(responses)) arg_fail("formula", "cbind() on the left-hand side names no response")
+  given <- names(responses) %||% rep("", length(responses))
+  labels <- vapply(seq_along(responses), function(j) {
+    if (nzchar(given[j])) return(given[j])
+    e <- responses[[j]]
+    if (is.symbol(e)) as.character(e) else ""
+  }, "")
+  list(responses = unname(responses), labels = labels)
+}
+
+# The fit of cbind(...) ~ rhs; `call` is the caller's foldlm() call, evaluated
+# in `env`.
+fit_mlm <- function(formula, mlm, call, env) {
+  rhs <- formula[[3L]]
+  if (is.call(rhs) && identical(rhs[[1L]], as.name("|"))) {
+    arg_fail("formula", paste("cannot take absorbed effects (| fe) with cbind() responses: fit",
+                              "each response by multiple estimation, c(y1, y2) ~ x | fe"))
+  }
+  responses <- mlm$responses
+  if (length(responses) == 1L) {
+    # lm() fits cbind(y) ~ x as the plain model of y.
+    one <- call
+    one$formula <- model_formula(responses[[1L]], rhs_parts(rhs), NULL, environment(formula))
+    return(eval(one, env))
+  }
+  parts <- rhs_parts(rhs)
+  if (any(vapply(parts, function(p) is_stepwise(p$expr), NA))) {
+    arg_fail("formula", paste("cannot take sw(), csw() and the like with cbind() responses;",
+                              "c(y1, y2) ~ csw(a, b) fits each model"))
+  }
+  if ("." %in% all.vars(rhs)) {
+    arg_fail("formula", "cannot take '.' with cbind() responses: name the right-hand side's terms")
+  }
+  offsets <- attr(stats::terms(formula), "offset")
+  if (!is.null(call$offset) || length(offsets)) {
+    arg_fail("offset", paste("is not available with cbind() responses: fit each response by",
+                             "multiple estimation, c(y1, y2) ~ x with offset"))
+  }
+  for (what in c("split", "fsplit", "refine")) {
+    if (!is.null(call[[what]]) && !isFALSE(eval(call[[what]], env))) {
+      arg_fail(what, "is not available with cbind() responses")
+    }
+  }
+  f_env <- environment(formula)
+  others <- lapply(responses[-1L], function(e) list(expr = e, sign = 1))
+  one <- call
+  one$formula <- model_formula(responses[[1L]], c(parts, others), NULL, f_env)
+  union <- eval(one, env)
+  check_multiple_responses(union, responses)
+  k <- length(responses)
+  q <- length(union$coefficients)
+  p <- q - (k - 1L)
+  fits <- lapply(responses, function(e) {
+    f <- model_formula(e, parts, NULL, f_env)
+    sub <- submodel_fit(union, f)
+    if (is.null(sub) || inherits(sub, "no_submodel")) {
+      abort_data(sprintf("internal error: the model of %s could not be cut from the fold",
+                         variable_name(e)))
+    }
+    sub$call <- union$call
+    sub$call$formula <- f
+    sub
+  })
+  labels <- mlm$labels
+  names(fits) <- labels
+  # The triangle of [X, Y1, ..., Yk] without the aliased columns of X,
+  # from the union's square root of the Gram matrix of [X, Y2.., Yk, Y1].
+  R <- union$factor$R
+  R[lower.tri(R)] <- 0
+  full <- matrix(0, q + 1L, q + 1L)
+  full[seq_len(q), seq_len(q)] <- R
+  full[seq_len(q), q + 1L] <- union$factor$z
+  full[q + 1L, q + 1L] <- sqrt(union$factor$rss)
+  keep <- which(!union$aliased[seq_len(p)])
+  r <- length(keep)
+  y_cols <- c(q + 1L, p + seq_len(k - 1L))
+  tri <- qr.R(qr(full[, c(keep, y_cols), drop = FALSE], tol = 0))
+  yy <- r + seq_len(k)
+  effects <- tri[seq_len(r), yy, drop = FALSE]
+  ssp <- crossprod(tri[yy, yy, drop = FALSE])
+  dimnames(ssp) <- list(labels, labels)
+  x_names <- names(union$coefficients)[seq_len(p)]
+  dimnames(effects) <- list(x_names[keep], labels)
+  coef <- vapply(fits, function(f) f$coefficients[x_names], numeric(p))
+  if (p == 1L) coef <- matrix(coef, 1L)
+  dimnames(coef) <- list(x_names, labels)
+  unscaled <- matrix(NA_real_, p, p, dimnames = list(x_names, x_names))
+  if (r > 0L) unscaled[keep, keep] <- chol2inv(tri[seq_len(r), seq_len(r), drop = FALSE])
+  first <- fits[[1L]]
+  structure(list(coefficients = coef, fits = fits, ssp = ssp, effects = effects,
+                 cov_unscaled = unscaled, aliased = stats::setNames(!seq_len(p) %in% keep, x_names),
+                 rank = r, assign = first$assign, df.residual = first$df.residual,
+                 nobs = first$nobs, n_dropped = union$n_dropped, weighted = !is.null(call$weights),
+                 terms = first$terms, formula = formula, call = call,
+                 reads = attr(union, "reads") %||% 1L),
+            class = "foldlm_mlm")
+}
+
+#' Several responses in one linear model
+#'
+#' @description
+#' With \code{cbind()} on the left-hand side, \code{\link{foldlm}} fits one
+#' linear model of several responses, as \code{lm()} fits an \code{"mlm"}:
+#' \code{foldlm(cbind(y1, y2) ~ x + g, data)} reads the data once, from any
+#' source (a data frame, a file in chunks, partitions, a chunk function),
+#' and returns a fit of class \code{"foldlm_mlm"}.
+#' @param object,x,formula a \code{"foldlm_mlm"} fit.
+#' @param newdata a data frame of rows to predict.
+#' @param parm which coefficients, by name (\code{"y1:x"}) or number.
+#' @param level the confidence level.
+#' @param complete whether aliased coefficients are kept (as \code{NA}).
+#' @param test the multivariate test: \code{"Pillai"}, \code{"Wilks"},
+#'   \code{"Hotelling-Lawley"} or \code{"Roy"}.
+#' @param tol the tolerance of the residual SSP's rank, as \code{anova.mlm}'s.
+#' @param data unused: the fit keeps no rows.
+#' @param ... for \code{anova}, further nested \code{"foldlm_mlm"} fits;
+#'   for \code{print}, passed to \code{print}; otherwise unused.
+#' @details
+#' The first response is folded on the right-hand side's columns and the
+#' other responses as columns after them, so the triangular factor is that
+#' of \eqn{[X, Y]}: every response's fit is cut from it, and its trailing
+#' block \eqn{R_{YY}} gives the residual sums of squares and products,
+#' \eqn{R_{YY}' R_{YY}} (\code{SSD()}, \code{estVar()}). Each fit is equal to
+#' \code{lm()}'s on the same rows: a row missing in any response is dropped
+#' for all of them, as \code{lm()} drops it.
+#'
+#' \code{coef} is the matrix of coefficients, a column per response;
+#' \code{vcov} the Kronecker product of the residual covariance and
+#' \eqn{(X'X)^{-1}}, named \code{"y1:(Intercept)"} as \code{lm}'s;
+#' \code{sigma}, \code{deviance} give one value per response; \code{summary}
+#' a \code{"listof"} of each response's \code{\link{summary.foldlm}},
+#' named \code{"Response y1"}; \code{predict} a matrix; \code{anova} the
+#' multivariate tests of \code{anova.mlm}, of each term in turn, or of
+#' nested fits against the largest. With weights each of these is the
+#' weighted fit's: \code{lm()}'s \code{vcov}, \code{SSD} and \code{anova}
+#' stop for a weighted \code{"mlm"}, here the residual SSP is that of the
+#' weighted residuals, and \code{sigma} is \code{summary}'s.
+#'
+#' Not available with \code{cbind()}: offsets, absorbed effects
+#' (\code{| fe}), stepwise right-hand sides, \code{split} and \code{refine}
+#' (fit each response by multiple estimation, \code{c(y1, y2) ~ x}, see
+#' \code{\link{foldlm_multi}}), and the passes over the rows after the fit
+#' (\code{residuals}, \code{fitted}: fit each response with \code{c()} and
+#' ask each fit). A response must be a numeric variable. \code{cbind()} of
+#' one response is that response's plain fit, as for \code{lm()}.
+#' @return
+#' \code{foldlm} returns a list of class \code{"foldlm_mlm"} with
+#' \code{coefficients} (a matrix), \code{fits} (each response's
+#' \code{"foldlm"} fit), \code{ssp} (the residual SSP), \code{effects} (the
+#' X-Y block of the triangle), \code{rank}, \code{df.residual}, \code{nobs},
+#' \code{terms} and \code{call}.
+#' @seealso \code{\link{foldlm}}, \code{\link{lm}}, \code{\link{foldlm_multi}}
+#' @examples
+#' fit <- foldlm(cbind(mpg, qsec) ~ wt + factor(cyl), mtcars, chunk_rows = 10)
+#' coef(fit)
+#' all.equal(vcov(fit), vcov(lm(cbind(mpg, qsec) ~ wt + factor(cyl), mtcars)))
+#' summary(fit)[["Response qsec"]]
+#' anova(fit, test = "Wilks")
+#' predict(fit, mtcars[1:3, ])
+#' @keywords regression multivariate
+#' @name foldlm_mlm
+#' @order 1
+#' @export
+print.foldlm_mlm <- function(x, ...) {
+  cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
+  cat("Coefficients:\n")
+  print(format(x$coefficients, digits = max(3L, getOption("digits") - 3L)), print.gap = 2L,
+        quote = FALSE, ...)
+  cat("\n")
+  invisible(x)
+}
+
+#' @rdname foldlm_mlm
+#' @order 2
+#' @export
+coef.foldlm_mlm <- function(object, ...) {
+  check_dots_none(...)
+  object$coefficients
+}
+
+#' @rdname foldlm_mlm
+#' @order 3
+#' @export
+vcov.foldlm_mlm <- function(object, complete = TRUE, ...) {
+  complete <- check_flag(complete)
+  check_dots_none(...)
+  unscaled <- object$cov_unscaled
+  if (!complete) unscaled <- unscaled[!object$aliased, !object$aliased, drop = FALSE]
+  kronecker(mlm_est_var(object), unscaled, make.dimnames = TRUE)
+}
+
+mlm_est_var <- function(object) object$ssp / object$df.residual
+
+#' @rdname foldlm_mlm
+#' @order 4
+#' @export
+sigma.foldlm_mlm <- function(object, ...) {
+  check_dots_none(...)
+  sqrt(diag(object$ssp) / object$df.residual)
+}
+
+#' @rdname foldlm_mlm
+#' @order 5
+#' @export
+deviance.foldlm_mlm <- function(object, ...) {
+  check_dots_none(...)
+  diag(object$ssp)
+}
+
+#' @rdname foldlm_mlm
+#' @order 6
+#' @export
+nobs.foldlm_mlm <- function(object, ...) {
+  check_dots_none(...)
+  object$nobs
+}
+
+#' @rdname foldlm_mlm
+#' @order 7
+#' @export
+df.residual.foldlm_mlm <- function(object, ...) {
+  check_dots_none(...)
+  object$df.residual
+}
+
+#' @rdname foldlm_mlm
+#' @order 8
+#' @export
+formula.foldlm_mlm <- function(x, ...) x$formula
+
+#' @rdname foldlm_mlm
+#' @order 8
+#' @export
+terms.foldlm_mlm <- function(x, ...) x$terms
+
+#' @rdname foldlm_mlm
+#' @order 9
+#' @export
+summary.foldlm_mlm <- function(object, ...) {
+  labels <- names(object$fits)
+  empty <- !nzchar(labels)
+  labels[empty] <- paste0("Y", seq_along(labels))[empty]
+  out <- lapply(object$fits, summary, ...)
+  names(out) <- paste("Response", labels)
+  structure(out, class = "listof")
+}
+
+#' @rdname foldlm_mlm
+#' @order 10
+#' @export
+confint.foldlm_mlm <- function(object, parm, level = 0.95, ...) {
+  level <- check_number(level, lower = 0, upper = 1, open = "both")
+  check_dots_none(...)
+  v <- vcov(object)
+  est <- stats::setNames(as.vector(object$coefficients), rownames(v))
+  if (missing(parm)) parm <- names(est) else if (is.numeric(parm)) parm <- names(est)[parm]
+  a <- (1 - level) / 2
+  a <- c(a, 1 - a)
+  t <- stats::qt(a, object$df.residual)
+  se <- sqrt(diag(v))[parm]
+  out <- cbind(est[parm] + se * t[1L], est[parm] + se * t[2L])
+  dimnames(out) <- list(parm, paste(format(100 * a, trim = TRUE, scientific = FALSE,
+                                           digits = 3L), "%"))
+  out
+}
+
+#' @rdname foldlm_mlm
+#' @order 11
+#' @export
+predict.foldlm_mlm <- function(object, newdata, ...) {
+  check_dots_none(...)
+  if (missing(newdata) || !is.data.frame(newdata)) {
+    arg_fail("newdata", "must be a data frame of rows to predict (the fit keeps no rows)")
+  }
+  out <- vapply(object$fits, function(f) {
+    p <- stats::predict(f, newdata)
+    if (length(p) != nrow(newdata)) arg_fail("newdata", "has missing values in the model's terms")
+    p
+  }, numeric(nrow(newdata)))
+  if (nrow(newdata) == 1L) out <- matrix(out, 1L, dimnames = list(NULL, names(object$fits)))
+  rownames(out) <- rownames(newdata)
+  out
+}
+
+#' @rdname foldlm_mlm
+#' @order 12
+#' @export
+residuals.foldlm_mlm <- function(object, data = NULL, ...) {
+  mlm_no_rows("residuals")
+}
+
+#' @rdname foldlm_mlm
+#' @order 12
+#' @export
+fitted.foldlm_mlm <- function(object, data = NULL, ...) {
+  mlm_no_rows("fitted")
+}
+
+mlm_no_rows <- function(what) {
+  abort_argument(sprintf(paste("%s() is not available for a fit of cbind() responses: fit each",
+                               "response by multiple estimation, foldlm(c(y1, y2) ~ x, data),",
+                               "and ask %s(fits[[1]], data = ) of each"), what, what),
+                 class = "tolvane_error_mlm_rows")
+}
+
+#' @rdname foldlm_mlm
+#' @order 13
+#' @importFrom stats SSD
+#' @export
+SSD.foldlm_mlm <- function(object, ...) {
+  check_dots_none(...)
+  structure(list(SSD = object$ssp, call = object$call, df = object$df.residual), class = "SSD")
+}
+
+#' @rdname foldlm_mlm
+#' @order 13
+#' @importFrom stats estVar
+#' @export
+estVar.foldlm_mlm <- function(object, ...) {
+  check_dots_none(...)
+  mlm_est_var(object)
+}
+
+mlm_tests <- c("Pillai", "Wilks", "Hotelling-Lawley", "Roy")
+
+# The statistic, its approximate F and degrees of freedom from the
+# eigenvalues of H E^-1, for hypothesis df q and residual df `df_res`.
+mlm_statistic <- function(test, eig, q, df_res) {
+  p <- length(eig)
+  switch(test,
+    Pillai = {
+      stat <- sum(eig / (1 + eig))
+      s <- min(p, q)
+      n <- 0.5 * (df_res - p - 1)
+      m <- 0.5 * (abs(p - q) - 1)
+      a <- 2 * m + s + 1
+      b <- 2 * n + s + 1
+      c(stat, (b / a * stat) / (s - stat), s * a, s * b)
+    },
+    Wilks = {
+      stat <- prod(1 / (1 + eig))
+      a <- df_res - 0.5 * (p - q + 1)
+      b <- (p * q - 2) / 4
+      d <- p^2 + q^2 - 5
+      d <- if (d > 0) sqrt(((p * q)^2 - 4) / d) else 1
+      c(stat, ((stat^(-1 / d) - 1) * (a * d - 2 * b)) / p / q, p * q, a * d - 2 * b)
+    },
+    "Hotelling-Lawley" = {
+      stat <- sum(eig)
+      m <- 0.5 * (abs(p - q) - 1)
+      n <- 0.5 * (df_res - p - 1)
+      s <- min(p, q)
+      a <- 2 * m + s + 1
+      b <- 2 * (s * n + 1)
+      c(stat, (b * stat) / s / s / a, s * a, b)
+    },
+    Roy = {
+      stat <- max(eig)
+      a <- max(p, q)
+      b <- df_res - a + q
+      c(stat, (b * stat) / a, a, b)
+    })
+}
+
+# Each hypothesis SSP in `hyp` tested against the residual SSP `resid`
+# (scaled as anova.mlm scales them, so that responses of any magnitude are
+# judged alike): a matrix of the statistic, approximate F, its df and p.
+mlm_test_table <- function(hyp, df, resid, df_res, test, tol, scale_with) {
+  sc <- sqrt(diag(resid))
+  D <- sqrt(sc^2 + scale_with)
+  sc <- ifelse(sc / D < 1e-06, 1, 1 / sc)
+  scm <- tcrossprod(sc)
+  rss_qr <- qr(resid * scm, tol = tol)
+  if (rss_qr$rank < ncol(resid)) {
+    abort_data(sprintf(paste("the residual SSP has rank %d < %d: a response is a linear function",
+                             "of the others or of the model's columns"), rss_qr$rank, ncol(resid)))
+  }
+  out <- matrix(NA_real_, length(hyp), 5L,
+                dimnames = list(NULL, c(test, "approx F", "num Df", "den Df", "Pr(>F)")))
+  for (i in seq_along(hyp)) {
+    if (is.null(hyp[[i]])) next
+    sg <- sign(df[i])
+    eig <- Re(eigen(qr.coef(rss_qr, sg * hyp[[i]] * scm), symmetric = FALSE,
+                    only.values = TRUE)$values)
+    out[i, 1:4] <- mlm_statistic(test, eig, sg * df[i], df_res)
+    ok <- out[i, 2L] >= 0 && out[i, 3L] > 0 && out[i, 4L] > 0
+    if (!is.na(ok) && ok) out[i, 5L] <- stats::pf(out[i, 2L], out[i, 3L], out[i, 4L],
+                                                  lower.tail = FALSE)
+  }
+  out
+}
+
+#' @rdname foldlm_mlm
+#' @order 14
+#' @export
+anova.foldlm_mlm <- function(object, ..., test = c("Pillai", "Wilks", "Hotelling-Lawley", "Roy"),
+                             tol = 1e-7) {
+  test <- check_match_arg(test, mlm_tests)
+  tol <- check_number(tol, lower = 0, upper = 1)
+  others <- list(...)
+  if (length(others)) return(mlm_anova_list(c(list(object), others), test, tol))
+  asgn <- object$assign[!object$aliased]
+  if (!length(asgn)) abort_data("the model has no estimable coefficient to test")
+  labels <- c("(Intercept)", attr(object$terms, "term.labels"))[1L + unique(asgn)]
+  rows <- split(seq_along(asgn), factor(asgn, levels = unique(asgn)))
+  ss <- lapply(rows, function(i) crossprod(object$effects[i, , drop = FALSE]))
+  df <- lengths(rows)
+  scale_with <- rowSums(vapply(ss, diag, numeric(ncol(object$ssp))))
+  stats <- mlm_test_table(ss, df, object$ssp, object$df.residual, test, tol, scale_with)
+  table <- data.frame(Df = c(df, object$df.residual), rbind(stats, NA), check.names = FALSE)
+  row.names(table) <- c(labels, "Residuals")
+  structure(table, heading = "Analysis of Variance Table\n", class = c("anova", "data.frame"))
+}
+
+mlm_anova_list <- function(fits, test, tol) {
+  if (!all(vapply(fits, inherits, NA, "foldlm_mlm"))) {
+    arg_fail("...", "must be further fits of cbind() responses (\"foldlm_mlm\")")
+  }
+  lhs <- vapply(fits, function(f) deparse1(f$formula[[2L]]), "")
+  if (any(lhs != lhs[1L])) {
+    arg_fail("...", sprintf("holds fits of other responses (%s) than the first's (%s)",
+                            paste(unique(lhs[lhs != lhs[1L]]), collapse = ", "), lhs[1L]))
+  }
+  n <- vapply(fits, function(f) f$nobs, 1)
+  if (any(n != n[1L])) abort_data("the models were not all fitted to the same number of rows")
+  m <- length(fits)
+  resdf <- vapply(fits, function(f) as.numeric(f$df.residual), 1)
+  df <- c(NA, diff(resdf))
+  delta <- lapply(seq_len(m - 1L), function(i) fits[[i + 1L]]$ssp - fits[[i]]$ssp)
+  pp <- ncol(fits[[1L]]$ssp)
+  gen_var <- vapply(fits, function(f) det(mlm_est_var(f))^(1 / pp), 1)
+  table <- data.frame(resdf, df, gen_var)
+  dimnames(table) <- list(seq_len(m), c("Res.Df", "Df", "Gen.var."))
+  big <- order(resdf)[1L]
+  scale_with <- apply(abs(vapply(delta, diag, numeric(pp))), 1L, max)
+  stats <- mlm_test_table(c(list(NULL), delta), df, fits[[big]]$ssp, resdf[big], test, tol,
+                          scale_with)
+  rownames(stats) <- seq_len(m)
+  table <- cbind(table, stats)
+  variables <- vapply(fits, function(f) paste(deparse(f$formula), collapse = "\n"), "")
+  topnote <- paste0("Model ", format(seq_len(m)), ": ", variables, collapse = "\n")
+  structure(table, heading = c("Analysis of Variance Table\n", topnote),
+            class = c("anova", "data.frame"))
+}
