@@ -57,6 +57,12 @@ fit_mlm <- function(formula, mlm, call, env) {
       arg_fail(what, "is not available with cbind() responses")
     }
   }
+  rhs_vars <- vapply(as.list(attr(stats::terms(formula[-2L]), "variables"))[-1L], variable_name, "")
+  both <- intersect(vapply(responses, variable_name, ""), rhs_vars)
+  if (length(both)) {
+    arg_fail("formula", sprintf("names %s both as a response and on the right-hand side",
+                                paste(both, collapse = ", ")))
+  }
   f_env <- environment(formula)
   others <- lapply(responses[-1L], function(e) list(expr = e, sign = 1))
   one <- call
@@ -64,14 +70,13 @@ fit_mlm <- function(formula, mlm, call, env) {
   union <- eval(one, env)
   check_multiple_responses(union, responses)
   k <- length(responses)
-  q <- length(union$coefficients)
-  p <- q - (k - 1L)
   fits <- lapply(responses, function(e) {
     f <- model_formula(e, parts, NULL, f_env)
     sub <- submodel_fit(union, f)
     if (is.null(sub) || inherits(sub, "no_submodel")) {
-      abort_data(sprintf("internal error: the model of %s could not be cut from the fold",
-                         variable_name(e)))
+      abort_data(sprintf("the model of the response %s cannot be fitted from the fold%s",
+                         variable_name(e),
+                         if (inherits(sub, "no_submodel")) paste0(": ", attr(sub, "reason")) else ""))
     }
     sub$call <- union$call
     sub$call$formula <- f
@@ -79,23 +84,33 @@ fit_mlm <- function(formula, mlm, call, env) {
   })
   labels <- mlm$labels
   names(fits) <- labels
-  # The triangle of [X, Y1, ..., Yk] without the aliased columns of X,
-  # from the union's square root of the Gram matrix of [X, Y2.., Yk, Y1].
+  # The triangle of [X, Y1, ..., Yk] without the aliased columns of X (as
+  # each response's own fit judges them), from the union's square root of
+  # the Gram matrix of its columns (X and Y2.., Yk, in the union's order)
+  # and Y1.
+  union_names <- names(union$coefficients)
+  q <- length(union_names)
+  x_names <- names(fits[[1L]]$coefficients)
+  p <- length(x_names)
+  aliased <- fits[[1L]]$aliased
+  keep <- which(!aliased)
+  r <- length(keep)
+  x_cols <- match(x_names[keep], union_names)
+  y_cols <- c(q + 1L, match(vapply(responses[-1L], variable_name, ""), union_names))
+  if (anyNA(x_cols) || anyNA(y_cols)) {
+    abort_data("internal error: the fold of cbind() responses lacks a column of the model")
+  }
   R <- union$factor$R
   R[lower.tri(R)] <- 0
   full <- matrix(0, q + 1L, q + 1L)
   full[seq_len(q), seq_len(q)] <- R
   full[seq_len(q), q + 1L] <- union$factor$z
   full[q + 1L, q + 1L] <- sqrt(union$factor$rss)
-  keep <- which(!union$aliased[seq_len(p)])
-  r <- length(keep)
-  y_cols <- c(q + 1L, p + seq_len(k - 1L))
-  tri <- qr.R(qr(full[, c(keep, y_cols), drop = FALSE], tol = 0))
+  tri <- qr.R(qr(full[, c(x_cols, y_cols), drop = FALSE], tol = 0))
   yy <- r + seq_len(k)
   effects <- tri[seq_len(r), yy, drop = FALSE]
   ssp <- crossprod(tri[yy, yy, drop = FALSE])
   dimnames(ssp) <- list(labels, labels)
-  x_names <- names(union$coefficients)[seq_len(p)]
   dimnames(effects) <- list(x_names[keep], labels)
   coef <- vapply(fits, function(f) f$coefficients[x_names], numeric(p))
   if (p == 1L) coef <- matrix(coef, 1L)
@@ -104,7 +119,7 @@ fit_mlm <- function(formula, mlm, call, env) {
   if (r > 0L) unscaled[keep, keep] <- chol2inv(tri[seq_len(r), seq_len(r), drop = FALSE])
   first <- fits[[1L]]
   structure(list(coefficients = coef, fits = fits, ssp = ssp, effects = effects,
-                 cov_unscaled = unscaled, aliased = stats::setNames(!seq_len(p) %in% keep, x_names),
+                 cov_unscaled = unscaled, aliased = aliased,
                  rank = r, assign = first$assign, df.residual = first$df.residual,
                  nobs = first$nobs, n_dropped = union$n_dropped, weighted = !is.null(call$weights),
                  terms = first$terms, formula = formula, call = call,
@@ -288,11 +303,16 @@ predict.foldlm_mlm <- function(object, newdata, ...) {
   if (missing(newdata) || !is.data.frame(newdata)) {
     arg_fail("newdata", "must be a data frame of rows to predict (the fit keeps no rows)")
   }
-  out <- vapply(object$fits, function(f) {
+  # Each response's fit warns alike (a rank-deficient design): once is enough.
+  seen <- character()
+  out <- withCallingHandlers(vapply(object$fits, function(f) {
     p <- stats::predict(f, newdata)
     if (length(p) != nrow(newdata)) arg_fail("newdata", "has missing values in the model's terms")
     p
-  }, numeric(nrow(newdata)))
+  }, numeric(nrow(newdata))), warning = function(w) {
+    if (conditionMessage(w) %in% seen) invokeRestart("muffleWarning")
+    seen <<- c(seen, conditionMessage(w))
+  })
   if (nrow(newdata) == 1L) out <- matrix(out, 1L, dimnames = list(NULL, names(object$fits)))
   rownames(out) <- rownames(newdata)
   out

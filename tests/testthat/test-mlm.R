@@ -1,0 +1,229 @@
+# Several responses in one fit (R/mlm.R): foldlm(cbind(y1, y2) ~ x) against
+# lm()'s "mlm" on the same rows, through a data frame, a CSV file read in
+# small chunks, partitions that see different levels and a chunk function
+# counted to be read once.
+
+mlm_tests <- c("Pillai", "Wilks", "Hotelling-Lawley", "Roy")
+
+# A chunk function over d counting the reads from its start.
+counted_source <- function(d, rows) {
+  reads <- 0L
+  at <- 0L
+  fun <- function(reset = FALSE) {
+    if (reset) {
+      at <<- 0L
+      return(invisible(NULL))
+    }
+    if (at == 0L) reads <<- reads + 1L
+    if (at >= nrow(d)) return(NULL)
+    chunk <- d[seq.int(at + 1L, min(at + rows, nrow(d))), , drop = FALSE]
+    at <<- at + rows
+    chunk
+  }
+  list(fun = fun, reads = function() reads)
+}
+
+# stats' mlm methods stop for a weighted fit; the same lm() fit with its
+# residuals weighted and its weights dropped is what they would give (its
+# effects are the weighted fit's already).
+weighted_as_unweighted <- function(ref) {
+  if (is.null(ref$weights)) return(ref)
+  ref$residuals <- ref$residuals * sqrt(ref$weights)
+  ref$weights <- NULL
+  ref
+}
+
+# Everything a fit of cbind() responses answers, against lm() on ref_data.
+expect_mlm_matches_lm <- function(fit, ref, newdata, label) {
+  expect_s3_class(fit, "foldlm_mlm")
+  expect_equal(coef(fit), coef(ref), tolerance = 1e-9, label = label)
+  plain <- weighted_as_unweighted(ref)
+  expect_equal(vcov(fit), vcov(plain), tolerance = 1e-9, label = label)
+  expect_equal(vcov(fit, complete = FALSE), vcov(plain, complete = FALSE), tolerance = 1e-9,
+               label = label)
+  expect_equal(SSD(fit)$SSD, SSD(plain)$SSD, tolerance = 1e-9, label = label)
+  expect_equal(estVar(fit), estVar(plain), tolerance = 1e-9, label = label)
+  expect_identical(SSD(fit)$df, SSD(plain)$df)
+  expect_equal(deviance(fit), deviance(ref), tolerance = 1e-9, label = label)
+  expect_identical(nobs(fit), nobs(ref))
+  expect_identical(df.residual(fit), df.residual(ref))
+  s <- summary(fit)
+  r <- summary(ref)
+  expect_s3_class(s, "listof")
+  expect_identical(names(s), names(r))
+  # A weighted fit's sigma is its summary's (stats' sigma() of a weighted
+  # mlm takes the unweighted residuals).
+  expect_equal(sigma(fit), vapply(r, function(x) x$sigma, 1), tolerance = 1e-9,
+               ignore_attr = TRUE, label = label)
+  expect_identical(names(sigma(fit)), colnames(coef(ref)))
+  if (is.null(ref$weights)) expect_equal(sigma(fit), sigma(ref), tolerance = 1e-9, label = label)
+  for (j in seq_along(r)) {
+    what <- paste(label, names(r)[j])
+    expect_equal(coef(s[[j]]), coef(r[[j]]), tolerance = 1e-9, label = what)
+    expect_equal(s[[j]]$sigma, r[[j]]$sigma, tolerance = 1e-9, label = what)
+    expect_equal(c(s[[j]]$r.squared, s[[j]]$adj.r.squared),
+                 c(r[[j]]$r.squared, r[[j]]$adj.r.squared), tolerance = 1e-9, label = what)
+    expect_equal(s[[j]]$fstatistic, r[[j]]$fstatistic, tolerance = 1e-9, label = what)
+  }
+  expect_equal(confint(fit), confint(plain), tolerance = 1e-9, label = label)
+  parm <- rownames(vcov(plain))[c(2L, length(coef(plain)))]
+  expect_equal(confint(fit, parm, level = 0.9), confint(plain, parm, level = 0.9),
+               tolerance = 1e-9, label = label)
+  # (a rank-deficient fit warns, as lm() does: the aliased case checks it)
+  expect_equal(suppressWarnings(predict(fit, newdata)), suppressWarnings(predict(ref, newdata)),
+               tolerance = 1e-9, label = label)
+  for (test in mlm_tests) {
+    expect_equal(anova(fit, test = test), anova(plain, test = test), tolerance = 1e-8,
+                 label = paste(label, test))
+  }
+}
+
+mlm_cases <- function() {
+  iris_c <- iris
+  iris_c$Species <- as.character(iris_c$Species)
+  cars <- mtcars
+  cars$qsec[c(4, 19, 30)] <- NA
+  list(
+    list(label = "iris", data = iris_c,
+         f = cbind(Sepal.Length, Sepal.Width) ~ Species + Petal.Length,
+         # partitions: setosa and versicolor, then virginica alone
+         first = iris_c$Species != "virginica", args = list()),
+    list(label = "mtcars", data = mtcars, f = cbind(mpg, qsec, hp) ~ wt + factor(cyl),
+         first = mtcars$cyl != 8, args = list()),
+    list(label = "weighted", data = mtcars, f = cbind(mpg, qsec, hp) ~ wt + factor(cyl),
+         first = mtcars$cyl == 4, args = list(weights = quote(disp))),
+    list(label = "subset", data = iris_c,
+         f = cbind(Sepal.Length, Sepal.Width, Petal.Width) ~ Species * Petal.Length,
+         first = iris_c$Species == "setosa", args = list(subset = quote(Sepal.Width > 2.6))),
+    list(label = "NA in one response", data = cars, f = cbind(mpg, qsec) ~ wt + hp + factor(am),
+         first = cars$am == 0, args = list()))
+}
+
+test_that("cbind() responses give lm()'s mlm from a data frame, a file, partitions and a chunk function", {
+  dir <- withr::local_tempdir()
+  for (cs in mlm_cases()) {
+    d <- cs$data
+    ref_call <- as.call(c(list(quote(stats::lm), cs$f, data = quote(d)), cs$args))
+    ref <- eval(ref_call)
+    newdata <- d[seq(2, nrow(d), by = 7), ]
+    newdata <- newdata[stats::complete.cases(newdata), ]
+    csv <- file.path(dir, paste0(make.names(cs$label), ".csv"))
+    utils::write.csv(d, csv, row.names = FALSE)
+    part_dir <- file.path(dir, make.names(cs$label))
+    dir.create(part_dir)
+    parts <- write_partitions(list(d[cs$first, ], d[!cs$first, ]), part_dir)
+    counted <- counted_source(d, 9L)
+    sources <- list("data frame" = quote(d), csv = csv, partitions = parts,
+                    "chunk function" = counted$fun)
+    for (nm in names(sources)) {
+      fit_call <- as.call(c(list(quote(foldlm), cs$f, data = sources[[nm]]), cs$args,
+                            if (nm != "data frame") list(chunk_rows = 7L)))
+      fit <- eval(fit_call)
+      expect_mlm_matches_lm(fit, ref, newdata, paste(cs$label, nm))
+    }
+    expect_identical(counted$reads(), 1L)
+  }
+})
+
+test_that("anova() of nested fits is anova.mlm's for every test", {
+  d <- iris
+  small <- foldlm(cbind(Sepal.Length, Sepal.Width, Petal.Width) ~ Petal.Length, d)
+  mid <- foldlm(cbind(Sepal.Length, Sepal.Width, Petal.Width) ~ Petal.Length + Species, d,
+                chunk_rows = 13)
+  big <- foldlm(cbind(Sepal.Length, Sepal.Width, Petal.Width) ~ Petal.Length * Species, d)
+  r_small <- lm(cbind(Sepal.Length, Sepal.Width, Petal.Width) ~ Petal.Length, d)
+  r_mid <- lm(cbind(Sepal.Length, Sepal.Width, Petal.Width) ~ Petal.Length + Species, d)
+  r_big <- lm(cbind(Sepal.Length, Sepal.Width, Petal.Width) ~ Petal.Length * Species, d)
+  for (test in mlm_tests) {
+    expect_equal(anova(small, big, test = test), anova(r_small, r_big, test = test),
+                 tolerance = 1e-8, label = test)
+    # three models, and the larger first: each step against the largest
+    expect_equal(anova(small, mid, big, test = test), anova(r_small, r_mid, r_big, test = test),
+                 tolerance = 1e-8, label = test)
+    expect_equal(anova(big, small, test = test), anova(r_big, r_small, test = test),
+                 tolerance = 1e-8, label = test)
+  }
+  # the default test is Pillai's
+  expect_equal(anova(small, big), anova(r_small, r_big), tolerance = 1e-8)
+  expect_equal(anova(big), anova(r_big), tolerance = 1e-8)
+  other <- foldlm(cbind(Sepal.Length, Petal.Width) ~ Petal.Length, d)
+  expect_error(anova(small, other), class = "tolvane_error_argument")
+  expect_error(anova(small, foldlm(Sepal.Length ~ Petal.Length, d)),
+               class = "tolvane_error_argument")
+  fewer <- foldlm(cbind(Sepal.Length, Sepal.Width, Petal.Width) ~ Petal.Length, d[-1, ])
+  expect_error(anova(fewer, big), class = "tolvane_error_data")
+})
+
+test_that("aliased columns are NA as lm() has them, and the tests leave them out", {
+  d <- mtcars
+  d$wt2 <- 2 * d$wt - d$am
+  csv <- withr::local_tempfile(fileext = ".csv")
+  utils::write.csv(d, csv, row.names = FALSE)
+  f <- cbind(mpg, qsec) ~ wt + am + wt2 + factor(gear)
+  ref <- lm(f, d)
+  for (fit in list(foldlm(f, d), foldlm(f, csv, chunk_rows = 5))) {
+    expect_true(all(is.na(coef(fit)["wt2", ])))
+    expect_mlm_matches_lm(fit, ref, d[1:5, ], "aliased")
+    expect_warning(predict(fit, d[1:5, ]), "rank-deficient")
+  }
+})
+
+test_that("cbind() of one response is its plain fit, as in lm()", {
+  fit <- foldlm(cbind(mpg) ~ wt + hp, mtcars, chunk_rows = 10)
+  ref <- lm(cbind(mpg) ~ wt + hp, mtcars)
+  expect_s3_class(fit, "foldlm")
+  expect_false(inherits(fit, "foldlm_mlm"))
+  expect_equal(coef(fit), coef(ref), tolerance = 1e-10)
+  expect_equal(vcov(fit), vcov(ref), tolerance = 1e-10)
+})
+
+test_that("what a fit of cbind() responses cannot take is a classed error naming it", {
+  d <- mtcars
+  d$name <- rownames(d)
+  d$g <- factor(d$gear)
+  # absorbed effects, offsets, stepwise right-hand sides, split: pointed to c()
+  cases <- list(
+    list(call = quote(foldlm(cbind(mpg, qsec) ~ wt | cyl, d)), pattern = "c\\(y1, y2\\)"),
+    list(call = quote(foldlm(cbind(mpg, qsec) ~ wt, d, offset = log(hp))), pattern = "offset"),
+    list(call = quote(foldlm(cbind(mpg, qsec) ~ wt + offset(log(hp)), d)), pattern = "offset"),
+    list(call = quote(foldlm(cbind(mpg, qsec) ~ csw(wt, hp), d)), pattern = "csw"),
+    list(call = quote(foldlm(cbind(mpg, qsec) ~ ., d)), pattern = "'\\.'"),
+    list(call = quote(foldlm(cbind(mpg, qsec) ~ wt, d, split = ~ am)), pattern = "split"),
+    list(call = quote(foldlm(cbind() ~ wt, d)), pattern = "no response"))
+  for (cs in cases) {
+    expect_error(eval(cs$call), cs$pattern, class = "tolvane_error_argument",
+                 label = deparse(cs$call))
+  }
+  # a response that is not numeric: text and factors
+  expect_error(foldlm(cbind(mpg, name) ~ wt, d), "name", class = "tolvane_error_data")
+  expect_error(foldlm(cbind(mpg, g) ~ wt, d), "g", class = "tolvane_error_data")
+  expect_error(foldlm(cbind(name, mpg) ~ wt, d), class = "tolvane_error")
+  # a response that is also a term
+  expect_error(foldlm(cbind(mpg, wt) ~ wt + hp, d), "wt", class = "tolvane_error_argument")
+  fit <- foldlm(cbind(mpg, qsec) ~ wt, d)
+  for (f in list(residuals, fitted)) {
+    expect_error(f(fit, data = d), "multiple estimation", class = "tolvane_error_mlm_rows")
+  }
+  expect_error(predict(fit), "newdata", class = "tolvane_error_argument")
+  expect_error(anova(fit, test = "Spherical"), class = "tolvane_error_argument")
+  expect_error(vcov(fit, type = "HC1"), class = "tolvane_error_argument")
+  # responses whose residuals are collinear leave the tests undefined, as for lm()
+  d$mpg2 <- 2 * d$mpg + d$wt
+  collinear <- foldlm(cbind(mpg, mpg2) ~ wt, d)
+  expect_error(anova(lm(cbind(mpg, mpg2) ~ wt, d)), "rank")
+  expect_error(anova(collinear), "rank", class = "tolvane_error_data")
+})
+
+test_that("predict() of new rows with a level the fit lacks, and printing", {
+  fit <- foldlm(cbind(mpg, qsec) ~ wt + factor(cyl), mtcars)
+  ref <- lm(cbind(mpg, qsec) ~ wt + factor(cyl), mtcars)
+  one <- mtcars[5, ]
+  expect_equal(predict(fit, one), predict(ref, one), tolerance = 1e-10)
+  bad <- mtcars[1:2, ]
+  bad$cyl <- c(4, 5)
+  expect_error(predict(fit, bad), "new levels")
+  out <- capture.output(print(fit))
+  expect_true(any(grepl("Coefficients", out)))
+  expect_true(any(grepl("factor(cyl)8", out, fixed = TRUE)))
+  expect_output(print(summary(fit)), "Response qsec")
+})
