@@ -118,7 +118,8 @@ fit_mlm <- function(formula, mlm, call, env) {
   unscaled <- matrix(NA_real_, p, p, dimnames = list(x_names, x_names))
   if (r > 0L) unscaled[keep, keep] <- chol2inv(tri[seq_len(r), seq_len(r), drop = FALSE])
   first <- fits[[1L]]
-  structure(list(coefficients = coef, fits = fits, ssp = ssp, effects = effects,
+  structure(list(coefficients = coef, fits = fits, union = union,
+                 y_columns = union_names[y_cols[-1L]], ssp = ssp, effects = effects,
                  cov_unscaled = unscaled, aliased = aliased,
                  rank = r, assign = first$assign, df.residual = first$df.residual,
                  nobs = first$nobs, n_dropped = union$n_dropped, weighted = !is.null(call$weights),
@@ -143,7 +144,10 @@ fit_mlm <- function(formula, mlm, call, env) {
 #' @param test the multivariate test: \code{"Pillai"}, \code{"Wilks"},
 #'   \code{"Hotelling-Lawley"} or \code{"Roy"}.
 #' @param tol the tolerance of the residual SSP's rank, as \code{anova.mlm}'s.
-#' @param data unused: the fit keeps no rows.
+#' @param data the rows the fit was fitted on, read again (a data frame, a
+#'   file, partitions, a chunk function that can start again), for
+#'   \code{residuals} and \code{fitted}.
+#' @param chunk_rows rows read at a time by that pass.
 #' @param ... for \code{anova}, further nested \code{"foldlm_mlm"} fits;
 #'   for \code{print}, passed to \code{print}; otherwise unused.
 #' @details
@@ -170,9 +174,10 @@ fit_mlm <- function(formula, mlm, call, env) {
 #' Not available with \code{cbind()}: offsets, absorbed effects
 #' (\code{| fe}), stepwise right-hand sides, \code{split} and \code{refine}
 #' (fit each response by multiple estimation, \code{c(y1, y2) ~ x}, see
-#' \code{\link{foldlm_multi}}), and the passes over the rows after the fit
-#' (\code{residuals}, \code{fitted}: fit each response with \code{c()} and
-#' ask each fit). A response must be a numeric variable. \code{cbind()} of
+#' \code{\link{foldlm_multi}}). \code{residuals(fit, data = )} and
+#' \code{fitted(fit, data = )} read the rows again once, as for one
+#' response (\code{\link{residuals.foldlm}}), and give a matrix with a
+#' column per response. A response must be a numeric variable. \code{cbind()} of
 #' one response is that response's plain fit, as for \code{lm()}.
 #' @return
 #' \code{foldlm} returns a list of class \code{"foldlm_mlm"} with
@@ -321,22 +326,49 @@ predict.foldlm_mlm <- function(object, newdata, ...) {
 #' @rdname foldlm_mlm
 #' @order 12
 #' @export
-residuals.foldlm_mlm <- function(object, data = NULL, ...) {
-  mlm_no_rows("residuals")
+residuals.foldlm_mlm <- function(object, data, chunk_rows = 100000L, ...) {
+  chunk_rows <- check_chunk_rows(chunk_rows)
+  if (missing(data)) stop_no_data("residuals")
+  mlm_pass(object, method_extras("residuals()", data, ...), chunk_rows, "residuals")
 }
 
 #' @rdname foldlm_mlm
 #' @order 12
 #' @export
-fitted.foldlm_mlm <- function(object, data = NULL, ...) {
-  mlm_no_rows("fitted")
+fitted.foldlm_mlm <- function(object, data, chunk_rows = 100000L, ...) {
+  chunk_rows <- check_chunk_rows(chunk_rows)
+  if (missing(data)) stop_no_data("fitted")
+  mlm_pass(object, method_extras("fitted()", data, ...), chunk_rows, "fitted")
 }
 
-mlm_no_rows <- function(what) {
-  abort_argument(sprintf(paste("%s() is not available for a fit of cbind() responses: fit each",
-                               "response by multiple estimation, foldlm(c(y1, y2) ~ x, data),",
-                               "and ask %s(fits[[1]], data = ) of each"), what, what),
-                 class = "tolvane_error_mlm_rows")
+# Residuals or fitted values of every response from one pass over the rows
+# of the fit: each chunk's design of the folded model holds the model's
+# columns and the responses after the first, so X B and Y come from it.
+mlm_pass <- function(object, data, chunk_rows, what) {
+  union <- object$union
+  # Every column of the fold is wanted, a response aliased with the
+  # model's columns too (the pass's own coefficients are not used).
+  union$aliased[] <- FALSE
+  pad <- excludes_na(union)
+  keep <- !object$aliased
+  B <- object$coefficients[keep, , drop = FALSE]
+  x_names <- rownames(B)
+  parts <- list()
+  pass_over(union, data, chunk_rows, hat = FALSE, pass = paste0(what, "()"), function(p, chunk) {
+    fit <- p$x[, x_names, drop = FALSE] %*% B
+    out <- if (what == "fitted") fit else cbind(p$y, p$x[, object$y_columns, drop = FALSE]) - fit
+    names <- p$names
+    if (pad && length(p$rows) < length(p$in_subset)) {
+      # na.exclude: the subset's rows with a missing value kept as NA, as lm's naresid().
+      at <- match(p$in_subset, p$rows)
+      out <- out[at, , drop = FALSE]
+      names <- p$chunk_names[p$in_subset]
+    }
+    dimnames(out) <- list(names, colnames(B))
+    parts[[length(parts) + 1L]] <<- out
+  })
+  if (!length(parts)) abort_data("'data' holds no rows")
+  do.call(rbind, parts)
 }
 
 #' @rdname foldlm_mlm

@@ -45,9 +45,9 @@
 
 \method{predict}{foldlm_mlm}(object, newdata, ...)
 
-\method{residuals}{foldlm_mlm}(object, data = NULL, ...)
+\method{residuals}{foldlm_mlm}(object, data, chunk_rows = 100000L, ...)
 
-\method{fitted}{foldlm_mlm}(object, data = NULL, ...)
+\method{fitted}{foldlm_mlm}(object, data, chunk_rows = 100000L, ...)
 
 \method{SSD}{foldlm_mlm}(object, ...)
 
@@ -70,7 +70,11 @@ for \code{print}, passed to \code{print}; otherwise unused.}
 
 \item{newdata}{a data frame of rows to predict.}
 
-\item{data}{unused: the fit keeps no rows.}
+\item{data}{the rows the fit was fitted on, read again (a data frame, a
+file, partitions, a chunk function that can start again), for
+\code{residuals} and \code{fitted}.}
+
+\item{chunk_rows}{rows read at a time by that pass.}
 
 \item{test}{the multivariate test: \code{"Pillai"}, \code{"Wilks"},
 \code{"Hotelling-Lawley"} or \code{"Roy"}.}
@@ -115,9 +119,10 @@ weighted residuals, and \code{sigma} is \code{summary}'s.
 Not available with \code{cbind()}: offsets, absorbed effects
 (\code{| fe}), stepwise right-hand sides, \code{split} and \code{refine}
 (fit each response by multiple estimation, \code{c(y1, y2) ~ x}, see
-\code{\link{foldlm_multi}}), and the passes over the rows after the fit
-(\code{residuals}, \code{fitted}: fit each response with \code{c()} and
-ask each fit). A response must be a numeric variable. \code{cbind()} of
+\code{\link{foldlm_multi}}). \code{residuals(fit, data = )} and
+\code{fitted(fit, data = )} read the rows again once, as for one
+response (\code{\link{residuals.foldlm}}), and give a matrix with a
+column per response. A response must be a numeric variable. \code{cbind()} of
 one response is that response's plain fit, as for \code{lm()}.
 }
 \examples{

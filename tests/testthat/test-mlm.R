@@ -120,8 +120,26 @@ test_that("cbind() responses give lm()'s mlm from a data frame, a file, partitio
                             if (nm != "data frame") list(chunk_rows = 7L)))
       fit <- eval(fit_call)
       expect_mlm_matches_lm(fit, ref, newdata, paste(cs$label, nm))
+      if (nm == "chunk function") {
+        expect_identical(counted$reads(), 1L)
+        expect_identical(fit$reads, 1L)
+      }
+      # One more pass over the same rows: every response's residuals and
+      # fitted values (rows named by place where the source has no names).
+      again <- if (nm == "data frame") d else sources[[nm]]
+      for (pass in list(residuals, fitted)) {
+        ours <- pass(fit, data = again, chunk_rows = 8L)
+        theirs <- pass(ref)
+        if (nm == "partitions") {
+          # the partitions' rows in partition order
+          order_read <- c(rownames(d)[cs$first], rownames(d)[!cs$first])
+          theirs <- theirs[intersect(order_read, rownames(theirs)), , drop = FALSE]
+        }
+        expect_identical(colnames(ours), colnames(theirs))
+        if (nm == "data frame") expect_identical(rownames(ours), rownames(theirs))
+        expect_equal(unname(ours), unname(theirs), tolerance = 1e-9, label = paste(cs$label, nm))
+      }
     }
-    expect_identical(counted$reads(), 1L)
   }
 })
 
@@ -202,7 +220,9 @@ test_that("what a fit of cbind() responses cannot take is a classed error naming
   expect_error(foldlm(cbind(mpg, wt) ~ wt + hp, d), "wt", class = "tolvane_error_argument")
   fit <- foldlm(cbind(mpg, qsec) ~ wt, d)
   for (f in list(residuals, fitted)) {
-    expect_error(f(fit, data = d), "multiple estimation", class = "tolvane_error_mlm_rows")
+    expect_error(f(fit), "keeps no data", class = "tolvane_error_argument")
+    # other rows than the fit's are named, not taken
+    expect_error(f(fit, data = d[-3, ]), class = "tolvane_error")
   }
   expect_error(predict(fit), "newdata", class = "tolvane_error_argument")
   expect_error(anova(fit, test = "Spherical"), class = "tolvane_error_argument")
@@ -212,6 +232,24 @@ test_that("what a fit of cbind() responses cannot take is a classed error naming
   collinear <- foldlm(cbind(mpg, mpg2) ~ wt, d)
   expect_error(anova(lm(cbind(mpg, mpg2) ~ wt, d)), "rank")
   expect_error(anova(collinear), "rank", class = "tolvane_error_data")
+})
+
+test_that("na.exclude keeps the rows missing in one response as NA rows of residuals and fitted", {
+  cars <- mtcars
+  cars$qsec[c(4, 19, 30)] <- NA
+  csv <- withr::local_tempfile(fileext = ".csv")
+  utils::write.csv(cars, csv, row.names = FALSE)
+  f <- cbind(mpg, qsec, hp) ~ wt + factor(cyl)
+  ref <- lm(f, cars, weights = disp, na.action = na.exclude)
+  for (data in list(cars, csv)) {
+    fit <- foldlm(f, data, weights = disp, na.action = na.exclude, chunk_rows = 5)
+    expect_identical(nobs(fit), nobs(ref))
+    for (pass in list(residuals, fitted)) {
+      ours <- pass(fit, data = data, chunk_rows = 6)
+      expect_identical(dim(ours), c(32L, 3L))
+      expect_equal(unname(ours), unname(pass(ref)), tolerance = 1e-9)
+    }
+  }
 })
 
 test_that("predict() of new rows with a level the fit lacks, and printing", {
