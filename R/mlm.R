@@ -74,9 +74,9 @@ fit_mlm <- function(formula, mlm, call, env) {
     f <- model_formula(e, parts, NULL, f_env)
     sub <- submodel_fit(union, f)
     if (is.null(sub) || inherits(sub, "no_submodel")) {
+      why <- if (inherits(sub, "no_submodel")) paste0(": ", attr(sub, "reason")) else ""
       abort_data(sprintf("the model of the response %s cannot be fitted from the fold%s",
-                         variable_name(e),
-                         if (inherits(sub, "no_submodel")) paste0(": ", attr(sub, "reason")) else ""))
+                         variable_name(e), why))
     }
     sub$call <- union$call
     sub$call$formula <- f

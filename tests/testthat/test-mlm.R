@@ -99,7 +99,7 @@ mlm_cases <- function() {
          first = cars$am == 0, args = list()))
 }
 
-test_that("cbind() responses give lm()'s mlm from a data frame, a file, partitions and a chunk function", {
+test_that("cbind() responses give lm()'s mlm from a frame, a file, partitions, a chunk function", {
   dir <- withr::local_tempdir()
   for (cs in mlm_cases()) {
     d <- cs$data
