@@ -96,7 +96,11 @@ mlm_cases <- function() {
          f = cbind(Sepal.Length, Sepal.Width, Petal.Width) ~ Species * Petal.Length,
          first = iris_c$Species == "setosa", args = list(subset = quote(Sepal.Width > 2.6))),
     list(label = "NA in one response", data = cars, f = cbind(mpg, qsec) ~ wt + hp + factor(am),
-         first = cars$am == 0, args = list()))
+         first = cars$am == 0, args = list()),
+    # responses made in the formula: named as cbind() names them ("" unnamed)
+    list(label = "expressions", data = mtcars,
+         f = cbind(l = log(mpg), qsec, sqrt(hp)) ~ poly(wt, 2) + factor(gear),
+         first = mtcars$gear != 4, args = list()))
 }
 
 test_that("cbind() responses give lm()'s mlm from a frame, a file, partitions, a chunk function", {
@@ -141,6 +145,18 @@ test_that("cbind() responses give lm()'s mlm from a frame, a file, partitions, a
       }
     }
   }
+})
+
+test_that("a data frame and partitions on a cluster give the same fit", {
+  skip_on_os("windows")
+  cl <- parallel::makeForkCluster(2)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  f <- cbind(Sepal.Length, Sepal.Width, Petal.Width) ~ Species + Petal.Length
+  ref <- lm(f, iris)
+  expect_mlm_matches_lm(foldlm(f, iris, cluster = cl), ref, iris[1:4, ], "frame on a cluster")
+  parts <- split(iris, iris$Species)
+  expect_mlm_matches_lm(foldlm(f, unname(parts), cluster = cl), ref, iris[1:4, ],
+                        "partitions on a cluster")
 })
 
 test_that("anova() of nested fits is anova.mlm's for every test", {
@@ -260,8 +276,11 @@ test_that("predict() of new rows with a level the fit lacks, and printing", {
   bad <- mtcars[1:2, ]
   bad$cyl <- c(4, 5)
   expect_error(predict(fit, bad), "new levels")
-  out <- capture.output(print(fit))
-  expect_true(any(grepl("Coefficients", out)))
-  expect_true(any(grepl("factor(cyl)8", out, fixed = TRUE)))
+  # printed as lm() prints its mlm, after the call
+  after_call <- function(x) {
+    out <- capture.output(print(x))
+    out[seq(grep("^Coefficients", out), length(out))]
+  }
+  expect_identical(after_call(fit), after_call(ref))
   expect_output(print(summary(fit)), "Response qsec")
 })
