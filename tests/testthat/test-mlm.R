@@ -90,8 +90,9 @@ mlm_cases <- function() {
          first = iris_c$Species != "virginica", args = list()),
     list(label = "mtcars", data = mtcars, f = cbind(mpg, qsec, hp) ~ wt + factor(cyl),
          first = mtcars$cyl != 8, args = list()),
+    # rows of weight zero among them
     list(label = "weighted", data = mtcars, f = cbind(mpg, qsec, hp) ~ wt + factor(cyl),
-         first = mtcars$cyl == 4, args = list(weights = quote(disp))),
+         first = mtcars$cyl == 4, args = list(weights = quote(disp * (carb != 1)))),
     list(label = "subset", data = iris_c,
          f = cbind(Sepal.Length, Sepal.Width, Petal.Width) ~ Species * Petal.Length,
          first = iris_c$Species == "setosa", args = list(subset = quote(Sepal.Width > 2.6))),
