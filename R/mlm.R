@@ -118,12 +118,35 @@ fit_mlm <- function(formula, mlm, call, env) {
   unscaled <- matrix(NA_real_, p, p, dimnames = list(x_names, x_names))
   if (r > 0L) unscaled[keep, keep] <- chol2inv(tri[seq_len(r), seq_len(r), drop = FALSE])
   first <- fits[[1L]]
+  # The first response's terms (their bases fixed by the fit) with the
+  # cbind() of every response as their response, as lm()'s mlm has them.
+  tt <- first$terms
+  lhs <- formula[[2L]]
+  tt[[2L]] <- lhs
+  for (a in c("variables", "predvars")) {
+    v <- attr(tt, a)
+    if (!is.null(v)) {
+      v[[2L]] <- lhs
+      attr(tt, a) <- v
+    }
+  }
+  fac <- attr(tt, "factors")
+  if (length(fac)) {
+    rownames(fac)[1L] <- variable_name(lhs)
+    attr(tt, "factors") <- fac
+  }
+  classes <- attr(tt, "dataClasses")
+  if (!is.null(classes)) {
+    names(classes)[1L] <- variable_name(lhs)
+    classes[1L] <- paste0("nmatrix.", k)
+    attr(tt, "dataClasses") <- classes
+  }
   structure(list(coefficients = coef, fits = fits, union = union,
                  y_columns = union_names[y_cols[-1L]], ssp = ssp, effects = effects,
                  cov_unscaled = unscaled, aliased = aliased,
                  rank = r, assign = first$assign, df.residual = first$df.residual,
                  nobs = first$nobs, n_dropped = union$n_dropped, weighted = !is.null(call$weights),
-                 terms = first$terms, formula = formula, call = call,
+                 terms = tt, formula = formula, call = call,
                  reads = attr(union, "reads") %||% 1L),
             class = "foldlm_mlm")
 }

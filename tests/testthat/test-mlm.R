@@ -46,6 +46,13 @@ expect_mlm_matches_lm <- function(fit, ref, newdata, label) {
   expect_identical(SSD(fit)$df, SSD(plain)$df)
   expect_equal(deviance(fit), deviance(ref), tolerance = 1e-9, label = label)
   expect_identical(nobs(fit), nobs(ref))
+  # (the weights are no variable of the fit's terms; lm() lists them among
+  # the data's classes)
+  expect_equal(terms(fit), terms(ref), ignore_attr = c(".Environment", "dataClasses"),
+               label = label)
+  classes <- attr(terms(fit), "dataClasses")
+  expect_identical(classes, attr(terms(ref), "dataClasses")[names(classes)], label = label)
+  expect_equal(formula(fit), formula(ref), ignore_attr = TRUE, label = label)
   expect_identical(df.residual(fit), df.residual(ref))
   s <- summary(fit)
   r <- summary(ref)
@@ -146,6 +153,21 @@ test_that("cbind() responses give lm()'s mlm from a frame, a file, partitions, a
       }
     }
   }
+})
+
+test_that("the variables of the formula's environment without data, and a formula as a string", {
+  local({
+    set.seed(7)
+    y1 <- rnorm(40)
+    y2 <- rnorm(40)
+    x <- rnorm(40)
+    g <- gl(4, 10)
+    ref <- lm(cbind(y1, y2) ~ x + g)
+    expect_mlm_matches_lm(foldlm(cbind(y1, y2) ~ x + g), ref, data.frame(x = 1:3, g = "2"),
+                          "no data")
+  })
+  expect_mlm_matches_lm(foldlm("cbind(mpg, qsec) ~ wt", mtcars),
+                        lm(cbind(mpg, qsec) ~ wt, mtcars), mtcars[1:3, ], "string")
 })
 
 test_that("a data frame and partitions on a cluster give the same fit", {
