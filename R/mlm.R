@@ -139,7 +139,7 @@ fit_mlm <- function(formula, mlm, call, env) {
   if (!is.null(classes)) {
     names(classes)[1L] <- variable_name(lhs)
     classes[1L] <- paste0("nmatrix.", k)
-    attr(tt, "dataClasses") <- classes
+    attr(tt, "dataClasses") <- classes  # nolint: object_name_linter.
   }
   structure(list(coefficients = coef, fits = fits, union = union,
                  y_columns = union_names[y_cols[-1L]], ssp = ssp, effects = effects,
