@@ -12,7 +12,14 @@
 # not cbind()), each with the column name cbind() gives it.
 mlm_responses <- function(formula) {
   lhs <- formula[[2L]]
-  if (!is.call(lhs) || !identical(lhs[[1L]], as.name("cbind"))) return(NULL)
+  is_cbind <- function(e) is.call(e) && identical(e[[1L]], as.name("cbind"))
+  # y ~ x | endo ~ z is (y ~ x | endo) ~ z
+  if (is.call(lhs) && identical(lhs[[1L]], as.name("~")) && length(lhs) == 3L &&
+      is_cbind(lhs[[2L]])) {
+    arg_fail("formula", paste("cannot take instruments (| endo ~ z) with cbind() responses: fit",
+                              "each response on its own, y1 ~ x | endo ~ z"))
+  }
+  if (!is_cbind(lhs)) return(NULL)
   responses <- as.list(lhs)[-1L]
   if (!length(responses)) arg_fail("formula", "cbind() on the left-hand side names no response")
   given <- names(responses) %||% rep("", length(responses))
@@ -197,7 +204,8 @@ fit_mlm <- function(formula, mlm, call, env) {
 #' Not available with \code{cbind()}: offsets, absorbed effects
 #' (\code{| fe}), stepwise right-hand sides, \code{split} and \code{refine}
 #' (fit each response by multiple estimation, \code{c(y1, y2) ~ x}, see
-#' \code{\link{foldlm_multi}}). \code{residuals(fit, data = )} and
+#' \code{\link{foldlm_multi}}), and instruments (fit each response on its
+#' own). \code{residuals(fit, data = )} and
 #' \code{fitted(fit, data = )} read the rows again once, as for one
 #' response (\code{\link{residuals.foldlm}}), and give a matrix with a
 #' column per response. A response must be a numeric variable. \code{cbind()} of

@@ -119,7 +119,8 @@ weighted residuals, and \code{sigma} is \code{summary}'s.
 Not available with \code{cbind()}: offsets, absorbed effects
 (\code{| fe}), stepwise right-hand sides, \code{split} and \code{refine}
 (fit each response by multiple estimation, \code{c(y1, y2) ~ x}, see
-\code{\link{foldlm_multi}}). \code{residuals(fit, data = )} and
+\code{\link{foldlm_multi}}), and instruments (fit each response on its
+own). \code{residuals(fit, data = )} and
 \code{fitted(fit, data = )} read the rows again once, as for one
 response (\code{\link{residuals.foldlm}}), and give a matrix with a
 column per response. A response must be a numeric variable. \code{cbind()} of

@@ -241,6 +241,7 @@ test_that("what a fit of cbind() responses cannot take is a classed error naming
   # absorbed effects, offsets, stepwise right-hand sides, split: pointed to c()
   cases <- list(
     list(call = quote(foldlm(cbind(mpg, qsec) ~ wt | cyl, d)), pattern = "c\\(y1, y2\\)"),
+    list(call = quote(foldlm(cbind(mpg, qsec) ~ wt | hp ~ disp, d)), pattern = "instruments"),
     list(call = quote(foldlm(cbind(mpg, qsec) ~ wt, d, offset = log(hp))), pattern = "offset"),
     list(call = quote(foldlm(cbind(mpg, qsec) ~ wt + offset(log(hp)), d)), pattern = "offset"),
     list(call = quote(foldlm(cbind(mpg, qsec) ~ csw(wt, hp), d)), pattern = "csw"),
