@@ -75,7 +75,14 @@ fit_mlm <- function(formula, mlm, call, env) {
   one <- call
   one$formula <- model_formula(responses[[1L]], c(parts, others), NULL, f_env)
   union <- eval(one, env)
-  check_multiple_responses(union, responses)
+  classes <- attr(union$terms, "dataClasses")
+  for (e in responses[-1L]) {
+    name <- variable_name(e)
+    if (!identical(unname(classes[name]), "numeric") || !name %in% names(union$coefficients)) {
+      abort_data(sprintf("the response %s of cbind() must be a numeric variable (it is %s)", name,
+                         if (is.na(classes[name])) "not one" else classes[name]))
+    }
+  }
   k <- length(responses)
   fits <- lapply(responses, function(e) {
     f <- model_formula(e, parts, NULL, f_env)

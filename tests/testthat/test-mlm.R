@@ -308,3 +308,31 @@ test_that("predict() of new rows with a level the fit lacks, and printing", {
   expect_identical(after_call(fit), after_call(ref))
   expect_output(print(summary(fit)), "Response qsec")
 })
+
+test_that("a fit leaves the random stream and options alone, and a bad later chunk is named", {
+  dir <- withr::local_tempdir()
+  csv <- file.path(dir, "cars.csv")
+  utils::write.csv(mtcars, csv, row.names = FALSE)
+  f <- cbind(mpg, qsec) ~ wt + factor(cyl)
+  foldlm(f, csv, chunk_rows = 7)
+  withr::local_seed(3)
+  seed <- .Random.seed
+  opts <- options()
+  fit <- foldlm(f, csv, chunk_rows = 7)
+  residuals(fit, data = csv, chunk_rows = 9)
+  expect_identical(.Random.seed, seed)
+  expect_identical(options(), opts)
+  # a response that turns to text in the fourth chunk
+  chunks <- split(mtcars, rep(1:5, length.out = 32))
+  chunks[[4]]$qsec <- as.character(chunks[[4]]$qsec)
+  at <- 0L
+  hostile <- function() {
+    at <<- at + 1L
+    if (at > length(chunks)) NULL else chunks[[at]]
+  }
+  expect_error(foldlm(f, hostile), "chunk 4.*qsec", class = "tolvane_error_data")
+  # text from the first row on: named as a response of cbind()
+  bad <- mtcars
+  bad$qsec <- sprintf("q%d", seq_len(32))
+  expect_error(foldlm(f, bad), "response qsec of cbind", class = "tolvane_error_data")
+})
