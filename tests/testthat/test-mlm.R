@@ -105,6 +105,8 @@ mlm_cases <- function() {
          first = iris_c$Species == "setosa", args = list(subset = quote(Sepal.Width > 2.6))),
     list(label = "NA in one response", data = cars, f = cbind(mpg, qsec) ~ wt + hp + factor(am),
          first = cars$am == 0, args = list()),
+    list(label = "no intercept", data = mtcars, f = cbind(mpg, qsec, hp) ~ 0 + wt + factor(cyl),
+         first = mtcars$cyl != 6, args = list()),
     # responses made in the formula: named as cbind() names them ("" unnamed)
     list(label = "expressions", data = mtcars,
          f = cbind(l = log(mpg), qsec, sqrt(hp)) ~ poly(wt, 2) + factor(gear),
@@ -222,6 +224,25 @@ test_that("aliased columns are NA as lm() has them, and the tests leave them out
     expect_true(all(is.na(coef(fit)["wt2", ])))
     expect_mlm_matches_lm(fit, ref, d[1:5, ], "aliased")
     expect_warning(predict(fit, d[1:5, ]), "rank-deficient")
+  }
+})
+
+test_that("one coefficient: the intercept alone, one slope without intercept", {
+  for (f in list(cbind(mpg, qsec, hp) ~ 1, cbind(mpg, qsec) ~ wt - 1)) {
+    fit <- foldlm(f, mtcars, chunk_rows = 5)
+    ref <- lm(f, mtcars)
+    label <- deparse(f)
+    expect_equal(coef(fit), coef(ref), tolerance = 1e-10, label = label)
+    expect_equal(vcov(fit), vcov(ref), tolerance = 1e-10, label = label)
+    expect_equal(SSD(fit)$SSD, SSD(ref)$SSD, tolerance = 1e-10, label = label)
+    expect_equal(anova(fit), anova(ref), tolerance = 1e-10, label = label)
+    expect_equal(lapply(summary(fit), coef), lapply(summary(ref), coef), tolerance = 1e-10,
+                 label = label)
+    # lm() drops the responses' names of a one-row coefficient matrix here;
+    # the fit keeps them
+    pred <- predict(fit, mtcars[1:3, ])
+    expect_identical(colnames(pred), colnames(coef(ref)))
+    expect_equal(unname(pred), unname(predict(ref, mtcars[1:3, ])), tolerance = 1e-10)
   }
 })
 
