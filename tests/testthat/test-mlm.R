@@ -159,7 +159,7 @@ test_that("cbind() responses give lm()'s mlm from a frame, a file, partitions, a
 
 test_that("the variables of the formula's environment without data, and a formula as a string", {
   local({
-    set.seed(7)
+    withr::local_seed(7)
     y1 <- rnorm(40)
     y2 <- rnorm(40)
     x <- rnorm(40)
