@@ -54,11 +54,6 @@ fit_mlm <- function(formula, mlm, call, env) {
   if ("." %in% all.vars(rhs)) {
     arg_fail("formula", "cannot take '.' with cbind() responses: name the right-hand side's terms")
   }
-  offsets <- attr(stats::terms(formula), "offset")
-  if (!is.null(call$offset) || length(offsets)) {
-    arg_fail("offset", paste("is not available with cbind() responses: fit each response by",
-                             "multiple estimation, c(y1, y2) ~ x with offset"))
-  }
   for (what in c("split", "fsplit", "refine")) {
     if (!is.null(call[[what]]) && !isFALSE(eval(call[[what]], env))) {
       arg_fail(what, "is not available with cbind() responses")
@@ -71,7 +66,28 @@ fit_mlm <- function(formula, mlm, call, env) {
                                 paste(both, collapse = ", ")))
   }
   f_env <- environment(formula)
-  others <- lapply(responses[-1L], function(e) list(expr = e, sign = 1))
+  # Offsets (offset() terms and the offset argument) apply to every
+  # response, as lm() subtracts them from each column: the responses less
+  # the offset are folded, and the offset itself as a column, whose sums
+  # give lm()'s R^2 (about the fitted values with the offset) and whose
+  # values the fitted values add back.
+  is_offset <- vapply(parts, function(p) {
+    is.call(p$expr) && identical(p$expr[[1L]], as.name("offset"))
+  }, NA)
+  offset_exprs <- c(lapply(parts[is_offset], function(p) p$expr[[2L]]),
+                    if (!is.null(call$offset)) list(call$offset))
+  parts <- parts[!is_offset]
+  offset_expr <- NULL
+  offset_column <- NULL
+  if (length(offset_exprs)) {
+    offset_expr <- Reduce(function(a, b) call("+", a, b), offset_exprs)
+    responses <- lapply(responses, function(e) call("I", call("-", e, call("(", offset_expr))))
+    offset_term <- call("I", offset_expr)
+    offset_column <- variable_name(offset_term)
+    call$offset <- NULL
+  }
+  others <- lapply(c(responses[-1L], if (!is.null(offset_expr)) list(offset_term)),
+                   function(e) list(expr = e, sign = 1))
   one <- call
   one$formula <- model_formula(responses[[1L]], c(parts, others), NULL, f_env)
   union <- eval(one, env)
@@ -131,6 +147,9 @@ fit_mlm <- function(formula, mlm, call, env) {
   dimnames(coef) <- list(x_names, labels)
   unscaled <- matrix(NA_real_, p, p, dimnames = list(x_names, x_names))
   if (r > 0L) unscaled[keep, keep] <- chol2inv(tri[seq_len(r), seq_len(r), drop = FALSE])
+  if (!is.null(offset_column)) {
+    fits <- mlm_offset_mss(fits, full, x_cols, match(offset_column, union_names), keep, x_names)
+  }
   first <- fits[[1L]]
   # The first response's terms (their bases fixed by the fit) with the
   # cbind() of every response as their response, as lm()'s mlm has them.
@@ -155,7 +174,8 @@ fit_mlm <- function(formula, mlm, call, env) {
     classes[1L] <- paste0("nmatrix.", k)
     attr(tt, "dataClasses") <- classes  # nolint: object_name_linter.
   }
-  structure(list(coefficients = coef, fits = fits, union = union,
+  structure(list(coefficients = coef, fits = fits, union = union, offset_expr = offset_expr,
+                 offset_column = offset_column,
                  y_columns = union_names[y_cols[-1L]], ssp = ssp, effects = effects,
                  cov_unscaled = unscaled, aliased = aliased,
                  rank = r, assign = first$assign, df.residual = first$df.residual,
@@ -163,6 +183,26 @@ fit_mlm <- function(formula, mlm, call, env) {
                  terms = tt, formula = formula, call = call,
                  reads = attr(union, "reads") %||% 1L),
             class = "foldlm_mlm")
+}
+
+# Each response's model sum of squares as lm() has it with an offset o:
+# the weighted sum of squares of f = X b + o about its weighted mean (about
+# zero without an intercept), from the Gram matrix of the model's columns
+# and the offset column (the rows of `full`, a square root of it).
+mlm_offset_mss <- function(fits, full, x_cols, o_col, keep, x_names) {
+  gram <- crossprod(full[, c(x_cols, o_col), drop = FALSE])
+  r <- length(x_cols)
+  xo <- gram[seq_len(r), r + 1L]
+  oo <- gram[r + 1L, r + 1L]
+  lapply(fits, function(fit) {
+    b <- fit$coefficients[x_names[keep]]
+    xb <- drop(gram[seq_len(r), seq_len(r), drop = FALSE] %*% b)
+    ff <- sum(b * xb) + 2 * sum(b * xo) + oo
+    intercept <- attr(fit$terms, "intercept") == 1L && r > 0L &&
+      x_names[keep][1L] == "(Intercept)"
+    fit$mss <- if (intercept) ff - (xb[1L] + xo[1L])^2 / gram[1L, 1L] else ff
+    fit
+  })
 }
 
 #' Several responses in one linear model
@@ -208,7 +248,14 @@ fit_mlm <- function(formula, mlm, call, env) {
 #' stop for a weighted \code{"mlm"}, here the residual SSP is that of the
 #' weighted residuals, and \code{sigma} is \code{summary}'s.
 #'
-#' Not available with \code{cbind()}: offsets, absorbed effects
+#' Offsets (\code{offset()} terms and the \code{offset} argument) are
+#' subtracted from every response, as \code{lm()} subtracts them: the
+#' responses less the offset are folded, with the offset as one more column,
+#' so that \code{summary}'s \eqn{R^2} and F are \code{lm()}'s (about the
+#' fitted values with the offset), and \code{predict} and \code{fitted} add
+#' it back.
+#'
+#' Not available with \code{cbind()}: absorbed effects
 #' (\code{| fe}), stepwise right-hand sides, \code{split} and \code{refine}
 #' (fit each response by multiple estimation, \code{c(y1, y2) ~ x}, see
 #' \code{\link{foldlm_multi}}), and instruments (fit each response on its
@@ -357,6 +404,9 @@ predict.foldlm_mlm <- function(object, newdata, ...) {
     seen <<- c(seen, conditionMessage(w))
   })
   if (nrow(newdata) == 1L) out <- matrix(out, 1L, dimnames = list(NULL, names(object$fits)))
+  if (!is.null(object$offset_expr)) {
+    out <- out + eval(object$offset_expr, newdata, environment(object$formula))
+  }
   rownames(out) <- rownames(newdata)
   out
 }
@@ -394,7 +444,11 @@ mlm_pass <- function(object, data, chunk_rows, what) {
   parts <- list()
   pass_over(union, data, chunk_rows, hat = FALSE, pass = paste0(what, "()"), function(p, chunk) {
     fit <- p$x[, x_names, drop = FALSE] %*% B
-    out <- if (what == "fitted") fit else cbind(p$y, p$x[, object$y_columns, drop = FALSE]) - fit
+    out <- if (what == "fitted") {
+      if (is.null(object$offset_column)) fit else fit + p$x[, object$offset_column]
+    } else {
+      cbind(p$y, p$x[, object$y_columns, drop = FALSE]) - fit
+    }
     names <- p$names
     if (pad && length(p$rows) < length(p$in_subset)) {
       # na.exclude: the subset's rows with a missing value kept as NA, as lm's naresid().

@@ -116,7 +116,14 @@ weighted fit's: \code{lm()}'s \code{vcov}, \code{SSD} and \code{anova}
 stop for a weighted \code{"mlm"}, here the residual SSP is that of the
 weighted residuals, and \code{sigma} is \code{summary}'s.
 
-Not available with \code{cbind()}: offsets, absorbed effects
+Offsets (\code{offset()} terms and the \code{offset} argument) are
+subtracted from every response, as \code{lm()} subtracts them: the
+responses less the offset are folded, with the offset as one more column,
+so that \code{summary}'s \eqn{R^2} and F are \code{lm()}'s (about the
+fitted values with the offset), and \code{predict} and \code{fitted} add
+it back.
+
+Not available with \code{cbind()}: absorbed effects
 (\code{| fe}), stepwise right-hand sides, \code{split} and \code{refine}
 (fit each response by multiple estimation, \code{c(y1, y2) ~ x}, see
 \code{\link{foldlm_multi}}), and instruments (fit each response on its

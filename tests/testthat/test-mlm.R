@@ -47,11 +47,18 @@ expect_mlm_matches_lm <- function(fit, ref, newdata, label) {
   expect_equal(deviance(fit), deviance(ref), tolerance = 1e-9, label = label)
   expect_identical(nobs(fit), nobs(ref))
   # (the weights are no variable of the fit's terms; lm() lists them among
-  # the data's classes)
-  expect_equal(terms(fit), terms(ref), ignore_attr = c(".Environment", "dataClasses"),
-               label = label)
-  classes <- attr(terms(fit), "dataClasses")
-  expect_identical(classes, attr(terms(ref), "dataClasses")[names(classes)], label = label)
+  # the data's classes; an offset is folded with the responses, so the
+  # fit's terms are those of the right-hand side without it)
+  tt <- terms(ref)
+  if (!is.null(attr(tt, "offset")) || !is.null(ref$call$offset)) {
+    tt <- stats::terms(stats::update(stats::formula(ref), . ~ . - offset(log(disp))))
+  }
+  expect_identical(attr(terms(fit), "term.labels"), attr(tt, "term.labels"), label = label)
+  if (is.null(ref$offset)) {
+    expect_equal(terms(fit), tt, ignore_attr = c(".Environment", "dataClasses"), label = label)
+    classes <- attr(terms(fit), "dataClasses")
+    expect_identical(classes, attr(tt, "dataClasses")[names(classes)], label = label)
+  }
   expect_equal(formula(fit), formula(ref), ignore_attr = TRUE, label = label)
   expect_identical(df.residual(fit), df.residual(ref))
   s <- summary(fit)
@@ -107,6 +114,14 @@ mlm_cases <- function() {
          first = cars$am == 0, args = list()),
     list(label = "no intercept", data = mtcars, f = cbind(mpg, qsec, hp) ~ 0 + wt + factor(cyl),
          first = mtcars$cyl != 6, args = list()),
+    # offsets, subtracted from every response as lm() does: a term of the
+    # formula with weights, and the argument beside a term without an intercept
+    list(label = "offset term", data = mtcars,
+         f = cbind(mpg, qsec, hp) ~ wt + factor(cyl) + offset(log(disp)),
+         first = mtcars$cyl != 4, args = list(weights = quote(drat))),
+    list(label = "offset argument", data = mtcars,
+         f = cbind(mpg, qsec) ~ 0 + wt + factor(am),
+         first = mtcars$am == 1, args = list(offset = quote(log(hp)))),
     # responses made in the formula: named as cbind() names them ("" unnamed)
     list(label = "expressions", data = mtcars,
          f = cbind(l = log(mpg), qsec, sqrt(hp)) ~ poly(wt, 2) + factor(gear),
@@ -246,6 +261,21 @@ test_that("one coefficient: the intercept alone, one slope without intercept", {
   }
 })
 
+test_that("offsets in the formula and the argument together are both subtracted", {
+  f <- cbind(mpg, qsec) ~ wt + hp + offset(drat / 2)
+  ref <- lm(f, mtcars, offset = log(disp))
+  csv <- withr::local_tempfile(fileext = ".csv")
+  utils::write.csv(mtcars, csv, row.names = FALSE)
+  fit <- foldlm(f, csv, offset = log(disp), chunk_rows = 6)
+  expect_equal(coef(fit), coef(ref), tolerance = 1e-10)
+  expect_equal(lapply(summary(fit), function(s) c(s$r.squared, s$fstatistic)),
+               lapply(summary(ref), function(s) c(s$r.squared, s$fstatistic)), tolerance = 1e-10)
+  expect_equal(unname(fitted(fit, data = csv)), unname(fitted(ref)), tolerance = 1e-10)
+  # stats' predict() of an mlm adds the formula's offset alone when both are
+  # given; its fitted values have both, as the fit's predictions do
+  expect_equal(predict(fit, mtcars[3:6, ]), fitted(ref)[3:6, ], tolerance = 1e-10)
+})
+
 test_that("cbind() of one response is its plain fit, as in lm()", {
   fit <- foldlm(cbind(mpg) ~ wt + hp, mtcars, chunk_rows = 10)
   ref <- lm(cbind(mpg) ~ wt + hp, mtcars)
@@ -259,12 +289,10 @@ test_that("what a fit of cbind() responses cannot take is a classed error naming
   d <- mtcars
   d$name <- rownames(d)
   d$g <- factor(d$gear)
-  # absorbed effects, offsets, stepwise right-hand sides, split: pointed to c()
+  # absorbed effects, instruments, stepwise right-hand sides, split: pointed to c()
   cases <- list(
     list(call = quote(foldlm(cbind(mpg, qsec) ~ wt | cyl, d)), pattern = "c\\(y1, y2\\)"),
     list(call = quote(foldlm(cbind(mpg, qsec) ~ wt | hp ~ disp, d)), pattern = "instruments"),
-    list(call = quote(foldlm(cbind(mpg, qsec) ~ wt, d, offset = log(hp))), pattern = "offset"),
-    list(call = quote(foldlm(cbind(mpg, qsec) ~ wt + offset(log(hp)), d)), pattern = "offset"),
     list(call = quote(foldlm(cbind(mpg, qsec) ~ csw(wt, hp), d)), pattern = "csw"),
     list(call = quote(foldlm(cbind(mpg, qsec) ~ ., d)), pattern = "'\\.'"),
     list(call = quote(foldlm(cbind(mpg, qsec) ~ wt, d, split = ~ am)), pattern = "split"),
