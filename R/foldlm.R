@@ -13,7 +13,9 @@
 #' @param formula a model formula with a response, as for \code{\link{lm}}
 #'   (or a string holding one); several responses in \code{c()} and
 #'   stepwise right-hand sides (\code{sw()}, \code{csw()}, ...) fit several
-#'   models from one read (\code{\link{foldlm_multi}}). Offsets (\code{offset(log(x))}),
+#'   models from one read (\code{\link{foldlm_multi}}); several responses in
+#'   \code{cbind()} fit one model of them all, as \code{lm()}'s
+#'   \code{"mlm"} (\code{\link{foldlm_mlm}}). Offsets (\code{offset(log(x))}),
 #'   \code{C(g, contr.sum)}, \code{factor(x)}, \code{poly()}, \code{scale()},
 #'   \code{splines::ns()} and \code{splines::bs()} work as with \code{lm};
 #'   see Details for how their levels and bases are fixed. \code{y ~ x | endo
@@ -430,6 +432,8 @@ foldlm <- function(formula, data, weights = NULL, chunk_rows = 100000L,
   given_threads <- threads_given(missing(threads))
   formula <- check_formula(formula, caller)
   refine <- check_flag(refine)
+  # Several responses in one model, cbind(y1, y2) ~ x, as lm()'s "mlm" (R/mlm.R).
+  if (!is.null(mlm <- mlm_responses(formula))) return(fit_mlm(formula, mlm, call, caller))
   # Several models in one formula (c(y1, y2) on the left, sw() or csw() on
   # the right), fitted from one read: R/multiple.R.
   if (!is.null(models <- multiple_models(formula))) {

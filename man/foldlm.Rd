@@ -26,7 +26,9 @@ foldlm(formula, data, weights = NULL, chunk_rows = 100000L, xlev = NULL,
 \item{formula}{a model formula with a response, as for \code{\link{lm}}
 (or a string holding one); several responses in \code{c()} and
 stepwise right-hand sides (\code{sw()}, \code{csw()}, ...) fit several
-models from one read (\code{\link{foldlm_multi}}). Offsets (\code{offset(log(x))}),
+models from one read (\code{\link{foldlm_multi}}); several responses in
+\code{cbind()} fit one model of them all, as \code{lm()}'s
+\code{"mlm"} (\code{\link{foldlm_mlm}}). Offsets (\code{offset(log(x))}),
 \code{C(g, contr.sum)}, \code{factor(x)}, \code{poly()}, \code{scale()},
 \code{splines::ns()} and \code{splines::bs()} work as with \code{lm};
 see Details for how their levels and bases are fixed. \code{y ~ x | endo
