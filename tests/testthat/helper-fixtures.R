@@ -134,6 +134,25 @@ frame_chunks <- function(data, rows) {
   }
 }
 
+# A chunk function over d in chunks of `rows` that counts the reads from its
+# start (each reset after the first chunk is a new read): list(fun, reads()).
+counted_source <- function(d, rows) {
+  reads <- 0L
+  at <- 0L
+  fun <- function(reset = FALSE) {
+    if (reset) {
+      at <<- 0L
+      return(invisible(NULL))
+    }
+    if (at == 0L) reads <<- reads + 1L
+    if (at >= nrow(d)) return(NULL)
+    chunk <- d[seq.int(at + 1L, min(at + rows, nrow(d))), , drop = FALSE]
+    at <<- at + rows
+    chunk
+  }
+  list(fun = fun, reads = function() reads)
+}
+
 # Each data frame of `parts` written to its own CSV file in `dir`
 # (part-1.csv, part-2.csv, ...); the paths.
 write_partitions <- function(parts, dir) {

@@ -4,25 +4,6 @@
 # Each is compared with glm's own on the same rows, and the passes are
 # counted by a chunk function that counts its reads.
 
-# A chunk function over d in chunks of `rows`, counting the reads that
-# start at its first chunk.
-counting_source <- function(d, rows) {
-  reads <- 0L
-  at <- 0L
-  fun <- function(reset = FALSE) {
-    if (reset) {
-      at <<- 0L
-      return(invisible(NULL))
-    }
-    if (at == 0L) reads <<- reads + 1L
-    if (at >= nrow(d)) return(NULL)
-    chunk <- d[seq.int(at + 1L, min(at + rows, nrow(d))), , drop = FALSE]
-    at <<- at + rows
-    chunk
-  }
-  list(fun = fun, reads = function() reads)
-}
-
 birth <- function() {
   d <- MASS::birthwt
   d$race <- c("white", "black", "other")[d$race]
@@ -124,11 +105,11 @@ test_that("models iterated together are each glm(), from a frame, a file and par
 test_that("models together read the data once per pass, as many passes as the slowest model", {
   for (case in together_cases()[c(1L, 3L)]) {
     d <- case$data
-    counted <- counting_source(d, 40L)
+    counted <- counted_source(d, 40L)
     multi <- fit_case(case, counted$fun, cache = FALSE)
     # Each model alone, as foldglm() fits it: its own count of reads.
     alone <- vapply(seq_along(multi), function(i) {
-      one <- counting_source(d, 40L)
+      one <- counted_source(d, 40L)
       fit <- if (is.null(case$weights)) {
         foldglm(stats::formula(multi[[i]]$terms), one$fun, case$family, cache = FALSE)
       } else {
@@ -147,7 +128,7 @@ test_that("models together read the data once per pass, as many passes as the sl
       expect_identical(counted$reads(), 1L + max(iters) + 2L, label = case$name)
     }
     # With the chunks kept, the chunk function is read once for all.
-    cached <- counting_source(d, 40L)
+    cached <- counted_source(d, 40L)
     again <- fit_case(case, cached$fun, cache = TRUE)
     expect_identical(cached$reads(), 1L, label = case$name)
     expect_identical(attr(again, "reads"), 1L)
@@ -158,7 +139,7 @@ test_that("models together read the data once per pass, as many passes as the sl
 test_that("a model that fails among models iterated together is named, and leaves no files", {
   d <- birth()
   dir <- withr::local_tempdir()
-  counted <- counting_source(d, 40L)
+  counted <- counted_source(d, 40L)
   # bwt is no binomial response: its first pass fails, the other model's
   # goes on no further.
   expect_error(foldglm(c(low, bwt) ~ age + lwt, counted$fun, binomial(), cache_dir = dir),
@@ -187,7 +168,7 @@ test_that("drop1, add1, anova, Anova and step refit their submodels together, as
   f <- low ~ age + lwt + race + smoke + ht
   ref <- glm(f, binomial(), d)
   for (src in c("frame", "chunk function")) {
-    counted <- counting_source(d, 30L)
+    counted <- counted_source(d, 30L)
     data <- if (src == "frame") d else counted$fun
     fit <- foldglm(f, data, binomial(), cache = FALSE)
     # Each method reads a chunk function once (into its pass cache).
@@ -263,7 +244,7 @@ test_that("profile intervals walk every coefficient's grid together, as confint(
   }
   # From a chunk function: its rows read once for every walk.
   d <- birth()
-  counted <- counting_source(d, 50L)
+  counted <- counted_source(d, 50L)
   fit <- foldglm(low ~ age + lwt + smoke, counted$fun, binomial(), cache = FALSE)
   before <- counted$reads()
   got <- suppressMessages(confint(fit))

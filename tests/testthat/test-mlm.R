@@ -5,24 +5,6 @@
 
 mlm_tests <- c("Pillai", "Wilks", "Hotelling-Lawley", "Roy")
 
-# A chunk function over d counting the reads from its start.
-counted_source <- function(d, rows) {
-  reads <- 0L
-  at <- 0L
-  fun <- function(reset = FALSE) {
-    if (reset) {
-      at <<- 0L
-      return(invisible(NULL))
-    }
-    if (at == 0L) reads <<- reads + 1L
-    if (at >= nrow(d)) return(NULL)
-    chunk <- d[seq.int(at + 1L, min(at + rows, nrow(d))), , drop = FALSE]
-    at <<- at + rows
-    chunk
-  }
-  list(fun = fun, reads = function() reads)
-}
-
 # stats' mlm methods stop for a weighted fit; the same lm() fit with its
 # residuals weighted and its weights dropped is what they would give (its
 # effects are the weighted fit's already).

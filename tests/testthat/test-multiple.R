@@ -10,25 +10,6 @@ prestige <- function() {
   d
 }
 
-# A chunk function over d that counts how often the data are read from the
-# start (each reset after the first chunk is a new read).
-counted_chunks <- function(d, rows) {
-  reads <- 0L
-  at <- 0L
-  fun <- function(reset = FALSE) {
-    if (reset) {
-      at <<- 0L
-      return(invisible(NULL))
-    }
-    if (at == 0L) reads <<- reads + 1L
-    if (at >= nrow(d)) return(NULL)
-    chunk <- d[seq.int(at + 1L, min(at + rows, nrow(d))), , drop = FALSE]
-    at <<- at + rows
-    chunk
-  }
-  list(fun = fun, reads = function() reads)
-}
-
 # Each model of `multi` against lm() of the same formula on `ref_data`:
 # coefficients, covariance, summary's statistics, and the second passes that
 # read the rows again (residuals, HC1) over `data`.
@@ -93,7 +74,7 @@ test_that("the models of a file, SQLite and partitions match lm() and the file i
                          src$from_db, NULL, label = "sqlite")
   expect_models_match_lm(foldlm(f, src$files, chunk_rows = 11), src$files_read, NULL,
                          label = "partitions")
-  counted <- counted_chunks(d, 10L)
+  counted <- counted_source(d, 10L)
   multi <- foldlm(f, counted$fun)
   expect_identical(counted$reads(), 1L)
   expect_identical(attr(multi, "reads"), 1L)
@@ -236,7 +217,7 @@ test_that("a file sorted by the split variable, a chunk function and partitions 
   from_csv <- foldlm(f, csv, chunk_rows = 13, fsplit = ~ sector)
   expect_length(from_csv, 16L)
   expect_samples_match_lm(from_csv, ref, "sector", csv, label = "csv")
-  counted <- counted_chunks(ref, 13L)
+  counted <- counted_source(ref, 13L)
   multi <- foldlm(f, counted$fun, split = ~ sector)
   expect_identical(counted$reads(), 1L)
   expect_identical(attr(multi, "reads"), 1L)
@@ -257,7 +238,7 @@ test_that("a file sorted by the split variable, a chunk function and partitions 
   ordered <- rbind(ref[first, ], ref[!first, ])
   expect_samples_match_lm(parts, ordered, "sector", files, label = "partitions")
   # The partitions as chunk functions, each counted.
-  fun_parts <- list(counted_chunks(ref[first, ], 9L), counted_chunks(ref[!first, ], 9L))
+  fun_parts <- list(counted_source(ref[first, ], 9L), counted_source(ref[!first, ], 9L))
   by_fun <- foldlm(f, lapply(fun_parts, `[[`, "fun"), split = ~ sector)
   expect_identical(vapply(fun_parts, function(p) p$reads(), 1L), c(1L, 1L))
   expect_equal(coef(by_fun), coef(parts), tolerance = 1e-10)
@@ -370,7 +351,7 @@ test_that("malformed samples are errors that say what is wrong", {
                class = "tolvane_error_argument")
   expect_error(foldlm(prestige ~ education, d, split = ~ kind), "split.*kind",
                class = "tolvane_error_data")
-  counted <- counted_chunks(d, 20L)
+  counted <- counted_source(d, 20L)
   expect_error(foldlm(prestige ~ education | type, counted$fun, split = ~ women > 10),
                "needs a data frame", class = "tolvane_error_argument")
   # The subset is kept with each sample's fit: a vector cannot be read again.
@@ -455,12 +436,12 @@ test_that("foldglm's models of a file and a chunk function read the source once"
   expect_identical(from_csv[[2]]$source, csv)
   expect_equal(coef(update(from_csv[[2]], . ~ . - age)),
                coef(glm(low ~ lwt + race, binomial(), d)), tolerance = 1e-8)
-  counted <- counted_chunks(d, 23L)
+  counted <- counted_source(d, 23L)
   multi <- foldglm(f, counted$fun, binomial())
   expect_identical(counted$reads(), 1L)
   expect_models_match_glm(multi, d, binomial(), label = "chunk function")
   # Without a cache each model reads the source on every iteration.
-  again <- counted_chunks(d, 23L)
+  again <- counted_source(d, 23L)
   uncached <- foldglm(f, again$fun, binomial(), cache = FALSE)
   expect_gt(again$reads(), length(uncached))
   expect_equal(coef(uncached), coef(multi), tolerance = 1e-10)
@@ -474,7 +455,7 @@ test_that("foldglm's models of a file and a chunk function read the source once"
 test_that("a failing model of foldglm's multiple estimation leaves no kept chunks", {
   d <- birthwt()
   dir <- withr::local_tempdir()
-  counted <- counted_chunks(d, 40L)
+  counted <- counted_source(d, 40L)
   # bwt is no binomial response: the second model fails after the first.
   expect_error(foldglm(c(low, bwt) ~ age + lwt, counted$fun, binomial(), cache_dir = dir),
                "model 2 \\(bwt ~ age \\+ lwt\\): .*0 <= y <= 1", class = "tolvane_error_data")
