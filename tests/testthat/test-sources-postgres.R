@@ -90,6 +90,9 @@ test_that(paste("PostgreSQL: a connection killed mid-fit is an error naming the 
   # them, once, and nothing reaches the message stream.
   printed <- character()
   err <- NULL
+  # Connections other tests of this process left unreachable are closed
+  # now, their warnings not taken for the driver's words.
+  suppressWarnings(invisible(gc()))
   printed <- utils::capture.output(err <- tryCatch(update(fit, chunks), error = function(e) e),
                                    type = "message")
   expect_s3_class(err, "tolvane_error_source")
