@@ -61,6 +61,8 @@ glm_worker_cases <- function() {
 test_that("on a socket cluster and on futures each partition is read once and the fit equals glm", {
   skip_on_os("windows")
   skip_if_not_installed("future")
+  # The workers' dispatch does not depend on the BLAS.
+  skip_on_second_blas()
   cl <- new_worker_cluster(2L)
   on.exit(stop_cluster(cl), add = TRUE)
   for (where in c("cluster", "future")) {
@@ -85,8 +87,10 @@ test_that("on a socket cluster and on futures each partition is read once and th
       expect_glm_parity(fit, ref)
       expect_gt(fit$iter, 2L)
       # Every iteration went to the workers that hold the rows: one read each.
+      # (The log itself goes with a failure: which process read what.)
+      seen <- paste(readLines(log), collapse = " | ")
       expect_identical(reads_of(log, ids), stats::setNames(rep(1L, length(ids)), ids),
-                       label = label)
+                       label = paste(label, "reads:", seen))
       # Both workers served partitions.
       expect_length(unique(vapply(strsplit(readLines(log), " "), `[`, "", 2L)), 2L)
       # Nothing of the fit is left, here or on the workers.
