@@ -1,40 +1,33 @@
 # Delimited text (CSV, TSV, ';' with a decimal comma, compressed or zipped)
 # read chunk by chunk.
 #
-# The reader.  Measured here on one 1,000,000-row, 12-column, 88 MB CSV file
-# (bench/R/readers.R, results in bench/results/readers.md, one thread each,
-# best of three): readr's chunked reader parses it in 1.25 s; vroom in
-# 0.51 s, but it has no chunked interface and indexes the whole file first
-# (377 MB peak, growing with the file); data.table's fread in 0.36 s for the
-# whole file.  fread has no chunked interface either, and reading a line
-# range per chunk with skip/nrows re-scans the file from the start each time
-# (2.62 s here, quadratic in the file's length, and wrong when quoted fields
-# hold line breaks).  So the file is read through an R connection (which
-# also decompresses .gz, .bz2 and .xz; unz() reads a .zip member) in blocks
-# of bytes; a small native pass cuts each block after the chunk's last
-# complete record (src/csv_frame.c: quote-aware, counts lines, finds NUL
-# bytes) and writes those records to a temporary file, and fread parses
-# exactly them with the column types fixed for the whole file.  Whatever the
-# file's length, memory holds one block and one chunk; the figures of the
-# whole file are in bench/results/readers.md (the parse itself costs about
-# what fread's parse of the whole file does; reading, cutting and writing
-# the blocks add about half that again).  A plain file is read and cut one
-# chunk ahead on a thread of the native reader once the types are fixed
-# (record_reader()'s ahead(), src/csv_frame.c), so that reading and cutting
-# overlap the parse and the fold: two chunks' bytes are held then.  Without
-# chunk_rows from the caller, a chunk is chunk_bytes of whole records, and
-# fread runs on the fit's threads (bench/results/csv-threads.md).  Where the
-# fit reads only some of the columns, the thread writes a chunk with those
-# fields alone (unless it holds a quote byte), and chunk_bytes counts the
-# bytes of those fields: 40 unused columns beside 12 used ones then cost
-# little (bench/results/csv-wide.md; before, fread tokenised every field,
-# and the chunks of the wider records were three times as many).  A text
+# The reader.  Of the parsers measured (bench/R/readers.R, figures in
+# bench/results/readers.md), fread parses a file fastest, but neither it nor
+# vroom reads in chunks (vroom indexes the whole file first, its memory
+# growing with the file), and reading a line range per chunk with
+# skip/nrows re-scans the file from the start each time (quadratic in its
+# length, and wrong when quoted fields hold line breaks).  So the file is
+# read through an R connection (which also decompresses .gz, .bz2 and .xz;
+# unz() reads a .zip member) in blocks of bytes; a small native pass cuts
+# each block after the chunk's last complete record (src/csv_frame.c:
+# quote-aware, counts lines, finds NUL bytes) and writes those records to a
+# temporary file, and fread parses exactly them with the column types fixed
+# for the whole file.  Whatever the file's length, memory holds one block and
+# one chunk.  A plain file is read and cut one chunk ahead on a thread of the
+# native reader once the types are fixed (record_reader()'s ahead(),
+# src/csv_frame.c), so that reading and cutting overlap the parse and the
+# fold: two chunks' bytes are held then.  Without chunk_rows from the caller,
+# a chunk is chunk_bytes of whole records, and fread runs on the fit's
+# threads (bench/results/csv-threads.md).  Where the fit reads only some of
+# the columns, the thread writes a chunk with those fields alone (unless it
+# holds a quote byte), and chunk_bytes counts the bytes of those fields, so
+# that unused columns cost little (bench/results/csv-wide.md).  A text
 # column named in xlev is written there as its levels' numbers where each
 # of its fields in the chunk is a level or a spelling of a missing value:
 # fread then parses integers and the chunk's column is the factor the model
 # would make of the text, so that no string is made of each field nor
 # matched against the levels on R's thread; a chunk with any other field
-# there is written as text, read and checked as before.
+# there is written as text, read and checked as text.
 
 # Types: guessed by fread over the first `guess_rows` records (more than one
 # chunk, read chunk by chunk, so the guess is also bounded in memory), merged

@@ -7,7 +7,7 @@
  * for messages, counts each record's fields (a record of another width than
  * the header's is refused here, so that the parser never has a line to skip
  * or fill) and finds embedded NUL bytes.  Done in R the pass costs more than
- * fread's own parse (a 100 MB file: 1.4 s against 0.3 s), so it is done here.
+ * fread's own parse (bench/results/readers.md), so it is done here.
  *
  * Records: a line ends at LF, CRLF or a lone CR, as read.csv reads them; a
  * line with no byte at all is blank and skipped (as blank.lines.skip).  A
