@@ -601,8 +601,8 @@ void factor_panel(const Fold &f, int j0, int j, int n) {
 // A panel of one column: each reflection goes to the later columns and the
 // responses at once (their products with it in one pass of the vector
 // kernels, their updates in another, with the next column's sums), with
-// no T to form. At 25 columns, a million rows, one thread: 0.060-0.061 s
-// against 0.073-0.074 s with the kernels' products and updates apart. With `triangle`,
+// no T to form (faster than the kernels' products and updates apart:
+// bench/results/native-tuning.md). With `triangle`,
 // column c of the block is zero below row c, and so are its reflection and
 // what it leaves in the later columns: only rows 0 ... c are taken.
 void fold_columns(const Fold &f, bool triangle) {

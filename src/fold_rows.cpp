@@ -223,12 +223,8 @@ static SEXP fold_core(SEXP r, SEXP z, const double *x, int n, const int *columns
   // The ranges shrink by halves from the first group of `threads` to the
   // last (fold_range_start()), so the threads end within a short range of
   // each other. The ranges depend only on the thread count, so its bits do
-  // too. (On this shared machine, 8 threads: 0.035-0.039 s with one range
-  // each, 0.035-0.036 s with four, 0.035 s with eight; merging a range's
-  // factor costs one p-row fold. Later, a million rows of 25 columns in
-  // equal ranges: the threads ended 0.6-2.5 ms apart in a 9-11 ms fold;
-  // in halving ranges, with the merges on the threads, 0.4-0.5 ms apart in
-  // 8.4-8.8 ms.)
+  // too. Merging a range's factor costs one p-row fold
+  // (bench/results/native-tuning.md has the measurements).
   const int n_ranges = n_threads > 1 ? static_cast<int>(std::min<long long>(
       4LL * n_threads, n)) : 1;
 

@@ -230,9 +230,8 @@ void scan_rest(const FoldInput &in, FoldRange &range) {
 
 // Zeroes the range's factor and z if asked (FoldRange::zero): on the
 // thread that first takes the range, whose cache then holds them, and in
-// parallel (on the calling thread, the factors of 31 ranges of 26 columns
-// took 0.07 ms, mostly first touches of their pages, before any thread
-// started).
+// parallel (on the calling thread the first touches of their pages came
+// before any thread started).
 void zero_factor(const FoldInput &in, FoldRange &range) {
   if (!range.zero) return;
   const std::size_t p = static_cast<std::size_t>(std::max(in.p, 0));
