@@ -23,7 +23,7 @@ logged_parts <- function(d, log, broken) {
         at <<- 0L
         return(invisible(NULL))
       }
-      if (at == 0L) cat(i, "\n", file = log, append = TRUE)
+      if (at == 0L) cat(paste0(i, " \n"), file = log, append = TRUE)
       if (i == 3L && at > 0L && file.exists(broken)) stop("the connection was reset")
       if (at >= nrow(rows)) return(NULL)
       chunk <- rows[seq.int(at + 1L, min(at + 10L, nrow(rows))), , drop = FALSE]

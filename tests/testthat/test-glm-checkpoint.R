@@ -24,7 +24,7 @@ glm_logged_parts <- function(d, log, broken) {
         return(invisible(NULL))
       }
       if (at == 0L) {
-        cat(i, "\n", file = log, append = TRUE)
+        cat(paste0(i, " \n"), file = log, append = TRUE)
         reads <<- reads + 1L
       }
       if (i == 3L && reads >= 3L && file.exists(broken)) stop("the connection was reset")

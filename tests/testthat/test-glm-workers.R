@@ -4,7 +4,9 @@
 
 # A chunk function over `frame` that writes a line naming it (`name`, the
 # process) to `log` each time it gives its first chunk: one line per read,
-# in whichever process reads it.
+# in whichever process reads it. (The line is one string, so one write: cat()
+# writes each of its arguments apart, and lines of processes appending at
+# once would interleave.)
 counted_chunks <- function(frame, rows, log, name) {
   force(frame)
   force(log)
@@ -16,7 +18,7 @@ counted_chunks <- function(frame, rows, log, name) {
       return(invisible(NULL))
     }
     if (at >= nrow(frame)) return(NULL)
-    if (at == 0L) cat(name, Sys.getpid(), "\n", file = log, append = TRUE)
+    if (at == 0L) cat(paste(name, Sys.getpid(), "\n"), file = log, append = TRUE)
     chunk <- frame[seq.int(at + 1L, min(at + rows, nrow(frame))), , drop = FALSE]
     at <<- at + rows
     chunk
@@ -61,8 +63,6 @@ glm_worker_cases <- function() {
 test_that("on a socket cluster and on futures each partition is read once and the fit equals glm", {
   skip_on_os("windows")
   skip_if_not_installed("future")
-  # The workers' dispatch does not depend on the BLAS.
-  skip_on_second_blas()
   cl <- new_worker_cluster(2L)
   on.exit(stop_cluster(cl), add = TRUE)
   for (where in c("cluster", "future")) {

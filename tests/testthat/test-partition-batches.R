@@ -32,7 +32,7 @@ logged_chunks <- function(rows, i, log, before = function(i) NULL) {
       return(invisible(NULL))
     }
     before(i)
-    if (at == 0L) cat(i, Sys.getpid(), "\n", file = log, append = TRUE)
+    if (at == 0L) cat(paste(i, Sys.getpid(), "\n"), file = log, append = TRUE)
     if (at >= nrow(rows)) return(NULL)
     chunk <- rows[seq.int(at + 1L, min(at + 15L, nrow(rows))), , drop = FALSE]
     at <<- at + 15L

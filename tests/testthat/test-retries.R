@@ -18,7 +18,7 @@ fails_once <- function(frame, state, log, read = 1L, fail_at = 40L, size = 20L,
   function(reset = FALSE) {
     if (reset) {
       at <<- 0L
-      cat(Sys.getpid(), "\n", file = log, append = TRUE)
+      cat(paste(Sys.getpid(), "\n"), file = log, append = TRUE)
       return(invisible(NULL))
     }
     if (at >= fail_at && !file.exists(state) && file.exists(log) &&
