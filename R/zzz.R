@@ -6,7 +6,11 @@
 # (sandwich 3.0's vcovCL is not a generic; its method serves the versions
 # where it is.)
 
+# (.onLoad() runs as the package loads, before the coverage run traces its
+# functions: covr is told not to count it.)
+# nocov start
 .onLoad <- function(libname, pkgname) {
-  # Pass caches of fits still running when the session ends (R/glm_cache.R).
+  # Pass caches of fits still running when the session ends (R/pass_cache.R).
   reg.finalizer(cache_registry, cache_cleanup_at_exit, onexit = TRUE)
 }
+# nocov end

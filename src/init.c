@@ -152,9 +152,12 @@ void attribute_visible R_init_tolvane(DllInfo *dll) {
 }
 
 /* The fit loop keeps its threads parked between folds (src/fold_threads.cpp):
-   they are joined before the library goes. */
+   they are joined before the library goes. (It runs after the coverage run
+   has written its counts: covr is told not to count it.) */
 void tolvane_fold_threads_stop(void);
+/* # nocov start */
 void attribute_visible R_unload_tolvane(DllInfo *dll) {
   (void)dll;
   tolvane_fold_threads_stop();
 }
+/* # nocov end */
