@@ -1,6 +1,6 @@
-# Six specifications from one CSV file: foldlm's multiple estimation (one
+# Six models from one CSV file: foldlm's multiple estimation (one
 # call, one read of the file) beside six separate foldlm fits, one foldlm fit
-# of the largest specification, and data.table::fread + fixest::feols's own
+# of the largest model, and data.table::fread + fixest::feols's own
 # multiple estimation, all on 8 threads, each in its own R process, side by
 # side in one run, on the files of bench/R/readers.R (12 columns).
 #   R_LIBS=/work/peers-lib Rscript multiple.R RESULTS_DIR WORK_DIR [ROWS]
@@ -11,7 +11,7 @@ source(file.path(here, "common.R"))
 
 multi <- y ~ x1 + x2 + csw(x3, x4, x5, log(x8), g, h)
 largest <- y ~ x1 + x2 + x3 + x4 + x5 + log(x8) + g + h
-specs <- list(y ~ x1 + x2 + x3, y ~ x1 + x2 + x3 + x4, y ~ x1 + x2 + x3 + x4 + x5,
+formulas <- list(y ~ x1 + x2 + x3, y ~ x1 + x2 + x3 + x4, y ~ x1 + x2 + x3 + x4 + x5,
               y ~ x1 + x2 + x3 + x4 + x5 + log(x8), y ~ x1 + x2 + x3 + x4 + x5 + log(x8) + g,
               largest)
 levels <- list(g = c("a", "b", "c", "d"), h = c("p", "q", "r"))
@@ -26,7 +26,7 @@ one <- function(what, file, runs) {
     started <- proc.time()[["elapsed"]]
     fits <- switch(what,
       foldlm_multiple = tolvane::foldlm(multi, file, xlev = levels, threads = 8L),
-      foldlm_six = lapply(specs, function(f) tolvane::foldlm(f, file, xlev = levels, threads = 8L)),
+      foldlm_six = lapply(formulas, function(f) tolvane::foldlm(f, file, xlev = levels, threads = 8L)),
       foldlm_largest = list(tolvane::foldlm(largest, file, xlev = levels, threads = 8L)),
       fread_feols_multiple = fixest::feols(multi, data.table::fread(file, nThread = 8L), nthreads = 8L),
       foldlm_split = tolvane::foldlm(by_g, file, xlev = levels, threads = 8L, split = ~ g),
@@ -87,12 +87,12 @@ m_of <- function(w) if (any(d$what == w)) d$peak_mb[d$what == w] else NA_real_
 peer_t <- ifelse(split_row, t_of("fread_feols_split"), t_of("fread_feols_multiple"))
 peer_m <- ifelse(split_row, m_of("fread_feols_split"), m_of("fread_feols_multiple"))
 lines <- c(
-  "# Six specifications from one CSV file (bench/R/multiple.R)", "",
+  "# Six models from one CSV file (bench/R/multiple.R)", "",
   sprintf("One run, %s; R %s; %s (%s AVX-512); OpenBLAS on one thread; %d CPUs visible; every competitor on 8 threads.",
           format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"), getRversion(), cpu,
           if (avx512) "with" else "without", parallel::detectCores()),
   sprintf("Load average (1, 5, 15 minutes) %s at the start, %s at the end.", load_at_start, load_average()),
-  sprintf("%s rows, 12 columns (bench/R/readers.R); the specifications `%s`.", format(rows, big.mark = ","),
+  sprintf("%s rows, 12 columns (bench/R/readers.R); the models `%s`.", format(rows, big.mark = ","),
           deparse(multi, width.cutoff = 200L)), "",
   "Each row is its own R process, the best of two runs; peak MB is its VmHWM after the first run.",
   "*foldlm_multiple*: one `foldlm()` call with `csw()` (one read of the file); *foldlm_six*: the six models fitted one after another (six reads); *foldlm_largest*: the largest model alone; *fread_feols_multiple*: `feols()` of the same `csw()` formula on `fread()` of the file.",

@@ -341,22 +341,22 @@ test_that("clustered errors, one- and two-way, equal the peer's fepois and feglm
   if (is.null(fepois)) skip("the peer library is not installed")
   cases <- fe_glm_cases()
   tight <- list(glm.tol = 1e-12, fixef.tol = 1e-11)
-  for (spec in list(list(case = "poisson_two_way", vcov = ~ state),
+  for (setting in list(list(case = "poisson_two_way", vcov = ~ state),
                     list(case = "poisson_two_way", vcov = ~ state + year),
                     list(case = "poisson_two_way", vcov = ~ year),
                     list(case = "probit_two_way", vcov = ~ state),
                     list(case = "logit_one_way", vcov = ~ state))) {
-    case <- cases[[spec$case]]
-    fit <- fit_case(case, vcov = spec$vcov, epsilon = 1e-12)
-    peer_args <- c(list(fe_glm_formula(case), case$data, vcov = spec$vcov), tight)
+    case <- cases[[setting$case]]
+    fit <- fit_case(case, vcov = setting$vcov, epsilon = 1e-12)
+    peer_args <- c(list(fe_glm_formula(case), case$data, vcov = setting$vcov), tight)
     peer <- if (case$family$family == "poisson") do.call(fepois, peer_args)
             else do.call(feglm, c(peer_args, list(family = case$family)))
-    label <- sprintf("%s, %s", spec$case, deparse1(spec$vcov))
+    label <- sprintf("%s, %s", setting$case, deparse1(setting$vcov))
     expect_equal(coef(fit), coef(peer), tolerance = 1e-7, info = label)
     expect_equal(sqrt(diag(vcov(fit))), sqrt(diag(stats::vcov(peer))), tolerance = 1e-6,
                  info = label)
     # The fit's own clusters, asked for again, are its covariance.
-    expect_identical(vcov(fit, vcov = spec$vcov), vcov(fit), info = label)
+    expect_identical(vcov(fit, vcov = setting$vcov), vcov(fit), info = label)
   }
 })
 
