@@ -46,6 +46,20 @@ result_row <- function(out, what) {
              rows = as.numeric(f[5L]), coef = f[6L], stringsAsFactors = FALSE)
 }
 
+# The second passes' data: n rows of five numeric columns and a factor of 4
+# levels, the noise growing with |x1| (so that robust errors differ from
+# the classical ones), written to `file` (bench/R/second_pass.R,
+# bench/R/pass_cache.R).
+write_pass_data <- function(n, file) {
+  set.seed(11)
+  d <- data.frame(x1 = rnorm(n), x2 = rnorm(n), x3 = runif(n), x4 = rexp(n), x5 = rnorm(n),
+                  g = sample(letters[1:4], n, TRUE))
+  d$y <- 1 + d$x1 - 2 * d$x2 + 0.5 * d$x3 + 0.1 * d$x4 + (d$g == "b") +
+    rnorm(n) * (1 + abs(d$x1))
+  data.table::fwrite(d, file)
+  invisible(file)
+}
+
 # A panel of n rows, g firms and 20 years: the response has a firm and a
 # year effect; x1 is correlated with the firm effect (the fixed-effects
 # benchmarks' data).

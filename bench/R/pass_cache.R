@@ -13,7 +13,7 @@
 # TOLVANE_BENCH_CACHE_REPS the repetitions (default 3).
 args <- commandArgs(trailingOnly = TRUE)
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
-source(file.path(here, "common.R"))  # peak_mb(), load_average()
+source(file.path(here, "common.R"))  # peak_mb(), load_average(), write_pass_data()
 f <- y ~ x1 + x2 + x3 + x4 + x5 + g
 report <- function(step, seconds, values, extra = NA_real_) {
   cat(sprintf("RESULT %s %.3f %.1f %s %.17g\n", step, seconds, peak_mb(),
@@ -27,14 +27,7 @@ if (length(args) >= 3L && args[1] %in% steps) {
   file <- args[2]
   threads <- as.integer(args[3])
   if (step == "write") {
-    # The data of bench/R/second_pass.R.
-    n <- threads
-    set.seed(11)
-    d <- data.frame(x1 = rnorm(n), x2 = rnorm(n), x3 = runif(n), x4 = rexp(n), x5 = rnorm(n),
-                    g = sample(letters[1:4], n, TRUE))
-    d$y <- 1 + d$x1 - 2 * d$x2 + 0.5 * d$x3 + 0.1 * d$x4 + (d$g == "b") +
-      rnorm(n) * (1 + abs(d$x1))
-    data.table::fwrite(d, file)
+    write_pass_data(threads, file)
     report("write", 0, 0)
     quit(save = "no")
   }
