@@ -288,14 +288,6 @@ fe_cross_for <- function(cross, G, L) {
   cross
 }
 
-fe_cols_for <- function(m, need) {
-  have <- ncol(m)
-  if (need <= have) return(m)
-  out <- matrix(0, nrow(m), need)
-  if (have) out[, seq_len(have)] <- m
-  out
-}
-
 # --- rows of a chunk -----------------------------------------------------------
 
 # One chunk as the passes see it: the model's design (predictors without the
@@ -425,11 +417,6 @@ fe_dummies <- function(ctx, rows) {
     m[, -1L, drop = FALSE]
   })
   if (length(blocks)) do.call(cbind, blocks) else matrix(0, n, 0L)
-}
-
-# The columns a pass projects: the response, the dummies, the predictors.
-fe_columns <- function(ctx, rows) {
-  cbind(rows$y, fe_dummies(ctx, rows), rows$x)
 }
 
 # --- passes -------------------------------------------------------------------
@@ -992,12 +979,6 @@ fe_sums_merge <- function(a, b, ctx) {
 }
 
 # --- conjugate gradients: D'WD times level values --------------------------------
-
-fe_fitted_levels <- function(p, codes, absorbed) {
-  f <- p[[1L]][codes[[absorbed[1L]]], , drop = FALSE]
-  for (i in seq_along(absorbed)[-1L]) f <- f + p[[i]][codes[[absorbed[i]]], , drop = FALSE]
-  f
-}
 
 fe_product_step <- function(acc, rows, ctx, payload) {
   n <- length(rows$y)

@@ -348,25 +348,6 @@ plot_sub_caption <- function(call) {
   if (length(cc) > 1L || nc > 75L) paste(substr(cc[1L], 1L, min(75L, nc)), "...") else cc[1L]
 }
 
-# Counts of (fitted, residual) pairs in a grid fixed by the first chunk's
-# range; a value outside it widens the grid by doubling the bin width, so
-# the grid keeps at most 2 * bins cells a side whatever the data.
-binned_residuals <- function(fit, data, bins, chunk_rows) {
-  bins <- as.integer(bins)
-  if (length(bins) != 1L || is.na(bins) || bins < 2L) arg_fail("bins",
-      "must be a whole number >= 2")
-  grid <- NULL
-  pass_over(fit, data, chunk_rows, function(p, chunk) {
-    fx <- p$eta
-    ry <- p$resid
-    if (!length(fx)) return()
-    if (is.null(grid)) grid <<- new_grid(range(fx), range(ry), bins)
-    grid <<- add_to_grid(grid, fx, ry)
-  }, hat = FALSE)
-  if (is.null(grid)) abort_data("'data' holds no rows")
-  grid
-}
-
 new_grid <- function(xr, yr, bins) {
   width <- function(r) if (diff(r) > 0) diff(r) / bins else max(abs(r[1L]), 1) / bins
   list(x0 = xr[1L], y0 = yr[1L], dx = width(xr), dy = width(yr),
@@ -421,16 +402,4 @@ coarsen <- function(g, along_x, along_y) {
     g$dy <- 2 * g$dy
   }
   g
-}
-
-plot_bins <- function(g, ...) {
-  xs <- g$x0 + (g$ix + seq(0, nrow(g$counts))) * g$dx
-  ys <- g$y0 + (g$iy + seq(0, ncol(g$counts))) * g$dy
-  z <- g$counts
-  z[z == 0] <- NA
-  graphics::image(xs, ys, log10(z), col = grDevices::hcl.colors(32L, "YlGnBu", rev = TRUE),
-                  xlab = "Fitted values", ylab = "Residuals",
-                  main = sprintf("Residuals vs Fitted (%s rows, log10 counts)",
-                                 format(sum(g$counts), big.mark = ",")), ...)
-  graphics::abline(h = 0, lty = 3, col = "gray40")
 }
